@@ -1,0 +1,39 @@
+// Process-wide logging facility: four files, routing by target, one flushed line per record.
+#pragma once
+#include <filesystem>
+#include <fmt/format.h>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace zeri::logger {
+
+enum class Level : int { ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
+
+// Opens the four log files below `dir` and installs the routing for `level_text`.
+// Records written before this call are dropped.
+void init_log(std::string_view level_text, const std::filesystem::path& dir = "logs");
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+// Rotation support: copy the access or error file to `dest` and empty it, holding its lock.
+// Returns false (and leaves the file as it is) when the copy fails.
+enum class FileId { Access, Error };
+bool copy_and_truncate(FileId file, const std::filesystem::path& dest);
+
+}  // namespace zeri::logger
+
+#define ZLOG_TARGET(t) \
+    namespace { [[maybe_unused]] constexpr std::string_view kLogTarget = t; }
+
+#define ZLOG_AT(lvl, target, ...)                                                   \
+    do {                                                                            \
+        if (::zeri::logger::enabled(lvl, target))                                   \
+            ::zeri::logger::write(lvl, target, ::fmt::format(__VA_ARGS__));         \
+    } while (0)
+
+#define ZLOG_ERROR(...) ZLOG_AT(::zeri::logger::Level::ERROR, kLogTarget, __VA_ARGS__)
+#define ZLOG_WARN(...) ZLOG_AT(::zeri::logger::Level::WARN, kLogTarget, __VA_ARGS__)
+#define ZLOG_INFO(...) ZLOG_AT(::zeri::logger::Level::INFO, kLogTarget, __VA_ARGS__)
+#define ZLOG_DEBUG(...) ZLOG_AT(::zeri::logger::Level::DEBUG, kLogTarget, __VA_ARGS__)
+#define ZLOG_TRACE(...) ZLOG_AT(::zeri::logger::Level::TRACE, kLogTarget, __VA_ARGS__)

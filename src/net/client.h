@@ -1,0 +1,34 @@
+// HTTP client for calls between our servers and to the engine: one fresh connection per request.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace zeri::net {
+
+struct ClientRequest {
+    Method method = Method::GET;
+    std::string url;                       // absolute http:// URL (https:// accepted too)
+    std::optional<std::string> json_body;  // sent with "Content-type" "application/json"
+    bool connection_close = false;         // adds "Connection" "close"
+    std::optional<std::chrono::milliseconds> deadline;  // whole exchange, body included
+    std::string_view peer = "Orvane Config Server";     // name in the log lines
+    std::string_view log_target = "zeri";               // target of the log lines
+};
+
+struct ClientResponse {
+    unsigned status = 0;
+    std::string body;  // bytes as received (decoded when chunked)
+    bool is_json() const;
+};
+
+// Logs "send request to <peer> : <verb> <url>" (info), "http request to <peer> meet exception : <e>"
+// (error) and "response from <peer>, status code = N, body = B" (warn, for non-200).
+// URL userinfo is never logged. The error is the exception text.
+Task<std::expected<ClientResponse, std::string>> send(ClientRequest req);
+
+}  // namespace zeri::net

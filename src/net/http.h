@@ -1,0 +1,100 @@
+// Light request/response types shared by every handler. No Beast in here.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeri::net {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+enum class Method : std::uint8_t { GET, HEAD, POST, PUT, DELETE, PATCH, OPTIONS, CONNECT, TRACE, OTHER };
+inline constexpr Method GET = Method::GET;
+inline constexpr Method HEAD = Method::HEAD;
+inline constexpr Method POST = Method::POST;
+inline constexpr Method PUT = Method::PUT;
+inline constexpr Method DELETE = Method::DELETE;
+inline constexpr Method PATCH = Method::PATCH;
+inline constexpr Method OPTIONS = Method::OPTIONS;
+
+Method method_from_text(std::string_view text);
+std::string_view method_text(Method m);
+
+// Header list in received order; names compared without regard to case.
+struct Headers {
+    std::vector<std::pair<std::string, std::string>> items;
+    // First value of the header, or nullopt.
+    std::optional<std::string_view> get(std::string_view name) const;
+    void set(std::string name, std::string value);  // replaces every earlier one
+    void add(std::string name, std::string value);
+};
+
+// Console session: the whole state travels in the cookie "id".
+class Session {
+public:
+    std::optional<std::string> get(std::string_view key) const;
+    void insert(std::string key, std::string value);
+    void remove(std::string_view key);
+    void clear();
+    bool changed() const { return changed_; }
+    const std::map<std::string, std::string>& entries() const { return entries_; }
+    void load(std::map<std::string, std::string> entries) { entries_ = std::move(entries); changed_ = false; }
+
+private:
+    std::map<std::string, std::string> entries_;
+    bool changed_ = false;
+};
+
+struct Request {
+    Method method = Method::GET;
+    std::string method_name;   // as received ("GET", "PROPFIND", ...)
+    std::string target;        // raw request target: path and query
+    std::string path;          // raw path, not decoded, not normalised
+    std::string query;         // raw query without "?", empty when none
+    Headers headers;
+    std::string body;          // already decoded from its Content-Encoding
+    std::string remote_addr;   // peer address text ("" when unknown); IPv4-mapped IPv6 written as IPv4
+    std::uint16_t remote_port = 0;
+    int http_version = 11;     // 10, 11 or 20
+    std::map<std::string, std::string, std::less<>> params;  // path parameters, raw segments
+    Session* session = nullptr;  // console only
+
+    // Path parameter by name; empty when the route has none of that name.
+    const std::string& param(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is streamed from this file instead of `body` (downloads, static files).
+    std::optional<std::string> file_path;
+    std::uint64_t file_offset = 0;
+    std::optional<std::uint64_t> file_length;
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+using HandlerFn = Task<Response> (*)(Request&);
+using Next = std::function<Task<Response>(Request&)>;
+using Middleware = std::function<Task<Response>(Request&, const Next&)>;
+
+// Reply helpers.
+Response reply_empty(unsigned status);
+Response reply_text(unsigned status, std::string text, std::string_view content_type = "text/plain; charset=utf-8");
+// Compact JSON body, content type application/json.
+Response reply_json(unsigned status, const boost::json::value& v);
+// The SimpleMessage envelope: {"code":N,"message":"..."}.
+Response reply_message(unsigned code, std::string_view message);
+// {"code":200,"data":v}
+Response reply_data(const boost::json::value& v);
+// {"code":200,"list":v}
+Response reply_list(const boost::json::value& v);
+
+}  // namespace zeri::net

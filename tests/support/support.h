@@ -1,0 +1,2 @@
+// Test support: helpers shared by unit and integration tests.
+#pragma once
