@@ -1,1 +1,217 @@
-int main() { return 0; }
+// Process entry: the ten-step start-up, then the servers until a signal stops them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/app_conf.h"
+#include "common/json.h"
+#include "common/registry.h"
+#include "common/runtime.h"
+#include "common/settings.h"
+#include "common/values.h"
+#include "cs/routes.h"
+#include "hls/dispatcher.h"
+#include "hls/scan.h"
+#include "hls/session.h"
+#include "logger/log.h"
+#include "logger/rolling.h"
+#include "net/server.h"
+#include "net/session_seal.h"
+#include "net/tls.h"
+#include "root/event_receiver.h"
+#include "root/media_start.h"
+#include "root/snapshot.h"
+#include "root/startup.h"
+#include "rs/nvr/recording.h"
+#include "rs/routes.h"
+#include "ws/routes.h"
+
+ZLOG_TARGET("zeri")
+
+namespace {
+
+using namespace zeri;
+
+void print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Ends the process without running static destructors under threads that still run.
+[[noreturn]] void leave(int status) {
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+// A start-up failure: the message as the failure says, and exit status 1 so a supervisor
+// never mistakes it for a clean stop.
+[[noreturn]] void fatal(const startup::Fatal& f) {
+    if (f.printed) print(f.message);
+    if (f.logged) ZLOG_ERROR("{}", f.message);
+    leave(1);
+}
+
+std::optional<std::string> read_text(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+void announce(const std::string& text) {
+    print(text);
+    ZLOG_INFO("{}", text);
+}
+
+void warn_printed(const std::string& text) {
+    ZLOG_WARN("{}", text);
+    print(text);
+}
+
+void set_session_key(const startup::ServerConfig& cfg) {
+    if (cfg.session_key_hex) {
+        if (auto key = net::session_key_from_hex(*cfg.session_key_hex)) {
+            net::set_session_key(*key);
+            return;
+        }
+        ZLOG_WARN("the session key of web server is invalid, a random key is used for this run");
+    } else {
+        ZLOG_WARN("the session key of web server is missing, a random key is used for this run");
+    }
+    net::set_session_key(net::random_session_key());
+}
+
+// Step 3: every application into its registry; video-on-demand ones get their TS scan.
+void load_applications() {
+    for (auto& doc : common::get_app_list()) {
+        boost::json::value copy = doc;
+        if (common::register_app(std::move(doc)) != common::AppKind::Vod) continue;
+        auto storage = common::text_at(copy, {"storage_dir"});
+        auto interval = common::number_at(copy, {"ts", "scan_interval"});
+        if (!storage || !interval || *interval == 0) continue;
+        auto seg = static_cast<std::uint32_t>(common::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
+        auto detect = static_cast<std::uint32_t>(common::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
+        auto pace = static_cast<std::uint32_t>(common::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
+        hls::scan_ts_file(*storage, *interval, seg, detect, pace);
+    }
+}
+
+std::unique_ptr<net::HttpServer> bind_management(const char* what, const std::string& address, net::AppFactory factory,
+                                                 std::optional<net::TlsConfig> tls = std::nullopt) {
+    auto server = net::HttpServer::bind(address, std::move(factory), net::ServerSettings{}, std::move(tls));
+    if (!server) {
+        auto msg = fmt::format("{} bind {} fail,maybe the address has already in use,exit!", what, address);
+        print(msg);
+        ZLOG_ERROR("{}", msg);
+        leave(1);
+    }
+    return std::move(*server);
+}
+
+int run() {
+    // Step 1: server settings, then logging.
+    auto server_text = read_text("conf/server.json");
+    if (!server_text) fatal({"can not read server setting, exit!", true, false});
+    auto server_doc = json::parse(*server_text);
+    if (!server_doc) fatal({"the setting of server is invalid, exit!", true, false});
+    logger::init_log(common::text_at(*server_doc, {"log_level"}).value_or("info"));
+
+    // Step 2: root URLs, bind addresses, lists and console settings.
+    auto cfg = startup::derive_server_config(*server_doc, announce);
+    if (!cfg) fatal(cfg.error());
+    common::ENGINE_HTTP_ROOT_PATH.store(cfg->engine_root);
+    common::CONFIG_HTTP_ROOT_PATH.store(cfg->config_root);
+    common::REST_HTTP_ROOT_PATH.store(cfg->rest_root);
+    common::CS_IP_WHITE_LIST.store(cfg->cs_white);
+    common::RS_IP_WHITE_LIST.store(cfg->rs_white);
+    common::RS_IP_BLACK_LIST.store(cfg->rs_black);
+    common::WEB_AUTH_METHOD.store(cfg->web_auth);
+    set_session_key(*cfg);
+
+    runtime::start_main_threads();
+
+    // Step 3: applications.
+    load_applications();
+
+    // Step 4: the three management servers, bound now, serving from step 10 on.
+    auto config_server = bind_management("config server", cfg->config_bind, cs::make_app);
+    auto rest_server = bind_management("rest server", cfg->rest_bind, rs::make_app);
+    std::optional<net::TlsConfig> tls;
+    if (cfg->tls) {
+        tls = net::TlsConfig{cfg->cert_file, cfg->key_file};
+        // the loader logs what failed; a console without its listener is no console at all
+        if (!net::load_tls_context(*tls)) leave(1);
+    }
+    auto web_server = bind_management("web server", cfg->web_bind, ws::make_app, tls);
+
+    // Step 5: engine settings, the event socket and the video-on-demand server.
+    struct stat st{};
+    if (::stat("conf/engine.json", &st) != 0)
+        fatal({fmt::format("can not find the setting file of engine server, exit! {}", std::strerror(errno)), false, true});
+    auto engine_text = read_text("conf/engine.json");
+    if (!engine_text) {
+        ZLOG_WARN("{}", std::strerror(errno ? errno : EIO));
+        fatal({"read setting of engine server faild, exit!", false, true});
+    }
+    auto engine_doc = json::parse(*engine_text);
+    if (!engine_doc) fatal({"the setting of engine server is invalid, exit!", false, true});
+
+    auto port = startup::event_port(*engine_doc);
+    auto event_socket = port <= 65535 ? bind_event_socket(static_cast<std::uint16_t>(port))
+                                      : std::expected<util::UdpSocket, std::string>(std::unexpected("port out of range"));
+    if (!event_socket) fatal({fmt::format("the udp port is alread used : {},exit!", port), false, true});
+
+    auto vod = startup::vod_address(*engine_doc, warn_printed);
+    announce("vod server attempt bind addr :" + vod.address);
+    common::STREAMING_HTTP_BASE_URL.store("http://" + vod.address + "/");
+    net::ServerSettings vod_settings;
+    vod_settings.keep_alive = std::chrono::seconds(60);
+    auto vod_server = net::HttpServer::bind(vod.address, hls::make_app, vod_settings);
+
+    // Step 6: periodic maintenance.
+    logger::rolling_log_file();
+    snapshot_rolling_file();
+    rs::nvr::recording::remove_history();
+
+    // Steps 7 and 8: virtual live channels, then the GB28181 gateway and its cascade.
+    start_vlive();
+    start_gb28181();
+
+    // Step 9: the video-on-demand server.
+    std::vector<net::HttpServer*> servers{config_server.get(), rest_server.get(), web_server.get()};
+    if (!vod_server) {
+        ZLOG_WARN("vod streaming server bind {} fail,maybe the address has already in use or incorrect setting!",
+                  vod.address);
+    } else {
+        hls::remove_vod_timeout_session();
+        servers.push_back(vod_server->get());
+    }
+
+    // Step 10: serve.
+    net::SignalWatch signals(servers);
+    for (auto* s : servers) s->start();
+    run_udp_server(std::move(*event_socket));
+    for (auto* s : servers) s->wait();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    int status = 1;
+    try {
+        status = run();
+    } catch (...) {
+        zeri::report_panic(std::current_exception());
+    }
+    zeri::runtime::stop_main();
+    leave(status);
+}

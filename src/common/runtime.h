@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -23,9 +24,17 @@ struct Panic : std::runtime_error {
 };
 
 // Logs one fault as "Panic occurred at <file>:<line> - <message>" (target zeri::logger, ERROR).
+// A Panic carries its own location; any other exception is reported at `boundary` as "Unknown".
+// Never throws.
 void report_panic(std::exception_ptr e, std::source_location boundary = std::source_location::current());
 
+// Last resort: std::terminate reports the fault, then aborts. init_log installs it.
+void install_panic_hook();
+
 }  // namespace zeri
+
+// Throws a Panic with a constant text (a string literal) at the caller's location.
+#define ZPANIC(text) throw ::zeri::Panic("" text)
 
 namespace zeri::runtime {
 
@@ -53,7 +62,8 @@ void every(const boost::asio::any_io_executor& ex, std::chrono::milliseconds per
            std::optional<std::chrono::system_clock::time_point> first_tick, std::function<Task<void>()> fn,
            std::source_location where = std::source_location::current());
 
-// Next local midnight after now.
+// Next local midnight after now (or after `after`); DST days are 23 or 25 hours long.
 std::chrono::system_clock::time_point next_local_midnight();
+std::chrono::system_clock::time_point next_local_midnight(std::chrono::system_clock::time_point after);
 
 }  // namespace zeri::runtime

@@ -1,5 +1,6 @@
 // Process-wide logging facility: four files, routing by target, one flushed line per record.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <source_location>
@@ -11,7 +12,7 @@ namespace zeri::logger {
 enum class Level : int { ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
 
 // Opens the four log files below `dir` and installs the routing for `level_text`.
-// Records written before this call are dropped.
+// Records written before this call are dropped. Calling it again replaces the configuration.
 void init_log(std::string_view level_text, const std::filesystem::path& dir = "logs");
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
@@ -20,6 +21,15 @@ void write(Level level, std::string_view target, std::string_view message);
 // Returns false (and leaves the file as it is) when the copy fails.
 enum class FileId { Access, Error };
 bool copy_and_truncate(FileId file, const std::filesystem::path& dest);
+
+// Drops the configuration and closes the files; records are dropped again until init_log.
+void shutdown_log();
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
+// Local date-time with the local offset, e.g. "2024-01-02T03:04:05.123+08:00"; the fraction has
+// 3, 6 or 9 digits (as few as hold it) and is left out when zero.
+std::string format_rfc3339(std::chrono::system_clock::time_point tp);
 
 }  // namespace zeri::logger
 

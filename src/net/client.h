@@ -1,6 +1,7 @@
 // HTTP client for calls between our servers and to the engine: one fresh connection per request.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct ClientRequest {
     std::optional<std::chrono::milliseconds> deadline;  // whole exchange, body included
     std::string_view peer = "Orvane Config Server";     // name in the log lines
     std::string_view log_target = "zeri";               // target of the log lines
+    std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
+    bool verify_tls = false;                            // check the https peer's certificate and name
 };
 
 struct ClientResponse {
@@ -28,7 +31,8 @@ struct ClientResponse {
 
 // Logs "send request to <peer> : <verb> <url>" (info), "http request to <peer> meet exception : <e>"
 // (error) and "response from <peer>, status code = N, body = B" (warn, for non-200).
-// URL userinfo is never logged. The error is the exception text.
+// URL userinfo is never logged. The error is the exception text; "deadline has elapsed" when the
+// deadline ran out. Any status is a value; only a failed exchange is an error.
 Task<std::expected<ClientResponse, std::string>> send(ClientRequest req);
 
 }  // namespace zeri::net

@@ -1,1 +1,142 @@
 #include "net/http.h"
+
+#include <array>
+#include <cctype>
+
+#include "common/json.h"
+
+namespace zeri::net {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+struct MethodName {
+    Method method;
+    std::string_view text;
+};
+
+constexpr std::array<MethodName, 9> kMethods{{
+    {Method::GET, "GET"},
+    {Method::HEAD, "HEAD"},
+    {Method::POST, "POST"},
+    {Method::PUT, "PUT"},
+    {Method::DELETE, "DELETE"},
+    {Method::PATCH, "PATCH"},
+    {Method::OPTIONS, "OPTIONS"},
+    {Method::CONNECT, "CONNECT"},
+    {Method::TRACE, "TRACE"},
+}};
+
+Response json_response(unsigned status, const boost::json::value& v) {
+    Response r;
+    r.status = status;
+    r.body = json::compact(v);
+    r.headers.set("content-type", "application/json");
+    return r;
+}
+
+}  // namespace
+
+// Methods are case-sensitive tokens: "get" is not GET.
+Method method_from_text(std::string_view text) {
+    for (const auto& m : kMethods)
+        if (m.text == text) return m.method;
+    return Method::OTHER;
+}
+
+std::string_view method_text(Method m) {
+    for (const auto& e : kMethods)
+        if (e.method == m) return e.text;
+    return "OTHER";
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : items)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+    std::erase_if(items, [&](const auto& kv) { return iequals(kv.first, name); });
+    items.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { items.emplace_back(std::move(name), std::move(value)); }
+
+std::optional<std::string> Session::get(std::string_view key) const {
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+// Every write counts as a change, even one that leaves the same state: the cookie is then
+// sent again, which is what a browser expects after a login or logout.
+void Session::insert(std::string key, std::string value) {
+    entries_.insert_or_assign(std::move(key), std::move(value));
+    changed_ = true;
+}
+
+void Session::remove(std::string_view key) {
+    entries_.erase(std::string(key));
+    changed_ = true;
+}
+
+void Session::clear() {
+    entries_.clear();
+    changed_ = true;
+}
+
+const std::string& Request::param(std::string_view name) const {
+    static const std::string kEmpty;
+    auto it = params.find(name);
+    return it == params.end() ? kEmpty : it->second;
+}
+
+Response reply_empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response reply_text(unsigned status, std::string text, std::string_view content_type) {
+    Response r;
+    r.status = status;
+    r.body = std::move(text);
+    if (!content_type.empty()) r.headers.set("content-type", std::string(content_type));
+    return r;
+}
+
+Response reply_json(unsigned status, const boost::json::value& v) { return json_response(status, v); }
+
+Response reply_message(unsigned code, std::string_view message) {
+    boost::json::object o;
+    o["code"] = code;
+    o["message"] = message;
+    // The envelope's code doubles as the HTTP status; a code that is no HTTP status still answers.
+    unsigned status = (code >= 100 && code <= 599) ? code : 200;
+    return json_response(status, o);
+}
+
+Response reply_data(const boost::json::value& v) {
+    boost::json::object o;
+    o["code"] = 200;
+    o["data"] = v;
+    return json_response(200, o);
+}
+
+Response reply_list(const boost::json::value& v) {
+    boost::json::object o;
+    o["code"] = 200;
+    o["list"] = v;
+    return json_response(200, o);
+}
+
+}  // namespace zeri::net

@@ -1,0 +1,160 @@
+#include "common/app_conf.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/json.h"
+#include "common/registry.h"
+#include "logger/log.h"
+#include "util/names.h"
+
+ZLOG_TARGET("zeri::common")
+
+namespace fs = std::filesystem;
+
+namespace zeri::common {
+
+fs::path conf_dir() { return "conf"; }
+
+std::expected<boost::json::value, ReadError> read_json_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(ReadError::Unreadable);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(ReadError::Unreadable);
+    std::string text = std::move(ss).str();
+    if (!util::is_valid_utf8(text)) return std::unexpected(ReadError::Unreadable);
+    auto v = json::parse(text);
+    if (!v) return std::unexpected(ReadError::NotJson);
+    return std::move(*v);
+}
+
+bool is_pulled_source_type(std::string_view t) {
+    return t == "HLS_PULL" || t == "RTMP_PULL" || t == "RTSP_PULL" || t == "SRT_LISTENER" || t == "MPEGTS_OVER_UDP";
+}
+
+namespace {
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Documents of one kind of item file (".stream" or ".target") of an application.
+std::vector<boost::json::object> list_items(std::string_view app_name, const char* sub, std::string_view ext,
+                                            const char* name_key) {
+    std::vector<boost::json::object> out;
+    if (!util::is_valid_name(app_name)) return out;
+    fs::path dir = conf_dir() / std::string(app_name) / sub;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string file = it->path().filename().string();
+        if (file.size() < ext.size() || !file.ends_with(ext) || !util::is_valid_utf8(file)) continue;
+        std::error_code sec;
+        if (!fs::is_regular_file(it->path(), sec)) continue;
+        auto v = read_json_file(it->path());
+        if (!v || !v->is_object()) continue;
+        auto& obj = v->as_object();
+        obj[name_key] = file.substr(0, file.size() - ext.size());
+        out.push_back(std::move(obj));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<boost::json::object> get_source_list(std::string_view app_name) {
+    return list_items(app_name, "source", ".stream", "source_name");
+}
+
+std::vector<boost::json::object> get_forward_list(std::string_view app_name) {
+    return list_items(app_name, "forward", ".target", "forward_name");
+}
+
+std::vector<boost::json::object> get_app_list() {
+    std::vector<boost::json::object> out;
+    std::error_code ec;
+    fs::directory_iterator it(conf_dir(), ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!util::is_valid_name(name) || !is_dir(it->path())) continue;
+        auto v = read_json_file(it->path() / "application.json");
+        if (!v || !v->is_object()) continue;
+        auto& obj = v->as_object();
+        obj["name"] = name;
+        out.push_back(std::move(obj));
+    }
+    return out;
+}
+
+AppKind app_kind(const boost::json::object& doc) {
+    auto it = doc.find("app_type");
+    if (it == doc.end() || !it->value().is_string()) return AppKind::Live;
+    const auto& t = it->value().get_string();
+    if (t == "vod") return AppKind::Vod;
+    if (t == "live") return AppKind::Live;
+    return AppKind::Other;
+}
+
+AppKind register_app(boost::json::object doc) {
+    auto name_it = doc.find("name");
+    if (name_it == doc.end() || !name_it->value().is_string()) return AppKind::Other;
+    std::string name(name_it->value().get_string());
+    AppKind kind = app_kind(doc);
+    if (kind == AppKind::Vod) {
+        VOD_APP_CONF_LIST().insert(name, std::move(doc));
+    } else if (kind == AppKind::Live) {
+        // read the item files before taking the lock
+        auto st = doc.find("source_type");
+        if (st != doc.end() && st->value().is_string() && is_pulled_source_type(st->value().get_string())) {
+            boost::json::array sources;
+            for (auto& s : get_source_list(name)) sources.emplace_back(std::move(s));
+            doc["sources"] = std::move(sources);
+        }
+        boost::json::array forwards;
+        for (auto& f : get_forward_list(name)) forwards.emplace_back(std::move(f));
+        doc["forwards"] = std::move(forwards);
+        APP_CONF_LIST().insert(name, std::move(doc));
+    }
+    return kind;
+}
+
+void reload_app_conf(std::string_view app_name) {
+    if (!util::is_valid_name(app_name)) return;
+    fs::path dir = conf_dir() / std::string(app_name);
+    if (!is_dir(dir)) return;
+    auto v = read_json_file(dir / "application.json");
+    if (!v || !v->is_object()) return;
+    auto& obj = v->as_object();
+    obj["name"] = std::string(app_name);
+    register_app(std::move(obj));
+}
+
+void update_source_for_app(std::string_view app_name, std::string_view source_name, boost::json::object source) {
+    bool missing_sources = false;
+    APP_CONF_LIST().edit(std::string(app_name), [&](boost::json::object& doc) {
+        auto it = doc.find("sources");
+        if (it == doc.end() || !it->value().is_array()) {
+            missing_sources = true;
+            return;
+        }
+        for (auto& el : it->value().get_array()) {
+            if (!el.is_object()) continue;
+            auto sn = el.get_object().find("source_name");
+            if (sn != el.get_object().end() && sn->value().is_string() && sn->value().get_string() == source_name) {
+                el = std::move(source);
+                return;
+            }
+        }
+    });
+    // logged after the lock is released
+    if (missing_sources) ZLOG_WARN("Can not find property 'sources' in the app config : {}", app_name);
+}
+
+}  // namespace zeri::common

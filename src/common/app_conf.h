@@ -1,0 +1,39 @@
+// Loading the application documents from conf/ and keeping the registries current.
+#pragma once
+#include <boost/json.hpp>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeri::common {
+
+// Root of the configuration tree ("conf" in the working directory).
+std::filesystem::path conf_dir();
+
+enum class ReadError { Unreadable, NotJson };
+// Reads a whole file as UTF-8 text and parses it as JSON.
+std::expected<boost::json::value, ReadError> read_json_file(const std::filesystem::path& path);
+
+// Pulled source types get `sources` in their registry entry.
+bool is_pulled_source_type(std::string_view source_type);
+
+// Every application document below conf/, with `name` set; unreadable ones are left out.
+std::vector<boost::json::object> get_app_list();
+std::vector<boost::json::object> get_source_list(std::string_view app_name);
+std::vector<boost::json::object> get_forward_list(std::string_view app_name);
+
+enum class AppKind { Live, Vod, Other };
+AppKind app_kind(const boost::json::object& doc);
+
+// Registers one parsed document (name already set) into the registry of its kind, adding
+// `sources`/`forwards` for live applications. Returns the kind it was registered as.
+AppKind register_app(boost::json::object doc);
+
+// Re-reads one application and replaces its entry; never removes one.
+void reload_app_conf(std::string_view app_name);
+// Replaces the first source of that name in a live application's entry; never appends.
+void update_source_for_app(std::string_view app_name, std::string_view source_name, boost::json::object source);
+
+}  // namespace zeri::common

@@ -1,0 +1,44 @@
+// Process-wide values set once during start-up and only read afterwards.
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zeri::common {
+
+// Unset until start-up stores it; a second store keeps the first value.
+template <class T>
+class WriteOnce {
+public:
+    bool store(T v) {
+        std::call_once(once_, [&] {
+            value_ = std::move(v);
+            set_.store(true, std::memory_order_release);
+        });
+        return set_.load(std::memory_order_acquire);
+    }
+    bool is_set() const { return set_.load(std::memory_order_acquire); }
+    const T* get() const { return is_set() ? &value_ : nullptr; }
+    // The value, or `fallback` while unset.
+    T value_or(T fallback) const { return is_set() ? value_ : std::move(fallback); }
+
+private:
+    std::once_flag once_;
+    std::atomic<bool> set_{false};
+    T value_{};
+};
+
+inline WriteOnce<std::string> ENGINE_HTTP_ROOT_PATH;
+inline WriteOnce<std::string> CONFIG_HTTP_ROOT_PATH;
+inline WriteOnce<std::string> REST_HTTP_ROOT_PATH;
+inline WriteOnce<std::string> CS_IP_WHITE_LIST;
+inline WriteOnce<std::string> RS_IP_WHITE_LIST;
+inline WriteOnce<std::string> RS_IP_BLACK_LIST;
+inline WriteOnce<std::string> WEB_AUTH_METHOD;
+inline WriteOnce<std::string> STREAMING_HTTP_BASE_URL;
+
+// Text of a write-once string, "" while unset.
+inline std::string text_of(const WriteOnce<std::string>& w) { return w.value_or(std::string{}); }
+
+}  // namespace zeri::common

@@ -1,0 +1,33 @@
+#include "cs/ip_filter.h"
+
+#include "common/access.h"
+#include "common/settings.h"
+#include "logger/log.h"
+#include "util/check_ip.h"
+
+ZLOG_TARGET("zeri::cs::ip_filter")
+
+namespace zeri::cs::ip_filter {
+
+namespace {
+// Whole entries only: a substring test would let 192.168.1.1 in on a list naming 192.168.1.10.
+bool admitted(std::string_view list, std::string_view addr) {
+    for (const auto& entry : util::prepare_list(list))
+        if (util::entry_matches(entry, addr)) return true;
+    return false;
+}
+}  // namespace
+
+net::Middleware IpFilter() {
+    return [](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
+        auto addr = common::client_addr_text(req);
+        ZLOG_INFO("received new request from {} , {}", addr, common::request_text(req));
+        if (!admitted(common::text_of(common::CS_IP_WHITE_LIST), addr)) {
+            ZLOG_WARN("the request from IP {} was blocked", addr);
+            co_return net::reply_text(401, "Client ip was blocked");
+        }
+        co_return co_await next(req);
+    };
+}
+
+}  // namespace zeri::cs::ip_filter

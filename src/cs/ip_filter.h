@@ -1,0 +1,9 @@
+// Access filter of the configuration server: logs every request, then admits or refuses it.
+#pragma once
+#include "net/http.h"
+
+namespace zeri::cs::ip_filter {
+
+net::Middleware IpFilter();
+
+}  // namespace zeri::cs::ip_filter

@@ -1,0 +1,10 @@
+// The configuration server's application: its filter and route table.
+#pragma once
+#include <span>
+
+#include "net/app.h"
+
+namespace zeri::cs {
+std::span<const net::Route> routes();
+net::App make_app();
+}  // namespace zeri::cs

@@ -1,0 +1,13 @@
+#include <chrono>
+
+#include "common/runtime.h"
+#include "gb28181/down/timed_task.h"
+
+namespace zeri::gb28181::down::timed_task::update_device {
+
+void start() {
+    // Device state ageing comes with registration and keep-alive.
+    runtime::every(std::chrono::seconds(60), std::nullopt, []() -> runtime::Task<void> { co_return; });
+}
+
+}  // namespace zeri::gb28181::down::timed_task::update_device

@@ -1,0 +1,13 @@
+// The gateway's SIP server loop towards devices.
+#pragma once
+#include <expected>
+#include <string>
+
+#include "common/runtime.h"
+
+namespace zeri::gb28181::down::udp_server {
+
+// Receives on GB28181_UDP_SOCKET until the process ends; a failure ends the loop.
+runtime::Task<std::expected<void, std::string>> start();
+
+}  // namespace zeri::gb28181::down::udp_server

@@ -1,0 +1,13 @@
+#include <chrono>
+
+#include "common/runtime.h"
+#include "gb28181/up/timed_task.h"
+
+namespace zeri::gb28181::up::timed_task::alloc_device_id {
+
+void start() {
+    // Renumbering of local channels comes with the cascade catalog.
+    runtime::every(std::chrono::seconds(10), std::nullopt, []() -> runtime::Task<void> { co_return; });
+}
+
+}  // namespace zeri::gb28181::up::timed_task::alloc_device_id

@@ -1,0 +1,51 @@
+// One server's application: middleware layers, route table, fallback and session layer.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+#include "net/router.h"
+
+namespace zeri::net {
+
+// Wire limit for a request body (before and after content decoding). Enough for the largest
+// JSON body a handler reads (2 MiB) plus slack for form encodings of it.
+inline constexpr std::size_t kDefaultMaxBody = 2 * 1024 * 1024 + 64 * 1024;
+
+// A route whose body may be larger (or must be smaller) than the application's default.
+struct BodyLimit {
+    Method method;
+    std::string_view pattern;
+    std::size_t max_bytes;
+};
+
+struct App {
+    // Outermost first. Each layer sees every request, also one that matches no route.
+    std::vector<Middleware> middleware;
+    Router router;
+    // Answers what the router does not (static files, a catch-all handler); 404 when empty.
+    Handler fallback;
+    // Console session layer: the cookie "id" opened into Request::session, written back when changed.
+    bool session = false;
+    std::size_t max_body = kDefaultMaxBody;
+    std::vector<BodyLimit> body_limits;
+
+    // The wire limit for a request's body.
+    std::size_t body_limit(Method method, std::string_view path) const;
+};
+
+// Called once per worker thread of a server.
+using AppFactory = std::function<App()>;
+
+// Runs the session layer, the middleware, the router and the fallback for a request whose
+// body is already decoded. Never throws: a fault anywhere answers 500 and is reported.
+Task<Response> dispatch(const App& app, Request& req);
+
+// What the server runs per request: bounds and decodes the body by its Content-Encoding
+// (413 when the raw or decoded body is over the app's limit, 400 when it does not decode,
+// 415 for an unknown encoding), then dispatch(). Never throws.
+Task<Response> handle_request(const App& app, Request& req);
+
+}  // namespace zeri::net

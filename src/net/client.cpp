@@ -1,0 +1,204 @@
+#include "net/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "logger/log.h"
+
+namespace zeri::net {
+
+ZLOG_TARGET("zeri::net::client")
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<ClientResponse, std::string>;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kDeadlineText = "deadline has elapsed";
+
+struct Target {
+    bool tls = false;
+    std::string host;           // for resolution: no brackets around IPv6
+    bool host_is_name = false;  // a name, not an address literal: only names go into SNI
+    std::string port;
+    std::string host_header;  // as written in the URL, port included when given
+    std::string path;         // origin form: path and query
+    std::string shown;        // the URL without userinfo, for the log
+};
+
+std::expected<Target, std::string> parse_target(std::string_view text) {
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
+    const auto& u = *parsed;
+    Target t;
+    if (u.scheme_id() == boost::urls::scheme::https) {
+        t.tls = true;
+    } else if (u.scheme_id() != boost::urls::scheme::http) {
+        return std::unexpected("invalid URL: scheme is not http or https");
+    }
+    if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected("invalid URL: no host");
+    t.host = u.host_address();
+    t.host_is_name = u.host_type() == boost::urls::host_type::name;
+    t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+    t.host_header = u.encoded_host_and_port();
+    t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) {
+        t.path += '?';
+        t.path += u.encoded_query();
+    }
+    boost::urls::url shown(u);
+    shown.remove_userinfo();
+    t.shown = shown.buffer();
+    return t;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string failure(std::string_view stage, const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) return std::string(kDeadlineText);
+    return fmt::format("{} error: {}", stage, ec.message());
+}
+
+// The TLS contexts are shared by all requests; only their settings differ.
+asio::ssl::context& tls_context(bool verify) {
+    static asio::ssl::context unchecked = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_verify_mode(asio::ssl::verify_none);
+        return c;
+    }();
+    static asio::ssl::context checked = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    return verify ? checked : unchecked;
+}
+
+// Writes the request and reads the whole response on an open stream.
+template <class Stream>
+Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request, std::size_t body_limit) {
+    auto [wec, written] = co_await http::async_write(stream, request, kUseTuple);
+    if (wec) co_return std::unexpected(failure("write", wec));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(body_limit);
+    if (request.method() == http::verb::head) parser.skip(true);  // a length without a body follows
+    auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (rec) co_return std::unexpected(failure("read", rec));
+
+    auto res = parser.release();
+    co_return ClientResponse{res.result_int(), std::move(res.body())};
+}
+
+Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb verb) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<Clock::time_point> deadline;
+    if (req.deadline) deadline = Clock::now() + *req.deadline;
+
+    // Name resolution runs on the system resolver and cannot be cut short; the deadline is
+    // checked after it and then bounds connect, handshake, write and read.
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kUseTuple);
+    if (rec) co_return std::unexpected(failure("dns", rec));
+    if (deadline && Clock::now() >= *deadline) co_return std::unexpected(std::string(kDeadlineText));
+
+    http::request<http::string_body> request{verb, target.path, 11};
+    request.set(http::field::host, target.host_header);
+    if (req.json_body) {
+        request.set("Content-type", "application/json");
+        request.body() = *req.json_body;
+    }
+    if (req.connection_close) request.set("Connection", "close");
+    request.prepare_payload();
+
+    auto arm = [&](beast::tcp_stream& s) {
+        if (deadline)
+            s.expires_at(*deadline);
+        else
+            s.expires_never();
+    };
+
+    if (!target.tls) {
+        beast::tcp_stream stream(ex);
+        arm(stream);
+        auto [cec, ep] = co_await stream.async_connect(endpoints, kUseTuple);
+        if (cec) co_return std::unexpected(failure("tcp connect", cec));
+        auto out = co_await exchange(stream, request, req.body_limit);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return out;
+    }
+
+    // Peers are our own servers and the engine, often with self-made certificates, so the
+    // certificate is checked only when the caller asks for it (verify_tls).
+    beast::ssl_stream<beast::tcp_stream> stream(ex, tls_context(req.verify_tls));
+    if (target.host_is_name && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
+        co_return std::unexpected(std::string("tls error: cannot set the server name"));
+    if (req.verify_tls) stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    arm(beast::get_lowest_layer(stream));
+    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kUseTuple);
+    if (cec) co_return std::unexpected(failure("tcp connect", cec));
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    if (hec) co_return std::unexpected(failure("tls handshake", hec));
+    // No TLS close_notify: the connection is used once and the response is complete.
+    co_return co_await exchange(stream, request, req.body_limit);
+}
+
+}  // namespace
+
+bool ClientResponse::is_json() const {
+    boost::system::error_code ec;
+    (void)boost::json::parse(body, ec);
+    return !ec;
+}
+
+Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
+    using logger::Level;
+    auto fail = [&](std::string text) -> Outcome {
+        ZLOG_AT(Level::ERROR, req.log_target, "http request to {} meet exception : {}", req.peer, text);
+        return std::unexpected(std::move(text));
+    };
+
+    auto target = parse_target(req.url);
+    if (!target) co_return fail(target.error());
+    auto verb = http::string_to_verb(method_text(req.method));
+    if (verb == http::verb::unknown) co_return fail("unsupported method");
+
+    ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
+            target->shown);
+
+    Outcome out;
+    try {
+        out = co_await run(req, *target, verb);
+    } catch (const std::exception& e) {
+        out = std::unexpected(std::string(e.what()));
+    }
+    if (!out) co_return fail(std::move(out.error()));
+    if (out->status != 200)
+        ZLOG_AT(Level::WARN, req.log_target, "response from {}, status code = {}, body = {}", req.peer, out->status,
+                out->body);
+    co_return out;
+}
+
+}  // namespace zeri::net

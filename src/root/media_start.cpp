@@ -1,0 +1,133 @@
+#include "root/media_start.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/app_conf.h"
+#include "common/runtime.h"
+#include "common/values.h"
+#include "gb28181/common/registry.h"
+#include "gb28181/config/config.h"
+#include "gb28181/down/timed_task.h"
+#include "gb28181/down/udp_server.h"
+#include "gb28181/up/timed_task.h"
+#include "gb28181/up/udp_server.h"
+#include "logger/log.h"
+#include "util/udp_socket.h"
+#include "vlive/plan.h"
+#include "vlive/registry.h"
+#include "vlive/scheduler.h"
+
+namespace zeri {
+ZLOG_TARGET("zeri");
+
+namespace {
+
+std::string channel_key(const boost::json::value& channel) {
+    std::string key;
+    if (auto app = common::text_at(channel, {"app_name"})) key += *app + "/";
+    if (auto stream = common::text_at(channel, {"stream_name"})) key += *stream;
+    return key;
+}
+
+std::vector<vlive::VPlan> channel_plans(const boost::json::value& channel) {
+    std::vector<vlive::VPlan> plans;
+    if (const auto* items = common::at_path(channel, {"plan"}); items && items->is_array()) {
+        for (const auto& item : items->get_array())
+            if (auto plan = vlive::to_vplan(item)) plans.push_back(std::move(*plan));
+    }
+    std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    return plans;
+}
+
+// Binds host:port and makes the socket non-blocking; logs the bind failure itself.
+std::shared_ptr<util::UdpSocket> bind_sip_socket(const std::string& host, std::uint16_t port,
+                                                 std::string_view success_text) {
+    auto socket = util::UdpSocket::bind(host, port);
+    if (socket) {
+        ZLOG_INFO("{}{}:{}", success_text, host, port);
+        if (auto nb = socket->set_nonblocking(); !nb) socket = std::unexpected(nb.error());
+    }
+    if (!socket) {
+        ZLOG_ERROR("fail to bind udp address for gb28181 : {}", socket.error());
+        return nullptr;
+    }
+    return std::make_shared<util::UdpSocket>(std::move(*socket));
+}
+
+void start_cascade(const gb28181::config::CascadeConfig& cascade) {
+    ZLOG_INFO("The feature of GB281818 cascade is enabled");
+    const auto& sip = cascade.local.sip;
+    auto socket = bind_sip_socket(sip.host, sip.port, "start GB28181 cascade sip signal service success on ");
+    if (!socket) return;
+    auto& slot = gb28181::common::GB28181_CASCADE_UDP_SOCKET();
+    std::lock_guard lock(slot.mu);
+    slot.socket = std::move(socket);
+    runtime::spawn([]() -> runtime::Task<void> { co_await gb28181::up::udp_server::start(); });
+    gb28181::up::timed_task::device_regist::start();
+    gb28181::up::timed_task::keep_alive::start();
+    gb28181::up::timed_task::alloc_device_id::start();
+}
+
+}  // namespace
+
+std::optional<VliveTarget> load_vlive_plans(const std::filesystem::path& path) {
+    auto doc = common::read_json_file(path);
+    if (!doc) return std::nullopt;
+
+    VliveTarget target;
+    if (auto host = common::text_at(*doc, {"rtmp", "host"})) target.host = *host;
+    if (auto port = common::number_at(*doc, {"rtmp", "port"})) target.port = static_cast<std::uint16_t>(*port);
+    if (auto t = common::number_at(*doc, {"rtmp", "connect_timeout"}))
+        target.connect_timeout_ms = static_cast<std::uint32_t>(*t);
+    if (auto t = common::number_at(*doc, {"rtmp", "reconnect_interval"}))
+        target.reconnect_interval_ms = static_cast<std::uint32_t>(*t);
+
+    if (const auto* channels = common::at_path(*doc, {"channels"}); channels && channels->is_array()) {
+        for (const auto& channel : channels->get_array()) {
+            if (common::bool_at(channel, {"enable"}) == false) continue;
+            vlive::VLIVE_PLAN_LIST().insert(channel_key(channel), channel_plans(channel));
+        }
+    }
+    return target;
+}
+
+void start_vlive(const std::filesystem::path& path) {
+    auto target = load_vlive_plans(path);
+    if (!target) return;
+    vlive::start(target->host, target->port, target->connect_timeout_ms, target->reconnect_interval_ms);
+}
+
+void start_gb28181() {
+    namespace gb = gb28181;
+    auto conf = gb::config::read();
+    if (!conf) return;
+    gb::config::GB28181_CONF.store(*conf);
+    if (!conf->local.enable) return;
+
+    ZLOG_INFO("The feature of GB28181 is enabled");
+    const auto& sip = conf->local.sip;
+    auto socket = bind_sip_socket(sip.host, sip.port, "start GB28181 sip signal service success on ");
+    if (!socket) return;
+    auto& slot = gb::common::GB28181_UDP_SOCKET();
+    // Held until the gateway is set up: the server task must not see a half-started gateway.
+    std::lock_guard lock(slot.mu);
+    slot.socket = std::move(socket);
+
+    gb::config::load_device_list();
+
+    runtime::spawn([]() -> runtime::Task<void> {
+        auto result = co_await gb::down::udp_server::start();
+        if (!result) ZLOG_ERROR("Meet error in gb28181 udp server task: {}", result.error());
+    });
+    gb::down::timed_task::update_device::start();
+    gb::down::timed_task::save_device::start();
+    gb::down::timed_task::update_catalog::start();
+    if (conf->local.ondemand != true) gb::down::timed_task::invite_channel::start();
+
+    if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade);
+}
+
+}  // namespace zeri

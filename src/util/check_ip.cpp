@@ -1,0 +1,63 @@
+#include "util/check_ip.h"
+
+namespace zeri::util {
+
+std::vector<std::string> prepare_list(std::string_view text) {
+    std::string rest;
+    rest.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != '\t') rest.push_back(c);
+    std::vector<std::string> out;
+    if (rest.empty()) return out;
+    std::size_t start = 0;
+    while (true) {
+        auto comma = rest.find(',', start);
+        if (comma == std::string::npos) {
+            out.emplace_back(rest.substr(start));
+            break;
+        }
+        out.emplace_back(rest.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return out;
+}
+
+namespace {
+std::vector<std::string_view> split_dots(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = s.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.push_back(s.substr(start));
+            return parts;
+        }
+        parts.push_back(s.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+}  // namespace
+
+bool entry_matches(std::string_view entry, std::string_view addr) {
+    if (entry == addr) return true;
+    if (entry.find('*') == std::string_view::npos) return false;
+    auto e = split_dots(entry);
+    auto a = split_dots(addr);
+    if (e.size() != 4 || a.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (e[i] != "*" && e[i] != a[i]) return false;
+    return true;
+}
+
+bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black, std::string_view addr) {
+    if (!white.empty()) {
+        for (const auto& e : white)
+            if (entry_matches(e, addr)) return true;
+        return false;
+    }
+    for (const auto& e : black)
+        if (entry_matches(e, addr)) return false;
+    return true;
+}
+
+}  // namespace zeri::util

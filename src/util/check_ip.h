@@ -1,0 +1,21 @@
+// Client address checks of the management servers.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeri::util {
+
+// A list text prepared for matching: blanks and tabs removed, split at ",", empty entries kept;
+// an empty rest gives no entries.
+std::vector<std::string> prepare_list(std::string_view text);
+
+// One entry against one address: equal texts, or an entry of four dot-separated parts against
+// an address of four parts where every part of the entry that is not "*" is equal.
+bool entry_matches(std::string_view entry, std::string_view addr);
+
+// A non-empty white list admits only its entries (the black list is then not consulted);
+// otherwise black-listed addresses are refused.
+bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black, std::string_view addr);
+
+}  // namespace zeri::util

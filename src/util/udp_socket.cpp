@@ -1,0 +1,78 @@
+#include "util/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace zeri::util {
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+}  // namespace
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UdpSocket, std::string> UdpSocket::bind(std::string_view host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string host_text(host);
+    const std::string port_text = std::to_string(port);
+    if (int rc = ::getaddrinfo(host_text.c_str(), port_text.c_str(), &hints, &found); rc != 0)
+        return std::unexpected(rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc)));
+
+    std::string last_error = "no address to bind";
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        UdpSocket sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!sock.valid()) {
+            last_error = errno_text(errno);
+            continue;
+        }
+        if (::bind(sock.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
+            last_error = errno_text(errno);
+            continue;
+        }
+        ::freeaddrinfo(found);
+        return sock;
+    }
+    ::freeaddrinfo(found);
+    return std::unexpected(std::move(last_error));
+}
+
+std::expected<void, std::string> UdpSocket::set_nonblocking() {
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::uint16_t UdpSocket::local_port() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+    return 0;
+}
+
+}  // namespace zeri::util

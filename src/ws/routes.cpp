@@ -1,0 +1,22 @@
+#include "ws/routes.h"
+
+#include <vector>
+
+#include "ws/ip_filter.h"
+
+namespace zeri::ws {
+
+std::span<const net::Route> routes() {
+    static const std::vector<net::Route> table = {};
+    return table;
+}
+
+net::App make_app() {
+    net::App app;
+    app.session = true;
+    app.middleware.push_back(ip_filter::IpFilter());
+    app.router = net::Router(routes());
+    return app;
+}
+
+}  // namespace zeri::ws

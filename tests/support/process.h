@@ -1,0 +1,64 @@
+// Runs the real orvane binary in a temporary working directory for integration tests.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zeri::test {
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Writes a file below the directory (parents created).
+    void write(const std::filesystem::path& rel, std::string_view content) const;
+    std::string read(const std::filesystem::path& rel) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1 (bound to 0 and released).
+std::uint16_t free_tcp_port();
+std::uint16_t free_udp_port();
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool tcp_port_open(std::uint16_t port);
+
+// The orvane binary (from ORVANE_BIN, set by CTest).
+std::filesystem::path orvane_binary();
+// The project's source directory (from ZERI_SOURCE_DIR).
+std::filesystem::path source_dir();
+
+class OrvaneProcess {
+public:
+    // Starts orvane with `workdir` as its working directory; stdout goes to workdir/stdout.txt.
+    explicit OrvaneProcess(const std::filesystem::path& workdir);
+    ~OrvaneProcess();  // SIGKILL when still running
+    OrvaneProcess(const OrvaneProcess&) = delete;
+    OrvaneProcess& operator=(const OrvaneProcess&) = delete;
+
+    // Waits for the process to end; nullopt on time-out. The value is the exit status
+    // (128 + signal number when killed by a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until 127.0.0.1:port accepts connections (or the process ended).
+    bool wait_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void signal(int sig);
+    bool running();
+    std::string stdout_text() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path workdir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace zeri::test

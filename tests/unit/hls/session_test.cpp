@@ -1,0 +1,52 @@
+#include "hls/session.h"
+
+#include <gtest/gtest.h>
+
+#include "hls/scan.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(VodSessions, SweepRemovesSessionsIdleThirtySecondsOrMore) {
+    auto& list = zeri::hls::VOD_SESSION_LIST();
+    list.clear();
+    const auto now = std::chrono::steady_clock::now();
+    const std::pair<const char*, std::chrono::milliseconds> ages[] = {
+        {"fresh", 0ms}, {"almost", 29999ms}, {"exactly", 30000ms}, {"old", 31000ms}};
+    for (const auto& [id, age] : ages) list.put(id, {"vod", "a/b.ts", "", now - age});
+
+    EXPECT_EQ(list.remove_idle(now), 2u);
+    EXPECT_TRUE(list.get("fresh"));
+    EXPECT_TRUE(list.get("almost"));
+    EXPECT_FALSE(list.get("exactly"));
+    EXPECT_FALSE(list.get("old"));
+
+    // An access moves the session's deadline.
+    ASSERT_TRUE(list.touch("almost", now + 10s));
+    EXPECT_EQ(list.remove_idle(now + 35s), 1u);
+    EXPECT_TRUE(list.get("almost"));
+    EXPECT_FALSE(list.get("fresh"));
+    list.clear();
+}
+
+TEST(VodScan, CachesTsFilesAndNoticesChanges) {
+    zeri::test::TempDir tmp;
+    const fs::path& root = tmp.path();
+    for (auto name : {"a.ts", "sub/deeper/b.ts", "sub/c.m3u8", "sub/d.ts.part"}) tmp.write(name, "x");
+    fs::create_directories(root / "dir.ts");
+
+    EXPECT_EQ(zeri::hls::scan_storage_once(root, 10000), 2u);
+    EXPECT_TRUE(zeri::hls::cached_ts_file(root / "a.ts"));
+    EXPECT_TRUE(zeri::hls::cached_ts_file(root / "sub/deeper/b.ts"));
+    EXPECT_FALSE(zeri::hls::cached_ts_file(root / "sub/c.m3u8"));
+    EXPECT_EQ(zeri::hls::scan_storage_once(root, 10000), 0u);
+
+    fs::last_write_time(root / "a.ts", fs::last_write_time(root / "a.ts") + 5s);
+    EXPECT_EQ(zeri::hls::scan_storage_once(root, 10000), 1u);
+    EXPECT_EQ(zeri::hls::scan_storage_once(root / "missing", 10000), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "logger/log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "unit/logger/log_fixture.h"
+
+ZLOG_TARGET("zeri::cs::app::add")
+
+namespace {
+
+namespace fs = std::filesystem;
+using zeri::logger::Level;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using zeri::logger::testing::lines_of;
+using zeri::logger::testing::read_file;
+using zeri::logger::testing::ScopedTz;
+
+constexpr const char* kFileNames[] = {"zeri-access.log", "zeri-error.log", "gb28181-down-signal.log",
+                                      "gb28181-up-signal.log"};
+enum : unsigned { kAccess = 1, kError = 2, kDown = 4, kUp = 8 };
+
+// {d} without the offset, which each test pins itself.
+const std::string kDatePattern = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?)";
+
+class LogTest : public zeri::logger::testing::LogDirTest {
+protected:
+    unsigned files_containing(const std::string& needle) const {
+        unsigned mask = 0;
+        for (unsigned i = 0; i < 4; ++i)
+            if (file(kFileNames[i]).find(needle) != std::string::npos) mask |= 1u << i;
+        return mask;
+    }
+};
+
+TEST_F(LogTest, LevelTextSetsRootThresholdCaseInsensitively) {
+    struct Case {
+        const char* text;
+        Level threshold;
+    };
+    const Case cases[] = {{"WARN", Level::WARN},    {"warn", Level::WARN},   {"Debug", Level::DEBUG},
+                          {"info", Level::INFO},    {"error", Level::INFO},  {"trace", Level::INFO},
+                          {"verbose", Level::INFO}, {"", Level::INFO},       {"warning", Level::INFO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        zeri::logger::init_log(c.text, logs());
+        for (int l = 1; l <= 5; ++l) {
+            auto level = static_cast<Level>(l);
+            EXPECT_EQ(zeri::logger::enabled(level, "zeri::cs::app::add"), level <= c.threshold)
+                << zeri::logger::level_name(level);
+        }
+    }
+}
+
+TEST_F(LogTest, RecordsAreRoutedByTargetTree) {
+    struct Case {
+        const char* log_level;
+        Level level;
+        const char* target;
+        unsigned files;
+    };
+    const Case cases[] = {
+        {"warn", Level::INFO, "zeri::gb28181::down::udp_server", kDown},
+        {"warn", Level::INFO, "zeri::cs::app::add", 0},
+        {"info", Level::ERROR, "zeri::gb28181::up::udp_server", kUp},
+        {"warn", Level::WARN, "zeri::gb28181::config", kAccess | kError},
+        {"debug", Level::DEBUG, "zeri::cs::app::add", kAccess},
+        {"debug", Level::DEBUG, "zeri::gb28181::down::timed_task::update_catalog", 0},
+        {"debug", Level::DEBUG, "zeri::gb28181::up", 0},
+        {"debug", Level::TRACE, "zeri::cs::app::add", 0},
+        {"info", Level::INFO, "zeri::gb28181::down", kDown},
+        {"info", Level::WARN, "zeri::gb28181::up::timed_task::keep_alive", kUp},
+        {"info", Level::WARN, "zeri::gb28181::downx", kAccess | kError},
+        {"info", Level::INFO, "zeri::gb28181::up_link", kAccess},
+        {"info", Level::INFO, "zeri::gb28181", kAccess},
+        {"warn", Level::ERROR, "zeri", kAccess | kError},
+        {"info", Level::INFO, "zeri::media", kAccess},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string message = "record-" + std::to_string(n++) + ";";
+        SCOPED_TRACE(std::string(c.target) + " " + std::string(zeri::logger::level_name(c.level)) + " with " +
+                     c.log_level);
+        zeri::logger::init_log(c.log_level, logs());
+        // The macros skip formatting on enabled(); it must agree with where write() puts the line.
+        EXPECT_EQ(zeri::logger::enabled(c.level, c.target), c.files != 0);
+        zeri::logger::write(c.level, c.target, message);
+        EXPECT_EQ(files_containing(message), c.files);
+    }
+}
+
+TEST_F(LogTest, LineHasDateLevelTargetMessage) {
+    struct Case {
+        const char* tz;
+        const char* offset;
+    };
+    const Case cases[] = {{"CST-8", R"(\+08:00)"}, {"UTC0", R"(\+00:00)"}, {"NST+03:30", "-03:30"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        ScopedTz tz(c.tz);
+        fs::remove_all(logs());
+        zeri::logger::init_log("info", logs());
+        zeri::logger::write(Level::WARN, "zeri::gb28181::config", "bad port : {} stays as is");
+        ZLOG_INFO("received new request from {} , {}", "10.0.0.1", "/v1/cs/apps");
+
+        const std::regex expected(kDatePattern + c.offset +
+                                  " - WARN - zeri::gb28181::config - bad port : \\{\\} stays as is\n" +
+                                  kDatePattern + c.offset +
+                                  " - INFO - zeri::cs::app::add - received new request from 10.0.0.1 , "
+                                  "/v1/cs/apps\n");
+        EXPECT_TRUE(std::regex_match(file("zeri-access.log"), expected)) << file("zeri-access.log");
+        auto error = file("zeri-error.log");
+        EXPECT_EQ(lines_of(error).size(), 1u) << error;
+        EXPECT_TRUE(file("zeri-access.log").starts_with(error));
+    }
+}
+
+TEST(LogFormat, Rfc3339UsesLocalOffsetAndShortestFraction) {
+    const auto base = sys_days{2024y / January / 2} + 3h + 4min + 5s;
+    struct Case {
+        const char* tz;
+        system_clock::duration after_base;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"UTC0", 0ns, "2024-01-02T03:04:05+00:00"},
+        {"UTC0", 123ms, "2024-01-02T03:04:05.123+00:00"},
+        {"UTC0", 500ms, "2024-01-02T03:04:05.500+00:00"},
+        {"UTC0", 1us, "2024-01-02T03:04:05.000001+00:00"},
+        {"UTC0", 123us, "2024-01-02T03:04:05.000123+00:00"},
+        {"UTC0", 123400ns, "2024-01-02T03:04:05.000123400+00:00"},
+        {"UTC0", 1ns, "2024-01-02T03:04:05.000000001+00:00"},
+        {"UTC0", 999999999ns, "2024-01-02T03:04:05.999999999+00:00"},
+        {"CST-8", 0ns, "2024-01-02T11:04:05+08:00"},
+        {"CST-8", 13h, "2024-01-03T00:04:05+08:00"},
+        {"NST+03:30", 10ms, "2024-01-01T23:34:05.010-03:30"},
+        {"EST5EDT,M3.2.0,M11.1.0", 24h * 180, "2024-06-29T23:04:05-04:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        ScopedTz tz(c.tz);
+        EXPECT_EQ(zeri::logger::format_rfc3339(base + c.after_base), c.expected);
+    }
+}
+
+TEST_F(LogTest, ExistingFilesAreAppendedTo) {
+    fs::create_directories(logs());
+    std::ofstream(logs() / "zeri-access.log") << "from the last run\n";
+    std::ofstream(logs() / "gb28181-up-signal.log") << "older signal\n";
+
+    zeri::logger::init_log("info", logs());
+    for (const char* name : kFileNames) EXPECT_TRUE(fs::exists(logs() / name)) << name;
+    zeri::logger::write(Level::INFO, "zeri", "first");
+    zeri::logger::init_log("info", logs());  // a second start keeps what the first wrote
+    zeri::logger::write(Level::INFO, "zeri", "second");
+    zeri::logger::write(Level::INFO, "zeri::gb28181::up::invite", "signal");
+
+    auto access = lines_of(file("zeri-access.log"));
+    ASSERT_EQ(access.size(), 3u);
+    EXPECT_EQ(access[0], "from the last run");
+    EXPECT_TRUE(access[1].ends_with(" - INFO - zeri - first"));
+    EXPECT_TRUE(access[2].ends_with(" - INFO - zeri - second"));
+    auto up = lines_of(file("gb28181-up-signal.log"));
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(up[0], "older signal");
+    EXPECT_EQ(file("zeri-error.log"), "");
+}
+
+TEST_F(LogTest, RecordsBeforeInitAreDropped) {
+    zeri::logger::shutdown_log();
+    EXPECT_FALSE(zeri::logger::enabled(Level::ERROR, "zeri"));
+    EXPECT_FALSE(zeri::logger::enabled(Level::ERROR, "zeri::gb28181::down"));
+    zeri::logger::write(Level::ERROR, "zeri", "too early");
+    zeri::logger::write(Level::ERROR, "zeri::gb28181::down", "too early");
+    EXPECT_FALSE(zeri::logger::copy_and_truncate(zeri::logger::FileId::Access, root_ / "copy.log"));
+
+    zeri::logger::init_log("info", logs());
+    for (const char* name : kFileNames) EXPECT_EQ(file(name), "") << name;
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
+    zeri::logger::init_log("info", logs());
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 300;
+    // Lengths up to a few KiB so that a torn write would show.
+    auto payload = [](int i) { return std::string(static_cast<std::size_t>(i % 7) * 700, 'x'); };
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, &payload] {
+                for (int i = 0; i < kRecords; ++i)
+                    zeri::logger::write(i % 3 == 0 ? Level::ERROR : Level::INFO, "zeri::cs::load",
+                                        fmt::format("t{}-{}-{}", t, i, payload(i)));
+            });
+    }
+
+    const std::regex date(kDatePattern + R"([+-]\d{2}:\d{2})");
+    auto check = [&](const std::string& text, bool errors_only) {
+        std::vector<int> next(kThreads, 0);
+        std::size_t count = 0;
+        for (const auto& line : lines_of(text)) {
+            ++count;
+            auto sep = line.find(" - ");
+            ASSERT_NE(sep, std::string::npos) << line.substr(0, 80);
+            EXPECT_TRUE(std::regex_match(line.substr(0, sep), date)) << line.substr(0, 80);
+            auto rest = std::string_view(line).substr(sep);
+            std::string_view head = " - ERROR - zeri::cs::load - t";
+            if (!rest.starts_with(head)) head = " - INFO - zeri::cs::load - t";
+            ASSERT_TRUE(rest.starts_with(head)) << line.substr(0, 80);
+            int t = -1, i = -1, used = 0;
+            std::string body(rest.substr(head.size()));
+            ASSERT_EQ(std::sscanf(body.c_str(), "%d-%d-%n", &t, &i, &used), 2) << body.substr(0, 40);
+            ASSERT_TRUE(t >= 0 && t < kThreads);
+            EXPECT_EQ(body.substr(static_cast<std::size_t>(used)), payload(i));
+            // each thread's records appear whole and in its own order
+            EXPECT_GE(i, next[t]);
+            next[t] = i + 1;
+        }
+        std::size_t expected = errors_only ? kThreads * ((kRecords + 2) / 3) : kThreads * kRecords;
+        EXPECT_EQ(count, expected);
+    };
+    check(file("zeri-access.log"), false);
+    check(file("zeri-error.log"), true);
+}
+
+TEST_F(LogTest, CopyAndTruncateEmptiesTheFileInPlace) {
+    zeri::logger::init_log("info", logs());
+    for (int i = 0; i < 3; ++i) zeri::logger::write(Level::ERROR, "zeri", fmt::format("before rotation {}", i));
+    const auto access_before = file("zeri-access.log");
+    const auto error_before = file("zeri-error.log");
+    ASSERT_EQ(lines_of(access_before).size(), 3u);
+
+    // A copy that cannot be made leaves the log alone.
+    EXPECT_FALSE(zeri::logger::copy_and_truncate(zeri::logger::FileId::Access, root_ / "missing-dir" / "a.log"));
+    EXPECT_EQ(file("zeri-access.log"), access_before);
+
+    fs::create_directories(root_ / "old");
+    std::ofstream(root_ / "old" / "access.log") << "stale content that is longer than nothing at all\n";
+    ASSERT_TRUE(zeri::logger::copy_and_truncate(zeri::logger::FileId::Access, root_ / "old" / "access.log"));
+    EXPECT_EQ(read_file(root_ / "old" / "access.log"), access_before);
+    EXPECT_EQ(fs::file_size(logs() / "zeri-access.log"), 0u);
+    EXPECT_EQ(file("zeri-error.log"), error_before);
+
+    zeri::logger::write(Level::INFO, "zeri", "after rotation");
+    auto after = file("zeri-access.log");
+    EXPECT_TRUE(after.ends_with(" - INFO - zeri - after rotation\n"));
+    EXPECT_EQ(lines_of(after).size(), 1u);
+    EXPECT_EQ(after.find('\0'), std::string::npos);  // written at offset 0, no hole
+
+    ASSERT_TRUE(zeri::logger::copy_and_truncate(zeri::logger::FileId::Error, root_ / "old" / "error.log"));
+    EXPECT_EQ(read_file(root_ / "old" / "error.log"), error_before);
+    EXPECT_EQ(file("zeri-error.log"), "");
+}
+
+}  // namespace
