@@ -158,3 +158,78 @@ void update_source_for_app(std::string_view app_name, std::string_view source_na
 }
 
 }  // namespace zeri::common
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+
+#include "common/runtime.h"
+
+namespace zeri::common {
+
+void remove_app_conf(std::string_view app_name) {
+    APP_CONF_LIST().remove(std::string(app_name));
+    VOD_APP_CONF_LIST().remove(std::string(app_name));
+}
+
+namespace {
+
+struct UpdateQueues {
+    std::mutex mu;
+    std::unordered_map<std::string, std::deque<RegistryOp>> pending;  // an entry exists while a drainer runs
+};
+
+UpdateQueues& update_queues() {
+    static UpdateQueues q;
+    return q;
+}
+
+void run_op(const std::string& app, RegistryOp op) {
+    if (op == RegistryOp::Reload) reload_app_conf(app);
+    else remove_app_conf(app);
+}
+
+// Drains one application's queue; the lock is never held while an update runs.
+void drain(const std::string& app) {
+    auto& q = update_queues();
+    while (true) {
+        RegistryOp op;
+        {
+            std::lock_guard lk(q.mu);
+            auto it = q.pending.find(app);
+            if (it == q.pending.end() || it->second.empty()) {
+                if (it != q.pending.end()) q.pending.erase(it);
+                return;
+            }
+            op = it->second.front();
+            it->second.pop_front();
+        }
+        try {
+            run_op(app, op);
+        } catch (...) {
+            report_panic(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+void schedule_registry_update(std::string app_name, RegistryOp op) {
+    auto& q = update_queues();
+    bool start = false;
+    {
+        std::lock_guard lk(q.mu);
+        auto [it, inserted] = q.pending.try_emplace(app_name);
+        it->second.push_back(op);
+        start = inserted;
+    }
+    if (!start) return;  // the running drainer takes it, in order
+    runtime::spawn([app = std::move(app_name)]() -> runtime::Task<void> {
+        drain(app);
+        co_return;
+    });
+}
+
+}  // namespace zeri::common

@@ -37,3 +37,15 @@ void reload_app_conf(std::string_view app_name);
 void update_source_for_app(std::string_view app_name, std::string_view source_name, boost::json::object source);
 
 }  // namespace zeri::common
+
+namespace zeri::common {
+
+// Removes an application from both registries, one lock at a time.
+void remove_app_conf(std::string_view app_name);
+
+// Registry updates of one application run in the order they were asked for, in the background
+// on the calling worker, so a delete followed by a create of the same name leaves the new entry.
+enum class RegistryOp { Reload, Remove };
+void schedule_registry_update(std::string app_name, RegistryOp op);
+
+}  // namespace zeri::common

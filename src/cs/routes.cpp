@@ -2,12 +2,27 @@
 
 #include <vector>
 
+#include "cs/app/routes.h"
+#include "cs/content/routes.h"
+#include "cs/forward/routes.h"
+#include "cs/source/routes.h"
 #include "cs/ip_filter.h"
+#include "cs/server/routes.h"
 
 namespace zeri::cs {
 
 std::span<const net::Route> routes() {
-    static const std::vector<net::Route> table = {};
+    static const std::vector<net::Route> table = [] {
+        std::vector<net::Route> t;
+        for (auto& r : app::application_routes()) t.push_back(r);
+        for (auto& r : app::setting_routes()) t.push_back(r);
+        for (auto& r : app::event_routes()) t.push_back(r);
+        for (auto& r : source::routes()) t.push_back(r);
+        for (auto& r : forward::routes()) t.push_back(r);
+        for (auto& r : server::routes()) t.push_back(r);
+        for (auto& r : content::routes()) t.push_back(r);
+        return t;
+    }();
     return table;
 }
 

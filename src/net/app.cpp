@@ -4,6 +4,7 @@
 #include "logger/log.h"
 #include "net/body_decode.h"
 #include "net/session_seal.h"
+#include "net/text.h"
 
 ZLOG_TARGET("zeri::net::app");
 
@@ -11,19 +12,10 @@ namespace zeri::net {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // First cookie of that name over every Cookie header (HTTP/2 clients may split them).
 std::optional<std::string_view> find_cookie(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers.items) {
-        if (k.size() != 6 || !std::equal(k.begin(), k.end(), "cookie", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            continue;
+        if (!iequals(k, "cookie")) continue;
         std::string_view rest = v;
         while (!rest.empty()) {
             std::size_t semi = rest.find(';');

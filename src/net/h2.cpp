@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "logger/log.h"
+#include "net/text.h"
 
 namespace zeri::net {
 ZLOG_TARGET("zeri::net::h2");
@@ -73,13 +74,6 @@ struct Stream {
 bool is_connection_specific(std::string_view name) {
     return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
            name == "upgrade" || name == "te" || name == "content-length";
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 Response status_only(unsigned status) {

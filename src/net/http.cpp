@@ -4,19 +4,11 @@
 #include <cctype>
 
 #include "common/json.h"
+#include "net/text.h"
 
 namespace zeri::net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 struct MethodName {
     Method method;

@@ -9,6 +9,7 @@
 
 #include "logger/log.h"
 #include "net/extract.h"
+#include "net/text.h"
 #include "net/url.h"
 
 ZLOG_TARGET("zeri::net::multipart");
@@ -16,18 +17,6 @@ ZLOG_TARGET("zeri::net::multipart");
 namespace zeri::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool write_fully(int fd, const char* data, std::size_t size) {
     while (size > 0) {

@@ -29,6 +29,7 @@
 #include "common/runtime.h"
 #include "logger/log.h"
 #include "net/h2.h"
+#include "net/text.h"
 
 ZLOG_TARGET("zeri::net::server");
 
@@ -49,6 +50,12 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 struct Conn {
     // force: close now. Otherwise close only when no request is in flight.
     std::function<void(bool force)> on_stop;
+};
+
+// on_stop handlers refer to locals of a connection's frames; dropped when those frames end.
+struct Unhook {
+    Conn& c;
+    ~Unhook() { c.on_stop = [](bool) {}; }
 };
 
 struct Worker {
@@ -74,12 +81,6 @@ std::string http_date() {
         cached_at = now;
     }
     return cached;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 ConnInfo peer_info(const tcp::socket& sock) {
@@ -144,6 +145,7 @@ struct HttpServer::Impl {
 
     std::atomic<int> live{0};
     std::atomic<bool> force{false};
+    std::atomic<bool> stopping{false};  // set by stop() at once, before the workers hear of it
     mutable std::mutex mu;
     std::condition_variable cv;
     enum class State { Bound, Running, Stopping, Stopped } state = State::Bound;
@@ -274,20 +276,17 @@ struct HttpServer::Impl {
                 --srv.live;
             }
         } reg(*this, w);
-        if (w.stopping) co_return;
+        if (w.stopping || stopping) co_return;
         ConnInfo info = peer_info(sock);
         beast::tcp_stream stream(std::move(sock));
         try {
             if (tls) {
                 beast::ssl_stream<beast::tcp_stream> ss(std::move(stream), *tls);
                 co_await serve_tls(w, reg.conn, ss, info);
-                reg.conn.on_stop = [](bool) {};
             } else {
                 co_await serve_plain(w, reg.conn, stream, info);
-                reg.conn.on_stop = [](bool) {};
             }
         } catch (const std::exception& e) {
-            reg.conn.on_stop = [](bool) {};
             ZLOG_DEBUG("connection from {} ended : {}", info.remote_addr, e.what());
         }
     }
@@ -300,6 +299,7 @@ struct HttpServer::Impl {
             else if (idle)
                 stream.cancel();
         };
+        Unhook unhook{conn};
         // The first bytes tell HTTP/2 prior knowledge from HTTP/1.
         beast::flat_buffer buf;
         stream.expires_after(settings.head_timeout);
@@ -324,7 +324,8 @@ struct HttpServer::Impl {
             stream.close();
             co_return;
         }
-        co_await run_http1(w, idle, stream, stream, buf, info);
+        // The head time-out started with the first read above and keeps running.
+        co_await run_http1(w, idle, stream, stream, buf, info, true);
         co_await close_plain(stream);
     }
 
@@ -337,6 +338,7 @@ struct HttpServer::Impl {
             else if (idle)
                 low.cancel();
         };
+        Unhook unhook{conn};
         low.expires_after(settings.handshake_timeout);
         auto [ec] = co_await ss.async_handshake(asio::ssl::stream_base::server, kTuple);
         if (ec) {
@@ -350,7 +352,7 @@ struct HttpServer::Impl {
             co_await run_h2(w, conn, ss, low, std::string(), info);
         } else {
             beast::flat_buffer buf;
-            co_await run_http1(w, idle, ss, low, buf, info);
+            co_await run_http1(w, idle, ss, low, buf, info, false);
         }
         // close_notify both ways, bounded by the disconnection allowance.
         low.expires_after(settings.disconnect_timeout);
@@ -374,10 +376,10 @@ struct HttpServer::Impl {
 
     template <class Stream>
     Task<void> run_http1(Worker& w, bool& idle, Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
-                         const ConnInfo& info) {
+                         const ConnInfo& info, bool head_timer_running) {
         bool first = true;
         for (;;) {
-            if (w.stopping) co_return;
+            if (w.stopping || stopping) co_return;
             idle = true;
             if (!first && buf.size() == 0) {
                 low.expires_after(settings.keep_alive);
@@ -392,7 +394,7 @@ struct HttpServer::Impl {
             // Beast checks Content-Length against this while parsing the head; the route's own
             // limit is applied once the head tells the route.
             parser.body_limit(boost::none);
-            low.expires_after(settings.head_timeout);
+            if (!std::exchange(head_timer_running, false)) low.expires_after(settings.head_timeout);
             auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
             if (hec) {
                 if (hec == bhttp::error::header_limit)
@@ -449,7 +451,7 @@ struct HttpServer::Impl {
 
             Response resp = co_await handle_request(app, req);
             if (auto c = resp.headers.get("connection"); c && iequals(*c, "close")) keep = false;
-            keep = keep && !w.stopping;
+            keep = keep && !w.stopping && !stopping;
             bool ok = co_await write_response(s, low, req, resp, keep);
             if (!ok || !keep) co_return;
         }
@@ -775,6 +777,7 @@ void HttpServer::stop(bool graceful) {
         }
         case Impl::State::Running:
             s.state = Impl::State::Stopping;
+            s.stopping = true;
             lk.unlock();
             asio::post(s.ctl, [&s, graceful] {
                 asio::co_spawn(s.ctl, s.stop_sequence(graceful), [](std::exception_ptr e) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "logger/log.h"
+#include "net/text.h"
 
 ZLOG_TARGET("zeri::net::static_files");
 
@@ -130,8 +131,7 @@ std::string content_type_for(const std::filesystem::path& file) {
     };
     std::string ext = file.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = kTypes.find(ext);
+    auto it = kTypes.find(lower(ext));
     std::string_view type = it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
     bool text = type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
                 type == "application/vnd.apple.mpegurl";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -118,6 +119,12 @@ std::unexpected<std::string> fail_logged(std::string message) {
     return std::unexpected(std::move(message));
 }
 
+// A refusal by OpenSSL leaves its reasons queued on this thread; they are not ours to keep.
+std::unexpected<std::string> fail_quiet(std::string message) {
+    ERR_clear_error();
+    return std::unexpected(std::move(message));
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_context(const TlsConfig& config) {
@@ -135,7 +142,7 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
         if (b.label != "CERTIFICATE") continue;
         const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
         X509* x = d2i_X509(nullptr, &p, static_cast<long>(b.der.size()));
-        if (!x) return std::unexpected("the certificate is not valid : " + config.cert_file);
+        if (!x) return fail_quiet("the certificate is not valid : " + config.cert_file);
         chain.emplace_back(x);
     }
 
@@ -153,30 +160,30 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
         if (b.label != "RSA PRIVATE KEY") continue;
         const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
         key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(b.der.size())));
-        if (!key) return std::unexpected("the private key is not a valid RSA key : " + config.key_file);
+        if (!key) return fail_quiet("the private key is not a valid RSA key : " + config.key_file);
         break;
     }
-    if (!key) return std::unexpected("no RSA private key in " + config.key_file);
-    if (chain.empty()) return std::unexpected("no certificate in " + config.cert_file);
+    if (!key) return fail_quiet("no RSA private key in " + config.key_file);
+    if (chain.empty()) return fail_quiet("no certificate in " + config.cert_file);
 
     std::shared_ptr<boost::asio::ssl::context> ctx;
     try {
         ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string("can not create the tls context : ") + e.what());
+        return fail_quiet(std::string("can not create the tls context : ") + e.what());
     }
     SSL_CTX* c = ctx->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_use_certificate(c, chain.front().get()) != 1)
-        return std::unexpected("the certificate was refused : " + config.cert_file);
+        return fail_quiet("the certificate was refused : " + config.cert_file);
     for (std::size_t i = 1; i < chain.size(); ++i) {
         if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1)
-            return std::unexpected("the certificate chain was refused : " + config.cert_file);
+            return fail_quiet("the certificate chain was refused : " + config.cert_file);
     }
     if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1)
-        return std::unexpected("the private key does not fit the certificate : " + config.key_file);
+        return fail_quiet("the private key does not fit the certificate : " + config.key_file);
     SSL_CTX_set_alpn_select_cb(c, select_alpn, nullptr);
     return ctx;
 }

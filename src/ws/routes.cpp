@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "net/static_files.h"
 #include "ws/ip_filter.h"
 
 namespace zeri::ws {
@@ -16,6 +17,7 @@ net::App make_app() {
     app.session = true;
     app.middleware.push_back(ip_filter::IpFilter());
     app.router = net::Router(routes());
+    app.fallback = net::static_files();
     return app;
 }
 

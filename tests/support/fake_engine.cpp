@@ -16,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include <cctype>
+#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <thread>

@@ -88,7 +88,7 @@ fs::path orvane_binary() {
 
 fs::path source_dir() {
     const char* p = std::getenv("ZERI_SOURCE_DIR");
-    return p ? fs::path(p) : fs::current_path();
+    return p ? fs::path(p) : fs::path(ZERI_SOURCE_DIR_DEFAULT);
 }
 
 OrvaneProcess::OrvaneProcess(const fs::path& workdir) : workdir_(workdir) {

@@ -1,11 +1,10 @@
 // Extractor refusals as a client sees them, compressed bodies included.
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include "common/json.h"
 #include "net/app.h"
 #include "net/extract.h"
+#include "support/compress.h"
 #include "support/curl.h"
 
 namespace {
@@ -66,26 +65,6 @@ net::AppFactory extract_app() {
         app.router.add(net::POST, "/value", value_handler);
         return app;
     };
-}
-
-std::string gzip(std::string_view in) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::string zstd(std::string_view in) {
-    std::string out(ZSTD_compressBound(in.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
-    return out;
 }
 
 struct Case {
@@ -203,7 +182,8 @@ TEST(NetExtract, LimitsApplyAfterDecoding) {
     const std::string json_over = R"({"name":")" + std::string(net::kJsonBodyLimit, 'a') + R"(","port":1})";
     const std::string bomb(16 * 1024 * 1024, '\0');  // far past every limit
     std::vector<Case> cases;
-    for (auto [name, compress] : {std::pair{"gzip", &gzip}, std::pair{"zstd", &zstd}}) {
+    for (auto [name, compress] : {std::pair{"gzip", &test::gzip_bytes}, std::pair{"deflate", &test::deflate_bytes},
+                                  std::pair{"zstd", &test::zstd_bytes}}) {
         std::string enc = std::string("Content-Encoding: ") + name;
         std::string n = name;
         std::string small_bomb = compress(bomb);

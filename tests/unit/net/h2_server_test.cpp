@@ -1,12 +1,17 @@
 // HTTP/2 through the server: prior knowledge on plain TCP, ALPN on TLS, same pipeline as HTTP/1.1.
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "net/app.h"
 #include "net/extract.h"
 #include "net/static_files.h"
+#include "support/compress.h"
 #include "support/curl.h"
 #include "support/process.h"
 
@@ -16,20 +21,6 @@ using namespace zeri;
 using test::CurlRequest;
 using test::HttpVersion;
 using test::TestServer;
-
-std::string gzip_bytes(std::string_view in) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 struct Counter {
     std::atomic<int> seen{0};
@@ -92,12 +83,12 @@ protected:
             {"wrong method", "DELETE", "/apps/cam1", {}, {}},
             {"json", "POST", "/json", {"Content-Type: application/json"}, json},
             {"gzip json", "POST", "/json", {"Content-Type: application/json", "Content-Encoding: gzip"},
-             gzip_bytes(json)},
+             test::gzip_bytes(json)},
             {"bad json", "POST", "/json", {"Content-Type: application/json"}, std::string("{")},
             // Small on the wire, past the limit once decoded: refused by the pipeline on both.
             {"too large decoded", "POST", "/size", {"Content-Encoding: gzip"},
-             gzip_bytes(std::string(8 * 1024 * 1024, 'z'))},
-            {"decoded", "POST", "/size", {"Content-Encoding: gzip"}, gzip_bytes(std::string(1000, 'z'))},
+             test::gzip_bytes(std::string(8 * 1024 * 1024, 'z'))},
+            {"decoded", "POST", "/size", {"Content-Encoding: gzip"}, test::gzip_bytes(std::string(1000, 'z'))},
             {"fault", "GET", "/throw", {}, {}},
             {"static css", "GET", "/static/a.css", {}, {}},
             {"static big", "GET", "/static/data.bin", {}, {}},
@@ -138,15 +129,18 @@ protected:
         ASSERT_EQ(login.header_all("set-cookie").size(), 1u);
         EXPECT_TRUE(login.header("set-cookie")->ends_with("; Path=/; HttpOnly; SameSite=Lax"));
 
-        // Several requests share one HTTP/2 connection.
-        test::CurlSession session;
-        req.url = srv.url("/apps/a");
-        auto a = session.perform(req);
-        auto b = session.perform(req);
-        EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(b.status, 200) << b.error;
-        EXPECT_EQ(b.http_version, 20);
-        EXPECT_EQ(b.new_connections, 0);
+        // Several requests share one HTTP/2 connection. (curl 7.88 can not reuse a prior-knowledge
+        // connection, so this is checked on TLS only.)
+        if (h2 == HttpVersion::Http2) {
+            test::CurlSession session;
+            req.url = srv.url("/apps/a");
+            auto a = session.perform(req);
+            auto b = session.perform(req);
+            EXPECT_EQ(a.status, 200);
+            EXPECT_EQ(b.status, 200) << b.error;
+            EXPECT_EQ(b.http_version, 20);
+            EXPECT_EQ(b.new_connections, 0);
+        }
     }
 
     test::TempDir dir_;
@@ -176,15 +170,25 @@ TEST_F(NetH2Server, IdleConnectionClosedAfterKeepAlive) {
     auto settings = TestServer::small_settings();
     settings.keep_alive = std::chrono::milliseconds(100);
     TestServer srv(mixed_app(dir_.path() / "static", std::make_shared<Counter>()), settings);
-    test::CurlSession session;
-    CurlRequest req;
-    req.url = srv.url("/apps/a");
-    req.version = HttpVersion::Http2PriorKnowledge;
-    EXPECT_EQ(session.perform(req).status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    auto again = session.perform(req);
-    EXPECT_EQ(again.status, 200) << again.error;
-    EXPECT_EQ(again.new_connections, 1);  // the idle one was closed by the server
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The client preface and an empty SETTINGS frame, then silence.
+    const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+    ASSERT_EQ(::write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+    std::string got;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0);  // closed by the server, not by our 5 s receive time-out
+    ASSERT_GE(got.size(), 9u);
+    EXPECT_EQ(got[3], '\x04');  // it answered with its SETTINGS first
+    ::close(fd);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// HTTP/2 connection serving, driven by libcurl and the curl CLI against a small TCP harness.
+// HTTP/2 connection serving, driven by libcurl, the curl CLI and a bare nghttp2 client against a
+// small accept-and-serve harness (h2c with prior knowledge, or TLS with ALPN).
 #include "net/h2.h"
-
-#include "support/process.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -20,9 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <random>
 #include <thread>
+
+#include "support/process.h"
 
 namespace {
 
@@ -147,6 +149,7 @@ private:
     Task<void> accept_loop() {
         for (;;) {
             tcp::socket sock = co_await acceptor_.async_accept(asio::use_awaitable);
+            sock.set_option(tcp::no_delay(true));  // as the server does: small frames go out at once
             ++accepted;
             asio::co_spawn(ioc_, serve(std::move(sock)), asio::detached);
         }
@@ -389,7 +392,7 @@ TEST(H2Serve, LargeBodiesBothWaysPassFlowControl) {
     for (Transport transport : {Transport::Plain, Transport::Tls}) {
         SCOPED_TRACE(transport == Transport::Tls ? "tls" : "plain");
         Harness srv(transport);
-        std::string upload(6 * 1024 * 1024 + 3, '\0');
+        std::string upload(3 * 1024 * 1024 + 3, '\0');  // three times our stream window
         std::mt19937 rng(42);
         for (auto& c : upload) c = static_cast<char>(rng());
         Reply up = fetch(srv.url("/echo"), call("POST", upload));
@@ -397,13 +400,115 @@ TEST(H2Serve, LargeBodiesBothWaysPassFlowControl) {
         EXPECT_EQ(up.status, 200);
         EXPECT_TRUE(up.body == upload) << "echo of " << up.body.size() << " bytes differs";
 
-        // Beyond curl's receive window, so the writer has to wait for WINDOW_UPDATEs.
-        const std::size_t n = 40 * 1024 * 1024 + 5;
+        const std::size_t n = 5 * 1024 * 1024 + 5;
         Reply down = fetch(srv.url(fmt::format("/big?n={}", n)));
         ASSERT_EQ(down.code, CURLE_OK) << curl_easy_strerror(down.code);
         EXPECT_EQ(down.header("content-length"), std::to_string(n));
         EXPECT_TRUE(down.body == pattern(n)) << "download of " << down.body.size() << " bytes differs";
     }
+}
+
+// A bare nghttp2 client on a blocking socket that keeps the default 64 KiB windows, so the
+// server must stop at every window and wait for our WINDOW_UPDATEs.
+class SmallWindowClient {
+public:
+    struct Answer {
+        std::string status;
+        std::string body;
+        bool closed = false;
+    };
+
+    explicit SmallWindowClient(std::uint16_t port) : sock_(ioc_) {
+        sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+        sock_.set_option(tcp::no_delay(true));
+        timeval tv{5, 0};  // only a guard against hanging forever
+        ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_send_callback(
+            cbs, [](nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* ud) -> ssize_t {
+                auto* self = static_cast<SmallWindowClient*>(ud);
+                boost::system::error_code ec;
+                asio::write(self->sock_, asio::buffer(data, len), ec);
+                return ec ? NGHTTP2_ERR_CALLBACK_FAILURE : static_cast<ssize_t>(len);
+            });
+        nghttp2_session_callbacks_set_on_header_callback(
+            cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+                if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+                    static_cast<SmallWindowClient*>(ud)->answers_[f->hd.stream_id].status.assign(
+                        reinterpret_cast<const char*>(value), valuelen);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* ud) {
+                static_cast<SmallWindowClient*>(ud)->answers_[id].body.append(reinterpret_cast<const char*>(data),
+                                                                              len);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
+                static_cast<SmallWindowClient*>(ud)->answers_[id].closed = true;
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) {
+            if (f->hd.type == NGHTTP2_WINDOW_UPDATE) ++static_cast<SmallWindowClient*>(ud)->window_updates;
+            return 0;
+        });
+        nghttp2_session_client_new(&ng_, cbs, this);
+        nghttp2_session_callbacks_del(cbs);
+        nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+    ~SmallWindowClient() { nghttp2_session_del(ng_); }
+
+    std::int32_t get(const std::string& path) {
+        static const std::string method = ":method", get = "GET", scheme = ":scheme", http = "http",
+                                 authority = ":authority", host = "127.0.0.1", path_name = ":path";
+        auto nv = [](const std::string& n, const std::string& v) {
+            return nghttp2_nv{(std::uint8_t*)n.data(), (std::uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        const nghttp2_nv nva[] = {nv(method, get), nv(scheme, http), nv(authority, host), nv(path_name, path)};
+        return nghttp2_submit_request(ng_, nullptr, nva, std::size(nva), nullptr, nullptr);
+    }
+
+    // Sends and receives until every submitted stream is closed; false on a failure.
+    bool run() {
+        char buf[16384];
+        for (;;) {
+            if (nghttp2_session_send(ng_) != 0) return false;
+            if (std::all_of(answers_.begin(), answers_.end(), [](const auto& a) { return a.second.closed; }) &&
+                !answers_.empty())
+                return true;
+            ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            if (nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(buf), n) != n) return false;
+        }
+    }
+
+    const Answer& answer(std::int32_t id) { return answers_[id]; }
+    int window_updates = 0;
+
+private:
+    asio::io_context ioc_;
+    tcp::socket sock_;
+    nghttp2_session* ng_ = nullptr;
+    std::map<std::int32_t, Answer> answers_;
+};
+
+TEST(H2Serve, SmallClientWindowsHoldTheWriterBack) {
+    Harness srv;
+    SmallWindowClient client(srv.port);
+    const std::size_t n = 1024 * 1024 + 11;
+    auto big = client.get(fmt::format("/big?n={}", n));
+    auto file = client.get("/file");
+    ASSERT_TRUE(client.run());
+    EXPECT_EQ(client.answer(big).status, "200");
+    EXPECT_TRUE(client.answer(big).body == pattern(n)) << client.answer(big).body.size() << " bytes";
+    EXPECT_EQ(client.answer(file).status, "200");
+    EXPECT_TRUE(client.answer(file).body == srv.file_content) << client.answer(file).body.size() << " bytes";
+    // both streams share one 64 KiB connection window: dozens of updates were needed
+    EXPECT_GT(client.window_updates, 2 * 4 * 1024 * 1024 / 65535 / 2);
 }
 
 TEST(H2Serve, HeadAndBodilessStatusesSendHeadersOnly) {

@@ -273,16 +273,27 @@ TEST(NetServer, SilentClientClosedAfterHeadTimeout) {
     EXPECT_TRUE(closed);
 }
 
-TEST(NetServer, MalformedRequestGets400AndConnectionCloses) {
+TEST(NetServer, BrokenRequestsAnsweredAndConnectionCloses) {
     TestServer srv(routed_app(std::make_shared<Seen>()));
-    RawClient c(srv.port());
-    ASSERT_TRUE(c.ok());
-    c.send("GET /v1/cs/apps HTTP/1.1\r\nBad Header Line\r\n\r\n");
-    bool closed = false;
-    std::string text = c.read_all(&closed);
-    EXPECT_TRUE(text.starts_with("HTTP/1.1 400 ")) << text;
-    EXPECT_NE(text.find("connection: close\r\n"), std::string::npos);
-    EXPECT_TRUE(closed);
+    const std::pair<std::string, const char*> cases[] = {
+        {"GET /v1/cs/apps HTTP/1.1\r\nBad Header Line\r\n\r\n", "HTTP/1.1 400 "},
+        {"GET /v1/cs/apps HTTP/9.9\r\n\r\n", "HTTP/1.1 400 "},
+        {"POST /size HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", "HTTP/1.1 400 "},
+        {"POST /size HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+        {"GET /v1/cs/apps HTTP/1.1\r\nX-Big: " + std::string(80 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"POST /size HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
+    };
+    for (const auto& [request, status] : cases) {
+        SCOPED_TRACE(status);
+        RawClient c(srv.port());
+        ASSERT_TRUE(c.ok());
+        c.send(request);
+        bool closed = false;
+        std::string text = c.read_all(&closed);
+        EXPECT_TRUE(text.starts_with(status)) << text.substr(0, 200);
+        EXPECT_NE(text.find("connection: close\r\n"), std::string::npos);
+        EXPECT_TRUE(closed);
+    }
     EXPECT_EQ(get(srv.url("/v1/cs/apps")).status, 200);
 }
 

@@ -1,0 +1,111 @@
+// The engine's event lines as the configuration server reads them: the event list of one
+// stream and the HLS report built from its "Process" file, with the two routes' handlers.
+#pragma once
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "net/http.h"
+
+namespace zeri::cs::app {
+
+// Local wall-clock window of one day, in milliseconds since the epoch, both ends included.
+struct DayWindow {
+    std::int64_t start_ms = 0;
+    std::int64_t end_ms = 0;
+};
+
+// The window of `date` (YYYYMMDD) from hh?mm `start_time` (seconds 0) to `end_time` (seconds 59,
+// milliseconds 999). Unreadable parts fall back: year 2022, month and day 1, start 00:00,
+// end 23:59. Nullopt when the local calendar has no single such instant (month 13, a time a
+// clock change skips or repeats).
+std::optional<DayWindow> local_window(std::string_view date, std::string_view start_time, std::string_view end_time);
+
+}  // namespace zeri::cs::app
+
+namespace zeri::cs::app::event {
+
+// One event line as the event list reads and answers it.
+struct EventObj {
+    std::string category;
+    std::string event;
+    std::string app;
+    std::string stream;
+    std::uint64_t timestamp = 0;
+    std::optional<std::string> sid;
+    std::optional<std::string> remote_host;
+    std::optional<std::string> local_host;
+    std::optional<std::uint16_t> remote_port;
+    std::optional<std::uint16_t> local_port;
+    std::optional<std::string> protocol;
+    std::optional<std::string> url;
+    std::optional<boost::json::value> detail;
+};
+
+// Query of GET /v1/cs/apps/{app_name}/event.
+struct EventInfo {
+    std::string stream_name;
+    std::string category;
+    std::string date;
+    std::string start_time;
+    std::string end_time;
+    std::optional<std::string> sid;
+    std::optional<std::string> remote_host;
+    std::optional<std::string> protocol;
+    std::optional<bool> only_warn_log;
+};
+
+// One line into a record; nullopt for anything that is not one (the line is then skipped).
+std::optional<EventObj> read_event(std::string_view line);
+
+// The kept events of one day's file in file order; empty when the file cannot be read.
+std::vector<EventObj> query_event(const std::string& category, const std::string& app_name,
+                                  const std::string& stream_name, const std::string& date,
+                                  const std::string& start_time, const std::string& end_time, const std::string& sid,
+                                  const std::string& remote_host, const std::string& protocol, bool only_warn_log);
+
+// GET /v1/cs/apps/{app_name}/event
+net::Task<net::Response> get(net::Request& req);
+
+}  // namespace zeri::cs::app::event
+
+namespace zeri::cs::app::event_report {
+
+// One event line as the HLS report reads it.
+struct EventObj {
+    std::string category;
+    std::string event;
+    std::string app;
+    std::string stream;
+    std::uint64_t timestamp = 0;
+    std::optional<std::string> sid;
+    std::optional<boost::json::value> detail;
+};
+
+// Query of GET /v1/cs/apps/{app_name}/eventReport.
+struct EventInfo {
+    std::string stream_name;
+    std::string category;
+    std::string date;
+};
+
+std::optional<EventObj> read_event(std::string_view line);
+
+// The HLS report of one stream's day, or nullopt when its event file cannot be read.
+std::optional<boost::json::object> query_event(const std::string& category, const std::string& app_name,
+                                               const std::string& stream_name, const std::string& date);
+
+// GET /v1/cs/apps/{app_name}/eventReport
+net::Task<net::Response> get(net::Request& req);
+
+}  // namespace zeri::cs::app::event_report
+
+ZERI_JSON_DESCRIBE(zeri::cs::app::event::EventObj, category, event, app, stream, timestamp, sid, remote_host,
+                   local_host, remote_port, local_port, protocol, url, detail);
+ZERI_JSON_DESCRIBE(zeri::cs::app::event::EventInfo, stream_name, category, date, start_time, end_time, sid,
+                   remote_host, protocol, only_warn_log);
+ZERI_JSON_DESCRIBE(zeri::cs::app::event_report::EventObj, category, event, app, stream, timestamp, sid, detail);
+ZERI_JSON_DESCRIBE(zeri::cs::app::event_report::EventInfo, stream_name, category, date);

@@ -1,0 +1,33 @@
+#include "cs/app/event_records.h"
+#include "logger/log.h"
+#include "net/extract.h"
+#include "net/http.h"
+
+namespace zeri::cs::app::event_report {
+ZLOG_TARGET("zeri::cs::app::event_report");
+
+namespace {
+// This route's failures carry the key "messge", which the REST server and console read as is.
+net::Response reply_failure(unsigned code, std::string_view text) {
+    boost::json::object o;
+    o["code"] = code;
+    o["messge"] = text;
+    return net::reply_json(code, o);
+}
+}  // namespace
+
+net::Task<net::Response> get(net::Request& req) {
+    auto q = net::query_record<EventInfo>(req);
+    if (!q) co_return std::move(q.error());
+    if (q->category != "Process") co_return reply_failure(500, "only Process category support HLS report");
+
+    auto report = query_event("Process", req.param("app_name"), q->stream_name, q->date);
+    if (!report) co_return reply_failure(404, "can not generate HLS report for this stream");
+
+    boost::json::object o;
+    o["code"] = 200;
+    o["report"] = std::move(*report);
+    co_return net::reply_json(200, o);
+}
+
+}  // namespace zeri::cs::app::event_report

@@ -1,0 +1,23 @@
+#include "cs/app/routes.h"
+#include "cs/app/setting_records.h"
+
+namespace zeri::cs::app {
+
+std::vector<net::Route> setting_routes() {
+    return {
+        {net::GET, "/v1/cs/apps/{app_name}/input/setting", get_input_setting::get},
+        {net::POST, "/v1/cs/apps/{app_name}/input/setting", save_input_setting::save},
+        {net::GET, "/v1/cs/apps/{app_name}/playback/setting", get_playback_setting::get},
+        {net::POST, "/v1/cs/apps/{app_name}/playback/setting", save_playback_setting::save},
+        {net::GET, "/v1/cs/apps/{app_name}/record/setting", get_record_setting::get},
+        {net::POST, "/v1/cs/apps/{app_name}/record/setting", save_record_setting::save},
+        {net::GET, "/v1/cs/apps/{app_name}/nvr/setting", get_nvr_setting::get},
+        {net::POST, "/v1/cs/apps/{app_name}/nvr/setting", save_nvr_setting::save},
+        {net::GET, "/v1/cs/apps/{app_name}/transcode/setting", get_transcode_setting::get},
+        {net::POST, "/v1/cs/apps/{app_name}/transcode/setting", save_transcode_setting::save},
+        {net::GET, "/v1/cs/apps/{app_name}/snapshot/setting", get_snapshot_setting::get},
+        {net::POST, "/v1/cs/apps/{app_name}/snapshot/setting", save_snapshot_setting::save},
+    };
+}
+
+}  // namespace zeri::cs::app

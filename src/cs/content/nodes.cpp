@@ -1,0 +1,24 @@
+#include "cs/content/nodes.h"
+
+#include "common/json.h"
+#include "cs/server/document.h"
+
+namespace zeri::cs::content {
+
+std::filesystem::path nodes_file() { return server::conf_file("content.json"); }
+
+std::expected<boost::json::array, NodesError> read_nodes() {
+    auto doc = server::read_document(nodes_file());
+    if (!doc) {
+        const auto stage = doc.error().stage == server::DocumentError::NotJson ? NodesError::NotJson : NodesError::Unreadable;
+        return std::unexpected(NodesError{stage, std::move(doc.error().text)});
+    }
+    if (!doc->is_array()) return std::unexpected(NodesError{NodesError::NotArray, {}});
+    return std::move(doc->as_array());
+}
+
+std::expected<void, std::string> write_nodes(const boost::json::array& nodes) {
+    return json::write_file_atomic(nodes_file(), json::pretty(nodes));
+}
+
+}  // namespace zeri::cs::content

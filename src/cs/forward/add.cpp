@@ -1,0 +1,53 @@
+#include "common/json.h"
+#include "cs/forward/handlers.h"
+#include "cs/forward/record.h"
+#include "cs/forward/registry.h"
+#include "cs/source/item_store.h"
+#include "cs/source/registry_list.h"
+#include "logger/log.h"
+#include "util/names.h"
+
+ZLOG_TARGET("zeri::cs::forward::add")
+
+namespace zeri::cs::forward {
+
+namespace store = source::item_store;
+
+net::Task<net::Response> add_forward(net::Request& req) {
+    auto body = store::read_body<add::Forward>(req, "forward_name");
+    if (!body) co_return std::move(body.error());
+    // the name becomes a file name: one plain segment or nothing is touched
+    if (!util::is_valid_name(body->forward_name)) co_return net::reply_message(400, "invalid request!");
+    const std::string app = store::name_param(req, "app_name");
+    if (auto missing = store::require_app(app, kLogTarget,
+                                          {.warning_prefix = "prepare to add forward for an application : ",
+                                           .warning_suffix = " , but it isn't exist at all!"}))
+        co_return std::move(*missing);
+
+    const auto dir = *store::dir_path(app, store::kForward);
+    if (!store::ensure_dir(dir)) {
+        ZLOG_WARN("failed to create dir  {}", dir.string());
+        co_return net::reply_message(500, "add forward fail,internal error");
+    }
+
+    auto doc = build_forward_document(app, *body);
+    if (!doc) co_return net::reply_message(400, doc.error());
+
+    const auto file = *store::file_path(app, store::kForward, body->forward_name);
+    if (auto created = store::create(file, json::pretty(*doc)); !created) {
+        if (created.error().fault == store::Fault::Exists) {
+            ZLOG_WARN("prepare to add a new forward , but it is exist already. {}", file.string());
+            co_return net::reply_message(409, "duplicated forward name!");
+        }
+        ZLOG_ERROR("{}", created.error().error);
+        co_return net::reply_message(500, "add new forward fail,internal error");
+    }
+
+    doc->emplace("forward_name", body->forward_name);
+    co_await source::registry_list::schedule(app, [app, d = std::move(*doc)] {
+        registry::add_forward_for_app(app, d);
+    });
+    co_return net::reply_message(200, "add new forward success!");
+}
+
+}  // namespace zeri::cs::forward

@@ -1,0 +1,37 @@
+#include "cs/forward/handlers.h"
+#include "cs/forward/registry.h"
+#include "cs/source/item_store.h"
+#include "cs/source/registry_list.h"
+#include "logger/log.h"
+
+ZLOG_TARGET("zeri::cs::forward::delete")
+
+namespace zeri::cs::forward {
+
+namespace store = source::item_store;
+
+net::Task<net::Response> delete_forward(net::Request& req) {
+    const std::string app = store::name_param(req, "app_name");
+    const std::string name = store::name_param(req, "forward_name");
+    if (auto missing = store::require_app(app, kLogTarget,
+                                          {.warning_prefix = "prepare to delete a forward for an application : ",
+                                           .warning_suffix = " , but the app isn't exist at all!",
+                                           .reply = "the app is not exist!"}))
+        co_return std::move(*missing);
+
+    const auto file = store::file_path(app, store::kForward, name);
+    auto removed = file ? store::remove(*file) : store::not_found();
+    if (!removed && removed.error().fault == store::Fault::NotFound) {
+        ZLOG_WARN("prepare to delete a forward : {} , but it isn't exist at all!", name);
+        co_return net::reply_message(404, "the forward is not exist");
+    }
+    if (!removed) {
+        ZLOG_ERROR("{}", removed.error().error);
+        co_return net::reply_message(500, "delete forward fail,internal error");
+    }
+
+    co_await source::registry_list::schedule(app, [app, name] { registry::remove_forward_for_app(app, name); });
+    co_return net::reply_message(200, "delete forward success!");
+}
+
+}  // namespace zeri::cs::forward

@@ -1,0 +1,32 @@
+#include "cs/forward/handlers.h"
+#include "cs/source/item_store.h"
+#include "logger/log.h"
+
+ZLOG_TARGET("zeri::cs::forward::info")
+
+namespace zeri::cs::forward {
+
+namespace store = source::item_store;
+
+net::Task<net::Response> get_forward_info(net::Request& req) {
+    const std::string app = store::name_param(req, "app_name");
+    const std::string name = store::name_param(req, "forward_name");
+    if (auto missing = store::require_app(app, kLogTarget,
+                                          {.warning_prefix = "prepare to get forward info of an application : "}))
+        co_return std::move(*missing);
+
+    const auto file = store::file_path(app, store::kForward, name);
+    if (!file || !store::exists(*file)) {
+        ZLOG_WARN("prepare to get forward info : {} , but it isn't exist at all!", name);
+        co_return net::reply_message(404, "the forward is not exist");
+    }
+    auto doc = store::read(*file);
+    if (!doc) {
+        if (doc.error().fault == store::Fault::NotJson)
+            ZLOG_ERROR("meet error when parse forward config file : {}", doc.error().error);
+        co_return net::reply_message(500, "internal error");
+    }
+    co_return net::reply_data(*doc);
+}
+
+}  // namespace zeri::cs::forward

@@ -1,0 +1,36 @@
+#include "cs/forward/handlers.h"
+#include "cs/source/item_store.h"
+#include "logger/log.h"
+#include "net/extract.h"
+
+ZLOG_TARGET("zeri::cs::forward::list")
+
+namespace zeri::cs::forward {
+
+namespace store = source::item_store;
+
+net::Task<net::Response> get_forward_list(net::Request& req) {
+    auto query = net::query_record<list::StreamQuery>(req);
+    if (!query) co_return std::move(query.error());
+    const std::string app = store::name_param(req, "app_name");
+    if (auto missing = store::require_app(app, kLogTarget,
+                                          {.warning_prefix = "prepare to get the forward list of an application : "}))
+        co_return std::move(*missing);
+
+    const std::string_view wanted = query->stream_name ? std::string_view(*query->stream_name) : std::string_view();
+    boost::json::array out;
+    for (auto& item : store::scan(app, store::kForward)) {
+        // only objects can carry the name; anything else is treated like a file that does not parse
+        auto* doc = item.doc.if_object();
+        if (!doc) continue;
+        (*doc)["forward_name"] = item.name;
+        if (!wanted.empty()) {
+            auto s = doc->find("stream_name");
+            if (s == doc->end() || !s->value().is_string() || s->value().get_string() != wanted) continue;
+        }
+        out.emplace_back(std::move(*doc));
+    }
+    co_return net::reply_list(out);
+}
+
+}  // namespace zeri::cs::forward

@@ -1,0 +1,71 @@
+#include "cs/forward/record.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace zeri::cs::forward {
+
+namespace {
+
+std::string upper(std::string_view text) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+template <class T>
+void add_if(boost::json::object& doc, std::string_view key, const std::optional<T>& v) {
+    if (v) doc.emplace(key, *v);
+}
+
+}  // namespace
+
+Protocol protocol_of(std::string_view text) {
+    const std::string word = upper(text);
+    if (word == "UDP") return Protocol::Udp;
+    if (word == "RTMP") return Protocol::Rtmp;
+    if (word == "SRTCALLER") return Protocol::SrtCaller;
+    if (word == "SRTLISTENER") return Protocol::SrtListener;
+    return Protocol::Other;
+}
+
+std::expected<boost::json::object, std::string_view> build_forward_document(std::string_view app_name,
+                                                                            const edit::Forward& rec) {
+    boost::json::object doc;
+    doc.emplace("app_name", app_name);
+    doc.emplace("stream_name", rec.stream_name);
+    doc.emplace("protocol", rec.protocol);
+
+    const Protocol protocol = protocol_of(rec.protocol);
+    switch (protocol) {
+        case Protocol::Udp:
+        case Protocol::SrtCaller:
+        case Protocol::SrtListener:
+            if (!rec.host) return std::unexpected("host is missing");
+            if (!rec.port) return std::unexpected("port is missing");
+            doc.emplace("host", *rec.host);
+            doc.emplace("port", *rec.port);
+            if (protocol == Protocol::Udp) {
+                add_if(doc, "send_buf_size", rec.send_buf_size);
+                add_if(doc, "bind_local_ip", rec.bind_local_ip);
+            } else {
+                add_if(doc, "latency", rec.latency);
+                add_if(doc, "sndbuf", rec.sndbuf);
+                add_if(doc, "fc", rec.fc);
+            }
+            return doc;
+        case Protocol::Rtmp:
+            if (!rec.url) return std::unexpected("rtmp url is missing");
+            doc.emplace("url", *rec.url);
+            add_if(doc, "ssl", rec.ssl);
+            add_if(doc, "bind_local_ip", rec.bind_local_ip);
+            return doc;
+        case Protocol::Other:
+            break;
+    }
+    return std::unexpected("the protocol is invalid");
+}
+
+}  // namespace zeri::cs::forward

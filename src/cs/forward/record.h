@@ -1,0 +1,52 @@
+// The request records of the forward routes and the forward document built from them.
+#pragma once
+#include <boost/json.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace zeri::cs::forward {
+
+namespace edit {
+// Body of PUT /v1/cs/apps/{app_name}/forwards/{forward_name}.
+struct Forward {
+    std::string stream_name;
+    std::string protocol;  // stored as sent; compared upper-cased
+    std::optional<std::string> url;
+    std::optional<bool> ssl;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> bind_local_ip;
+    std::optional<std::uint32_t> latency;
+    std::optional<std::uint64_t> sndbuf;
+    std::optional<std::uint64_t> send_buf_size;
+    std::optional<std::uint64_t> fc;
+};
+}  // namespace edit
+
+namespace add {
+// Body of POST /v1/cs/apps/{app_name}/forward: the edit fields and the new forward's name.
+struct Forward : edit::Forward {
+    std::string forward_name;
+};
+}  // namespace add
+
+enum class Protocol { Udp, Rtmp, SrtCaller, SrtListener, Other };
+// Full Unicode upper-casing, then an exact comparison: "udp" is UDP, "udp " is nothing.
+Protocol protocol_of(std::string_view text);
+
+// The stored document of a forward, keys in the order readers expect, only the protocol's own
+// fields kept. The error is the 400 text.
+std::expected<boost::json::object, std::string_view> build_forward_document(std::string_view app_name,
+                                                                            const edit::Forward& rec);
+
+}  // namespace zeri::cs::forward
+
+ZERI_JSON_DESCRIBE(zeri::cs::forward::edit::Forward, stream_name, protocol, url, ssl, host, port, bind_local_ip,
+                   latency, sndbuf, send_buf_size, fc);
+ZERI_JSON_DESCRIBE(zeri::cs::forward::add::Forward, forward_name, stream_name, protocol, url, ssl, host, port,
+                   bind_local_ip, latency, sndbuf, send_buf_size, fc);

@@ -1,0 +1,51 @@
+#include "cs/server/document.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/app_conf.h"
+#include "common/json.h"
+
+namespace zeri::cs::server {
+
+std::filesystem::path conf_file(std::string_view name) { return common::conf_dir() / std::string(name); }
+
+std::error_code status_error(const std::filesystem::path& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    return ec;
+}
+
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+    // plain POSIX calls: a directory opens fine and only its read says why it cannot be had
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<boost::json::value, DocumentError> read_document(const std::filesystem::path& path) {
+    auto text = read_file_text(path);
+    if (!text) return std::unexpected(DocumentError{DocumentError::Unreadable, std::move(text.error())});
+    auto doc = json::parse(*text);
+    if (!doc) return std::unexpected(DocumentError{DocumentError::NotJson, std::move(doc.error())});
+    return std::move(*doc);
+}
+
+}  // namespace zeri::cs::server

@@ -1,0 +1,9 @@
+// Route rows of the configuration server's server-wide settings.
+#pragma once
+#include <vector>
+
+#include "net/router.h"
+
+namespace zeri::cs::server {
+std::vector<net::Route> routes();
+}  // namespace zeri::cs::server

@@ -1,0 +1,166 @@
+#include "cs/server/settings.h"
+
+#include <mutex>
+
+#include "common/json.h"
+#include "common/values.h"
+#include "cs/server/document.h"
+#include "logger/log.h"
+#include "net/extract.h"
+
+namespace fs = std::filesystem;
+
+namespace zeri::cs::server {
+
+namespace {
+
+bool fits(const Row& row, const boost::json::value& v) {
+    switch (row.kind) {
+        case Kind::Bool: return v.is_bool();
+        case Kind::Text: return v.is_string() && !(row.secret && v.get_string() == kMaskedSecret);
+        case Kind::Integer: return common::number_of(v).has_value();
+        case Kind::Array: return v.is_array();
+    }
+    return false;
+}
+
+std::string join(std::initializer_list<std::string_view> path) {
+    std::string out;
+    for (auto part : path) {
+        if (!out.empty()) out += '.';
+        out += part;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string row_name(const Row& row) { return join(row.body); }
+
+const Row* out_of_range_row(const boost::json::value& body, std::span<const Row> rows) {
+    for (const Row& row : rows) {
+        if (row.kind != Kind::Integer || row.limit == kNoLimit) continue;
+        const auto* v = common::at_path(body, row.body);
+        if (!v) continue;
+        const bool negative = v->is_int64() && v->get_int64() < 0;
+        const auto n = common::number_of(*v);
+        if (negative || (n && *n > row.limit)) return &row;
+    }
+    return nullptr;
+}
+
+const Row* apply_rows(boost::json::value& doc, const boost::json::value& body, std::span<const Row> rows) {
+    for (const Row& row : rows) {
+        const auto* v = common::at_path(body, row.body);
+        if (!v || !fits(row, *v)) continue;
+        if (doc.is_null()) doc = boost::json::object();
+        if (!doc.is_object() || !json::set_path(doc.as_object(), row.file, *v)) return &row;
+    }
+    return nullptr;
+}
+
+boost::json::value section_of(const boost::json::value& doc, std::string_view key) {
+    const auto* v = common::at_path(doc, {key});
+    return v ? *v : boost::json::value();
+}
+
+void mask_secret(boost::json::value& v, std::initializer_list<std::string_view> path) {
+    auto* secret = const_cast<boost::json::value*>(common::at_path(v, path));
+    if (secret && secret->is_string() && !secret->get_string().empty()) *secret = kMaskedSecret;
+}
+
+net::Response read_settings(const ReadSpec& spec) {
+    const auto path = conf_file(spec.file);
+    if (auto ec = status_error(path)) {
+        if (!spec.missing_warning.empty())
+            ZLOG_AT(logger::Level::WARN, spec.log_target, "{}", spec.missing_warning);
+        else
+            ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}", ec.message());
+        return net::reply_message(500, spec.missing_reply);
+    }
+    auto doc = read_document(path);
+    if (!doc) {
+        const auto& e = doc.error();
+        if (e.stage == DocumentError::NotJson)
+            ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.parse_failed_log, e.text);
+        else if (!spec.read_failed_log.empty())
+            ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.read_failed_log, e.text);
+        return net::reply_message(500, "internal error");
+    }
+    return net::reply_data(spec.answer(*doc));
+}
+
+namespace {
+
+// The document a save starts from.
+struct Stored {
+    boost::json::value doc;
+    bool replacing = false;    // the file is being replaced, not edited
+    bool keep_backup = false;  // its unparsable text goes to <file>.bak first
+};
+
+std::expected<Stored, net::Response> load_for_save(const fs::path& path, const SaveSpec& spec) {
+    const bool create = spec.when_missing == WhenMissing::Create;
+    if (!create) {
+        if (auto ec = status_error(path)) {
+            ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}", ec.message());
+            return std::unexpected(net::reply_message(500, spec.missing_reply));
+        }
+    }
+    auto doc = read_document(path);
+    if (doc) return Stored{std::move(*doc)};
+    const auto& e = doc.error();
+    if (e.stage == DocumentError::Unreadable) {
+        if (create) return Stored{boost::json::object(), true, false};
+        ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.read_failed_log, e.text);
+        return std::unexpected(net::reply_message(500, "internal error"));
+    }
+    if (create) {
+        if (!spec.parse_failed_log.empty())
+            ZLOG_AT(logger::Level::WARN, spec.log_target, "{}{}", spec.parse_failed_log, e.text);
+        return Stored{boost::json::object(), true, true};
+    }
+    ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.parse_failed_log, e.text);
+    return std::unexpected(net::reply_message(500, "internal error"));
+}
+
+}  // namespace
+
+net::Response save_settings(const net::Request& req, const SaveSpec& spec) {
+    auto text = net::text_body(req);
+    if (!text) return std::move(text.error());
+    auto body = json::parse(*text);
+    if (!body) return net::reply_message(500, "invalid reuqest");
+    // only an object can carry settings; anything else would be a silent no-op "success"
+    if (!body->is_object()) return net::reply_message(400, "invalid reuqest");
+    if (const Row* bad = out_of_range_row(*body, spec.rows))
+        return net::reply_message(400, fmt::format("the property '{}' is out of range", row_name(*bad)));
+
+    const auto path = conf_file(spec.file);
+    std::lock_guard lock(json::file_mutex(path));
+    auto stored = load_for_save(path, spec);
+    if (!stored) return std::move(stored.error());
+
+    if (const Row* blocked = apply_rows(stored->doc, *body, spec.rows)) {
+        ZLOG_AT(logger::Level::ERROR, spec.log_target, "can not save {} : {} holds a value that is not an object on its way",
+                join(blocked->file), path.string());
+        return net::reply_message(500, "internal error");
+    }
+
+    const auto& failed = stored->replacing && !spec.replace_failed.empty() ? spec.replace_failed : spec.write_failed;
+    if (stored->keep_backup) {
+        std::error_code ec;
+        fs::copy_file(path, fs::path(path.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}", ec.message());
+            return net::reply_message(500, failed);
+        }
+    }
+    if (auto w = json::write_file_atomic(path, json::pretty(stored->doc)); !w) {
+        ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}", w.error());
+        return net::reply_message(500, failed);
+    }
+    return net::reply_message(200, spec.saved);
+}
+
+}  // namespace zeri::cs::server

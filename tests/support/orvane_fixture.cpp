@@ -1,0 +1,85 @@
+#include "support/orvane_fixture.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace zeri::test {
+
+Orvane::Orvane(OrvaneOptions opts)
+    : config_(free_tcp_port()), rest_(free_tcp_port()), web_(free_tcp_port()), vod_(free_tcp_port()),
+      udp_(free_udp_port()) {
+    auto server = boost::json::parse(fmt::format(R"({{
+        "log_level": "debug",
+        "engine_server": {{"host": "127.0.0.1", "port": 1}},
+        "config_server": {{"host": "127.0.0.1", "port": {}, "white_ip_list": "127.0.0.1"}},
+        "rest_server": {{"host": "127.0.0.1", "port": {}, "white_ip_list": "", "black_ip_list": ""}},
+        "web_server": {{"host": "127.0.0.1", "port": {}, "auth": ""}},
+        "log_file": {{"keep_max_days": 7}}
+    }})", config_, rest_, web_)).as_object();
+    auto engine = boost::json::parse(fmt::format(R"({{
+        "logger": {{"udp": {{"port": {}}}}},
+        "servers": {{"http": {{"host": "0.0.0.0", "port": 8000}}, "vod": {{"host": "127.0.0.1", "port": {}}}}}
+    }})", udp_, vod_)).as_object();
+    if (opts.edit) opts.edit(server, engine);
+    dir_.write("conf/server.json", boost::json::serialize(server));
+    dir_.write("conf/engine.json", boost::json::serialize(engine));
+    if (opts.templates) {
+        for (const auto& e : fs::directory_iterator(source_dir() / "example/conf")) {
+            auto name = e.path().filename().string();
+            if (name.starts_with("Application_")) fs::copy_file(e.path(), dir_.path() / "conf" / name);
+        }
+    }
+    for (const auto& [rel, content] : opts.files) dir_.write(rel, content);
+    proc_ = std::make_unique<OrvaneProcess>(dir_.path());
+    for (auto port : {config_, rest_, web_}) {
+        if (!proc_->wait_port(port))
+            throw std::runtime_error("orvane did not start: " + proc_->stdout_text());
+    }
+}
+
+Orvane::~Orvane() = default;
+
+std::string Orvane::config_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", config_, path); }
+std::string Orvane::rest_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", rest_, path); }
+std::string Orvane::web_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", web_, path); }
+
+namespace {
+CurlResponse send(std::string method, std::string url, std::optional<std::string> body) {
+    CurlRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    if (body) {
+        req.headers.push_back("Content-Type: application/json");
+        req.body = std::move(body);
+    }
+    return curl_perform(req);
+}
+}  // namespace
+
+CurlResponse Orvane::cs(std::string method, std::string_view path, std::optional<std::string> body) const {
+    return send(std::move(method), config_url(path), std::move(body));
+}
+
+CurlResponse Orvane::rs(std::string method, std::string_view path, std::optional<std::string> body) const {
+    return send(std::move(method), rest_url(path), std::move(body));
+}
+
+bool Orvane::exists(const fs::path& rel) const {
+    std::error_code ec;
+    return fs::exists(dir_.path() / rel, ec);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+}  // namespace zeri::test

@@ -1,0 +1,56 @@
+// A running orvane in a temporary working directory, for HTTP integration tests.
+#pragma once
+#include <boost/json.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/curl.h"
+#include "support/process.h"
+
+namespace zeri::test {
+
+struct OrvaneOptions {
+    // Copy example/conf/Application_*.json templates into conf/.
+    bool templates = true;
+    // Extra edits of server.json / engine.json before the start.
+    std::function<void(boost::json::object& server, boost::json::object& engine)> edit;
+    // Files to lay down before the start, relative to the working directory.
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+class Orvane {
+public:
+    explicit Orvane(OrvaneOptions opts = {});
+    ~Orvane();
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    TempDir& tmp() { return dir_; }
+    std::uint16_t config_port() const { return config_; }
+    std::uint16_t rest_port() const { return rest_; }
+    std::uint16_t web_port() const { return web_; }
+    std::uint16_t vod_port() const { return vod_; }
+    std::uint16_t udp_port() const { return udp_; }
+    std::string config_url(std::string_view path) const;  // "http://127.0.0.1:<port>" + path
+    std::string rest_url(std::string_view path) const;
+    std::string web_url(std::string_view path) const;
+
+    // Sends a request to the configuration server (JSON content type when a body is given).
+    CurlResponse cs(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) const;
+    CurlResponse rs(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt) const;
+
+    std::string read(const std::filesystem::path& rel) const { return dir_.read(rel); }
+    bool exists(const std::filesystem::path& rel) const;
+    OrvaneProcess& process() { return *proc_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t config_, rest_, web_, vod_, udp_;
+    std::unique_ptr<OrvaneProcess> proc_;
+};
+
+// Polls `pred` for up to `timeout`; true as soon as it holds.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace zeri::test
