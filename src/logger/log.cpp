@@ -1,5 +1,7 @@
 #include "logger/log.h"
 
+#include "util/files.h"
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -48,19 +50,7 @@ Level level_from_text(std::string_view text) {
     return Level::INFO;
 }
 
-// Loops only on a short write (full disk) or a signal.
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using util::write_all;
 
 struct LogFile {
     int fd = -1;

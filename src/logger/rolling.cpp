@@ -7,6 +7,7 @@
 #include "common/app_conf.h"
 #include "common/runtime.h"
 #include "logger/log.h"
+#include "util/files.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::logger")
@@ -126,20 +127,7 @@ bool is_expired(std::int64_t then_ms, std::int64_t now_ms, std::uint64_t limit_m
     return static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(then_ms) > limit_ms;
 }
 
-// Lists `dir`, calling fn(entry, name) for each entry whose name is UTF-8. Entries that vanish or
-// cannot be read are skipped; a directory that cannot be listed gives nothing.
-template <class Fn>
-void for_each_named(const fs::path& dir, Fn&& fn) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end;) {
-        std::string name = it->path().filename().string();
-        if (util::is_valid_utf8(name)) fn(*it, name);
-        it.increment(ec);
-        if (ec) break;
-    }
-}
+using util::for_each_named;
 
 bool is_file(const fs::directory_entry& e) {
     std::error_code ec;

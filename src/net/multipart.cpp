@@ -1,5 +1,7 @@
 #include "net/multipart.h"
 
+#include "util/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,18 +20,6 @@ namespace zeri::net {
 
 namespace {
 
-bool write_fully(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -183,7 +173,7 @@ struct MultipartParser::State {
         if (bytes.empty()) return {};
         if (in_file) {
             if (bytes.size() > limits.max_file_bytes - file.size) return fail("file part too large");
-            if (!write_fully(fd, bytes.data(), bytes.size()))
+            if (!util::write_all(fd, bytes.data(), bytes.size()))
                 return fail(std::string("can not write a temporary file : ") + std::strerror(errno));
             file.size += bytes.size();
         } else {

@@ -8,6 +8,7 @@
 #include "common/registry.h"
 #include "common/runtime.h"
 #include "logger/log.h"
+#include "util/files.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri")
@@ -24,20 +25,7 @@ bool is_snapshot_name(std::string_view n) {
     return n.size() == kNameSize && n.starts_with("snapshot_20") && (n.ends_with(".jpg") || n.ends_with(".png"));
 }
 
-// Lists `dir`, calling fn(entry, name) for each entry whose name is UTF-8; unreadable entries and
-// folders give nothing.
-template <class Fn>
-void for_each_named(const fs::path& dir, Fn&& fn) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end;) {
-        std::string name = it->path().filename().string();
-        if (util::is_valid_utf8(name)) fn(*it, name);
-        it.increment(ec);
-        if (ec) break;
-    }
-}
+using util::for_each_named;
 
 // Only a name whose time reads and lies more than the limit back goes.
 void judge(const std::string& folder, const std::string& name, std::uint64_t limit_secs, const SnapshotClock& now) {

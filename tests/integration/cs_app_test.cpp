@@ -324,8 +324,19 @@ TEST_P(CsAppPathNames, AnswerAsAMissingApplicationAndTouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traversal, CsAppPathNames,
-                         ::testing::Values("..", ".", "%2E%2E", "%2e%2e", "..%2F..", "%2F", "conf%2F..",
-                                           "missing_app"));
+                         ::testing::Values("..", ".", "%2E%2E", "%2e%2e", "..%2F..", "%2F", "conf%2F..", "a%5Cb",
+                                           "%00", "missing_app"));
+
+TEST_F(CsApp, DecodedControlCharactersCannotForgeLogLines) {
+    EXPECT_EQ(o().cs("DELETE", "/v1/cs/apps/x%0Aforged-delete").status, 404);
+    EXPECT_EQ(o().cs("GET", "/v1/cs/apps/x%0Aforged-info").status, 404);
+    auto escaped = [](std::string_view what) {
+        return o().read("logs/zeri-access.log").find(fmt::format("x\\n{}", what)) != std::string::npos;
+    };
+    // the warnings were written, with the newline escaped
+    ASSERT_TRUE(zeri::test::eventually([&] { return escaped("forged-delete") && escaped("forged-info"); }));
+    EXPECT_EQ(o().read("logs/zeri-access.log").find("\nforged"), std::string::npos);
+}
 
 TEST_F(CsApp, NamesAreAddressedPercentEncodedAsClientsSendThem) {
     for (std::string_view name : {"has space", "50%off", "a+b", "q?x#y"}) {

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using zeri::test::Orvane;
 
 // Sentinels for Case::after.
-constexpr std::string_view kUnchanged = "<unchanged>";
-constexpr std::string_view kAbsent = "<absent>";
+constexpr const char* kUnchanged = "<unchanged>";
+constexpr const char* kAbsent = "<absent>";
 
 struct Case {
     const char* name;
@@ -89,11 +89,11 @@ constexpr const char* kGbInternal = R"({"code":500,"message":"internal error"})"
 constexpr const char* kBadRequest = R"({"code":500,"message":"invalid reuqest"})";
 constexpr const char* kNotObject = R"({"code":400,"message":"invalid reuqest"})";
 
-class Gb28181Settings : public Settings {};
-TEST_P(Gb28181Settings, Route) { run(GetParam()); }
+class CsServerGb28181 : public Settings {};
+TEST_P(CsServerGb28181, Route) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cs, Gb28181Settings,
+    Cs, CsServerGb28181,
     ::testing::Values(
         Case{"device_every_key", kGb, kGbFile, "POST", "/v1/cs/server/gb28181",
              R"({"enable":true,"sip_debug":true,"ondemand":true,"app_name":"gbx","sip_server_id":"ID1","sip_domain_id":"DOM1","unified_password":"newpw","update_channel_interval":120,"sip_host":"1.2.3.4","sip_port":5070,"external_sip_host":"5.6.7.8","external_sip_port":15070,"media_host":"1.2.3.4","media_port_range":"30000-40000","external_media_host":"5.6.7.8","stream_timeout":8000,"packet_dump":true})",
@@ -178,11 +178,11 @@ constexpr const char* kServer = "conf/server.json";
 // server.json is read at start only, so the rows may replace it with shapes of their own
 constexpr const char* kServerFile = R"({"log_level":"info","log_file":{"keep_max_days":7,"dir":"logs"},"web_server":{"port":1}})";
 
-class EngineSettings : public Settings {};
-TEST_P(EngineSettings, Route) { run(GetParam()); }
+class CsServerEngineFiles : public Settings {};
+TEST_P(CsServerEngineFiles, Route) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cs, EngineSettings,
+    Cs, CsServerEngineFiles,
     ::testing::Values(
         Case{"tcp_http_host_and_port", kEngine, kEngineFile, "POST", "/v1/cs/server/tcpPort",
              R"({"http":{"host":"1.1.1.1","port":8080}})", 200, kTcpSaved,
@@ -272,11 +272,11 @@ constexpr const char* kWall = "conf/tvwall.json";
 constexpr const char* kWallFile = R"({"protocol":"flv","layout":"2x2","streams":["a",{"s":1}],"own":true})";
 constexpr const char* kWallSaved = R"({"code":200,"message":"success to save tv wall setting!"})";
 
-class ReplaceableSettings : public Settings {};
-TEST_P(ReplaceableSettings, Route) { run(GetParam()); }
+class CsServerReplaceable : public Settings {};
+TEST_P(CsServerReplaceable, Route) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cs, ReplaceableSettings,
+    Cs, CsServerReplaceable,
     ::testing::Values(
         Case{"rtc_created_from_typed_keys", kRtc, nullptr, "POST", "/v1/cs/server/rtc",
              R"({"signal":{"port":9000,"host":"h","x":1},"enable":true,"web_paths":{"a":1},"own":2,"cert_file":5})", 200,
@@ -339,11 +339,11 @@ constexpr const char* kAddRefused = R"({"code":400,"message":"invalid request!"}
 constexpr const char* kDeleted = R"({"code":200,"message":"delete content node success!"})";
 constexpr const char* kNodes = R"([{"name":"a","path":"/a"},{"name":"b","path":"/b"},{"name":"a","path":"/a2"},7,{"name":1},{"path":"/x"}])";
 
-class ContentNodes : public Settings {};
-TEST_P(ContentNodes, Route) { run(GetParam()); }
+class CsServerContentNodes : public Settings {};
+TEST_P(CsServerContentNodes, Route) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cs, ContentNodes,
+    Cs, CsServerContentNodes,
     ::testing::Values(
         Case{"list_stored_array", kContent, kNodes, "GET", "/v1/cs/content/nodes", nullptr, 200,
              R"({"code":200,"list":[{"name":"a","path":"/a"},{"name":"b","path":"/b"},{"name":"a","path":"/a2"},7,{"name":1},{"path":"/x"}]})",
@@ -411,14 +411,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- across rows: reads after saves, content types, parallel saves --------------------------
 
-class CsSettingsFlow : public ::testing::Test {
+class CsServerFlow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { orvane = std::make_unique<Orvane>(); }
     static void TearDownTestSuite() { orvane.reset(); }
     static inline std::unique_ptr<Orvane> orvane;
 };
 
-TEST_F(CsSettingsFlow, MaskedPasswordRoundTripKeepsTheSecret) {
+TEST_F(CsServerFlow, MaskedPasswordRoundTripKeepsTheSecret) {
     orvane->tmp().write(kGb, R"({"local":{"unified_password":"pw1"},"cascade":{"superior":{"unified_password":"pw2"}}})");
     for (const char* route : {"/v1/cs/server/gb28181", "/v1/cs/server/gb28181/super"}) {
         // what the console shows is what it sends back
@@ -436,7 +436,7 @@ TEST_F(CsSettingsFlow, MaskedPasswordRoundTripKeepsTheSecret) {
               pretty(R"({"local":{"unified_password":"pw1","is_debug":true},"cascade":{"superior":{"unified_password":"pw2"},"is_debug":true}})"));
 }
 
-TEST_F(CsSettingsFlow, SavesTakeTheBodyWhateverItsContentType) {
+TEST_F(CsServerFlow, SavesTakeTheBodyWhateverItsContentType) {
     orvane->tmp().write(kServer, R"({"log_file":{"keep_max_days":7}})");
     zeri::test::CurlRequest req;
     req.method = "POST";
@@ -450,7 +450,7 @@ TEST_F(CsSettingsFlow, SavesTakeTheBodyWhateverItsContentType) {
     EXPECT_EQ(shown.body, R"({"code":200,"data":{"keep_max_days":3}})");
 }
 
-TEST_F(CsSettingsFlow, CreatedWebrtcFileReadsBack) {
+TEST_F(CsServerFlow, CreatedWebrtcFileReadsBack) {
     std::error_code ec;
     fs::remove(orvane->dir() / kRtc, ec);
     ASSERT_EQ(orvane->cs("POST", "/v1/cs/server/rtc", R"({"enable":true,"signal":{"host":"h","port":1}})").status, 200);
@@ -458,7 +458,7 @@ TEST_F(CsSettingsFlow, CreatedWebrtcFileReadsBack) {
     EXPECT_EQ(r.body, R"({"code":200,"data":{"enable":true,"signal":{"host":"h","port":1}}})");
 }
 
-TEST_F(CsSettingsFlow, ParallelTcpPortAndCloudUploadSavesBothLand) {
+TEST_F(CsServerFlow, ParallelTcpPortAndCloudUploadSavesBothLand) {
     orvane->tmp().write(kEngine, R"({"servers":{"http":{"host":"0.0.0.0","port":8000}},"cloud_upload":{"enable":false}})");
     for (int round = 0; round < 25; ++round) {
         const int port = 10000 + round;
@@ -479,7 +479,7 @@ TEST_F(CsSettingsFlow, ParallelTcpPortAndCloudUploadSavesBothLand) {
     }
 }
 
-TEST_F(CsSettingsFlow, ParallelContentAddsAllKept) {
+TEST_F(CsServerFlow, ParallelContentAddsAllKept) {
     orvane->tmp().write(kContent, "[]");
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)

@@ -155,8 +155,11 @@ TEST_P(CsSettings, SaveAppendsTheSectionAndWritesThePrettyDocument) {
     // a read right after the save already sees it
     auto back = o().cs("GET", url(name));
     EXPECT_EQ(back.status, 200);
-    auto data = boost::json::parse(back.body).at("data");
-    EXPECT_EQ(data, boost::json::parse(expected).at(r.section)) << back.body;
+    auto want = boost::json::parse(expected).at(r.section);
+    if (auto* key = want.as_object().contains("security") ? want.at("security").as_object().if_contains("shared_key")
+                                                          : nullptr)
+        *key = "******";  // the stream-token key never leaves in clear
+    EXPECT_EQ(boost::json::parse(back.body).at("data"), want) << back.body;
 
     // saving the same again rewrites to the same bytes
     EXPECT_EQ(o().cs("POST", url(name), r.body).status, 200);

@@ -37,6 +37,7 @@ struct Case {
     long status = 200;
     std::string reply = {};
     std::vector<std::pair<std::string, std::optional<std::string>>> after = {};  // nullopt: absent
+    std::string log = {};  // "target - message" expected in the access log ("{app}" replaced)
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -86,6 +87,12 @@ TEST_P(SourceForwardRoutes, AnswersAndLeavesTheFiles) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body, c.reply);
     check_after(c);
+    if (!c.log.empty()) {
+        const auto line = replace_app(c.log, c.name);
+        EXPECT_TRUE(zeri::test::eventually(
+            [&] { return orvane_->read("logs/zeri-access.log").find(line) != std::string::npos; }))
+            << line;
+    }
 }
 
 // ---- forwards ------------------------------------------------------------------------------
@@ -126,13 +133,16 @@ std::vector<Case> forward_cases() {
              .status = 400, .reply = message(400, "rtmp url is missing")}),
         add({.name = "fwd_add_no_app", .app_doc = std::nullopt,
              .body = R"({"forward_name":"f","stream_name":"s","protocol":"UDP","host":"h","port":1})",
-             .status = 404, .reply = message(404, "Application is not exist!"), .after = {{"", std::nullopt}}}),
+             .status = 404, .reply = message(404, "Application is not exist!"), .after = {{"", std::nullopt}},
+             .log = "zeri::cs::forward::add - prepare to add forward for an application : {app} , but it isn't exist at all!"}),
         add({.name = "fwd_add_forward_is_a_file", .files = {{"forward", "x"}},
              .body = R"({"forward_name":"f","stream_name":"s","protocol":"UDP","host":"h","port":1})",
-             .status = 500, .reply = message(500, "add forward fail,internal error"), .after = {{"forward", "x"}}}),
+             .status = 500, .reply = message(500, "add forward fail,internal error"), .after = {{"forward", "x"}},
+             .log = "zeri::cs::forward::add - failed to create dir  conf/{app}/forward"}),
         add({.name = "fwd_add_duplicate", .files = {{"forward/f.target", kStored}},
              .body = R"({"forward_name":"f","stream_name":"s","protocol":"UDP","host":"h","port":1})",
-             .status = 409, .reply = message(409, "duplicated forward name!"), .after = {{"forward/f.target", kStored}}}),
+             .status = 409, .reply = message(409, "duplicated forward name!"), .after = {{"forward/f.target", kStored}},
+             .log = "zeri::cs::forward::add - prepare to add a new forward , but it is exist already. conf/{app}/forward/f.target"}),
         add({.name = "fwd_add_port_out_of_range",
              .body = R"({"forward_name":"f","stream_name":"s","protocol":"UDP","host":"h","port":70000})",
              .status = 400, .reply = "Json deserialize error: port: invalid value: integer `70000`, expected u16",
@@ -155,10 +165,12 @@ std::vector<Case> forward_cases() {
                                            "  \"protocol\": \"RTMP\",\n  \"url\": \"rtmp://h/b\",\n  \"bind_local_ip\": \"b\"\n}"}}},
            "PUT", "f"),
         at({.name = "fwd_edit_missing_forward", .body = R"({"stream_name":"s","protocol":"UDP","host":"h","port":1})",
-            .status = 404, .reply = message(404, "the forward is not exist"), .after = {{"forward", std::nullopt}}},
+            .status = 404, .reply = message(404, "the forward is not exist"), .after = {{"forward", std::nullopt}},
+             .log = "zeri::cs::forward::edit - prepare to save forward info : f , but it isn't exist at all!"},
            "PUT", "f"),
         at({.name = "fwd_edit_no_app", .app_doc = std::nullopt, .body = R"({"stream_name":"s","protocol":"UDP","host":"h","port":1})",
-            .status = 404, .reply = message(404, "Application is not exist!")},
+            .status = 404, .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::forward::edit - prepare to save forward info for an application : {app} , but the application isn't exist at all!"},
            "PUT", "f"),
         at({.name = "fwd_edit_refused_keeps_file", .files = {{"forward/f.target", kStored}},
             .body = R"({"stream_name":"s","protocol":"UDP","host":"h"})", .status = 400, .reply = message(400, "port is missing"),
@@ -177,11 +189,14 @@ std::vector<Case> forward_cases() {
         at({.name = "fwd_delete_last_keeps_dir", .files = {{"forward/f.target", kStored}},
             .reply = message(200, "delete forward success!"), .after = {{"forward", kDir}}},
            "DELETE", "f"),
-        at({.name = "fwd_delete_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "the app is not exist!")},
+        at({.name = "fwd_delete_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "the app is not exist!"),
+             .log = "zeri::cs::forward::delete - prepare to delete a forward for an application : {app} , but the app isn't exist at all!"},
            "DELETE", "f"),
-        at({.name = "fwd_delete_missing", .status = 404, .reply = message(404, "the forward is not exist")}, "DELETE", "f"),
+        at({.name = "fwd_delete_missing", .status = 404, .reply = message(404, "the forward is not exist"),
+             .log = "zeri::cs::forward::delete - prepare to delete a forward : f , but it isn't exist at all!"}, "DELETE", "f"),
         at({.name = "fwd_delete_a_directory", .files = {{"forward/d.target", kDir}}, .status = 500,
-            .reply = message(500, "delete forward fail,internal error"), .after = {{"forward/d.target", kDir}}},
+            .reply = message(500, "delete forward fail,internal error"), .after = {{"forward/d.target", kDir}},
+             .log = "zeri::cs::forward::delete - Is a directory"},
            "DELETE", "d"),
 
         at({.name = "fwd_info", .files = {{"forward/f.target", R"({"url":"u","stream_name":"s","forward_name":"x"})"}},
@@ -189,15 +204,18 @@ std::vector<Case> forward_cases() {
            "GET", "f"),
         at({.name = "fwd_info_array", .files = {{"forward/f.target", "[1,2]"}}, .reply = R"({"code":200,"data":[1,2]})"},
            "GET", "f"),
-        at({.name = "fwd_info_broken", .files = {{"forward/f.target", "{"}}, .status = 500, .reply = message(500, "internal error")},
+        at({.name = "fwd_info_broken", .files = {{"forward/f.target", "{"}}, .status = 500, .reply = message(500, "internal error"),
+             .log = "zeri::cs::forward::info - meet error when parse forward config file : "},
            "GET", "f"),
         at({.name = "fwd_info_directory", .files = {{"forward/f.target", kDir}}, .status = 500,
             .reply = message(500, "internal error")},
            "GET", "f"),
         at({.name = "fwd_info_missing", .files = {{"forward/f.target.bak", kStored}}, .status = 404,
-            .reply = message(404, "the forward is not exist")},
+            .reply = message(404, "the forward is not exist"),
+             .log = "zeri::cs::forward::info - prepare to get forward info : f , but it isn't exist at all!"},
            "GET", "f"),
-        at({.name = "fwd_info_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "Application is not exist!")},
+        at({.name = "fwd_info_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::forward::info - prepare to get forward info of an application : {app} , but the application isn't exist at all!"},
            "GET", "f"),
     };
 }
@@ -230,7 +248,8 @@ std::vector<Case> source_cases() {
              .after = {{"source/cam.stream", "{\n  \"url\": \"\"\n}"}}}),
         add({.name = "src_add_twice", .files = {{"source/cam.stream", kSourceFile}},
              .body = R"({"source_name":"cam","source_url":"rtmp://new"})", .status = 409,
-             .reply = message(409, "the source is already exist!"), .after = {{"source/cam.stream", kSourceFile}}}),
+             .reply = message(409, "the source is already exist!"), .after = {{"source/cam.stream", kSourceFile}},
+             .log = "zeri::cs::source::add - prepare to add a new source , but it is exist already. conf/{app}/source/cam.stream"}),
         add({.name = "src_add_rtmp_push", .app_doc = push, .body = R"({"source_name":"cam","source_url":"u"})",
              .status = 500, .reply = message(500, "You can not add stream to this application !"), .after = {{"source", std::nullopt}}}),
         add({.name = "src_add_rtsp_push", .app_doc = R"({"source_type":"RTSP_PUSH"})",
@@ -239,11 +258,14 @@ std::vector<Case> source_cases() {
         add({.name = "src_add_source_is_a_file", .files = {{"source", "x"}}, .body = R"({"source_name":"cam","source_url":"u"})",
              .status = 500, .reply = message(500, "add source fail,internal error"), .after = {{"source", "x"}}}),
         add({.name = "src_add_no_document", .app_doc = "", .body = R"({"source_name":"cam","source_url":"u"})",
-             .status = 500, .reply = message(500, "internal error"), .after = {{"source", std::nullopt}}}),
+             .status = 500, .reply = message(500, "internal error"), .after = {{"source", std::nullopt}},
+             .log = "zeri::cs::source::add - meet error when read app config file : No such file or directory"}),
         add({.name = "src_add_broken_document", .app_doc = "{", .body = R"({"source_name":"cam","source_url":"u"})",
-             .status = 500, .reply = message(500, "internal error")}),
+             .status = 500, .reply = message(500, "internal error"),
+             .log = "zeri::cs::source::add - meet error when parse app config file : "}),
         add({.name = "src_add_no_app", .app_doc = std::nullopt, .body = R"({"source_name":"cam","source_url":"u"})",
-             .status = 404, .reply = message(404, "Application is not exist!")}),
+             .status = 404, .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::source::add - prepare to add a new source for an application : {app} , but the application isn't exist at all!"}),
         add({.name = "src_add_empty_name", .body = R"({"source_name":"","source_url":"u"})", .status = 400,
              .reply = message(400, "invalid request!"), .after = {{"source", std::nullopt}}}),
         add({.name = "src_add_url_not_text", .body = R"({"source_name":"cam","source_url":5})", .status = 400,
@@ -267,17 +289,20 @@ std::vector<Case> source_cases() {
             .reply = message(400, "the property source_url is invalid")},
            "PUT", "cam"),
         at({.name = "src_edit_no_app", .app_doc = std::nullopt, .body = R"({"source_url":"u"})", .status = 404,
-            .reply = message(404, "Application is not exist!")},
+            .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::source::edit - prepare to edit a new source for an application : {app} , but the application isn't exist at all!"},
            "PUT", "cam"),
         at({.name = "src_edit_push", .app_doc = push, .files = {{"source/cam.stream", kSourceFile}},
             .body = R"({"source_url":"u"})", .status = 500, .reply = message(500, "You can not edit stream to this application !"),
             .after = {{"source/cam.stream", kSourceFile}}},
            "PUT", "cam"),
         at({.name = "src_edit_missing", .body = R"({"source_url":"u"})", .status = 404,
-            .reply = message(404, "the source isn't exist!"), .after = {{"source/cam.stream", std::nullopt}}},
+            .reply = message(404, "the source isn't exist!"), .after = {{"source/cam.stream", std::nullopt}},
+             .log = "zeri::cs::source::edit - prepare to edit a source, but it isn't exist. conf/{app}/source/cam.stream"},
            "PUT", "cam"),
         at({.name = "src_edit_broken_file", .files = {{"source/cam.stream", "{"}}, .body = R"({"source_url":"u"})",
-            .status = 500, .reply = message(500, "internal error"), .after = {{"source/cam.stream", "{"}}},
+            .status = 500, .reply = message(500, "internal error"), .after = {{"source/cam.stream", "{"}},
+             .log = "zeri::cs::source::edit - meet error when parse source config file : "},
            "PUT", "cam"),
 
         at({.name = "src_delete", .app_doc = "", .files = {{"source/cam.stream", kSourceFile}, {"source/b.stream", "{}"}},
@@ -287,8 +312,10 @@ std::vector<Case> source_cases() {
         at({.name = "src_delete_push", .app_doc = push, .files = {{"source/cam.stream", kSourceFile}},
             .reply = message(200, "delete source success!"), .after = {{"source/cam.stream", std::nullopt}, {"source", kDir}}},
            "DELETE", "cam"),
-        at({.name = "src_delete_missing", .status = 404, .reply = message(404, "the source is not exist")}, "DELETE", "cam"),
-        at({.name = "src_delete_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "the app is not exist!")},
+        at({.name = "src_delete_missing", .status = 404, .reply = message(404, "the source is not exist"),
+             .log = "zeri::cs::source::delete - prepare to delete a source of an application : conf/{app}/source/cam.stream , but it isn't exist at all!"}, "DELETE", "cam"),
+        at({.name = "src_delete_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "the app is not exist!"),
+             .log = "zeri::cs::source::delete - prepare to delete a source of an application : {app} , but the application isn't exist at all!"},
            "DELETE", "cam"),
 
         at({.name = "src_props_replace_all", .files = {{"source/cam.stream", kSourceFile}}, .body = R"({"transport":"udp"})",
@@ -308,23 +335,28 @@ std::vector<Case> source_cases() {
         at({.name = "src_props_array", .files = {{"source/cam.stream", kSourceFile}}, .body = "[1]", .status = 500,
             .reply = message(500, "invalid parameters"), .after = {{"source/cam.stream", kSourceFile}}},
            "POST", "cam/properties"),
-        at({.name = "src_props_missing_before_body", .body = "{", .status = 404, .reply = message(404, "the source is not exist")},
+        at({.name = "src_props_missing_before_body", .body = "{", .status = 404, .reply = message(404, "the source is not exist"),
+             .log = "zeri::cs::source::property - prepare to set a source property for an application : conf/{app}/source/cam.stream , but it isn't exist at all!"},
            "POST", "cam/properties"),
         at({.name = "src_props_no_app", .app_doc = std::nullopt, .body = "{}", .status = 404,
-            .reply = message(404, "Application is not exist!")},
+            .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::source::property - prepare to set source property for an application : {app} , but the application isn't exist at all!"},
            "POST", "cam/properties"),
 
         at({.name = "src_info", .files = {{"source/cam.stream", kSourceFile}},
             .reply = R"({"code":200,"data":{"transport":"tcp","url":"rtmp://old/a","recv_buf_size":10}})"},
            "GET", "cam"),
         at({.name = "src_info_directory", .files = {{"source/cam.stream", kDir}}, .status = 500,
-            .reply = message(500, "internal error")},
+            .reply = message(500, "internal error"),
+             .log = "zeri::cs::source::info - meet error when read source config file : Is a directory"},
            "GET", "cam"),
         at({.name = "src_info_broken", .files = {{"source/cam.stream", "[1,"}}, .status = 500,
             .reply = message(500, "internal error")},
            "GET", "cam"),
-        at({.name = "src_info_missing", .status = 404, .reply = message(404, "the source is not exist")}, "GET", "cam"),
-        at({.name = "src_info_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "Application is not exist!")},
+        at({.name = "src_info_missing", .status = 404, .reply = message(404, "the source is not exist"),
+             .log = "zeri::cs::source::info - prepare to get a source info of an application : conf/{app}/source/cam.stream , but it isn't exist at all!"}, "GET", "cam"),
+        at({.name = "src_info_no_app", .app_doc = std::nullopt, .status = 404, .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::source::info - prepare to get source info of an application : {app} , but the application isn't exist at all!"},
            "GET", "cam"),
     };
 }
@@ -360,7 +392,8 @@ std::vector<Case> list_cases() {
                   .reply = "Query deserialize error: duplicate field `stream_name`"},
                  "?stream_name=a&stream_name=b"),
         forwards({.name = "fwd_list_no_app", .app_doc = std::nullopt, .status = 404,
-                  .reply = message(404, "Application is not exist!")},
+                  .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::forward::list - prepare to get the forward list of an application : {app} , but the application isn't exist at all!"},
                  ""),
         sources({.name = "src_list", .files = {{"source/cam.stream", R"({"source_name":"x","url":"u"})"},
                                                {"source/cam.stream.bak", "{}"},
@@ -369,7 +402,8 @@ std::vector<Case> list_cases() {
                  .reply = R"({"code":200,"list":[{"source_name":"cam","url":"u"}]})"}),
         sources({.name = "src_list_no_dir", .reply = R"({"code":200,"list":[]})"}),
         sources({.name = "src_list_no_app", .app_doc = std::nullopt, .status = 404,
-                 .reply = message(404, "Application is not exist!")}),
+                 .reply = message(404, "Application is not exist!"),
+             .log = "zeri::cs::source::list - prepare to get source list of an application : {app} , but the application isn't exist at all!"}),
     };
 }
 

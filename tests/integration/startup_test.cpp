@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/curl.h"
+#include "support/orvane_fixture.h"
 #include "support/process.h"
 
 namespace {
@@ -190,11 +191,14 @@ TEST(StartupRun, VodWithoutPortRunsTheOthers) {
     auto out = proc.stdout_text();
     EXPECT_NE(out.find("the tcp port of the vod server is missing, skip it!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("vod server attempt bind addr :0.0.0.0:\n"), std::string::npos) << out;
+    // the warning comes at the last start-up steps; signals are ours only from then on
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return file_text(dir.path() / "logs/zeri-access.log")
+                   .find("vod streaming server bind 0.0.0.0: fail,maybe the address has already in use or incorrect "
+                         "setting!") != std::string::npos;
+    }));
     proc.signal(SIGINT);
     EXPECT_EQ(proc.wait_exit(), 0);
-    auto access = file_text(dir.path() / "logs/zeri-access.log");
-    EXPECT_NE(access.find("vod streaming server bind 0.0.0.0: fail,maybe the address has already in use or incorrect setting!"),
-              std::string::npos);
 }
 
 }  // namespace

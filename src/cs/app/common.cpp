@@ -24,8 +24,13 @@ bool app_exists(std::string_view app_name) {
 
 std::expected<boost::json::object, net::Response> load_app_document(std::string_view app_name, const LoadTexts& texts) {
     if (!app_exists(app_name)) {
-        ZLOG_AT(logger::Level::WARN, texts.log_target, "{}{} , but it isn't exist at all!", texts.missing_warning_prefix,
-                app_name);
+        // a name that failed the check may hold line breaks: log it escaped
+        if (util::is_valid_name(app_name))
+            ZLOG_AT(logger::Level::WARN, texts.log_target, "{}{} , but it isn't exist at all!",
+                    texts.missing_warning_prefix, app_name);
+        else
+            ZLOG_AT(logger::Level::WARN, texts.log_target, "{}{:?} , but it isn't exist at all!",
+                    texts.missing_warning_prefix, app_name);
         return std::unexpected(net::reply_message(404, texts.missing_reply));
     }
     auto v = zeri::common::read_json_file(app_document_path(app_name));

@@ -9,6 +9,7 @@
 #include "cs/app/records.h"
 #include "logger/log.h"
 #include "net/url.h"
+#include "util/names.h"
 
 ZLOG_TARGET("zeri::cs::app::delete")
 
@@ -19,7 +20,11 @@ namespace zeri::cs::app {
 net::Task<net::Response> delete_app(net::Request& req) {
     // clients percent-encode names into the path; decoding first lets "%2E%2E" meet the check as ".."
     std::string name = net::percent_decode(req.param("app_name"));
-    // app_exists refuses names that are not one plain segment, so ".." never reaches the removal
+    // ".." or "a/b" never reach the removal; decoded control characters are logged escaped
+    if (!util::is_valid_name(name)) {
+        ZLOG_WARN("prepare to delete a application : {:?} ,but it isn't exist at all", name);
+        co_return net::reply_message(404, "the app is not exist!");
+    }
     if (!common::app_exists(name)) {
         ZLOG_WARN("prepare to delete a application : {} ,but it isn't exist at all", name);
         co_return net::reply_message(404, "the app is not exist!");

@@ -1,5 +1,6 @@
 #include <array>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "common/app_conf.h"
@@ -7,6 +8,7 @@
 #include "cs/app/records.h"
 #include "logger/log.h"
 #include "net/url.h"
+#include "util/names.h"
 
 ZLOG_TARGET("zeri::cs::app::info")
 
@@ -48,9 +50,14 @@ void mask_secrets(boost::json::object& doc) {
 }  // namespace
 
 net::Task<net::Response> get_app_info(net::Request& req) {
-    auto doc = common::load_app_document(net::percent_decode(req.param("app_name")),
-                                         {.missing_warning_prefix = "prepare to get infomation of an application : ",
-                                          .log_target = kLogTarget});
+    std::string name = net::percent_decode(req.param("app_name"));
+    // a name that can never be an application is answered before anything logs it unescaped
+    if (!util::is_valid_name(name)) {
+        ZLOG_WARN("prepare to get infomation of an application : {:?} , but it isn't exist at all!", name);
+        co_return net::reply_message(404, "Application is not exist!");
+    }
+    auto doc = common::load_app_document(
+        name, {.missing_warning_prefix = "prepare to get infomation of an application : ", .log_target = kLogTarget});
     if (!doc) co_return std::move(doc.error());
     mask_secrets(*doc);
     co_return net::reply_data(*doc);

@@ -1,7 +1,9 @@
 #include "cs/content/handlers.h"
 #include "cs/content/nodes.h"
+#include "logger/log.h"
 
 namespace zeri::cs::content {
+ZLOG_TARGET("zeri::cs::content::list");
 
 net::Task<net::Response> get_node_list(net::Request&) {
     auto nodes = read_nodes();

@@ -44,7 +44,7 @@ net::Task<net::Response> add_forward(net::Request& req) {
     }
 
     doc->emplace("forward_name", body->forward_name);
-    co_await source::registry_list::schedule(app, [app, d = std::move(*doc)] {
+    source::registry_list::schedule(app, [app, d = std::move(*doc)] {
         registry::add_forward_for_app(app, d);
     });
     co_return net::reply_message(200, "add new forward success!");

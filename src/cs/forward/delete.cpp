@@ -30,7 +30,7 @@ net::Task<net::Response> delete_forward(net::Request& req) {
         co_return net::reply_message(500, "delete forward fail,internal error");
     }
 
-    co_await source::registry_list::schedule(app, [app, name] { registry::remove_forward_for_app(app, name); });
+    source::registry_list::schedule(app, [app, name] { registry::remove_forward_for_app(app, name); });
     co_return net::reply_message(200, "delete forward success!");
 }
 

@@ -37,7 +37,7 @@ net::Task<net::Response> edit_forward(net::Request& req) {
         co_return net::reply_message(500, "edit forward fail,internal error");
     }
 
-    co_await source::registry_list::schedule(app, [app, name, d = std::move(*doc)] {
+    source::registry_list::schedule(app, [app, name, d = std::move(*doc)] {
         registry::update_forward_for_app(app, name, d);
     });
     co_return net::reply_message(200, "edit forward success!");

@@ -39,7 +39,7 @@ net::Task<net::Response> add_source(net::Request& req) {
         co_return net::reply_message(500, "add new source fail,internal error");
     }
 
-    co_await registry_list::schedule(app, [app, name = body->source_name, url = body->source_url] {
+    registry_list::schedule(app, [app, name = body->source_name, url = body->source_url] {
         registry::add_source_for_app(app, name, url);
     });
     co_return net::reply_message(200, "add new source success!");

@@ -28,7 +28,7 @@ net::Task<net::Response> delete_source(net::Request& req) {
         co_return net::reply_message(500, "delete source fail,internal error");
     }
 
-    co_await registry_list::schedule(app, [app, name] { registry::remove_source_for_app(app, name); });
+    registry_list::schedule(app, [app, name] { registry::remove_source_for_app(app, name); });
     co_return net::reply_message(200, "delete source success!");
 }
 

@@ -42,7 +42,7 @@ net::Task<net::Response> edit_source(net::Request& req) {
     }
     if (!written) co_return source_file_failure(written.error(), kLogTarget, "eidt source info fail,internal error");
 
-    co_await registry_list::schedule(app, [app, name, doc = std::move(written->as_object())] {
+    registry_list::schedule(app, [app, name, doc = std::move(written->as_object())] {
         registry::update_source_entry(app, name, doc);
     });
     co_return net::reply_message(200, "edit source info success!");

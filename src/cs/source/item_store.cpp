@@ -78,8 +78,11 @@ std::optional<net::Response> require_app(std::string_view app, std::string_view 
 std::expected<void, std::string> ensure_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};
-    if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(errno_text(errno));
-    return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int err = errno;
+    // another request may have made it a moment ago
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::unexpected(errno_text(err));
 }
 
 std::vector<Item> scan(std::string_view app, const Kind& kind) {

@@ -44,7 +44,7 @@ net::Task<net::Response> set_source_property(net::Request& req) {
     if (!written && written.error().fault == item_store::Fault::NotFound) co_return not_found();
     if (!written) co_return source_file_failure(written.error(), kLogTarget, "set property for source fail,internal error");
 
-    co_await registry_list::schedule(app, [app, name, doc = std::move(written->as_object())] {
+    registry_list::schedule(app, [app, name, doc = std::move(written->as_object())] {
         registry::update_source_entry(app, name, doc);
     });
     co_return net::reply_message(200, "set property for source success!");

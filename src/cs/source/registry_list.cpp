@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "common/registry.h"
+#include <boost/asio/io_context.hpp>
+
 #include "common/runtime.h"
 
 namespace zeri::cs::source::registry_list {
@@ -80,7 +82,7 @@ void remove(std::string_view app, std::string_view list_key, std::string_view na
     });
 }
 
-net::Task<void> schedule(std::string app, std::function<void()> op) {
+void schedule(const boost::asio::any_io_executor& ex, std::string app, std::function<void()> op) {
     auto& q = queues();
     bool start = false;
     {
@@ -89,11 +91,15 @@ net::Task<void> schedule(std::string app, std::function<void()> op) {
         it->second.push_back(std::move(op));
         start = inserted;
     }
-    if (!start) co_return;  // the running drainer takes it, in order
-    co_await runtime::spawn_here([app = std::move(app)]() -> runtime::Task<void> {
+    if (!start) return;  // the running drainer takes it, in order
+    runtime::spawn(ex, [app = std::move(app)]() -> runtime::Task<void> {
         drain(app);
         co_return;
     });
+}
+
+void schedule(std::string app, std::function<void()> op) {
+    schedule(runtime::main_context().get_executor(), std::move(app), std::move(op));
 }
 
 }  // namespace zeri::cs::source::registry_list

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.h"
+#include <boost/asio/any_io_executor.hpp>
 
 namespace zeri::cs::source::registry_list {
 
@@ -26,8 +26,11 @@ void put(std::string_view app, std::string_view list_key, std::string_view name_
 // Removes the first element named `name`; the ones after it move up in order.
 void remove(std::string_view app, std::string_view list_key, std::string_view name_key, std::string_view name);
 
-// Runs `op` in the background on the calling coroutine's executor, after every op scheduled
-// earlier for the same application has run. The caller never waits for it.
-net::Task<void> schedule(std::string app, std::function<void()> op);
+// Runs `op` in the background on the main runtime, after every op scheduled earlier for the same
+// application has run. The caller never waits for it; a fault in one op is reported and the
+// next one still runs.
+void schedule(std::string app, std::function<void()> op);
+// The same with the drainer spawned on `ex`.
+void schedule(const boost::asio::any_io_executor& ex, std::string app, std::function<void()> op);
 
 }  // namespace zeri::cs::source::registry_list

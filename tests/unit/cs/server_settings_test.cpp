@@ -36,9 +36,9 @@ struct ApplyCase {
 
 void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
-class ApplyRows : public ::testing::TestWithParam<ApplyCase> {};
+class CsServerApplyRows : public ::testing::TestWithParam<ApplyCase> {};
 
-TEST_P(ApplyRows, WritesTypedValuesByKeyKeepingOrder) {
+TEST_P(CsServerApplyRows, WritesTypedValuesByKeyKeepingOrder) {
     const auto& c = GetParam();
     auto doc = parse(c.doc);
     EXPECT_EQ(apply_rows(doc, parse(c.body), kRows), nullptr);
@@ -47,7 +47,7 @@ TEST_P(ApplyRows, WritesTypedValuesByKeyKeepingOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ApplyRows,
+    Rows, CsServerApplyRows,
     ::testing::Values(
         ApplyCase{"body_keys_map_to_file_keys", R"({"local":{"enable":false,"is_debug":false}})",
                   R"({"sip_debug":true,"is_debug":false,"enable":true})",
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"local":{"media":{"stream_timeout":18446744073709551615}}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ApplyRows, NonObjectOnTheWayNamesTheRow) {
+TEST(CsServerApplyRowsBlocked, NonObjectOnTheWayNamesTheRow) {
     auto doc = parse(R"({"local":{"sip":[1]}})");
     const Row* blocked = apply_rows(doc, parse(R"({"enable":true,"sip_port":1})"), kRows);
     ASSERT_NE(blocked, nullptr);
@@ -92,7 +92,7 @@ struct RangeCase {
     const char* refused;  // row name, or "" when accepted
 };
 
-TEST(OutOfRange, BoundedIntegersOnly) {
+TEST(CsServerOutOfRange, BoundedIntegersOnly) {
     const RangeCase cases[] = {
         {R"({"sip_port":65535})", ""},
         {R"({"sip_port":0})", ""},
@@ -112,12 +112,12 @@ TEST(OutOfRange, BoundedIntegersOnly) {
     }
 }
 
-TEST(RowName, NestedBodyKeysJoinedWithDots) {
+TEST(CsServerRowName, NestedBodyKeysJoinedWithDots) {
     const Row nested{{"media", "port"}, Kind::Integer, {"media", "port"}, kPortLimit};
     EXPECT_EQ(zeri::cs::server::row_name(nested), "media.port");
 }
 
-TEST(FieldLimit, FollowsTheGatewayRecords) {
+TEST(CsServerFieldLimit, FollowsTheGatewayRecords) {
     using namespace zeri::gb28181::config;
     EXPECT_EQ(zeri::cs::server::field_limit(&SipServer::port), 65535u);
     EXPECT_EQ(zeri::cs::server::field_limit(&SipServer::external_port), 65535u);
@@ -125,7 +125,7 @@ TEST(FieldLimit, FollowsTheGatewayRecords) {
     EXPECT_EQ(zeri::cs::server::field_limit(&MediaServer::stream_timeout), kNoLimit);
 }
 
-TEST(MaskSecret, OnlyNonEmptyText) {
+TEST(CsServerMaskSecret, OnlyNonEmptyText) {
     struct Case {
         const char* in;
         const char* out;
@@ -143,7 +143,7 @@ TEST(MaskSecret, OnlyNonEmptyText) {
     }
 }
 
-TEST(SectionOf, StoredValueOrNull) {
+TEST(CsServerSectionOf, StoredValueOrNull) {
     EXPECT_EQ(zeri::cs::server::section_of(parse(R"({"a":{"b":1}})"), "a"), parse(R"({"b":1})"));
     EXPECT_TRUE(zeri::cs::server::section_of(parse(R"({"x":1})"), "a").is_null());
     EXPECT_TRUE(zeri::cs::server::section_of(parse("[1]"), "a").is_null());

@@ -1,8 +1,6 @@
 // Registry edits of the source routes, and the per-application order of registry edits.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/json.h"
@@ -78,45 +76,41 @@ TEST(RegistryList, FindNamedMatchesTextsOnly) {
     EXPECT_EQ(registry_list::find_named(list, "m", "1"), std::nullopt);
 }
 
-// Ops of one application run in the order they were scheduled, also when they are scheduled
-// from several coroutines while earlier ones are still queued.
+// Ops of one application run in the order they were scheduled; one scheduled by a running op
+// queues behind the ones already waiting.
 TEST(RegistryOrder, OneApplicationsOpsRunInScheduleOrder) {
     boost::asio::io_context ctx;
     std::vector<std::string> ran;
-    for (int producer = 0; producer < 3; ++producer) {
-        boost::asio::co_spawn(
-            ctx,
-            [&ran, producer]() -> zeri::net::Task<void> {
-                for (int i = 0; i < 4; ++i) {
-                    const std::string app = i % 2 ? "odd" : "even";
-                    co_await registry_list::schedule(app, [&ran, app, producer, i] {
-                        ran.push_back(fmt::format("{}{}{}", app, producer, i));
-                    });
-                }
-            },
-            boost::asio::detached);
-    }
+    const auto log = [&ran](std::string what) { return [&ran, what] { ran.push_back(what); }; };
+    registry_list::schedule(ctx.get_executor(), "even", [&] {
+        ran.push_back("e0");
+        registry_list::schedule(ctx.get_executor(), "even", log("e3"));
+    });
+    registry_list::schedule(ctx.get_executor(), "odd", log("o1"));
+    registry_list::schedule(ctx.get_executor(), "even", log("e1"));
+    registry_list::schedule(ctx.get_executor(), "even", log("e2"));
+    registry_list::schedule(ctx.get_executor(), "odd", log("o2"));
     EXPECT_TRUE(ran.empty());  // scheduling never runs an op in place
     ctx.run();
 
     std::vector<std::string> even, odd;
-    for (const auto& r : ran) (r.starts_with("even") ? even : odd).push_back(r);
-    EXPECT_EQ(even, (std::vector<std::string>{"even00", "even02", "even10", "even12", "even20", "even22"}));
-    EXPECT_EQ(odd, (std::vector<std::string>{"odd01", "odd03", "odd11", "odd13", "odd21", "odd23"}));
+    for (const auto& r : ran) (r.starts_with("e") ? even : odd).push_back(r);
+    EXPECT_EQ(even, (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+    EXPECT_EQ(odd, (std::vector<std::string>{"o1", "o2"}));
 }
 
 TEST(RegistryOrder, AFaultyOpDoesNotStopTheOnesAfterIt) {
     boost::asio::io_context ctx;
     std::vector<int> ran;
-    boost::asio::co_spawn(
-        ctx,
-        [&ran]() -> zeri::net::Task<void> {
-            co_await registry_list::schedule("app", [] { throw std::runtime_error("boom"); });
-            co_await registry_list::schedule("app", [&ran] { ran.push_back(2); });
-        },
-        boost::asio::detached);
+    registry_list::schedule(ctx.get_executor(), "app", [] { throw std::runtime_error("boom"); });
+    registry_list::schedule(ctx.get_executor(), "app", [&ran] { ran.push_back(2); });
     ctx.run();
     EXPECT_EQ(ran, std::vector<int>{2});
+    // the queue is free again: a later op starts a new drainer
+    registry_list::schedule(ctx.get_executor(), "app", [&ran] { ran.push_back(3); });
+    ctx.restart();
+    ctx.run();
+    EXPECT_EQ(ran, (std::vector<int>{2, 3}));
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Small file helpers shared by the housekeeping tasks and the writers.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "util/names.h"
+
+namespace zeri::util {
+
+// Writes every byte, retrying after a signal or a short write; false on an error.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// Lists `dir`, calling fn(entry, name) for each entry whose name is UTF-8. Entries that vanish or
+// cannot be read are skipped; a directory that cannot be listed gives nothing.
+template <class Fn>
+void for_each_named(const std::filesystem::path& dir, Fn&& fn) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const std::filesystem::directory_iterator end; it != end;) {
+        std::string name = it->path().filename().string();
+        if (is_valid_utf8(name)) fn(*it, name);
+        it.increment(ec);
+        if (ec) break;
+    }
+}
+
+}  // namespace zeri::util
