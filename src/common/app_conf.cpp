@@ -163,7 +163,7 @@ void update_source_for_app(std::string_view app_name, std::string_view source_na
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/runtime.h"
 
@@ -178,7 +178,7 @@ namespace {
 
 struct UpdateQueues {
     std::mutex mu;
-    std::unordered_map<std::string, std::deque<RegistryOp>> pending;  // an entry exists while a drainer runs
+    std::unordered_map<std::string, std::deque<std::function<void()>>> pending;  // an entry exists while a drainer runs
 };
 
 UpdateQueues& update_queues() {
@@ -186,16 +186,11 @@ UpdateQueues& update_queues() {
     return q;
 }
 
-void run_op(const std::string& app, RegistryOp op) {
-    if (op == RegistryOp::Reload) reload_app_conf(app);
-    else remove_app_conf(app);
-}
-
 // Drains one application's queue; the lock is never held while an update runs.
 void drain(const std::string& app) {
     auto& q = update_queues();
     while (true) {
-        RegistryOp op;
+        std::function<void()> op;
         {
             std::lock_guard lk(q.mu);
             auto it = q.pending.find(app);
@@ -203,11 +198,11 @@ void drain(const std::string& app) {
                 if (it != q.pending.end()) q.pending.erase(it);
                 return;
             }
-            op = it->second.front();
+            op = std::move(it->second.front());
             it->second.pop_front();
         }
         try {
-            run_op(app, op);
+            op();
         } catch (...) {
             report_panic(std::current_exception());
         }
@@ -217,16 +212,28 @@ void drain(const std::string& app) {
 }  // namespace
 
 void schedule_registry_update(std::string app_name, RegistryOp op) {
+    std::string name = app_name;
+    schedule_registry_task(std::move(app_name), [name = std::move(name), op] {
+        if (op == RegistryOp::Reload) reload_app_conf(name);
+        else remove_app_conf(name);
+    });
+}
+
+void schedule_registry_task(std::string app_name, std::function<void()> task) {
+    schedule_registry_task(runtime::main_context().get_executor(), std::move(app_name), std::move(task));
+}
+
+void schedule_registry_task(const boost::asio::any_io_executor& ex, std::string app_name, std::function<void()> task) {
     auto& q = update_queues();
     bool start = false;
     {
         std::lock_guard lk(q.mu);
         auto [it, inserted] = q.pending.try_emplace(app_name);
-        it->second.push_back(op);
+        it->second.push_back(std::move(task));
         start = inserted;
     }
     if (!start) return;  // the running drainer takes it, in order
-    runtime::spawn([app = std::move(app_name)]() -> runtime::Task<void> {
+    runtime::spawn(ex, [app = std::move(app_name)]() -> runtime::Task<void> {
         drain(app);
         co_return;
     });

@@ -1,8 +1,10 @@
 // Loading the application documents from conf/ and keeping the registries current.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json.hpp>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +49,9 @@ void remove_app_conf(std::string_view app_name);
 // on the calling worker, so a delete followed by a create of the same name leaves the new entry.
 enum class RegistryOp { Reload, Remove };
 void schedule_registry_update(std::string app_name, RegistryOp op);
+// Any registry edit of one application, in the same per-application order as the above.
+void schedule_registry_task(std::string app_name, std::function<void()> task);
+// The same with the drainer spawned on `ex` (tests run their own context).
+void schedule_registry_task(const boost::asio::any_io_executor& ex, std::string app_name, std::function<void()> task);
 
 }  // namespace zeri::common

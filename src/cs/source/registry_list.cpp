@@ -1,9 +1,6 @@
 #include "cs/source/registry_list.h"
 
-#include <deque>
-#include <mutex>
-#include <unordered_map>
-
+#include "common/app_conf.h"
 #include "common/registry.h"
 #include <boost/asio/io_context.hpp>
 
@@ -12,40 +9,6 @@
 namespace zeri::cs::source::registry_list {
 
 namespace {
-
-struct Queues {
-    std::mutex mu;
-    // an application has an entry while a drainer runs for it
-    std::unordered_map<std::string, std::deque<std::function<void()>>> pending;
-};
-
-Queues& queues() {
-    static Queues q;
-    return q;
-}
-
-// Runs one application's ops until its queue is empty; the queue lock is never held by an op.
-void drain(const std::string& app) {
-    auto& q = queues();
-    for (;;) {
-        std::function<void()> op;
-        {
-            std::lock_guard lk(q.mu);
-            auto it = q.pending.find(app);
-            if (it->second.empty()) {
-                q.pending.erase(it);
-                return;
-            }
-            op = std::move(it->second.front());
-            it->second.pop_front();
-        }
-        try {
-            op();
-        } catch (...) {
-            report_panic(std::current_exception());
-        }
-    }
-}
 
 boost::json::array* list_of(boost::json::object& entry, std::string_view list_key) {
     auto it = entry.find(list_key);
@@ -82,24 +45,11 @@ void remove(std::string_view app, std::string_view list_key, std::string_view na
     });
 }
 
+// One queue per application for every registry edit, so these and the reloads keep their order.
 void schedule(const boost::asio::any_io_executor& ex, std::string app, std::function<void()> op) {
-    auto& q = queues();
-    bool start = false;
-    {
-        std::lock_guard lk(q.mu);
-        auto [it, inserted] = q.pending.try_emplace(app);
-        it->second.push_back(std::move(op));
-        start = inserted;
-    }
-    if (!start) return;  // the running drainer takes it, in order
-    runtime::spawn(ex, [app = std::move(app)]() -> runtime::Task<void> {
-        drain(app);
-        co_return;
-    });
+    common::schedule_registry_task(ex, std::move(app), std::move(op));
 }
 
-void schedule(std::string app, std::function<void()> op) {
-    schedule(runtime::main_context().get_executor(), std::move(app), std::move(op));
-}
+void schedule(std::string app, std::function<void()> op) { common::schedule_registry_task(std::move(app), std::move(op)); }
 
 }  // namespace zeri::cs::source::registry_list
