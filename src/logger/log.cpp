@@ -191,15 +191,15 @@ void write(Level level, std::string_view target, std::string_view message) {
     }
 }
 
-bool copy_and_truncate(FileId file, const std::filesystem::path& dest) {
+RotateResult rotate_file(FileId file, const std::filesystem::path& dest) {
     auto config = g_config.load();
-    if (!config) return false;
+    if (!config) return RotateResult::CopyFailed;
     LogFile& log = config->files[file == FileId::Access ? kAccess : kError];
     std::lock_guard lock(log.mu);
-    if (log.fd < 0) return false;
-    if (!copy_fd_to(log.fd, dest)) return false;
+    if (log.fd < 0) return RotateResult::CopyFailed;
+    if (!copy_fd_to(log.fd, dest)) return RotateResult::CopyFailed;
     // O_APPEND: the next record lands at offset 0 of the emptied file.
-    return ::ftruncate(log.fd, 0) == 0;
+    return ::ftruncate(log.fd, 0) == 0 ? RotateResult::Ok : RotateResult::TruncateFailed;
 }
 
 }  // namespace zeri::logger

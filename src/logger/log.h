@@ -20,7 +20,11 @@ void write(Level level, std::string_view target, std::string_view message);
 // Rotation support: copy the access or error file to `dest` and empty it, holding its lock.
 // Returns false (and leaves the file as it is) when the copy fails.
 enum class FileId { Access, Error };
-bool copy_and_truncate(FileId file, const std::filesystem::path& dest);
+enum class RotateResult { Ok, CopyFailed, TruncateFailed };
+RotateResult rotate_file(FileId file, const std::filesystem::path& dest);
+inline bool copy_and_truncate(FileId file, const std::filesystem::path& dest) {
+    return rotate_file(file, dest) == RotateResult::Ok;
+}
 
 // Drops the configuration and closes the files; records are dropped again until init_log.
 void shutdown_log();

@@ -95,9 +95,13 @@ void make_dated_copies(system_clock::time_point now, const fs::path& workdir) {
     const std::pair<FileId, const char*> live[] = {{FileId::Access, "zeri-access.log."},
                                                     {FileId::Error, "zeri-error.log."}};
     for (const auto& [id, stem] : live) {
-        // Copy and truncate happen under the facility's file lock, so no record falls between them.
-        // The facility only says whether both worked; a failed copy leaves the file as it is.
-        if (!copy_and_truncate(id, workdir / "logs" / (stem + date))) ZLOG_WARN("copy file meet exception");
+        // Copy and truncate happen under the facility's file lock, so no record falls between them;
+        // a failed copy leaves the file as it is.
+        switch (rotate_file(id, workdir / "logs" / (stem + date))) {
+            case RotateResult::Ok: break;
+            case RotateResult::CopyFailed: ZLOG_WARN("copy file meet exception"); break;
+            case RotateResult::TruncateFailed: ZLOG_WARN("write file meet exception"); break;
+        }
     }
 }
 
