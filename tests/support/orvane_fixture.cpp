@@ -9,9 +9,22 @@ namespace fs = std::filesystem;
 
 namespace zeri::test {
 
-Orvane::Orvane(OrvaneOptions opts)
-    : config_(free_tcp_port()), rest_(free_tcp_port()), web_(free_tcp_port()), vod_(free_tcp_port()),
-      udp_(free_udp_port()) {
+Orvane::Orvane(OrvaneOptions opts) {
+    // Ports are picked free but another test process may take one before we bind it; our own
+    // process has bound the three management ports once it prints the vod line (a failed bind
+    // ends it before), so a start that dies first is retried on fresh ports.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start(opts)) return;
+    }
+    throw std::runtime_error("orvane did not start: " + (proc_ ? proc_->stdout_text() : std::string()));
+}
+
+bool Orvane::start(const OrvaneOptions& opts) {
+    config_ = free_tcp_port();
+    rest_ = free_tcp_port();
+    web_ = free_tcp_port();
+    vod_ = free_tcp_port();
+    udp_ = free_udp_port();
     auto server = boost::json::parse(fmt::format(R"({{
         "log_level": "debug",
         "engine_server": {{"host": "127.0.0.1", "port": 1}},
@@ -30,15 +43,20 @@ Orvane::Orvane(OrvaneOptions opts)
     if (opts.templates) {
         for (const auto& e : fs::directory_iterator(source_dir() / "example/conf")) {
             auto name = e.path().filename().string();
-            if (name.starts_with("Application_")) fs::copy_file(e.path(), dir_.path() / "conf" / name);
+            if (name.starts_with("Application_"))
+                fs::copy_file(e.path(), dir_.path() / "conf" / name, fs::copy_options::overwrite_existing);
         }
     }
     for (const auto& [rel, content] : opts.files) dir_.write(rel, content);
+    proc_.reset();
     proc_ = std::make_unique<OrvaneProcess>(dir_.path());
-    for (auto port : {config_, rest_, web_}) {
-        if (!proc_->wait_port(port))
-            throw std::runtime_error("orvane did not start: " + proc_->stdout_text());
-    }
+    bool bound = eventually(
+        [&] { return !proc_->running() || proc_->stdout_text().find("vod server attempt bind addr :") != std::string::npos; },
+        std::chrono::seconds(10));
+    if (!bound || !proc_->running()) return false;
+    for (auto port : {config_, rest_, web_})
+        if (!proc_->wait_port(port)) return false;
+    return true;
 }
 
 Orvane::~Orvane() = default;

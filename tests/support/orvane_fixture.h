@@ -3,6 +3,9 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -45,8 +48,10 @@ public:
     OrvaneProcess& process() { return *proc_; }
 
 private:
+    bool start(const OrvaneOptions& opts);
+
     TempDir dir_;
-    std::uint16_t config_, rest_, web_, vod_, udp_;
+    std::uint16_t config_ = 0, rest_ = 0, web_ = 0, vod_ = 0, udp_ = 0;
     std::unique_ptr<OrvaneProcess> proc_;
 };
 
