@@ -1,6 +1,7 @@
 // Small file helpers shared by the housekeeping tasks and the writers.
 #pragma once
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,6 +9,9 @@
 #include "util/names.h"
 
 namespace zeri::util {
+
+// Reads a whole file; the error is the system's text (a directory opens and fails on read).
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path);
 
 // Writes every byte, retrying after a signal or a short write; false on an error.
 bool write_all(int fd, const char* data, std::size_t size);

@@ -1,5 +1,7 @@
 #include "cs/server/document.h"
 
+#include "util/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,24 +22,7 @@ std::error_code status_error(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
-    // plain POSIX calls: a directory opens fine and only its read says why it cannot be had
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return util::read_file_text(path);
 }
 
 std::expected<boost::json::value, DocumentError> read_document(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include "cs/app/common.h"
 #include "logger/log.h"
 #include "net/url.h"
+#include "util/files.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::cs::source::item_store")
@@ -26,23 +27,9 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::expected<std::string, std::string> read_text(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto text = util::read_file_text(file);
+    if (!text) return text;
+    if (!util::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
 }
 
