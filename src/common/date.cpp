@@ -16,6 +16,8 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+}  // namespace
+
 // Digits, or "+" and digits; `allow_minus` lets the year be negative.
 std::optional<int> parse_field(std::string_view f, bool allow_minus) {
     bool negative = false;
@@ -30,8 +32,6 @@ std::optional<int> parse_field(std::string_view f, bool allow_minus) {
     std::from_chars(f.data(), f.data() + f.size(), v);
     return negative ? -v : v;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> get_date_time_from_yyyymmdd_hhmmss(std::string_view text) {
     if (text.size() != 15) return std::nullopt;

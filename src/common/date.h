@@ -14,6 +14,9 @@ namespace zeri::common {
 // text, for values outside the calendar, and for local times a DST change skips or repeats.
 std::optional<std::int64_t> get_date_time_from_yyyymmdd_hhmmss(std::string_view text);
 
+// One numeric field of a date text: digits, or "+" and digits; `allow_minus` lets it be negative.
+std::optional<int> parse_field(std::string_view f, bool allow_minus);
+
 // Local YYYYMMDDhhmmss of `t`: the year without leading zeros, the rest two digits each.
 std::string created_stamp(std::time_t t);
 

@@ -73,6 +73,19 @@ void install_panic_hook() { std::set_terminate(on_terminate); }
 }  // namespace zeri
 
 namespace zeri::runtime {
+
+void run_guarded(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (...) {
+            // a handler outside our spawn helpers threw; keep the thread serving
+            report_panic(std::current_exception());
+        }
+    }
+}
+
 namespace {
 
 struct MainThreads {
@@ -86,17 +99,6 @@ MainThreads& main_threads() {
     return *state;
 }
 
-void run_guarded(asio::io_context& ctx) {
-    for (;;) {
-        try {
-            ctx.run();
-            return;
-        } catch (...) {
-            // a handler outside our spawn helpers threw; keep the thread serving
-            report_panic(std::current_exception());
-        }
-    }
-}
 
 Task<void> call(std::function<Task<void>()> fn) { co_await fn(); }
 

@@ -45,6 +45,8 @@ using Task = boost::asio::awaitable<T>;
 boost::asio::io_context& main_context();
 void start_main_threads(unsigned count = 0);  // 0: hardware concurrency
 void stop_main();
+// Runs `ctx` until it has no work; a handler that throws is reported and the loop goes on.
+void run_guarded(boost::asio::io_context& ctx);
 
 // Spawns a coroutine on `ex`; a fault ends that task only and is reported.
 void spawn(const boost::asio::any_io_executor& ex, std::function<Task<void>()> fn,

@@ -173,26 +173,10 @@ struct HttpServer::Impl {
             report_panic(std::current_exception());
             w.app.emplace();
         }
-        for (;;) {
-            try {
-                w.ctx.run();
-                return;
-            } catch (...) {
-                report_panic(std::current_exception());
-            }
-        }
+        runtime::run_guarded(w.ctx);
     }
 
-    static void run_context(asio::io_context& ctx) {
-        for (;;) {
-            try {
-                ctx.run();
-                return;
-            } catch (...) {
-                report_panic(std::current_exception());
-            }
-        }
-    }
+    static void run_context(asio::io_context& ctx) { runtime::run_guarded(ctx); }
 
     Task<void> accept_loop(tcp::acceptor& acc) {
         asio::steady_timer pause(ctl);

@@ -19,18 +19,7 @@ namespace {
 // Digits with an optional leading sign ("-" only where `allow_minus`), nothing else.
 std::optional<int> read_number(std::string_view text, std::size_t pos, std::size_t len, bool allow_minus) {
     if (pos >= text.size()) return std::nullopt;
-    auto f = text.substr(pos, len);
-    bool negative = false;
-    if (!f.empty() && f.front() == '+') {
-        f.remove_prefix(1);
-    } else if (allow_minus && !f.empty() && f.front() == '-') {
-        negative = true;
-        f.remove_prefix(1);
-    }
-    if (f.empty() || !std::ranges::all_of(f, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    int v = 0;
-    std::from_chars(f.data(), f.data() + f.size(), v);
-    return negative ? -v : v;
+    return common::parse_field(text.substr(pos, len), allow_minus);
 }
 
 }  // namespace
