@@ -7,6 +7,7 @@
 #include "cs/forward/routes.h"
 #include "cs/source/routes.h"
 #include "cs/ip_filter.h"
+#include "cs/server/callback_routes.h"
 #include "cs/server/routes.h"
 
 namespace zeri::cs {
@@ -21,6 +22,9 @@ std::span<const net::Route> routes() {
         for (auto& r : forward::routes()) t.push_back(r);
         for (auto& r : server::routes()) t.push_back(r);
         for (auto& r : content::routes()) t.push_back(r);
+        for (auto& r : server::startup_routes()) t.push_back(r);
+        for (auto& r : server::callback_routes()) t.push_back(r);
+        for (auto& r : server::info_routes()) t.push_back(r);
         return t;
     }();
     return table;

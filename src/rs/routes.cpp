@@ -3,11 +3,20 @@
 #include <vector>
 
 #include "rs/ip_filter.h"
+#include "rs/route_families.h"
 
 namespace zeri::rs {
 
 std::span<const net::Route> routes() {
-    static const std::vector<net::Route> table = {};
+    static const std::vector<net::Route> table = [] {
+        std::vector<net::Route> t;
+        for (auto& r : app::routes()) t.push_back(r);
+        for (auto& r : app::report_routes()) t.push_back(r);
+        for (auto& r : source::routes()) t.push_back(r);
+        for (auto& r : stream::routes()) t.push_back(r);
+        for (auto& r : forward::routes()) t.push_back(r);
+        return t;
+    }();
     return table;
 }
 

@@ -1,0 +1,15 @@
+// Route rows of the REST server, one family per resource.
+#pragma once
+#include <vector>
+
+#include "net/router.h"
+
+namespace zeri::rs {
+namespace app {
+std::vector<net::Route> routes();         // applications and their settings
+std::vector<net::Route> report_routes();  // events, status, playback statistics
+}  // namespace app
+namespace source { std::vector<net::Route> routes(); }
+namespace stream { std::vector<net::Route> routes(); }
+namespace forward { std::vector<net::Route> routes(); }
+}  // namespace zeri::rs
