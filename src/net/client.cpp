@@ -185,8 +185,11 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     auto verb = http::string_to_verb(method_text(req.method));
     if (verb == http::verb::unknown) co_return fail("unsupported method");
 
-    ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
-            target->shown);
+    if (req.omit_verb)
+        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {}", req.peer, target->shown);
+    else
+        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
+                target->shown);
 
     Outcome out;
     try {
@@ -196,7 +199,8 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     }
     if (!out) co_return fail(std::move(out.error()));
     if (out->status != 200)
-        ZLOG_AT(Level::WARN, req.log_target, "response from {}, status code = {}, body = {}", req.peer, out->status,
+        ZLOG_AT(Level::WARN, req.log_target, "response from {}, status code = {}, body = {}",
+                req.warn_peer.empty() ? req.peer : req.warn_peer, out->status,
                 out->body);
     co_return out;
 }

@@ -18,6 +18,8 @@ struct ClientRequest {
     bool connection_close = false;         // adds "Connection" "close"
     std::optional<std::chrono::milliseconds> deadline;  // whole exchange, body included
     std::string_view peer = "Orvane Config Server";     // name in the log lines
+    std::string_view warn_peer = {};                     // name in the non-200 line, when it differs
+    bool omit_verb = false;                              // send line without the verb: "<peer> : <url>"
     std::string_view log_target = "zeri";               // target of the log lines
     std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
     bool verify_tls = false;                            // check the https peer's certificate and name
