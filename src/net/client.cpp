@@ -190,6 +190,7 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     else
         ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
                 target->shown);
+    if (!req.info_after_send.empty()) ZLOG_AT(Level::INFO, req.log_target, "{}", req.info_after_send);
 
     Outcome out;
     try {

@@ -20,6 +20,7 @@ struct ClientRequest {
     std::string_view peer = "Orvane Config Server";     // name in the log lines
     std::string_view warn_peer = {};                     // name in the non-200 line, when it differs
     bool omit_verb = false;                              // send line without the verb: "<peer> : <url>"
+    std::string info_after_send;                         // logged at info level right after the send line
     std::string_view log_target = "zeri";               // target of the log lines
     std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
     bool verify_tls = false;                            // check the https peer's certificate and name

@@ -64,6 +64,7 @@ protected:
         opts.files = {
             {day + "Process.txt", process},
             {day + "Play.txt", play},
+            {std::string("event/my app/cam1/") + kDay + "/Play.txt", play},
             {std::string("event/") + kDay + "/Play.txt", bait},
             {std::string("event/") + kDay + "/Process.txt", bait},
             {std::string("cam1/") + kDay + "/Play.txt", bait},
@@ -125,6 +126,10 @@ TEST_F(CsEvent, ListsEventsWithAllThirteenKeys) {
                           R"("sid":"b2","remote_host":null,"local_host":null,"remote_port":null,"local_port":null,)"
                           R"("protocol":"hls","url":null,"detail":null}})",
                           local_ms(15, 0)));
+}
+
+TEST_F(CsEvent, AppNameArrivesPercentDecoded) {
+    EXPECT_EQ(events("my%20app", whole_day("Play")).size(), 2u);
 }
 
 TEST_F(CsEvent, NarrowsByWindowAndFilters) {

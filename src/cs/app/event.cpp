@@ -2,6 +2,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace zeri::cs::app::event {
 ZLOG_TARGET("zeri::cs::app::event");
@@ -12,7 +13,7 @@ net::Task<net::Response> get(net::Request& req) {
     auto q = net::query_record<EventInfo>(req);
     if (!q) co_return std::move(q.error());
 
-    auto events = query_event(q->category, req.param("app_name"), q->stream_name, q->date, q->start_time,
+    auto events = query_event(q->category, net::percent_decode(req.param("app_name")), q->stream_name, q->date, q->start_time,
                               q->end_time, q->sid.value_or(""), q->remote_host.value_or(""),
                               q->protocol.value_or(""), q->only_warn_log.value_or(true));
 

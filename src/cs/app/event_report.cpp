@@ -2,6 +2,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace zeri::cs::app::event_report {
 ZLOG_TARGET("zeri::cs::app::event_report");
@@ -21,7 +22,7 @@ net::Task<net::Response> get(net::Request& req) {
     if (!q) co_return std::move(q.error());
     if (q->category != "Process") co_return reply_failure(500, "only Process category support HLS report");
 
-    auto report = query_event("Process", req.param("app_name"), q->stream_name, q->date);
+    auto report = query_event("Process", net::percent_decode(req.param("app_name")), q->stream_name, q->date);
     if (!report) co_return reply_failure(404, "can not generate HLS report for this stream");
 
     boost::json::object o;

@@ -1,9 +1,12 @@
 #include "cs/server/callback_routes.h"
+#include "cs/server/startup.h"
 
 namespace zeri::cs::server {
 
 std::vector<net::Route> startup_routes() {
-    return {};
+    return {
+        {net::GET, "/v1/cs/on_startup", startup::on_startup},
+    };
 }
 
 }  // namespace zeri::cs::server

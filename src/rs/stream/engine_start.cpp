@@ -1,14 +1,57 @@
 #include "rs/stream/engine_start.h"
 
+#include <chrono>
+
+#include "common/json.h"
+#include "common/settings.h"
+#include "cs/server/stream_group.h"
 #include "logger/log.h"
+#include "net/client.h"
+#include "net/url.h"
+#include "util/mask_url.h"
+#include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::stream::common")
 
 namespace zeri::rs::stream::common {
 
-// placeholder until the group builder lands
-net::Task<unsigned> let_engine_start_stream(boost::json::object, boost::json::object) {
-    co_return 500u;
+namespace {
+constexpr auto kEngineDeadline = std::chrono::seconds(7);
+}  // namespace
+
+net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::json::object app_doc,
+                                               boost::json::object source) {
+    std::string app;
+    if (auto it = app_doc.find("name"); it != app_doc.end() && it->value().is_string()) app = it->value().get_string();
+    if (!util::is_valid_name(app)) {
+        // the name ends up in the engine's URL path; compact JSON keeps odd bytes readable
+        ZLOG_ERROR("can not start stream on engine, the application name is invalid : {}",
+                   json::compact(boost::json::value(app)));
+        co_return 500u;
+    }
+    auto group = cs::server::build_single_stream_group(app_doc, std::move(source));
+    if (!group) {
+        ZLOG_ERROR("can not build the stream group of application {} : {}", app, group.error());
+        co_return 500u;
+    }
+
+    net::ClientRequest req;
+    req.method = net::POST;
+    req.url = engine_root + "v1/applications/" + net::encode_segment(app) + "/streams";
+    req.json_body = json::compact(*group);
+    req.deadline = kEngineDeadline;
+    req.peer = "Orvane Engine Server";
+    req.log_target = kLogTarget;
+    // the body goes out unchanged; only its log line hides credentials
+    req.info_after_send = json::compact(util::masked_for_log(*group));
+    auto answer = co_await net::send(std::move(req));
+    if (!answer) co_return 500u;  // logged by the client
+    co_return answer->status;
+}
+
+net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::json::object source) {
+    co_return co_await let_engine_start_stream_at(zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH),
+                                                  std::move(app_doc), std::move(source));
 }
 
 }  // namespace zeri::rs::stream::common

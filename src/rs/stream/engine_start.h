@@ -1,6 +1,7 @@
 // Starting one source's stream on the engine: the single-stream group, posted to the engine.
 #pragma once
 #include <boost/json.hpp>
+#include <string>
 
 #include "net/http.h"
 
@@ -9,8 +10,13 @@ namespace zeri::rs::stream::common {
 // Builds the engine stream group for one stored source of the application (`app_doc` as
 // rs::app::common::get_app_info yields it, with `name`; `source` a stored source document with
 // `stream_name` set to the source name) and posts it to the engine. Returns the engine's status:
-// 200 started; anything else not started (500 when the engine gave no answer or the documents
-// could not be turned into a group, with an error log line).
+// 200 started; anything else not started (500 when the engine gave no answer, the application
+// name is not a valid name, or the documents could not be turned into a group, with an error
+// log line; nothing is sent then).
 net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::json::object source);
+
+// The same against the engine at `engine_root` (an http:// URL ending in "/").
+net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::json::object app_doc,
+                                               boost::json::object source);
 
 }  // namespace zeri::rs::stream::common

@@ -1,0 +1,91 @@
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "common/settings.h"
+#include "logger/log.h"
+#include "net/client.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "rs/app/report_handlers.h"
+#include "util/names.h"
+
+namespace zeri::rs::app {
+
+std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<std::string_view, bool>> keys) {
+    for (const auto& [key, present] : keys)
+        if (!present) return net::reply_message(400, fmt::format("the query parameter {} is missing", key));
+    return std::nullopt;
+}
+
+net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay relay) {
+    // Only a plain name goes into the path, so a decoded "/" can never reach another route.
+    const std::string app_name = net::percent_decode(app_param);
+    if (!util::is_valid_name(app_name)) co_return net::reply_message(404, "the app referred is not exist");
+
+    net::ClientRequest call{
+        .method = net::GET,
+        .url = zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/apps/" +
+               net::encode_segment(app_name) + "/" + std::string(relay.route) + "?" + query,
+        .json_body = std::string(),  // no body, but the content type header all our calls carry
+        .deadline = std::chrono::seconds(7),
+        .peer = "Orvane Config Server",
+        .log_target = relay.log_target,
+    };
+    auto answer = co_await net::send(std::move(call));
+    if (!answer) co_return net::reply_message(500, "network exception");
+    if (answer->status != 200) {
+        if (answer->status == 404) co_return net::reply_message(404, "the app referred is not exist");
+        co_return net::reply_message(500, "get app event failed,internal error");
+    }
+    auto body = json::parse(answer->body);
+    if (!body) co_return net::reply_message(500, "get event list failed");
+    if (relay.whole_answer) co_return net::reply_json(200, *body);
+
+    boost::json::value list;  // null unless the answer is an object with a list
+    if (const auto* top = body->if_object())
+        if (const auto* found = top->if_contains("list")) list = *found;
+    co_return net::reply_list(list);
+}
+
+}  // namespace zeri::rs::app
+
+namespace zeri::rs::app::event {
+ZLOG_TARGET("zeri::rs::app::event");
+
+namespace {
+void append(std::string& query, std::string_view key, std::string_view value) {
+    if (!query.empty()) query += '&';
+    query += key;
+    query += '=';
+    query += net::encode_query_value(value);
+}
+}  // namespace
+
+net::Task<net::Response> get(net::Request& req) {
+    auto q = net::query_record<EventInfo>(req);
+    if (!q) co_return std::move(q.error());
+    if (auto refused = missing_query_key({{"stream_name", q->stream_name.has_value()},
+                                          {"category", q->category.has_value()},
+                                          {"date", q->date.has_value()},
+                                          {"start_time", q->start_time.has_value()},
+                                          {"end_time", q->end_time.has_value()}}))
+        co_return std::move(*refused);
+
+    std::string query;
+    append(query, "stream_name", *q->stream_name);
+    append(query, "category", *q->category);
+    append(query, "date", *q->date);
+    append(query, "start_time", *q->start_time);
+    append(query, "end_time", *q->end_time);
+    // empty filters are left out so the configuration server applies none
+    if (q->sid && !q->sid->empty()) append(query, "sid", *q->sid);
+    if (q->remote_host && !q->remote_host->empty()) append(query, "remote_host", *q->remote_host);
+    if (q->protocol && !q->protocol->empty()) append(query, "protocol", *q->protocol);
+    if (q->only_warn_log) append(query, "only_warn_log", *q->only_warn_log ? "true" : "false");
+
+    co_return co_await relay_event_query(req.param("app_name"), std::move(query),
+                                         {.route = "event", .whole_answer = false, .log_target = kLogTarget});
+}
+
+}  // namespace zeri::rs::app::event

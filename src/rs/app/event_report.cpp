@@ -1,0 +1,24 @@
+#include "logger/log.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "rs/app/report_handlers.h"
+
+namespace zeri::rs::app::event_report {
+ZLOG_TARGET("zeri::rs::app::event_report");
+
+net::Task<net::Response> get(net::Request& req) {
+    auto q = net::query_record<EventInfo>(req);
+    if (!q) co_return std::move(q.error());
+    if (auto refused = missing_query_key({{"stream_name", q->stream_name.has_value()},
+                                          {"category", q->category.has_value()},
+                                          {"date", q->date.has_value()}}))
+        co_return std::move(*refused);
+
+    std::string query = "stream_name=" + net::encode_query_value(*q->stream_name) +
+                        "&category=" + net::encode_query_value(*q->category) +
+                        "&date=" + net::encode_query_value(*q->date);
+    co_return co_await relay_event_query(req.param("app_name"), std::move(query),
+                                         {.route = "eventReport", .whole_answer = true, .log_target = kLogTarget});
+}
+
+}  // namespace zeri::rs::app::event_report
