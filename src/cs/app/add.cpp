@@ -1,7 +1,6 @@
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
+#include "util/text.h"
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -49,16 +48,8 @@ constexpr std::array<TemplateRow, 12> kTemplates{{
     {"MPEGTS_OVER_UDP", "Application_MPEGTS_OVER_UDP.json"},
 }};
 
-// Full Unicode upper-casing in the root locale, so the outcome never depends on the host's locale.
-std::string upper_case(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    return u.toUTF8String(out);
-}
-
 std::optional<std::string_view> template_for(std::string_view source_type) {
-    auto word = upper_case(source_type);
+    auto word = util::to_upper(source_type);
     for (const auto& row : kTemplates)
         if (row.word == word) return row.file;
     return std::nullopt;

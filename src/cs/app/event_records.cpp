@@ -1,8 +1,7 @@
 #include "cs/app/event_records.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <charconv>
@@ -51,14 +50,6 @@ namespace zeri::cs::app::event {
 
 namespace {
 
-std::string upper(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 bool passes_filters(const EventObj& e, const std::string& sid, const std::string& remote_host,
                     const std::string& protocol) {
     if (!sid.empty() && e.sid != sid) return false;
@@ -66,7 +57,7 @@ bool passes_filters(const EventObj& e, const std::string& sid, const std::string
         if (e.remote_host && *e.remote_host != remote_host) return false;
         if (e.url && e.url->find(remote_host) == std::string::npos) return false;
     }
-    if (!protocol.empty() && (!e.protocol || upper(*e.protocol) != upper(protocol))) return false;
+    if (!protocol.empty() && (!e.protocol || util::to_upper(*e.protocol) != util::to_upper(protocol))) return false;
     return true;
 }
 

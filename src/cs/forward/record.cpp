@@ -1,19 +1,10 @@
 #include "cs/forward/record.h"
+#include "util/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace zeri::cs::forward {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toUpper(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 template <class T>
 void add_if(boost::json::object& doc, std::string_view key, const std::optional<T>& v) {
@@ -23,7 +14,7 @@ void add_if(boost::json::object& doc, std::string_view key, const std::optional<
 }  // namespace
 
 Protocol protocol_of(std::string_view text) {
-    const std::string word = upper(text);
+    const std::string word = util::to_upper(text);
     if (word == "UDP") return Protocol::Udp;
     if (word == "RTMP") return Protocol::Rtmp;
     if (word == "SRTCALLER") return Protocol::SrtCaller;

@@ -5,45 +5,95 @@
 #include "common/json.h"
 #include "common/settings.h"
 #include "logger/log.h"
-#include "net/client.h"
 #include "net/url.h"
+#include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::app::common")
 
 namespace zeri::rs::app::common {
 
-net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name) {
-    net::ClientRequest req{
-        .method = net::GET,
-        .url = zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/apps/" +
-               net::encode_segment(app_name),
+namespace {
+
+constexpr std::string_view kConfigServer = "Orvane Config Server";
+constexpr std::string_view kNotExist = "the app is not exist";
+constexpr std::string_view kInternal = "internal error";
+
+// The member of a 200 body that the route passes on; null when the body has none.
+boost::json::value member_of(const boost::json::value& body, std::string_view key) {
+    if (const auto* obj = body.if_object())
+        if (const auto* v = obj->if_contains(key)) return *v;
+    return nullptr;
+}
+
+}  // namespace
+
+net::ClientRequest peer_request(net::Method method, std::string url, std::optional<std::string> body,
+                                std::string_view log_target) {
+    return net::ClientRequest{
+        .method = method,
+        .url = std::move(url),
+        // an empty body still carries the content type, as every call of ours does
+        .json_body = body ? std::move(body) : std::optional<std::string>(std::string()),
         .deadline = std::chrono::seconds(7),
-        .peer = "Orvane Config Server",
-        .log_target = kLogTarget,
+        .peer = kConfigServer,
+        .log_target = log_target,
     };
-    auto answer = co_await net::send(std::move(req));
-    if (!answer) co_return std::unexpected(std::string("internal error"));
-    if (answer->status != 200) {
-        co_return std::unexpected(std::string(answer->status == 404 ? "the app is not exist" : "internal error"));
+}
+
+std::string config_root() { return zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH); }
+
+net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
+                                     std::optional<std::string> body, std::string_view log_target) {
+    co_return co_await net::send(peer_request(method, std::move(root) + path, std::move(body), log_target));
+}
+
+net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
+    if (!outcome) return net::reply_message(500, kNetworkException);
+    const unsigned status = outcome->status;
+    if (status != 200) {
+        for (const auto& k : rule.kept)
+            if (k.status != 0 && k.status == status) return net::reply_message(status, k.text);
+        return net::reply_message(500, rule.failed_text);
     }
+    if (rule.on_ok == OnOk::Message) return net::reply_message(200, rule.ok_text);
+    auto body = json::parse(outcome->body);
+    if (!body) return net::reply_message(500, rule.not_json_text);
+    if (rule.on_ok == OnOk::Data) return net::reply_data(member_of(*body, "data"));
+    return net::reply_list(member_of(*body, "list"));
+}
+
+std::optional<std::string> app_name_param(const net::Request& req) {
+    auto name = net::percent_decode(req.param("app_name"));
+    if (!util::is_valid_name(name)) return std::nullopt;
+    return name;
+}
+
+net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name) {
+    co_return co_await get_app_info_at(config_root(), std::move(app_name));
+}
+
+net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::string config_root,
+                                                                          std::string app_name) {
+    // "..", "a/b" and the like would address another route of the configuration server
+    if (!util::is_valid_name(app_name)) co_return std::unexpected(std::string(kNotExist));
+
+    auto url = config_root + "v1/cs/apps/" + net::encode_segment(app_name);
+    auto answer = co_await net::send(peer_request(net::GET, std::move(url), std::nullopt, kLogTarget));
+    if (!answer) co_return std::unexpected(std::string(kInternal));
+    if (answer->status != 200) co_return std::unexpected(std::string(answer->status == 404 ? kNotExist : kInternal));
     auto body = json::parse(answer->body);
-    if (!body) co_return std::unexpected(std::string("internal error"));
+    if (!body) co_return std::unexpected(std::string(kInternal));
 
     boost::json::object doc;
-    if (auto* top = body->if_object()) {
-        if (auto it = top->find("data"); it != top->end()) {
-            if (auto* data = it->value().if_object()) {
-                doc = *data;
-            } else if (!it->value().is_null()) {
-                // only an object can be an application document
-                ZLOG_ERROR("the data of application {:?} is not a JSON object", app_name);
-                co_return std::unexpected(std::string("internal error"));
-            }
-        }
-    } else if (!body->is_null()) {
-        ZLOG_ERROR("the answer for application {:?} is not a JSON object", app_name);
-        co_return std::unexpected(std::string("internal error"));
+    const auto data = member_of(*body, "data");
+    if (const auto* obj = data.if_object()) {
+        doc = *obj;
+    } else if (!data.is_null() || !(body->is_object() || body->is_null())) {
+        // callers need an object; anything else is no application document
+        ZLOG_ERROR("the configuration of application {:?} is not a JSON object", app_name);
+        co_return std::unexpected(std::string(kInternal));
     }
+    // replaced in place when stored, appended last otherwise
     doc["name"] = app_name;
     co_return doc;
 }

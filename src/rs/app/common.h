@@ -1,17 +1,67 @@
-// Application lookup shared by the REST routes that need an application's settings first.
+// What the REST application routes share: the application lookup, and the relay of one request
+// to the configuration server with the mapping of its outcome to our own reply.
 #pragma once
 #include <boost/json.hpp>
+#include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/client.h"
 #include "net/http.h"
 
 namespace zeri::rs::app::common {
 
 // The application's configuration document from the configuration server, with `name` set to
-// `app_name`. Failure texts: "the app is not exist" (404) or "internal error" (anything else);
-// callers only log them. The name is percent-encoded into the URL.
+// `app_name`. Failure texts: "the app is not exist" (404, or a name that can be no application)
+// or "internal error" (anything else); callers only log them. The name is percent-encoded.
 net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name);
+// The same against the configuration server at `config_root` (an http:// URL ending in "/").
+net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::string config_root,
+                                                                          std::string app_name);
+
+using Outcome = std::expected<net::ClientResponse, std::string>;
+
+// One call to a peer as our application routes make it: "Content-type" "application/json" on
+// every call (an empty body is not sent), 7 s for the whole exchange.
+net::ClientRequest peer_request(net::Method method, std::string url, std::optional<std::string> body,
+                                std::string_view log_target);
+// CONFIG_HTTP_ROOT_PATH, "" until start-up has set it.
+std::string config_root();
+// `path` below the configuration server's root URL `root`, already encoded.
+net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
+                                     std::optional<std::string> body, std::string_view log_target);
+
+// A peer status answered with a text of our own instead of the route's failure text.
+struct KeptStatus {
+    unsigned status = 0;  // 0: unused slot
+    std::string_view text;
+};
+
+// What a 200 from the peer answers.
+enum class OnOk {
+    Message,  // 200 `ok_text`; the body is not read
+    Data,     // {"code":200,"data": the body's `data`}
+    List,     // {"code":200,"list": the body's `list`}
+};
+
+struct RelayRule {
+    OnOk on_ok = OnOk::Message;
+    std::string_view ok_text = {};        // Message
+    std::string_view not_json_text = {};  // Data, List: a 200 whose body is not JSON (500)
+    std::string_view failed_text = {};    // every other status (500)
+    std::array<KeptStatus, 2> kept = {};
+};
+
+inline constexpr std::string_view kNetworkException = "network exception";
+
+// The reply for the peer's outcome: no answer 500 "network exception"; the kept statuses with
+// their texts; a 200 as the rule says; anything else 500 with the failure text.
+net::Response relay_reply(const Outcome& outcome, const RelayRule& rule);
+
+// A name for an outgoing URL: decoded from the raw path parameter; nullopt when it can be no
+// application's name (so it never reaches the peer).
+std::optional<std::string> app_name_param(const net::Request& req);
 
 }  // namespace zeri::rs::app::common

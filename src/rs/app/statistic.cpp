@@ -1,7 +1,6 @@
 #include "rs/app/statistic.h"
+#include "util/text.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -85,18 +84,10 @@ namespace {
 constexpr std::uint64_t kMaxLineDuration = 65535;
 constexpr std::size_t kListed = 10;
 
-std::string upper(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 enum class Protocol { Hls, Flv, Rtmp, Other };
 
 Protocol protocol_of(std::string_view word) {
-    const auto up = upper(word);
+    const auto up = util::to_upper(word);
     if (up == "HLS") return Protocol::Hls;
     if (up == "HTTPFLV") return Protocol::Flv;
     if (up == "RTMP") return Protocol::Rtmp;

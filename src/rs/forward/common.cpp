@@ -1,22 +1,263 @@
 #include "rs/forward/common.h"
 
+
+
+#include <array>
+
+#include "common/json.h"
+#include "common/settings.h"
+#include "common/values.h"
+#include "cs/forward/common.h"
 #include "logger/log.h"
+#include "net/url.h"
+#include "rs/stream/relay.h"
+#include "util/mask_url.h"
+#include "util/names.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::rs::forward::common")
 
 namespace zeri::rs::forward::common {
 
-// placeholders until the conversions land
-net::Task<std::expected<boost::json::value, std::string>> get_forward_info(std::string, std::string) {
-    co_return std::unexpected(std::string("internal error"));
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+namespace relay = stream::relay;
+
+enum class Kind { Udp, Rtmp, SrtCaller, SrtListener, Other };
+
+constexpr std::array<std::string_view, 3> kSrtOptions{"latency", "sndbuf", "fc"};
+
+const value* member(const object& d, std::string_view key) { return d.if_contains(key); }
+
+std::optional<std::string> text(const object& d, std::string_view key) {
+    const auto* v = d.if_contains(key);
+    return v && v->is_string() ? std::optional<std::string>(v->get_string()) : std::nullopt;
 }
-net::Task<std::expected<boost::json::value, std::string>> get_forward_info_list(std::string, std::string) {
-    co_return std::unexpected(std::string("get forward list failed,internal error"));
+
+std::optional<std::uint64_t> number(const object& d, std::string_view key) {
+    const auto* v = d.if_contains(key);
+    return v ? zeri::common::number_of(*v) : std::nullopt;
 }
-bool adapter_forward_to_engine(std::string, boost::json::value&) { return false; }
-bool adapter_forward_list_to_engine(boost::json::value&) { return false; }
-net::Task<void> let_engine_start_forward(boost::json::object, std::string, std::vector<boost::json::value>) {
-    co_return;
+
+// only the JSON value true asks for TLS
+bool ssl_on(const object& d) {
+    const auto* v = d.if_contains("ssl");
+    return v && v->is_bool() && v->get_bool();
+}
+
+Kind kind_of(const object& d) {
+    const std::string word = upper_text(text(d, "protocol").value_or(std::string{}));
+    if (word == "UDP") return Kind::Udp;
+    if (word == "RTMP") return Kind::Rtmp;
+    if (word == "SRTCALLER") return Kind::SrtCaller;
+    if (word == "SRTLISTENER") return Kind::SrtListener;
+    return Kind::Other;
+}
+
+std::optional<std::string> usable_bind_ip(const object& d) {
+    auto ip = text(d, "bind_local_ip");
+    if (!ip || ip->empty()) return std::nullopt;
+    return ip;
+}
+
+// Everything the conversion will read, checked before the first edit, so that a document
+// written by hand in the wrong shape is refused whole instead of half converted.
+bool convertible(const object& d, Kind kind) {
+    switch (kind) {
+        case Kind::Udp:
+            if (usable_bind_ip(d)) {
+                const auto* lb = member(d, "local_bind");
+                if (lb && !lb->is_null() && !lb->is_object()) return false;
+            }
+            [[fallthrough]];
+        case Kind::SrtCaller:
+        case Kind::SrtListener:
+            return text(d, "host") && number(d, "port");
+        case Kind::Rtmp:
+            return !ssl_on(d) || text(d, "url");
+        case Kind::Other:
+            return true;
+    }
+    return true;
+}
+
+void convert(object& d, Kind kind, std::string_view forward_name) {
+    switch (kind) {
+        case Kind::Udp: {
+            d["url"] = fmt::format("udp://{}:{}", *text(d, "host"), *number(d, "port"));
+            json::remove_key(d, "host");
+            json::remove_key(d, "port");
+            if (auto ip = usable_bind_ip(d)) {
+                json::set_path(d, {"local_bind", "host"}, value(*ip));
+                json::set_path(d, {"local_bind", "port"}, value(0));
+                json::remove_key(d, "bind_local_ip");
+            }
+            if (!number(d, "send_buf_size")) d["send_buf_size"] = cs::forward::common::kDefaultSendBufSize;
+            break;
+        }
+        case Kind::Rtmp: {
+            if (!ssl_on(d)) break;
+            const std::string url = *text(d, "url");
+            if (auto tls = cs::forward::common::rtmps_url(url)) {
+                d["url"] = std::move(*tls);
+            } else {
+                // the URL may carry credentials: name the forward only
+                ZLOG_WARN("the url of forward {} is not an rtmp url, it is passed on without rtmps", forward_name);
+            }
+            break;
+        }
+        case Kind::SrtCaller:
+        case Kind::SrtListener: {
+            std::string url = fmt::format("srt://{}:{}?mode={}", *text(d, "host"), *number(d, "port"),
+                                          kind == Kind::SrtCaller ? "caller" : "listener");
+            json::remove_key(d, "host");
+            json::remove_key(d, "port");
+            for (auto key : kSrtOptions) {
+                if (auto n = number(d, key)) {
+                    url += fmt::format("&{}={}", key, *n);
+                    json::remove_key(d, key);
+                }
+            }
+            d["url"] = std::move(url);
+            break;
+        }
+        case Kind::Other:
+            break;
+    }
+}
+
+}  // namespace
+
+std::string upper_text(std::string_view text) { return util::to_upper(text); }
+
+std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name) {
+    std::string url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
+                      net::encode_segment(app_name) + "/forwards";
+    if (forward_name) url += "/" + net::encode_segment(*forward_name);
+    return url;
+}
+
+net::Task<std::expected<value, std::string>> get_forward_info(std::string app_name, std::string forward_name) {
+    relay::Call request{
+        .method = net::GET,
+        .url = relay::config_app_url(app_name, "forwards/" + net::encode_segment(forward_name)),
+        .body = std::nullopt,
+        .peer = relay::kConfigServer,
+        .log_target = kLogTarget,
+    };
+    auto answer = co_await relay::call(std::move(request));
+    if (!answer) co_return std::unexpected(std::string("internal error"));
+    if (answer->status == 404) co_return std::unexpected(std::string("the forward is not exist"));
+    if (answer->status != 200) co_return std::unexpected(std::string("internal error,get forward info failed"));
+    auto body = json::parse(answer->body);
+    if (!body) co_return std::unexpected(std::string("internal error,get forward info failed"));
+    const auto* data = body->is_object() ? member(body->get_object(), "data") : nullptr;
+    co_return data ? *data : value(nullptr);
+}
+
+net::Task<std::expected<value, std::string>> get_forward_info_list(std::string app_name, std::string stream_name) {
+    constexpr std::string_view kFailed = "get forward list failed,internal error";
+    relay::Call request{
+        .method = net::GET,
+        .url = relay::config_app_url(app_name, "forwards?stream_name=" + net::encode_query_value(stream_name)),
+        .body = std::nullopt,
+        .peer = relay::kConfigServer,
+        .log_target = kLogTarget,
+    };
+    auto answer = co_await relay::call(std::move(request));
+    if (!answer) co_return std::unexpected(std::string(kFailed));
+    if (answer->status == 404) co_return value(array{});
+    if (answer->status != 200) co_return std::unexpected(std::string(kFailed));
+    auto body = json::parse(answer->body);
+    if (!body) co_return std::unexpected(std::string(kFailed));
+    const auto* list = body->is_object() ? member(body->get_object(), "list") : nullptr;
+    co_return list ? *list : value(nullptr);
+}
+
+bool adapter_forward_to_engine(std::string forward_name, value& doc) {
+    if (doc.is_null()) {
+        doc.emplace_object()["name"] = std::move(forward_name);
+        return true;
+    }
+    auto* d = doc.if_object();
+    if (!d) return false;
+    const Kind kind = kind_of(*d);
+    if (!convertible(*d, kind)) return false;
+    (*d)["name"] = forward_name;
+    json::remove_key(*d, "app_name");
+    json::remove_key(*d, "stream_name");
+    convert(*d, kind, forward_name);
+    return true;
+}
+
+bool adapter_forward_list_to_engine(value& list) {
+    auto* items = list.if_array();
+    if (!items) return false;
+    array kept;
+    kept.reserve(items->size());
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        value& item = (*items)[i];
+        const auto name = item.is_object() ? text(item.get_object(), "forward_name") : std::nullopt;
+        if (!name) {
+            ZLOG_ERROR("the stored forward at position {} has no forward name, it is left out", i);
+            continue;
+        }
+        if (!adapter_forward_to_engine(*name, item)) {
+            ZLOG_ERROR("the stored forward {} cannot be turned into an engine forward, it is left out", *name);
+            continue;
+        }
+        kept.push_back(std::move(item));
+    }
+    *items = std::move(kept);
+    return true;
+}
+
+object forward_group(const object& app_doc, std::vector<value> entries) {
+    object group;
+    const auto* forward = member(app_doc, "forward");
+    const auto* connection = forward && forward->is_object() ? member(forward->get_object(), "connection") : nullptr;
+    group["connection"] = connection ? *connection : value(nullptr);
+    array list;
+    list.reserve(entries.size());
+    for (auto& e : entries) list.push_back(std::move(e));
+    group["list"] = std::move(list);
+    return group;
+}
+
+net::Task<std::uint16_t> post_engine_forwards(object app_doc, std::string stream_name, std::vector<value> entries) {
+    const std::string app = text(app_doc, "name").value_or(std::string{});
+    const value group = forward_group(app_doc, std::move(entries));
+    relay::Call request{
+        .method = net::POST,
+        .url = relay::engine_streams_url(app, stream_name, "/forwards"),
+        .body = json::compact(group),
+        .peer = relay::kEngineServer,
+        .log_target = kLogTarget,
+        .warn_peer = relay::kEngineServerTypo,
+        .info_after_send = json::compact(util::masked_for_log(group)),
+    };
+    auto answer = co_await relay::call(std::move(request));
+    co_return answer ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{500};
+}
+
+net::Task<void> let_engine_start_forward(object app_doc, std::string stream_name, std::vector<value> entries) {
+    (void)co_await post_engine_forwards(std::move(app_doc), std::move(stream_name), std::move(entries));
+}
+
+net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name) {
+    relay::Call request{
+        .method = net::DELETE,
+        .url = engine_forwards_url(app_name, forward_name),
+        .body = std::nullopt,
+        .peer = relay::kEngineServer,
+        .log_target = kLogTarget,
+        .warn_peer = relay::kEngineServerTypo,
+    };
+    auto answer = co_await relay::call(std::move(request));
+    co_return answer ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{500};
 }
 
 }  // namespace zeri::rs::forward::common

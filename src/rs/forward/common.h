@@ -1,8 +1,11 @@
 // The REST server's way from stored forwards to forwards running on the engine.
 #pragma once
 #include <boost/json.hpp>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http.h"
@@ -20,8 +23,9 @@ net::Task<std::expected<boost::json::value, std::string>> get_forward_info(std::
 net::Task<std::expected<boost::json::value, std::string>> get_forward_info_list(std::string app_name,
                                                                                 std::string stream_name);
 
-// Turns a stored forward document into an engine forward entry, in place. False when the
-// document cannot be converted (it is then left as it was and the caller skips it).
+// Turns a stored forward document into an engine forward entry, in place (null becomes
+// {"name": forward_name}). False when the document cannot be converted (it is then left as it
+// was and the caller skips it).
 bool adapter_forward_to_engine(std::string forward_name, boost::json::value& doc);
 
 // The same for every element of a fetched list, in place; elements that cannot be converted are
@@ -31,5 +35,21 @@ bool adapter_forward_list_to_engine(boost::json::value& list);
 // Posts {connection, list} for the stream to the engine; the answer is only logged.
 net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string stream_name,
                                          std::vector<boost::json::value> entries);
+
+// The same post, for callers that answer from it: the engine's status, 500 when it gave none.
+net::Task<std::uint16_t> post_engine_forwards(boost::json::object app_doc, std::string stream_name,
+                                              std::vector<boost::json::value> entries);
+
+// DELETE of the forward's running instance on the engine: the engine's status, 500 when it gave none.
+net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name);
+
+// {connection: the application's `forward`.`connection` (null when absent), list: entries}.
+boost::json::object forward_group(const boost::json::object& app_doc, std::vector<boost::json::value> entries);
+
+// ENGINE_HTTP_ROOT_PATH + "v1/applications/" + app + "/forwards" [+ "/" + forward], names encoded.
+std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name = std::nullopt);
+
+// Full Unicode upper-casing (root locale); invalid UTF-8 comes back as it was.
+std::string upper_text(std::string_view text);
 
 }  // namespace zeri::rs::forward::common

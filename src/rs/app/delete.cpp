@@ -1,0 +1,56 @@
+#include <functional>
+#include <string>
+
+#include "common/runtime.h"
+#include "common/settings.h"
+#include "logger/log.h"
+#include "net/client.h"
+#include "net/url.h"
+#include "rs/app/common.h"
+#include "rs/app/handlers.h"
+
+ZLOG_TARGET("zeri::rs::app::delete")
+
+namespace zeri::rs::app {
+
+namespace {
+
+constexpr std::string_view kNotExist = "the application referred is not exist";
+
+const common::RelayRule kRelay{
+    .ok_text = "delete app success",
+    .failed_text = "delete application failed,internal error",
+    .kept = {{{404, kNotExist}}},
+};
+
+}  // namespace
+
+net::Task<void> let_engine_delete_app(std::string app_name) {
+    auto req = common::peer_request(net::DELETE,
+                                    zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
+                                        net::encode_segment(app_name),
+                                    std::nullopt, kLogTarget);
+    req.peer = "Orvane Engine Server";
+    req.warn_peer = "Orvane Egine Server";
+    // one attempt: the client has its answer already, and send() logs every outcome
+    auto outcome = co_await net::send(std::move(req));
+    (void)outcome;
+}
+
+net::Task<net::Response> delete_app(net::Request& req) {
+    auto name = common::app_name_param(req);
+    if (!name) co_return net::reply_message(404, kNotExist);
+
+    auto answer = co_await common::ask_config_server(common::config_root(), net::DELETE,
+                                                     "v1/cs/apps/" + net::encode_segment(*name), std::nullopt,
+                                                     kLogTarget);
+    // only a confirmed deletion reaches the engine
+    if (answer && answer->status == 200) {
+        // a named function object: g++ 12 mishandles capturing temporaries inside co_await
+        std::function<runtime::Task<void>()> task = std::bind(let_engine_delete_app, *name);
+        co_await runtime::spawn_here(std::move(task));
+    }
+    co_return common::relay_reply(answer, kRelay);
+}
+
+}  // namespace zeri::rs::app

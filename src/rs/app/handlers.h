@@ -1,0 +1,49 @@
+// Handlers of the REST application routes: create, delete, list, and the six settings.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "net/http.h"
+
+namespace zeri::rs::app {
+
+// `delete` is a keyword, so the three handlers sit in this namespace itself.
+net::Task<net::Response> add_app(net::Request& req);
+net::Task<net::Response> delete_app(net::Request& req);
+net::Task<net::Response> get_app_list(net::Request& req);
+// Tells the engine to drop the application; one attempt, the outcome only logged.
+net::Task<void> let_engine_delete_app(std::string app_name);
+
+namespace add {
+// add_app against the configuration server at `config_root`.
+net::Task<net::Response> add_app_at(std::string config_root, net::Request& req);
+// True for the source types an application may be created with.
+bool is_supported_source_type(std::string_view source_type);
+}  // namespace add
+
+namespace list {
+// Query of GET /v1/apps; absent means "live".
+struct TypeQuery {
+    std::optional<std::string> type;
+};
+}  // namespace list
+
+namespace get_input_setting { net::Task<net::Response> get(net::Request& req); }
+namespace get_playback_setting { net::Task<net::Response> get(net::Request& req); }
+namespace get_record_setting { net::Task<net::Response> get(net::Request& req); }
+namespace get_nvr_setting { net::Task<net::Response> get(net::Request& req); }
+namespace get_transcode_setting { net::Task<net::Response> get(net::Request& req); }
+namespace get_snapshot_setting { net::Task<net::Response> get(net::Request& req); }
+
+namespace save_input_setting { net::Task<net::Response> save(net::Request& req); }
+namespace save_playback_setting { net::Task<net::Response> save(net::Request& req); }
+namespace save_record_setting { net::Task<net::Response> save(net::Request& req); }
+namespace save_nvr_setting { net::Task<net::Response> save(net::Request& req); }
+namespace save_transcode_setting { net::Task<net::Response> save(net::Request& req); }
+namespace save_snapshot_setting { net::Task<net::Response> save(net::Request& req); }
+
+}  // namespace zeri::rs::app
+
+ZERI_JSON_DESCRIBE(zeri::rs::app::list::TypeQuery, type);

@@ -1,0 +1,35 @@
+#include <string>
+
+#include "logger/log.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "rs/app/common.h"
+#include "rs/app/handlers.h"
+
+ZLOG_TARGET("zeri::rs::app::list")
+
+namespace zeri::rs::app {
+
+namespace {
+
+const common::RelayRule kRelay{
+    .on_ok = common::OnOk::List,
+    .not_json_text = "get app list failed",
+    .failed_text = "get app list failed,internal error",
+};
+
+}  // namespace
+
+net::Task<net::Response> get_app_list(net::Request& req) {
+    auto query = net::query_record<list::TypeQuery>(req);
+    if (!query) co_return std::move(query.error());
+    const std::string type = query->type.value_or("live");
+    if (type != "live" && type != "vod") co_return net::reply_message(404, "the app type is not supported");
+
+    auto answer = co_await common::ask_config_server(common::config_root(), net::GET,
+                                                     "v1/cs/apps?type=" + net::encode_query_value(type),
+                                                     std::nullopt, kLogTarget);
+    co_return common::relay_reply(answer, kRelay);
+}
+
+}  // namespace zeri::rs::app

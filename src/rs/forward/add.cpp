@@ -1,0 +1,21 @@
+#include "logger/log.h"
+#include "rs/forward/change.h"
+#include "rs/forward/handlers.h"
+
+ZLOG_TARGET("zeri::rs::forward::add")
+
+namespace zeri::rs::forward::add {
+
+net::Task<net::Response> add_forward(net::Request& req) {
+    static constexpr change::Route kAdd{
+        .add = true,
+        .ok = "add forward success",
+        .not_found = "the app is not exist",
+        .failed = "add forward failed,internal error",
+        .conflict = "duplicated forward name!",
+        .log_target = kLogTarget,
+    };
+    co_return co_await change::change_forward(req, kAdd);
+}
+
+}  // namespace zeri::rs::forward::add

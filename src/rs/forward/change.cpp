@@ -1,0 +1,202 @@
+#include "rs/forward/change.h"
+
+#include <functional>
+#include <vector>
+
+#include "common/json.h"
+#include "common/runtime.h"
+#include "common/values.h"
+#include "logger/log.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "rs/app/common.h"
+#include "rs/forward/common.h"
+#include "rs/stream/relay.h"
+#include "util/names.h"
+
+ZLOG_TARGET("zeri::rs::forward::change")
+
+namespace zeri::rs::forward::change {
+
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+using logger::Level;
+namespace relay = stream::relay;
+
+constexpr std::uint64_t kMaxPort = 65535;
+
+enum class Type { Text, Unsigned, Boolean };
+
+struct Property {
+    std::string_view key;
+    Type type;
+};
+
+struct ProtocolRule {
+    std::string_view word;  // upper-cased
+    std::vector<Property> required;
+    std::vector<Property> optional;
+};
+
+const std::vector<ProtocolRule>& rules() {
+    static const std::vector<ProtocolRule> table{
+        {"UDP",
+         {{"host", Type::Text}, {"port", Type::Unsigned}},
+         {{"send_buf_size", Type::Unsigned}, {"bind_local_ip", Type::Text}}},
+        {"RTMP", {{"url", Type::Text}}, {{"ssl", Type::Boolean}, {"bind_local_ip", Type::Text}}},
+        {"SRTCALLER",
+         {{"host", Type::Text}, {"port", Type::Unsigned}},
+         {{"latency", Type::Unsigned}, {"sndbuf", Type::Unsigned}, {"fc", Type::Unsigned}}},
+        {"SRTLISTENER",
+         {{"host", Type::Text}, {"port", Type::Unsigned}},
+         {{"latency", Type::Unsigned}, {"sndbuf", Type::Unsigned}, {"fc", Type::Unsigned}}},
+    };
+    return table;
+}
+
+// The value in the form the property asks for, or nullopt.
+std::optional<value> typed(const object* body, const Property& p) {
+    if (!body) return std::nullopt;
+    auto it = body->find(p.key);
+    if (it == body->end()) return std::nullopt;
+    const value& v = it->value();
+    switch (p.type) {
+        case Type::Text:
+            if (v.is_string()) return v;
+            break;
+        case Type::Unsigned:
+            if (auto n = zeri::common::number_of(v)) return value(*n);
+            break;
+        case Type::Boolean:
+            if (v.is_bool()) return v;
+            break;
+    }
+    return std::nullopt;
+}
+
+// A required non-empty text; names also have to be usable as one URL segment.
+std::expected<std::string, std::string_view> required_text(const object* body, std::string_view key,
+                                                           std::string_view missing, std::string_view invalid,
+                                                           bool is_name) {
+    auto v = typed(body, {key, Type::Text});
+    if (!v) return std::unexpected(missing);
+    std::string s(v->get_string());
+    if (s.empty() || (is_name && !util::is_valid_name(s))) return std::unexpected(invalid);
+    return s;
+}
+
+}  // namespace
+
+std::expected<object, std::string_view> forward_document(std::string_view body_text,
+                                                         std::optional<std::string_view> path_forward_name) {
+    auto parsed = json::parse(body_text);
+    if (!parsed) return std::unexpected("the request body is invalid!");
+    const object* body = parsed->if_object();
+
+    auto stream = required_text(body, "stream_name", "the property stream_name is missing",
+                                "the property stream_name is invalid", true);
+    if (!stream) return std::unexpected(stream.error());
+    std::string forward_name;
+    if (path_forward_name) {
+        forward_name = *path_forward_name;
+    } else {
+        auto name = required_text(body, "forward_name", "the property forward_name is missing",
+                                  "the property forward_name is invalid", true);
+        if (!name) return std::unexpected(name.error());
+        forward_name = std::move(*name);
+    }
+    auto protocol = required_text(body, "protocol", "the property protocol is missing",
+                                  "the property protocol is invalid", false);
+    if (!protocol) return std::unexpected(protocol.error());
+
+    object doc;
+    doc["forward_name"] = forward_name;
+    doc["stream_name"] = *stream;
+    doc["protocol"] = *protocol;
+
+    const std::string word = common::upper_text(*protocol);
+    const ProtocolRule* rule = nullptr;
+    for (const auto& r : rules())
+        if (r.word == word) rule = &r;
+    if (!rule) return std::unexpected("the property protocol is invalid");
+
+    for (const auto& p : rule->required) {
+        auto v = typed(body, p);
+        if (!v) {
+            if (p.key == "host") return std::unexpected("the property host is missing");
+            if (p.key == "port") return std::unexpected("the property port is missing");
+            return std::unexpected("the property url is missing");
+        }
+        // the stored record keeps a 16-bit port: a larger one would only fail further on
+        if (p.key == "port" && v->get_uint64() > kMaxPort) return std::unexpected("the property port is invalid");
+        doc[p.key] = std::move(*v);
+    }
+    for (const auto& p : rule->optional)
+        if (auto v = typed(body, p)) doc[p.key] = std::move(*v);
+    return doc;
+}
+
+net::Task<void> start_stored_forward(std::string app_name, std::string forward_name, std::string stream_name,
+                                     std::string_view log_target) {
+    auto app_doc = co_await app::common::get_app_info(app_name);
+    if (!app_doc) {
+        ZLOG_AT(Level::WARN, log_target, "get app info fail");
+        co_return;
+    }
+    auto stored = co_await common::get_forward_info(app_name, forward_name);
+    if (!stored) {
+        ZLOG_AT(Level::WARN, log_target, "get forward info fail");
+        co_return;
+    }
+    if (!common::adapter_forward_to_engine(forward_name, *stored)) {
+        ZLOG_AT(Level::ERROR, log_target, "the stored forward {} cannot be turned into an engine forward",
+                forward_name);
+        co_return;
+    }
+    std::vector<value> entries;
+    entries.push_back(std::move(*stored));
+    co_await common::let_engine_start_forward(std::move(*app_doc), std::move(stream_name), std::move(entries));
+}
+
+net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
+    auto text = net::text_body(req);
+    if (!text) co_return std::move(text.error());
+
+    auto app = relay::path_name(req, "app_name");
+    if (!app) co_return net::reply_message(404, route.not_found);
+    std::optional<std::string> path_forward;
+    if (!route.add) {
+        path_forward = relay::path_name(req, "forward_name");
+        if (!path_forward) co_return net::reply_message(404, route.not_found);
+    }
+    auto doc = forward_document(*text, path_forward);
+    if (!doc) co_return net::reply_message(400, doc.error());
+
+    std::string forward_name(doc->at("forward_name").get_string());
+    std::string stream_name(doc->at("stream_name").get_string());
+    relay::Call request{
+        .method = route.add ? net::POST : net::PUT,
+        .url = relay::config_app_url(*app, route.add ? std::string("forward")
+                                                     : "forwards/" + net::encode_segment(forward_name)),
+        .body = json::compact(*doc),
+        .peer = relay::kConfigServer,
+        .log_target = route.log_target,
+    };
+    auto answer = co_await relay::call(std::move(request));
+    if (answer && answer->status == 200) {
+        const std::string_view target = route.log_target;
+        // the task owns its copies: the request is gone before it runs
+        std::function<net::Task<void>()> task = [a = *app, f = forward_name, s = stream_name, target] {
+            return start_stored_forward(a, f, s, target);
+        };
+        co_await runtime::spawn_here(std::move(task));
+    }
+    co_return relay::reply_action(answer, {.ok = route.ok,
+                                           .not_found = route.not_found,
+                                           .failed = route.failed,
+                                           .conflict = route.conflict});
+}
+
+}  // namespace zeri::rs::forward::change

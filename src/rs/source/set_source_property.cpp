@@ -1,0 +1,36 @@
+#include <boost/json.hpp>
+
+#include "common/json.h"
+#include "logger/log.h"
+#include "net/extract.h"
+#include "rs/source/common.h"
+#include "rs/source/handlers.h"
+#include "rs/stream/relay.h"
+
+ZLOG_TARGET("zeri::rs::source::set_source_property")
+
+namespace zeri::rs::source::set_source_property {
+
+namespace relay = stream::relay;
+
+net::Task<net::Response> set(net::Request& req) {
+    constexpr relay::ActionTexts kTexts{.ok = "set properties success",
+                                        .not_found = "the source referred is not exist",
+                                        .failed = "set properties failed,internal error"};
+    auto names = relay::path_names(req, "source_name");
+    if (!names) co_return net::reply_message(404, kTexts.not_found);
+    auto text = net::text_body(req);
+    if (!text) co_return std::move(text.error());
+    // the properties replace the stored document, so only an object can be one
+    auto body = json::parse(*text);
+    if (!body || !body->is_object()) co_return net::reply_message(400, "invalid request!");
+
+    relay::Call request{.method = net::POST,
+                        .url = common::config_source_url(names->app, names->item, "/properties"),
+                        .body = json::compact(*body),
+                        .log_target = kLogTarget};
+    auto answer = co_await relay::call(std::move(request));
+    co_return relay::reply_action(answer, kTexts);
+}
+
+}  // namespace zeri::rs::source::set_source_property

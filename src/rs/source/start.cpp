@@ -1,0 +1,44 @@
+#include <functional>
+
+#include <boost/json.hpp>
+
+#include "common/runtime.h"
+#include "logger/log.h"
+#include "rs/app/common.h"
+#include "rs/source/common.h"
+#include "rs/source/handlers.h"
+#include "rs/stream/engine_start.h"
+#include "rs/stream/relay.h"
+
+ZLOG_TARGET("zeri::rs::source::start")
+
+namespace zeri::rs::source::start {
+
+namespace relay = stream::relay;
+
+net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string app_name, std::string source_name) {
+    co_await common::start_forwards(std::move(app_doc), std::move(app_name), std::move(source_name), kLogTarget);
+}
+
+net::Task<net::Response> start_source(net::Request& req) {
+    constexpr std::string_view kFailed = "start source fail,internal error!";
+    constexpr std::string_view kMissing = "the app referred is not exist!";
+    auto names = relay::path_names(req, "source_name");
+    if (!names) co_return net::reply_message(404, kMissing);
+
+    auto app_doc = co_await app::common::get_app_info(names->app);
+    if (!app_doc) co_return net::reply_message(500, kFailed);
+    auto source = co_await common::get_source_info(names->app, names->item);
+    if (!source) co_return net::reply_message(500, kFailed);
+
+    auto status = co_await stream::common::let_engine_start_stream(*app_doc, std::move(*source));
+    if (status == 404) co_return net::reply_message(404, kMissing);
+    if (status != 200) co_return net::reply_message(500, kFailed);
+    std::function<net::Task<void>()> task = [doc = std::move(*app_doc), app = names->app, name = names->item] {
+        return let_engine_start_forward(doc, app, name);
+    };
+    co_await runtime::spawn_here(std::move(task));
+    co_return net::reply_message(200, "start source success!");
+}
+
+}  // namespace zeri::rs::source::start

@@ -1,0 +1,20 @@
+#include "rs/stream/common.h"
+
+#include "logger/log.h"
+#include "rs/stream/relay.h"
+
+ZLOG_TARGET("zeri::rs::stream::common")
+
+namespace zeri::rs::stream::common {
+
+net::Task<void> let_engine_stop_stream(std::string app_name, std::string stream_name) {
+    // the client writes the send, no-answer and non-200 lines; nothing else is left to do
+    relay::Call request{.method = net::DELETE,
+                        .url = relay::engine_streams_url(app_name, stream_name),
+                        .peer = relay::kEngineServer,
+                        .log_target = kLogTarget,
+                        .warn_peer = relay::kEngineServerTypo};
+    co_await relay::call(std::move(request));
+}
+
+}  // namespace zeri::rs::stream::common

@@ -1,0 +1,31 @@
+#include <boost/json.hpp>
+
+#include "logger/log.h"
+#include "rs/stream/handlers.h"
+#include "rs/stream/relay.h"
+
+ZLOG_TARGET("zeri::rs::stream::info")
+
+namespace zeri::rs::stream::info {
+
+net::Task<net::Response> get_stream_info(net::Request& req) {
+    constexpr std::string_view kMissing = "the app or stream is not exist";
+    auto names = relay::path_names(req, "stream_name");
+    if (!names) co_return net::reply_message(404, kMissing);
+
+    relay::Call request{.method = net::GET,
+                        .url = relay::engine_streams_url(names->app, names->item),
+                        .peer = relay::kEngineServer,
+                        .log_target = kLogTarget};
+    auto answer = co_await relay::call(std::move(request));
+    auto body = relay::read_answer(answer, {.not_found = kMissing,
+                                            .failed = "get stream info failed,internal error",
+                                            .not_json = "get stream info failed"});
+    if (!body) co_return std::move(body.error());
+    boost::json::value data;
+    if (auto* top = body->if_object())
+        if (auto* d = top->if_contains("data")) data = *d;
+    co_return net::reply_data(data);
+}
+
+}  // namespace zeri::rs::stream::info

@@ -1,0 +1,67 @@
+#include <boost/json.hpp>
+
+#include "common/json.h"
+#include "common/values.h"
+#include "logger/log.h"
+#include "rs/app/common.h"
+#include "rs/stream/handlers.h"
+#include "rs/stream/relay.h"
+
+ZLOG_TARGET("zeri::rs::stream::record")
+
+namespace zeri::rs::stream::record {
+
+namespace {
+
+constexpr std::string_view kMissing = "the stream referred is not exist!";
+
+}  // namespace
+
+boost::json::object recording_order(const boost::json::object& app_doc, std::string_view app_name) {
+    const boost::json::value doc(app_doc);
+    // the stored path is taken as written: the engine sees exactly what the operator typed
+    std::string path = zeri::common::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
+    path += '/';
+    path += app_name;
+    boost::json::object order;
+    order["enable"] = true;
+    order["path"] = path;
+    order["max_segment_duration"] = zeri::common::number_at(doc, {"record", "max_segment_duration"}).value_or(10000);
+    return order;
+}
+
+net::Task<net::Response> start(net::Request& req) {
+    auto names = relay::path_names(req, "stream_name");
+    if (!names) co_return net::reply_message(404, kMissing);
+
+    auto app_doc = co_await app::common::get_app_info(names->app);
+    if (!app_doc) {
+        ZLOG_WARN("get app info fail : {}", app_doc.error());
+        co_return net::reply_message(500, "start record fail,internal error!");
+    }
+    relay::Call request{.method = net::POST,
+                        .url = relay::engine_streams_url(names->app, names->item, "/record"),
+                        .body = json::compact(recording_order(*app_doc, names->app)),
+                        .peer = relay::kEngineServer,
+                        .log_target = kLogTarget};
+    auto answer = co_await relay::call(std::move(request));
+    co_return relay::reply_action(answer, {.ok = "start record success!",
+                                           .not_found = kMissing,
+                                           .failed = "start record fail,internal error!"});
+}
+
+net::Task<net::Response> stop(net::Request& req) {
+    auto names = relay::path_names(req, "stream_name");
+    if (!names) co_return net::reply_message(404, kMissing);
+
+    relay::Call request{.method = net::DELETE,
+                        .url = relay::engine_streams_url(names->app, names->item, "/record"),
+                        .peer = relay::kEngineServer,
+                        .log_target = kLogTarget};
+    auto answer = co_await relay::call(std::move(request));
+    co_return relay::reply_action(answer, {.ok = "stop record success!",
+                                           .not_found = kMissing,
+                                           .failed = "stop record fail,internal error!"});
+}
+
+}  // namespace zeri::rs::stream::record

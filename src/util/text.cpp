@@ -1,0 +1,20 @@
+#include "util/text.h"
+
+#include <cstdint>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "util/names.h"
+
+namespace zeri::util {
+
+std::string to_upper(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::string(text);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace zeri::util
