@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Requests/s and p99 latency of the engine's publish and playback callbacks, with 100
+# applications loaded, against nginx answering the same reply bytes as a fixed body. Both
+# servers are pinned to the same cores (CPUS); wrk runs on the others.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+BUILD=${BUILD:-build/cssource}
+CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx
+WRK_CPUS=${WRK_CPUS:-2-3}       # cores of the load generator
+WORKERS=${WORKERS:-2}           # nginx worker processes (the core count of CPUS)
+THREADS=${THREADS:-2}           # wrk threads
+DURATION=${DURATION:-10s}
+CONNS=${CONNS:-64}
+LOG_LEVEL=${LOG_LEVEL:-info}    # the level the example configuration ships with
+APPS=100
+
+cmake -S . -B "$BUILD" -G Ninja -DORVANE_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target orvane >/dev/null
+BIN=$(realpath "$BUILD/orvane")
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+CS=$(port); RS=$(port); WS=$(port); VOD=$(port); UDP=$(port); NGINX=$(port)
+
+tmp=$(mktemp -d)
+cleanup() {
+  [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
+  [[ -f "$tmp/nginx.pid" ]] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The working directory: half pushed applications, half pulled on demand with one source each.
+work=$tmp/work
+mkdir -p "$work/conf" "$work/logs"
+cat > "$work/conf/server.json" <<JSON
+{"log_level":"$LOG_LEVEL",
+ "engine_server":{"host":"127.0.0.1","port":1},
+ "config_server":{"host":"127.0.0.1","port":$CS,"white_ip_list":"127.0.0.1"},
+ "rest_server":{"host":"127.0.0.1","port":$RS,"white_ip_list":"","black_ip_list":""},
+ "web_server":{"host":"127.0.0.1","port":$WS,"auth":""},
+ "log_file":{"keep_max_days":7}}
+JSON
+cat > "$work/conf/engine.json" <<JSON
+{"logger":{"udp":{"port":$UDP}},"servers":{"http":{"host":"0.0.0.0","port":8000},"vod":{"host":"127.0.0.1","port":$VOD}}}
+JSON
+for i in $(seq -w 0 $((APPS - 1))); do
+  if ((10#$i % 2 == 0)); then
+    mkdir -p "$work/conf/push$i"
+    cp example/conf/Application_RTMP_PUSH.json "$work/conf/push$i/application.json"
+  else
+    mkdir -p "$work/conf/pull$i/source"
+    sed 's/"static": *true/"static": false/' example/conf/Application_RTSP_PULL.json > "$work/conf/pull$i/application.json"
+    echo '{"url":"rtsp://10.0.0.7/ch1","transport":"tcp"}' > "$work/conf/pull$i/source/cam.stream"
+  fi
+done
+
+(cd "$work" && exec taskset -c "$CPUS" "$BIN" >"$tmp/orvane.out" 2>&1) &
+ours_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$CS/" && break
+  sleep 0.1
+done
+
+PUSH_BODY='{"app":"push50","stream":"s1","remote_ip":"10.0.0.1","type":"RTMPPUSH","args":{"k":"v"}}'
+PLAY_BODY='{"app":"pull51","stream":"cam","remote_ip":"10.0.0.1","type":"RTMPPLAY","args":{"k":"v"}}'
+reply() { curl -s -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$CS/v1/cs/$1"; }
+PUSH_REPLY=$(reply on_input_push "$PUSH_BODY")
+PLAY_REPLY=$(reply on_output_playback "$PLAY_BODY")
+[[ $PUSH_REPLY == '{"code":200,'* && $PLAY_REPLY == '{"code":200,'* ]] || {
+  echo "unexpected replies: $PUSH_REPLY / $PLAY_REPLY" >&2; exit 1; }
+
+cat > "$tmp/nginx.conf" <<CONF
+worker_processes $WORKERS;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $tmp;
+  proxy_temp_path $tmp;
+  fastcgi_temp_path $tmp;
+  uwsgi_temp_path $tmp;
+  scgi_temp_path $tmp;
+  server {
+    listen 127.0.0.1:$NGINX backlog=1024;
+    location = /v1/cs/on_input_push { default_type application/json; return 200 '$PUSH_REPLY'; }
+    location = /v1/cs/on_output_playback { default_type application/json; return 200 '$PLAY_REPLY'; }
+  }
+}
+CONF
+taskset -c "$CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp"
+sleep 0.5
+
+# Prints "<requests/s> <p99>" of one run.
+run() {
+  CALLBACK_BODY=$3 taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency \
+    -s bench/callbacks.lua "http://127.0.0.1:$1/v1/cs/$2" > "$tmp/wrk.out"
+  if grep -q "Non-2xx" "$tmp/wrk.out"; then cat "$tmp/wrk.out" >&2; echo "non-2xx answers" >&2; exit 1; fi
+  echo "$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out") $(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")"
+}
+
+for route in on_input_push on_output_playback; do
+  body=$PUSH_BODY; [[ $route == on_output_playback ]] && body=$PLAY_BODY
+  read -r ours ours_p99 < <(run "$CS" "$route" "$body")
+  read -r theirs theirs_p99 < <(run "$NGINX" "$route" "$body")
+  echo "$route: orvane $ours req/s (p99 $ours_p99), nginx $theirs req/s (p99 $theirs_p99)"
+  awk -v a="$ours" -v b="$theirs" -v r="$route" 'BEGIN { printf "%s ratio orvane/nginx: %.2f (target 0.70)\n", r, a / b }'
+done

@@ -1,0 +1,77 @@
+#include "cs/server/input_push.h"
+
+#include "common/registry.h"
+#include "common/values.h"
+#include "cs/server/input_push_settings.h"
+#include "cs/server/security_protect.h"
+#include "logger/log.h"
+#include "net/extract.h"
+
+ZLOG_TARGET("zeri::cs::server::input_push")
+
+namespace zeri::cs::server::input_push {
+
+namespace {
+
+namespace sp = security_protect;
+
+// The push word each pushed source type accepts, and the refusal naming it; RTSP_PUSH takes any.
+struct PushRule {
+    std::string_view source_type;
+    std::string_view accepted;  // empty: no rule
+    std::string_view refusal;
+};
+constexpr PushRule kPushRules[] = {
+    {"RTMP_PUSH", "RTMPPUSH", "This application is only for the protocol 'RTMPPUSH' !"},
+    // A GB28181 application is fed by the gateway over RTMP, hence the same word.
+    {"GB28181", "RTMPPUSH", "This application is only for the protocol 'G28181PUSH' !"},
+    {"WEBRTC", "WEBRTCPUSH", "This application is only for the protocol 'WEBRTCPUSH' !"},
+    {"RTSP_PUSH", "", ""},
+};
+
+constexpr sp::GuardTexts kGuardTexts{
+    .section = "ingest",
+    .log_target = kLogTarget,
+    .token_warning = "Security Token Authentication Fail!",
+    .subject = "push",
+    .rejected = "the push request was rejected by user backend system!",
+    .rejected_warning = "the push request was rejected by user backend system!",
+};
+
+const PushRule* rule_of(const boost::json::value& doc) {
+    const auto* type = common::at_path(doc, {"source_type"});
+    if (!type || !type->is_string()) return nullptr;
+    for (const auto& r : kPushRules)
+        if (type->get_string() == r.source_type) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+net::Task<net::Response> on_input_push(net::Request& req) {
+    auto info = net::json_body<PushInfo>(req);
+    if (!info) co_return std::move(info.error());
+    const std::string type = info->type.value_or("");
+    boost::json::value args = info->args ? std::move(*info->args) : boost::json::value(boost::json::object());
+
+    // One copy under the read lock; everything below works on it without any lock.
+    auto stored = common::APP_CONF_LIST().get(info->app);
+    if (!stored) {
+        ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
+                  info->app);
+        co_return net::reply_message(404, "the app is not exist!");
+    }
+    const boost::json::value doc(std::move(*stored));
+
+    const PushRule* rule = rule_of(doc);
+    if (!rule) co_return net::reply_message(500, "It is not allowed to push stream to this application!");
+    if (!rule->accepted.empty() && sp::upper_case(type) != rule->accepted)
+        co_return net::reply_message(500, rule->refusal);
+
+    const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
+    if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
+
+    co_return sp::admit(publish_settings(doc, info->app, info->stream));
+}
+
+}  // namespace zeri::cs::server::input_push

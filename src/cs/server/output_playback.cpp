@@ -1,0 +1,233 @@
+#include "cs/server/output_playback.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "common/json.h"
+#include "common/registry.h"
+#include "common/values.h"
+#include "cs/server/input_push_settings.h"
+#include "cs/server/security_protect.h"
+#include "cs/source/common.h"
+#include "logger/log.h"
+#include "net/extract.h"
+
+ZLOG_TARGET("zeri::cs::server::output_playback")
+
+namespace zeri::cs::server::output_playback {
+
+namespace {
+
+namespace sp = security_protect;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using common::bool_at;
+using common::text_at;
+
+// The switch each playback protocol needs; a switch that is not a boolean lets it pass.
+struct Protocol {
+    std::string_view word;
+    std::string_view section;  // below `playback`, with its `enable`
+    bool nvr;                  // time shift plays the window that the NVR keeps
+};
+constexpr Protocol kProtocols[] = {
+    {"HLSPLAY", "hls", false},     {"HTTPFLVPLAY", "flv", false}, {"RTMPPLAY", "rtmp", false},
+    {"WEBRTCPLAY", "webrtc", false}, {"SHIFTPLAY", "hls", true},
+};
+
+constexpr sp::GuardTexts kGuardTexts{
+    .section = "playback",
+    .log_target = kLogTarget,
+    .token_warning = "Security Token Authentication Fail! remote ip = {0}",
+    .subject = "playback",
+    .rejected = "the playback request was rejected by user backend system!",
+    .rejected_warning = "the playback request of {0} was rejected by user backend system! status code = {1}",
+};
+
+enum class Verdict { Allowed, SwitchedOff, Unknown };
+
+Verdict protocol_verdict(const value& doc, std::string_view upper) {
+    for (const auto& p : kProtocols) {
+        if (p.word != upper) continue;
+        if (bool_at(doc, {"playback", p.section, "enable"}) == false) return Verdict::SwitchedOff;
+        if (p.nvr && bool_at(doc, {"nvr", "enable"}) == false) return Verdict::SwitchedOff;
+        return Verdict::Allowed;
+    }
+    return Verdict::Unknown;
+}
+
+object answer(array sources, bool allow_not_exist_stream) {
+    object data;
+    data["sources"] = std::move(sources);
+    data["allow_not_exist_stream"] = allow_not_exist_stream;
+    return data;
+}
+
+object one_group(object group, object entry) {
+    array list;
+    list.emplace_back(std::move(entry));
+    group["list"] = std::move(list);
+    array sources;
+    sources.emplace_back(std::move(group));
+    return answer(std::move(sources), true);
+}
+
+// app, gop and a connection copy that never retries: the engine pulls for players on demand.
+object group_start(const value& doc, std::string_view app) {
+    object group;
+    group["app"] = app;
+    group["gop"] = bool_at(doc, {"ingest", "gop"}).value_or(true);
+    const auto* conn = common::at_path(doc, {"ingest", "connection"});
+    object connection = conn && conn->is_object() ? conn->get_object() : object();
+    connection["max_retries"] = 0;
+    group["connection"] = std::move(connection);
+    return group;
+}
+
+void set_local_bind(object& entry, std::string_view host) {
+    auto* existing = entry.if_contains("local_bind");
+    if (existing && existing->is_object()) {
+        auto& lb = existing->get_object();
+        lb["host"] = host;
+        lb["port"] = 0;
+        return;
+    }
+    object lb;
+    lb["host"] = host;
+    lb["port"] = 0;
+    entry["local_bind"] = std::move(lb);
+}
+
+bool is_multicast_host(std::string_view url) {
+    while (url.starts_with("udp://")) url.remove_prefix(6);
+    const auto host = url.substr(0, url.find(':'));
+    const auto first = host.substr(0, host.find('.'));
+    if (first.empty()) return false;
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n, 10);
+    if (ec != std::errc() || end != first.data() + first.size()) return false;
+    return n >= 224 && n < 240;
+}
+
+// The entry's own interface wins; the application's applies to a multicast source without one.
+void mpegts_entry(object& entry, std::string_view app_interface) {
+    const auto* url = entry.if_contains("url");
+    const bool multicast = url && url->is_string() && is_multicast_host(url->get_string());
+    const auto* own = entry.if_contains("multicast_interface");
+    const bool own_text = own && own->is_string();
+    if (!multicast) {
+        if (own_text) json::remove_key(entry, "multicast_interface");
+        return;
+    }
+    if (own_text) {
+        const std::string name(own->get_string());
+        if (!name.empty()) set_local_bind(entry, name);
+        else if (!app_interface.empty()) set_local_bind(entry, app_interface);
+        json::remove_key(entry, "multicast_interface");
+        return;
+    }
+    if (!app_interface.empty()) set_local_bind(entry, app_interface);
+}
+
+object edge_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
+    object group = group_start(doc, app);
+    json::remove_key(group["connection"].as_object(), "origin");
+    const auto host = text_at(doc, {"ingest", "origin", "host"});
+    if (!host) return answer({}, false);
+    const auto port = common::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
+    const auto origin_app = text_at(doc, {"ingest", "origin", "app"}).value_or(std::string(app));
+    std::string url;
+    if (protocol == "RTMPPLAY") url = fmt::format("rtmp://{}:{}/{}/{}", *host, port, origin_app, stream);
+    else if (protocol == "HLSPLAY") url = fmt::format("http://{}:{}/{}/{}/playlist.m3u8", *host, port, origin_app, stream);
+    else return answer({}, false);
+    object entry;
+    entry["stream"] = stream;
+    entry["url"] = std::move(url);
+    return one_group(std::move(group), std::move(entry));
+}
+
+object pulled_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
+                     std::string_view source_type) {
+    const bool shift = protocol == "SHIFTPLAY";
+    const auto* sources = common::at_path(doc, {"sources"});
+    if (!sources || !sources->is_array()) return answer({}, shift);
+    auto found = source::common::get_source_info(sources->get_array(), stream);
+    if (!found) return answer({}, shift);
+    object entry = std::move(*found);
+    entry["stream"] = stream;
+    json::remove_key(entry, "source_name");
+    if (auto codecs = input_push::transcode_codecs(doc)) {
+        object transcode;
+        transcode["video"] = codecs->first;
+        transcode["audio"] = codecs->second;
+        entry["transcode"] = std::move(transcode);
+    }
+
+    object group = group_start(doc, app);
+    const std::string kind = sp::upper_case(source_type);
+    if (kind == "RTSP_PULL") {
+        const auto transport = text_at(doc, {"ingest", "transport"}).value_or("tcp");
+        group["transport"] = transport;
+        entry["transport"] = transport;
+    }
+    if (kind == "MPEGTS_OVER_UDP") {
+        const auto app_interface = text_at(doc, {"ingest", "connection", "multicast_interface"}).value_or("");
+        if (!app_interface.empty()) {
+            object lb;
+            lb["host"] = app_interface;
+            lb["port"] = 0;
+            group["local_bind"] = std::move(lb);
+            json::remove_key(group["connection"].as_object(), "multicast_interface");
+        }
+        mpegts_entry(entry, app_interface);
+    }
+    if (kind == "SRT_LISTENER") {
+        // A source without a text URL is passed on as stored; the engine reports it.
+        if (auto* url = entry.if_contains("url"); url && url->is_string())
+            *url = fmt::format("{}?mode=listener", std::string_view(url->get_string()));
+    }
+    return one_group(std::move(group), std::move(entry));
+}
+
+}  // namespace
+
+object play_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
+    const bool shift = protocol == "SHIFTPLAY";
+    const auto source_type = text_at(doc, {"source_type"});
+    if (!source_type) return answer({}, false);
+    if (*source_type == "WEBRTC" || *source_type == "GB28181" || *source_type == "RTMP_PUSH")
+        return answer({}, shift);
+    if (*source_type == "EDGE") return edge_answer(doc, app, stream, protocol);
+    if (bool_at(doc, {"ingest", "static"}) != false) return answer({}, shift);
+    return pulled_answer(doc, app, stream, protocol, *source_type);
+}
+
+net::Task<net::Response> on_output_playback(net::Request& req) {
+    auto info = net::json_body<PlayInfo>(req);
+    if (!info) co_return std::move(info.error());
+    const std::string type = info->type.value_or("");
+    boost::json::value args = info->args ? std::move(*info->args) : value(object());
+
+    // One copy under the read lock; everything below works on it without any lock.
+    auto stored = common::APP_CONF_LIST().get(info->app);
+    if (!stored) co_return net::reply_message(404, "the app is not exist!");
+    const value doc(std::move(*stored));
+
+    const std::string protocol = sp::upper_case(type);
+    switch (protocol_verdict(doc, protocol)) {
+        case Verdict::Allowed: break;
+        case Verdict::SwitchedOff: co_return net::reply_message(401, "the playback protocol is not supported");
+        case Verdict::Unknown:
+            ZLOG_WARN("playback protocol is invalid : {}", type);
+            co_return net::reply_message(500, "the playback protocol is not supported");
+    }
+
+    const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
+    if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
+
+    co_return sp::admit(play_answer(doc, info->app, info->stream, protocol));
+}
+
+}  // namespace zeri::cs::server::output_playback

@@ -1,0 +1,220 @@
+#include "cs/server/security_protect.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+
+#include "common/json.h"
+#include "common/values.h"
+#include "logger/log.h"
+#include "net/client.h"
+#include "util/check_ip.h"
+
+ZLOG_TARGET("zeri::cs::server::security_protect")
+
+namespace zeri::cs::server::security_protect {
+
+std::vector<std::string> address_list(std::string_view text) { return util::prepare_list(text); }
+
+namespace {
+// An empty entry keeps a white list non-empty but matches nothing, not even an empty address.
+bool listed(const std::vector<std::string>& list, std::string_view client_ip) {
+    for (const auto& entry : list)
+        if (!entry.empty() && util::entry_matches(entry, client_ip)) return true;
+    return false;
+}
+}  // namespace
+
+bool check_ip(std::vector<std::string> white, std::vector<std::string> black, std::string_view client_ip) {
+    if (!white.empty()) return listed(white, client_ip);
+    return !listed(black, client_ip);
+}
+
+std::string md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (unsigned i = 0; i < len; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0x0f];
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parse_expiry(std::string_view text) {
+    // from_chars takes "-" but not "+"; a second sign after "+" is no number either.
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+namespace {
+std::optional<std::string_view> text_member(const boost::json::value& args, std::string_view key) {
+    const auto* obj = args.if_object();
+    if (!obj) return std::nullopt;
+    const auto* v = obj->if_contains(key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string_view(v->get_string());
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+}  // namespace
+
+bool check_token(std::string_view app, std::string_view stream, std::string_view shared_key,
+                 const boost::json::value& args, std::string_view client_ip,
+                 std::chrono::system_clock::time_point now) {
+    const auto token_member = text_member(args, "dararSecurityToken");
+    if (!token_member) return false;
+    const std::string_view token = *token_member;
+    const std::string_view expiry = text_member(args, "dararExpiredTime").value_or(std::string_view());
+    if (token.empty() || expiry.empty()) return false;
+
+    // Only an expiry that reads as a number is hashed, so lower-casing ASCII is the whole mapping.
+    const auto expires = parse_expiry(expiry);
+    std::string origin;
+    origin.reserve(shared_key.size() + app.size() + stream.size() + expiry.size());
+    origin.append(shared_key).append(app).append(stream).append(ascii_lower(expiry));
+    const std::string expected = md5_hex(origin);
+    // Constant time over the digest's length; a token of another length never matches.
+    const bool same = token.size() == expected.size() && !expected.empty() &&
+                      CRYPTO_memcmp(token.data(), expected.data(), expected.size()) == 0;
+    if (!same) {
+        ZLOG_WARN("token no match! app = {} , stream = {} , darar_expired_time = {} , darar_security_token = {} , "
+                  "remote ip = {}",
+                  app, stream, expiry, token, client_ip);
+        return false;
+    }
+    if (!expires) {
+        ZLOG_WARN("token expiry is not a hexadecimal time! app = {} , stream = {} , darar_expired_time = {} , "
+                  "remote ip = {}",
+                  app, stream, expiry, client_ip);
+        return false;
+    }
+    const std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (seconds > *expires) {
+        // The difference of two int64 may not fit; it is only logged.
+        const auto excess = static_cast<std::uint64_t>(seconds) - static_cast<std::uint64_t>(*expires);
+        ZLOG_WARN("token is expired, darar_expired_time = {} , exccess time {} , app = {} , stream = {} , "
+                  "remote ip = {}",
+                  expiry, excess, app, stream, client_ip);
+        return false;
+    }
+    return true;
+}
+
+boost::json::object callback_body(boost::json::value args, std::string_view app, std::string_view stream,
+                                  std::string_view client_ip) {
+    boost::json::object body;
+    if (auto* obj = args.if_object()) body = std::move(*obj);
+    // operator[] keeps an existing member in place and appends a new one.
+    body["appName"] = app;
+    body["streamName"] = stream;
+    body["clientIp"] = client_ip;
+    return body;
+}
+
+net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
+                                    boost::json::value args, std::string_view log_target) {
+    net::ClientRequest req;
+    req.method = net::POST;
+    req.url = std::move(url);
+    // Serialised by the JSON printer: whatever the publisher put in its query stays data.
+    req.json_body = json::compact(callback_body(std::move(args), app, stream, client_ip));
+    req.deadline = kCallbackDeadline;
+    req.peer = "User Backend System";
+    req.log_target = log_target;
+    req.body_limit = 1024 * 1024;  // the answer's body is not used
+    auto res = co_await net::send(std::move(req));
+    if (!res) co_return CallbackOutcome{.allowed = false, .status = 0, .error = std::move(res.error())};
+    co_return CallbackOutcome{.allowed = res->status >= 200 && res->status < 300, .status = res->status, .error = {}};
+}
+
+net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, const Requester& who,
+                                              const GuardTexts& texts) {
+    using common::text_at;
+    const auto target = texts.log_target;
+    if (!check_ip(address_list(text_at(doc, {texts.section, "security", "white_ip_list"}).value_or("")),
+                  address_list(text_at(doc, {texts.section, "security", "black_ip_list"}).value_or("")),
+                  who.remote_ip)) {
+        ZLOG_AT(logger::Level::WARN, target, "remote ip address was blocked : {}", who.remote_ip);
+        co_return net::reply_message(401, "remote ip address was blocked!");
+    }
+
+    if (common::bool_at(doc, {texts.section, "security", "token_protect"}) == true) {
+        const auto key = text_at(doc, {texts.section, "security", "shared_key"});
+        // Without a key anyone could compute the token: a protected application admits no one.
+        if (!key || key->empty()) {
+            ZLOG_AT(logger::Level::ERROR, target,
+                    "token protection of the application : {} has no shared key, refuse the {} of the stream : {} , "
+                    "remote ip = {}",
+                    who.app, texts.subject, who.stream, who.remote_ip);
+            co_return net::reply_message(401, "Security Token Authentication Fail!");
+        }
+        if (!check_token(who.app, who.stream, *key, who.args, who.remote_ip)) {
+            ZLOG_AT(logger::Level::WARN, target, fmt::runtime(texts.token_warning), who.remote_ip);
+            co_return net::reply_message(401, "Security Token Authentication Fail!");
+        }
+    }
+
+    if (auto url = text_at(doc, {texts.section, "security", "callback_url"}); url && !url->empty()) {
+        auto outcome = co_await callback(std::move(*url), who.app, who.stream, who.remote_ip, who.args, target);
+        if (!outcome.allowed) {
+            if (outcome.status == 0)
+                ZLOG_AT(logger::Level::WARN, target,
+                        "the user backend system gave no answer about the {} request of {} ( {} ), refuse it",
+                        texts.subject, who.remote_ip, outcome.error);
+            else
+                ZLOG_AT(logger::Level::WARN, target, fmt::runtime(texts.rejected_warning), who.remote_ip,
+                        outcome.status);
+            co_return net::reply_message(401, texts.rejected);
+        }
+    }
+    co_return std::nullopt;
+}
+
+net::Response admit(boost::json::object data) {
+    boost::json::value reply(boost::json::object_kind);
+    auto& obj = reply.get_object();
+    obj["code"] = 200;
+    obj["data"] = std::move(data);
+    return net::reply_json(200, reply);
+}
+
+std::string upper_case(std::string_view text) {
+    bool ascii = true;
+    for (unsigned char c : text)
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace zeri::cs::server::security_protect

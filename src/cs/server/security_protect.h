@@ -1,0 +1,85 @@
+// Stream security checks shared by the publish and playback callbacks: address lists, stream
+// token, user backend callback. They decide only; the callers reply and log the refusal.
+#pragma once
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+
+namespace zeri::cs::server::security_protect {
+
+// A list setting text prepared for check_ip: blanks and tabs removed, split at ",", empty
+// entries kept (they match nothing but keep a white list non-empty).
+std::vector<std::string> address_list(std::string_view text);
+
+// A non-empty white list admits only its entries; otherwise black-listed addresses are refused.
+// An entry matches an equal text, or an address of four dot-separated parts that agrees with it
+// in every part that is not "*".
+bool check_ip(std::vector<std::string> white, std::vector<std::string> black, std::string_view client_ip);
+
+// Lower-case hexadecimal MD5 of the bytes.
+std::string md5_hex(std::string_view bytes);
+
+// The expiry as sent: an optionally signed base-16 64-bit integer, no prefix, no blanks.
+std::optional<std::int64_t> parse_expiry(std::string_view text);
+
+// Checks `dararSecurityToken` against MD5(key + app + stream + lower-cased `dararExpiredTime`)
+// and the expiry against the clock. Refuses an expiry that is not a number; never logs the key
+// or the expected digest. `client_ip` only names the peer in the warnings.
+bool check_token(std::string_view app, std::string_view stream, std::string_view shared_key,
+                 const boost::json::value& args, std::string_view client_ip = {},
+                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The body posted to the user's backend: the query arguments (an object; anything else is
+// dropped) with `appName`, `streamName` and `clientIp` set, in that order.
+boost::json::object callback_body(boost::json::value args, std::string_view app, std::string_view stream,
+                                  std::string_view client_ip);
+
+inline constexpr std::chrono::milliseconds kCallbackDeadline{3000};
+
+struct CallbackOutcome {
+    bool allowed = false;
+    unsigned status = 0;  // the backend's status; 0 when there was no answer
+    std::string error;    // why there was no answer
+};
+
+// POSTs callback_body(...) to `url` with a 3 s deadline for the whole exchange. Only a 2xx
+// answer admits; no answer (bad URL, refused, DNS failure, time-out) refuses too.
+net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
+                                    boost::json::value args, std::string_view log_target);
+
+// How one callback words its refusals.
+struct GuardTexts {
+    std::string_view section;           // settings below `<section>/security`: "ingest" or "playback"
+    std::string_view log_target;
+    std::string_view token_warning;     // {0} = client address
+    std::string_view subject;           // "push" or "playback", in the warnings of the backend call
+    std::string_view rejected;          // 401 text when the backend refuses
+    std::string_view rejected_warning;  // {0} = client address, {1} = the backend's status
+};
+
+struct Requester {
+    std::string app;
+    std::string stream;
+    std::string remote_ip;
+    boost::json::value args;  // query parameters, an object in practice
+};
+
+// Address lists (always), then the token (when protected), then the user's backend (when a URL
+// is set), read from the document's `<section>/security`. A refusal is the 401 reply, logged;
+// nullopt admits. An address refusal skips the token and the backend.
+net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, const Requester& who,
+                                              const GuardTexts& texts);
+
+// The 200 reply of an admitted stream, {"code":200,"data":data}, without copying `data`.
+net::Response admit(boost::json::object data);
+
+// Full Unicode upper-casing, with a fast path for ASCII (protocol words).
+std::string upper_case(std::string_view text);
+
+}  // namespace zeri::cs::server::security_protect
