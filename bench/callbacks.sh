@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-BUILD=${BUILD:-build/cssource}
+BUILD=${BUILD:-build/bench}
 CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx
 WRK_CPUS=${WRK_CPUS:-2-3}       # cores of the load generator
 WORKERS=${WORKERS:-2}           # nginx worker processes (the core count of CPUS)

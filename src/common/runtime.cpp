@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -19,6 +21,16 @@
 namespace asio = boost::asio;
 
 namespace zeri {
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 namespace {
 
 constexpr std::string_view kPanicTarget = "zeri::logger";
@@ -148,7 +160,7 @@ asio::io_context& main_context() {
 }
 
 void start_main_threads(unsigned count) {
-    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    if (count == 0) count = usable_cores();
     auto& state = main_threads();
     std::lock_guard lock(state.mu);
     if (!state.threads.empty()) return;

@@ -14,6 +14,10 @@ namespace boost::asio { class io_context; }
 
 namespace zeri {
 
+// Cores this process may run on (its CPU affinity), at least 1: thread pools sized by the whole
+// machine only contend when the process is pinned to a few cores.
+unsigned usable_cores();
+
 // An internal fault with its source location. `constant` is false when the message was
 // composed at run time; the panic record then says "Unknown" (the fixed panic format).
 struct Panic : std::runtime_error {

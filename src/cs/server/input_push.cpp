@@ -6,6 +6,7 @@
 #include "cs/server/security_protect.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::input_push")
 
@@ -65,7 +66,7 @@ net::Task<net::Response> on_input_push(net::Request& req) {
 
     const PushRule* rule = rule_of(doc);
     if (!rule) co_return net::reply_message(500, "It is not allowed to push stream to this application!");
-    if (!rule->accepted.empty() && sp::upper_case(type) != rule->accepted)
+    if (!rule->accepted.empty() && util::to_upper(type) != rule->accepted)
         co_return net::reply_message(500, rule->refusal);
 
     const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};

@@ -2,16 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "common/json.h"
 #include "common/registry.h"
 #include "common/values.h"
-#include "cs/server/input_push_settings.h"
 #include "cs/server/security_protect.h"
+#include "cs/server/stream_group.h"
 #include "cs/source/common.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::output_playback")
 
@@ -86,49 +85,17 @@ object group_start(const value& doc, std::string_view app) {
     return group;
 }
 
+// Inside an existing `local_bind` object; anything else there is replaced.
 void set_local_bind(object& entry, std::string_view host) {
-    auto* existing = entry.if_contains("local_bind");
-    if (existing && existing->is_object()) {
-        auto& lb = existing->get_object();
-        lb["host"] = host;
-        lb["port"] = 0;
-        return;
-    }
-    object lb;
-    lb["host"] = host;
-    lb["port"] = 0;
-    entry["local_bind"] = std::move(lb);
+    if (!json::set_path(entry, {"local_bind", "host"}, value(host)) || !json::set_path(entry, {"local_bind", "port"}, 0))
+        entry["local_bind"] = local_bind_of(host);
 }
 
-bool is_multicast_host(std::string_view url) {
-    while (url.starts_with("udp://")) url.remove_prefix(6);
-    const auto host = url.substr(0, url.find(':'));
-    const auto first = host.substr(0, host.find('.'));
-    if (first.empty()) return false;
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), n, 10);
-    if (ec != std::errc() || end != first.data() + first.size()) return false;
-    return n >= 224 && n < 240;
-}
-
-// The entry's own interface wins; the application's applies to a multicast source without one.
 void mpegts_entry(object& entry, std::string_view app_interface) {
-    const auto* url = entry.if_contains("url");
-    const bool multicast = url && url->is_string() && is_multicast_host(url->get_string());
-    const auto* own = entry.if_contains("multicast_interface");
-    const bool own_text = own && own->is_string();
-    if (!multicast) {
-        if (own_text) json::remove_key(entry, "multicast_interface");
-        return;
-    }
-    if (own_text) {
-        const std::string name(own->get_string());
-        if (!name.empty()) set_local_bind(entry, name);
-        else if (!app_interface.empty()) set_local_bind(entry, app_interface);
+    if (const auto* url = entry.if_contains("url"); url && url->is_string())
+        if (auto host = multicast_bind_host(entry, url->get_string(), app_interface)) set_local_bind(entry, *host);
+    if (const auto* own = entry.if_contains("multicast_interface"); own && own->is_string())
         json::remove_key(entry, "multicast_interface");
-        return;
-    }
-    if (!app_interface.empty()) set_local_bind(entry, app_interface);
 }
 
 object edge_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
@@ -158,15 +125,10 @@ object pulled_answer(const value& doc, std::string_view app, std::string_view st
     object entry = std::move(*found);
     entry["stream"] = stream;
     json::remove_key(entry, "source_name");
-    if (auto codecs = input_push::transcode_codecs(doc)) {
-        object transcode;
-        transcode["video"] = codecs->first;
-        transcode["audio"] = codecs->second;
-        entry["transcode"] = std::move(transcode);
-    }
+    if (auto transcode = transcode_setting(doc)) entry["transcode"] = std::move(*transcode);
 
     object group = group_start(doc, app);
-    const std::string kind = sp::upper_case(source_type);
+    const std::string kind = util::to_upper(source_type);
     if (kind == "RTSP_PULL") {
         const auto transport = text_at(doc, {"ingest", "transport"}).value_or("tcp");
         group["transport"] = transport;
@@ -175,18 +137,18 @@ object pulled_answer(const value& doc, std::string_view app, std::string_view st
     if (kind == "MPEGTS_OVER_UDP") {
         const auto app_interface = text_at(doc, {"ingest", "connection", "multicast_interface"}).value_or("");
         if (!app_interface.empty()) {
-            object lb;
-            lb["host"] = app_interface;
-            lb["port"] = 0;
-            group["local_bind"] = std::move(lb);
+            group["local_bind"] = local_bind_of(app_interface);
             json::remove_key(group["connection"].as_object(), "multicast_interface");
         }
         mpegts_entry(entry, app_interface);
     }
     if (kind == "SRT_LISTENER") {
         // A source without a text URL is passed on as stored; the engine reports it.
-        if (auto* url = entry.if_contains("url"); url && url->is_string())
-            *url = fmt::format("{}?mode=listener", std::string_view(url->get_string()));
+        if (auto* url = entry.if_contains("url"); url && url->is_string()) {
+            std::string listener(url->get_string());
+            add_srt_listener_mode(listener);
+            *url = listener;
+        }
     }
     return one_group(std::move(group), std::move(entry));
 }
@@ -215,7 +177,7 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     if (!stored) co_return net::reply_message(404, "the app is not exist!");
     const value doc(std::move(*stored));
 
-    const std::string protocol = sp::upper_case(type);
+    const std::string protocol = util::to_upper(type);
     switch (protocol_verdict(doc, protocol)) {
         case Verdict::Allowed: break;
         case Verdict::SwitchedOff: co_return net::reply_message(401, "the playback protocol is not supported");

@@ -79,7 +79,4 @@ net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, con
 // The 200 reply of an admitted stream, {"code":200,"data":data}, without copying `data`.
 net::Response admit(boost::json::object data);
 
-// Full Unicode upper-casing, with a fast path for ASCII (protocol words).
-std::string upper_case(std::string_view text);
-
 }  // namespace zeri::cs::server::security_protect

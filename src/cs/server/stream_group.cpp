@@ -41,34 +41,6 @@ const value* member(const object& o, std::string_view key) {
     return it == o.end() ? nullptr : &it->value();
 }
 
-object host_port(std::string_view host) {
-    object o;
-    o["host"] = host;
-    o["port"] = 0;
-    return o;
-}
-
-object hls_block(const value& d) {
-    const auto cdn_origin = bool_at(d, {"playback", "http", "cdn_origin"});
-    const bool session_enable = cdn_origin ? !*cdn_origin : true;
-    const bool enable = bool_at(d, {"playback", "hls", "enable"}).value_or(true);
-    // a disabled HLS output reads nothing else: the engine gets the defaults
-    auto flag = [&](std::string_view key) { return enable && bool_at(d, {"playback", "hls", key}).value_or(false); };
-    auto count = [&](std::string_view key, std::uint64_t def) {
-        return enable ? number_at(d, {"playback", "hls", key}).value_or(def) : def;
-    };
-    object h;
-    h["enable"] = enable;
-    h["fmp4_merge"] = flag("fmp4_merge");
-    h["session_enable"] = session_enable;
-    h["max_segment_duration"] = count("max_segment_duration", 4000);
-    h["max_segment_count"] = count("max_segment_count", 3);
-    h["min_segment_count"] = count("min_segment_count", 1);
-    h["name_10s"] = !session_enable && flag("name_10s");
-    h["print_seg"] = flag("print_seg");
-    return h;
-}
-
 std::string section_path(const value& d, std::string_view section, std::string_view fallback, std::string_view name) {
     std::string base;
     if (auto p = text_at(d, {section, "path"})) {
@@ -78,39 +50,6 @@ std::string section_path(const value& d, std::string_view section, std::string_v
         base = fallback;
     }
     return base + "/" + std::string(name);
-}
-
-object record_block(const value& d, std::string_view name) {
-    object r;
-    r["enable"] = bool_at(d, {"record", "enable"}).value_or(false);
-    r["enable_fmp4"] = bool_at(d, {"record", "fmp4"}).value_or(false);
-    r["path"] = section_path(d, "record", "/usr/local/nvr", name);
-    r["max_segment_duration"] = number_at(d, {"record", "max_segment_duration"}).value_or(10000);
-    return r;
-}
-
-object snapshot_block(const value& d, std::string_view name) {
-    const auto format = text_at(d, {"snapshot", "format"}).value_or("jpg");
-    const auto strategy = text_at(d, {"snapshot", "strategy"}).value_or("Replace");
-    object s;
-    s["enable"] = bool_at(d, {"snapshot", "enable"}).value_or(false);
-    s["path"] = section_path(d, "snapshot", "/usr/local/snapshot", name);
-    s["max_segment_duration"] = number_at(d, {"snapshot", "max_segment_duration"}).value_or(5000);
-    // the strategy reaches the engine only through the file name pattern
-    s["format"] = (strategy == "Replace" ? "snapshot." : "snapshot_%Y%m%d_%H%M%S_%3f.") + format;
-    return s;
-}
-
-// {video, audio} when transcoding is on with codecs the engine can produce.
-std::optional<object> transcode_setting(const value& d) {
-    if (bool_at(d, {"transcode", "enable"}) != true) return std::nullopt;
-    const auto audio = text_at(d, {"transcode", "audio", "codec"}).value_or("");
-    const auto video = text_at(d, {"transcode", "video", "codec"}).value_or("");
-    if ((audio != "aac" && audio != "pass") || (video != "h264" && video != "pass")) return std::nullopt;
-    object t;
-    t["video"] = video;
-    t["audio"] = audio;
-    return t;
 }
 
 // Appends "k=v" to a URL's query, with "?" or "&" as the URL needs.
@@ -127,7 +66,7 @@ std::expected<void, std::string> fold_srt_options(object& entry, std::span<const
     const auto* url = member(entry, "url");
     if (!url || !url->is_string()) return std::unexpected("the url of an SRT listener source is not a text");
     std::string u(url->get_string());
-    if (u.find("mode=") == std::string::npos) join_query(u, "mode=listener");
+    add_srt_listener_mode(u);
     for (auto key : keys) {
         const auto* v = member(entry, key);
         const auto n = v ? number_of(*v) : std::nullopt;
@@ -142,6 +81,10 @@ std::expected<void, std::string> fold_srt_options(object& entry, std::span<const
 
 void drop_bool(object& entry, std::string_view key) {
     if (const auto* v = member(entry, key); v && v->is_bool()) json::remove_key(entry, key);
+}
+
+void drop_text(object& entry, std::string_view key) {
+    if (const auto* v = member(entry, key); v && v->is_string()) json::remove_key(entry, key);
 }
 
 // A true packet dump becomes the engine's tlv dump switch, in the dump key's place.
@@ -177,14 +120,8 @@ std::uint64_t recv_buf_size(const value& d) {
 std::expected<void, std::string> startup_mpegts_entry(object& entry, const value& d, const std::string& iface) {
     auto url = udp_url_of(entry);
     if (!url) return std::unexpected(url.error());
-    auto own = own_text(entry, "multicast_interface");
-    if (is_multicast_udp_url(*url)) {
-        if (own && !own->empty())
-            entry["local_bind"] = host_port(*own);
-        else if (!iface.empty())
-            entry["local_bind"] = host_port(iface);
-    }
-    if (own) json::remove_key(entry, "multicast_interface");
+    if (auto host = multicast_bind_host(entry, *url, iface)) entry["local_bind"] = local_bind_of(*host);
+    drop_text(entry, "multicast_interface");
     drop_bool(entry, "packet_dump");
     entry["recv_buf_size"] = recv_buf_size(d);
     return {};
@@ -241,7 +178,7 @@ std::expected<std::optional<object>, std::string> build_startup(const object& do
         // a text interface means `connection` is an object
         json::remove_key(connection.as_object(), "multicast_interface");
         g["connection"] = std::move(connection);
-        g["local_bind"] = host_port(iface);
+        g["local_bind"] = local_bind_of(iface);
     } else {
         g["connection"] = std::move(connection);
     }
@@ -260,13 +197,9 @@ std::expected<void, std::string> write_local_bind(object& entry, std::string_vie
 std::expected<void, std::string> single_mpegts_entry(object& entry, const std::string& bind_host) {
     auto url = udp_url_of(entry);
     if (!url) return std::unexpected(url.error());
-    auto own = own_text(entry, "multicast_interface");
-    if (is_multicast_udp_url(*url)) {
-        std::string_view host = own && !own->empty() ? std::string_view(*own) : std::string_view(bind_host);
-        if (!host.empty())
-            if (auto r = write_local_bind(entry, host); !r) return r;
-    }
-    if (own) json::remove_key(entry, "multicast_interface");
+    if (auto host = multicast_bind_host(entry, *url, bind_host))
+        if (auto r = write_local_bind(entry, *host); !r) return r;
+    drop_text(entry, "multicast_interface");
     packet_dump_to_tlv(entry);
     return {};
 }
@@ -334,7 +267,7 @@ std::expected<object, std::string> build_single(const object& doc, SourceType ty
     g["record"] = record_block(d, name);
     g["snapshot"] = snapshot_block(d, name);
     g["static"] = is_static;
-    g["local_bind"] = host_port(bind_host);
+    g["local_bind"] = local_bind_of(bind_host);
     g["connection"] = std::move(*connection);
     if (type == SourceType::RtspPull) g["transport"] = text_at(d, {"ingest", "transport"}).value_or("tcp");
     array list;
@@ -344,6 +277,78 @@ std::expected<object, std::string> build_single(const object& doc, SourceType ty
 }
 
 }  // namespace
+
+object hls_block(const value& d) {
+    const auto cdn_origin = bool_at(d, {"playback", "http", "cdn_origin"});
+    const bool session_enable = cdn_origin ? !*cdn_origin : true;
+    const bool enable = bool_at(d, {"playback", "hls", "enable"}).value_or(true);
+    // a disabled HLS output reads nothing else: the engine gets the defaults
+    auto flag = [&](std::string_view key) { return enable && bool_at(d, {"playback", "hls", key}).value_or(false); };
+    auto count = [&](std::string_view key, std::uint64_t def) {
+        return enable ? number_at(d, {"playback", "hls", key}).value_or(def) : def;
+    };
+    object h;
+    h["enable"] = enable;
+    h["fmp4_merge"] = flag("fmp4_merge");
+    h["session_enable"] = session_enable;
+    h["max_segment_duration"] = count("max_segment_duration", 4000);
+    h["max_segment_count"] = count("max_segment_count", 3);
+    h["min_segment_count"] = count("min_segment_count", 1);
+    h["name_10s"] = !session_enable && flag("name_10s");
+    h["print_seg"] = flag("print_seg");
+    return h;
+}
+
+object record_block(const value& d, std::string_view name) {
+    object r;
+    r["enable"] = bool_at(d, {"record", "enable"}).value_or(false);
+    r["enable_fmp4"] = bool_at(d, {"record", "fmp4"}).value_or(false);
+    r["path"] = section_path(d, "record", "/usr/local/nvr", name);
+    r["max_segment_duration"] = number_at(d, {"record", "max_segment_duration"}).value_or(10000);
+    return r;
+}
+
+object snapshot_block(const value& d, std::string_view name) {
+    const auto format = text_at(d, {"snapshot", "format"}).value_or("jpg");
+    const auto strategy = text_at(d, {"snapshot", "strategy"}).value_or("Replace");
+    object s;
+    s["enable"] = bool_at(d, {"snapshot", "enable"}).value_or(false);
+    s["path"] = section_path(d, "snapshot", "/usr/local/snapshot", name);
+    s["max_segment_duration"] = number_at(d, {"snapshot", "max_segment_duration"}).value_or(5000);
+    // the strategy reaches the engine only through the file name pattern
+    s["format"] = (strategy == "Replace" ? "snapshot." : "snapshot_%Y%m%d_%H%M%S_%3f.") + format;
+    return s;
+}
+
+std::optional<object> transcode_setting(const value& d) {
+    if (bool_at(d, {"transcode", "enable"}) != true) return std::nullopt;
+    const auto audio = text_at(d, {"transcode", "audio", "codec"}).value_or("");
+    const auto video = text_at(d, {"transcode", "video", "codec"}).value_or("");
+    if ((audio != "aac" && audio != "pass") || (video != "h264" && video != "pass")) return std::nullopt;
+    object t;
+    t["video"] = video;
+    t["audio"] = audio;
+    return t;
+}
+
+object local_bind_of(std::string_view host) {
+    object o;
+    o["host"] = host;
+    o["port"] = 0;
+    return o;
+}
+
+std::optional<std::string> multicast_bind_host(const object& entry, std::string_view url,
+                                               std::string_view app_interface) {
+    if (!is_multicast_udp_url(url)) return std::nullopt;
+    if (auto own = own_text(entry, "multicast_interface"); own && !own->empty()) return own;
+    if (!app_interface.empty()) return std::string(app_interface);
+    return std::nullopt;
+}
+
+void add_srt_listener_mode(std::string& url) {
+    if (url.find("mode=") == std::string::npos) join_query(url, "mode=listener");
+}
 
 bool is_multicast_udp_url(std::string_view url) {
     while (url.starts_with("udp://")) url.remove_prefix(6);

@@ -35,6 +35,28 @@ boost::json::object build_engine_forward_group(const boost::json::object& app_do
                                                std::vector<boost::json::object> entries,
                                                std::optional<std::string_view> app);
 
+// The group's stream option blocks, also sent in the publish reply. Absent or mistyped settings
+// take their defaults; `app_name` names the default record and snapshot directories.
+boost::json::object hls_block(const boost::json::value& app_doc);
+boost::json::object record_block(const boost::json::value& app_doc, std::string_view app_name);
+boost::json::object snapshot_block(const boost::json::value& app_doc, std::string_view app_name);
+
+// {video, audio} when transcoding is on with codecs the engine can produce; also used by the
+// publish reply and the playback answer.
+std::optional<boost::json::object> transcode_setting(const boost::json::value& app_doc);
+
+// Adds "mode=listener" to an SRT URL's query ("?" or "&" as needed) unless it names a mode.
+void add_srt_listener_mode(std::string& url);
+
+// The host an MPEG-TS over UDP entry binds to: for a multicast `url`, the entry's own non-empty
+// text `multicast_interface`, else `app_interface` when not empty. Callers set `local_bind`
+// before removing a text `multicast_interface`, so that `local_bind` takes its place.
+std::optional<std::string> multicast_bind_host(const boost::json::object& entry, std::string_view url,
+                                               std::string_view app_interface);
+
+// {host, port 0}: the engine binds to an interface, never to a fixed port.
+boost::json::object local_bind_of(std::string_view host);
+
 // The recording directory the engine uses for an application: `record`/`path` without its
 // trailing "/", then "/" and the name; "/usr/local/nvr/<name>" when the document has no path.
 std::string engine_record_path(const boost::json::value& app_doc, std::string_view app_name);

@@ -15,6 +15,7 @@
 #include "cs/server/input_push_settings.h"
 #include "cs/server/output_playback.h"
 #include "cs/server/security_protect.h"
+#include "util/text.h"
 
 namespace {
 
@@ -194,12 +195,16 @@ TEST(SecurityProtectCallback, BodyKeepsQueryOrderAndAppendsNames) {
         EXPECT_EQ(compact(sp::callback_body(args, "live", "s1", "1.2.3.4")), expected) << compact(args);
 }
 
+// The callbacks upper-case protocol words and source types with util::to_upper.
 TEST(SecurityProtectUpperCase, MapsProtocolWords) {
-    EXPECT_EQ(sp::upper_case("hlsPlay"), "HLSPLAY");
-    EXPECT_EQ(sp::upper_case(""), "");
+    using zeri::util::to_upper;
+    EXPECT_EQ(to_upper("hlsPlay"), "HLSPLAY");
+    EXPECT_EQ(to_upper(""), "");
     // full mapping: the long s upper-cases to S
-    EXPECT_EQ(sp::upper_case("rtmppu\xC5\xbfh"), "RTMPPUSH");
-    EXPECT_EQ(sp::upper_case("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(to_upper("rtmppu\xC5\xbfh"), "RTMPPUSH");
+    EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");
+    // a word that is not UTF-8 is left as it is and so matches no protocol
+    EXPECT_EQ(to_upper("hls\xFFplay"), "hls\xFFplay");
 }
 
 // ---- publish settings ----------------------------------------------------------------------
@@ -354,7 +359,7 @@ TEST(PlaybackAnswer, ShapedBySourceTypeAndIngest) {
         {"srt listener", R"({"source_type":"SRT_LISTENER","ingest":{"static":false},"sources":[{"url":"srt://0.0.0.0:9000?x=1","source_name":"s1"}]})",
          "RTMPPLAY",
          R"({"sources":[{"app":"live","gop":true,"connection":{"max_retries":0},)"
-         R"("list":[{"url":"srt://0.0.0.0:9000?x=1?mode=listener","stream":"s1"}]}],"allow_not_exist_stream":true})"},
+         R"("list":[{"url":"srt://0.0.0.0:9000?x=1&mode=listener","stream":"s1"}]}],"allow_not_exist_stream":true})"},
         {"mpegts multicast own interface", R"({"source_type":"MPEGTS_OVER_UDP","ingest":{"static":false},
             "sources":[{"url":"udp://239.1.1.1:5000","multicast_interface":"eth1","source_name":"s1","fc":1}]})",
          "RTMPPLAY",
@@ -371,6 +376,11 @@ TEST(PlaybackAnswer, ShapedBySourceTypeAndIngest) {
          "RTMPPLAY",
          R"({"sources":[{"app":"live","gop":true,"connection":{"max_retries":0,"recv_buf_size":1},"local_bind":{"host":"eth2","port":0},)"
          R"("list":[{"url":"udp://224.0.0.1:5000","local_bind":{"port":0,"host":"eth2"},"stream":"s1"}]}],"allow_not_exist_stream":true})"},
+        {"mpegts local_bind not an object is replaced in place", R"({"source_type":"MPEGTS_OVER_UDP","ingest":{"static":false},
+            "sources":[{"source_name":"s1","local_bind":"x","url":"udp://@239.1.1.1:5000","multicast_interface":"eth1"}]})",
+         "RTMPPLAY",
+         R"({"sources":[{"app":"live","gop":true,"connection":{"max_retries":0},)"
+         R"("list":[{"stream":"s1","local_bind":{"host":"eth1","port":0},"url":"udp://@239.1.1.1:5000"}]}],"allow_not_exist_stream":true})"},
         {"mpegts no own interface", R"({"source_type":"MPEGTS_OVER_UDP","ingest":{"static":false,
             "connection":{"multicast_interface":"eth2"}},"sources":[{"source_name":"s1","url":"udp://udp://239.255.255.255"}]})",
          "RTMPPLAY",
@@ -391,10 +401,30 @@ TEST(PlaybackAnswer, ShapedBySourceTypeAndIngest) {
     for (const auto& c : cases) EXPECT_EQ(compact(op::play_answer(parse(c.doc), "live", "s1", c.protocol)), c.expected) << c.name;
 }
 
-TEST(PlaybackAnswer, MulticastRangeIsTheFirstPart) {
+TEST(PlaybackAnswer, SrtListenerModeJoinsTheQuery) {
+    const std::pair<const char*, const char*> urls[] = {
+        {"srt://h:9000", "srt://h:9000?mode=listener"},
+        {"srt://h:9000?latency=120", "srt://h:9000?latency=120&mode=listener"},
+        {"srt://h:9000?mode=caller", "srt://h:9000?mode=caller"},
+        {"srt://h:9000?", "srt://h:9000?mode=listener"},
+        {"srt://h:9000?latency=120&", "srt://h:9000?latency=120&mode=listener"},
+    };
+    for (const auto& [url, expected] : urls) {
+        const auto doc = parse(fmt::format(
+            R"({{"source_type":"SRT_LISTENER","ingest":{{"static":false}},"sources":[{{"source_name":"s1","url":"{}","latency":5}}]}})",
+            url));
+        const auto entry = op::play_answer(doc, "live", "s1", "RTMPPLAY").at("sources").at(0).at("list").at(0);
+        EXPECT_EQ(entry.at("url").as_string(), expected) << url;
+        // unlike the engine stream group, the options stay in the entry
+        EXPECT_EQ(compact(entry.at("latency")), "5") << url;
+    }
+}
+
+TEST(PlaybackAnswer, MulticastHostIsADottedQuadInRange) {
     const std::pair<const char*, bool> hosts[] = {
-        {"224.0.0.1", true}, {"239.255.255.255", true}, {"24.1.2.3", false},  {"240.0.0.1", false},
-        {"223.1.1.1", false}, {"23.1.1.1", false},      {"x.1.1.1", false},   {"", false},
+        {"224.0.0.1", true},  {"239.255.255.255", true}, {"@239.1.1.1", true},   {"24.1.2.3", false},
+        {"240.0.0.1", false}, {"223.1.1.1", false},      {"23.1.1.1", false},    {"x.1.1.1", false},
+        {"", false},          {"239.1.1", false},        {"239.1.1.256", false}, {"239.example.org", false},
     };
     for (const auto& [host, multicast] : hosts) {
         const auto doc = parse(fmt::format(
