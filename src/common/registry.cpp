@@ -21,6 +21,13 @@ std::optional<boost::json::object> AppRegistry::get(const std::string& name) con
     return it->second;
 }
 
+std::optional<boost::json::object> AppRegistry::get(const std::string& name, boost::json::storage_ptr sp) const {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(name);
+    if (it == map_.end()) return std::nullopt;
+    return boost::json::object(it->second, std::move(sp));
+}
+
 bool AppRegistry::contains(const std::string& name) const {
     std::shared_lock lk(mu_);
     return map_.contains(name);

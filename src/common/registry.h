@@ -17,6 +17,8 @@ public:
     void insert(const std::string& name, boost::json::object doc);
     bool remove(const std::string& name);
     std::optional<boost::json::object> get(const std::string& name) const;
+    // The same copy made in `sp`'s memory (a per-request arena on the hot callback routes).
+    std::optional<boost::json::object> get(const std::string& name, boost::json::storage_ptr sp) const;
     bool contains(const std::string& name) const;
     std::vector<std::string> names() const;
     // Copy of every entry, in name order.

@@ -56,7 +56,9 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     boost::json::value args = info->args ? std::move(*info->args) : boost::json::value(boost::json::object());
 
     // One copy under the read lock; everything below works on it without any lock.
-    auto stored = common::APP_CONF_LIST().get(info->app);
+    // the copy and what is built from it die with the request: one arena instead of a malloc per node
+    boost::json::monotonic_resource arena(16 * 1024);
+    auto stored = common::APP_CONF_LIST().get(info->app, &arena);
     if (!stored) {
         ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
                   info->app);

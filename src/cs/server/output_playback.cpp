@@ -173,7 +173,9 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     boost::json::value args = info->args ? std::move(*info->args) : value(object());
 
     // One copy under the read lock; everything below works on it without any lock.
-    auto stored = common::APP_CONF_LIST().get(info->app);
+    // the copy and what is built from it die with the request: one arena instead of a malloc per node
+    boost::json::monotonic_resource arena(16 * 1024);
+    auto stored = common::APP_CONF_LIST().get(info->app, &arena);
     if (!stored) co_return net::reply_message(404, "the app is not exist!");
     const value doc(std::move(*stored));
 
