@@ -10,9 +10,15 @@ ZLOG_TARGET("zeri::cs::ip_filter")
 namespace zeri::cs::ip_filter {
 
 namespace {
+// The list is fixed before the server takes requests: split it once, not per request.
+const std::vector<std::string>& white_list() {
+    static const std::vector<std::string> list = util::prepare_list(common::text_of(common::CS_IP_WHITE_LIST));
+    return list;
+}
+
 // Whole entries only: a substring test would let 192.168.1.1 in on a list naming 192.168.1.10.
-bool admitted(std::string_view list, std::string_view addr) {
-    for (const auto& entry : util::prepare_list(list))
+bool admitted(std::string_view addr) {
+    for (const auto& entry : white_list())
         if (util::entry_matches(entry, addr)) return true;
     return false;
 }
@@ -22,7 +28,7 @@ net::Middleware IpFilter() {
     return [](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
         auto addr = common::client_addr_text(req);
         ZLOG_INFO("received new request from {} , {}", addr, common::request_text(req));
-        if (!admitted(common::text_of(common::CS_IP_WHITE_LIST), addr)) {
+        if (!admitted(addr)) {
             ZLOG_WARN("the request from IP {} was blocked", addr);
             co_return net::reply_text(401, "Client ip was blocked");
         }
