@@ -1,7 +1,6 @@
 // The engine's publish and playback callbacks against the real binary, with a fake user backend.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
+#include "support/md5.h"
 
 namespace {
 
@@ -22,19 +22,6 @@ using zeri::test::FakeReply;
 using zeri::test::Orvane;
 
 constexpr const char* kSecret = "k3y-never-logged";
-
-std::string md5_of(const std::string& text) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[16];
-    unsigned int len = 0;
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    EVP_DigestUpdate(ctx, text.data(), text.size());
-    EVP_DigestFinal_ex(ctx, out, &len);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
-}
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -183,7 +170,7 @@ std::vector<Case> push_cases() {
                     log.empty() || log.starts_with("ERROR") ? log : kPushLog + log, backend};
     };
     const std::string future = hex_time(now_seconds() + 3600);
-    const std::string token = md5_of(std::string(kSecret) + "token" + "s1" + future);
+    const std::string token = zeri::test::md5_hex(std::string(kSecret) + "token" + "s1" + future);
     return {
         p("accepted", push_body("push", "RTMPPUSH"), 200, ""),
         p("lower-case word", push_body("push", "rtmppush"), 200, ""),
@@ -267,7 +254,7 @@ std::vector<Case> play_cases() {
         return fmt::format(R"({{"dararSecurityToken":"{}","dararExpiredTime":"{}"}})", token, expiry);
     };
     const auto token_for = [](const std::string& expiry_lower) {
-        return md5_of(std::string(kSecret) + "token" + "s1" + expiry_lower);
+        return zeri::test::md5_hex(std::string(kSecret) + "token" + "s1" + expiry_lower);
     };
     std::string upper_future = future;
     for (auto& ch : upper_future) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -375,8 +362,8 @@ TEST(CallbacksBackend, SilentBackendRefusesAtTheDeadline) {
 TEST(CallbacksLog, NeverNamesTheSharedKeyOrTheExpectedDigest) {
     auto& f = fx();
     const std::string future = hex_time(now_seconds() + 3600);
-    const std::string expected = md5_of(std::string(kSecret) + "token" + "s1" + future);
-    const std::string wrong = md5_of("something else");
+    const std::string expected = zeri::test::md5_hex(std::string(kSecret) + "token" + "s1" + future);
+    const std::string wrong = zeri::test::md5_hex("something else");
     auto r = f.orvane->cs("POST", "/v1/cs/on_output_playback",
                           play_body("token", "RTMPPLAY", "10.0.0.9",
                                     fmt::format(R"({{"dararSecurityToken":"{}","dararExpiredTime":"{}"}})", wrong,

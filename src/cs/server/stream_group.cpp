@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "common/values.h"
+#include "util/text.h"
 
 namespace zeri::cs::server {
 
@@ -26,8 +27,7 @@ constexpr std::uint64_t kDefaultRecvBufSize = 524288;
 enum class SourceType { HlsPull, RtmpPull, RtspPull, SrtListener, MpegtsOverUdp, Other };
 
 SourceType source_type_of(std::string_view stored) {
-    std::string t(stored);
-    for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string t = util::to_upper(stored);
     if (t == "HLS_PULL") return SourceType::HlsPull;
     if (t == "RTMP_PULL") return SourceType::RtmpPull;
     if (t == "RTSP_PULL") return SourceType::RtspPull;

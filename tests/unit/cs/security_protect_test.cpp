@@ -1,7 +1,6 @@
 // Stream security checks, the publish settings and the playback answer, as pure functions.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -16,26 +15,13 @@
 #include "cs/server/output_playback.h"
 #include "cs/server/security_protect.h"
 #include "util/text.h"
+#include "support/md5.h"
 
 namespace {
 
 namespace sp = zeri::cs::server::security_protect;
 using boost::json::object;
 using boost::json::value;
-
-// Computed here with the streaming digest interface, not through the code under test.
-std::string md5_of(const std::string& text) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned char out[16];
-    unsigned int len = 0;
-    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-    EVP_DigestUpdate(ctx, text.data(), text.size());
-    EVP_DigestFinal_ex(ctx, out, &len);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
-}
 
 std::string compact(const value& v) { return zeri::json::compact(v); }
 value parse(std::string_view text) { return boost::json::parse(text); }
@@ -140,7 +126,7 @@ TEST(SecurityProtectToken, AcceptsOnlyAMatchingUnexpiredToken) {
         {"empty expiry", "", "", false, false},
     };
     for (const auto& c : cases) {
-        std::string token = md5_of(key + app + stream + c.digest_over);
+        std::string token = zeri::test::md5_hex(key + app + stream + c.digest_over);
         if (c.upper_token)
             for (auto& ch : token) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         object args{{"dararSecurityToken", token}};
@@ -151,7 +137,7 @@ TEST(SecurityProtectToken, AcceptsOnlyAMatchingUnexpiredToken) {
 
 TEST(SecurityProtectToken, RefusesMissingOrMistypedMembers) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(100));
-    const std::string good = md5_of("kappst7f");
+    const std::string good = zeri::test::md5_hex("kappst7f");
     const value cases[] = {
         object{},
         object{{"dararExpiredTime", "7f"}},
@@ -175,7 +161,7 @@ TEST(SecurityProtectToken, RefusesMissingOrMistypedMembers) {
 
 TEST(SecurityProtectToken, DigestIsLowerCaseHexMd5) {
     EXPECT_EQ(sp::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(sp::md5_hex("keylivecam17fffffff"), md5_of("keylivecam17fffffff"));
+    EXPECT_EQ(sp::md5_hex("keylivecam17fffffff"), zeri::test::md5_hex("keylivecam17fffffff"));
 }
 
 // ---- callback body -------------------------------------------------------------------------
