@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+source bench/nginx_fixed.sh
 BUILD=${BUILD:-build/bench}
 CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx
 WRK_CPUS=${WRK_CPUS:-2-3}       # cores of the load generator
@@ -70,25 +71,9 @@ PLAY_REPLY=$(reply on_output_playback "$PLAY_BODY")
 [[ $PUSH_REPLY == '{"code":200,'* && $PLAY_REPLY == '{"code":200,'* ]] || {
   echo "unexpected replies: $PUSH_REPLY / $PLAY_REPLY" >&2; exit 1; }
 
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes $WORKERS;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp;
-  proxy_temp_path $tmp;
-  fastcgi_temp_path $tmp;
-  uwsgi_temp_path $tmp;
-  scgi_temp_path $tmp;
-  server {
-    listen 127.0.0.1:$NGINX backlog=1024;
+nginx_fixed_conf "$tmp" "$WORKERS" "$NGINX" "\
     location = /v1/cs/on_input_push { default_type application/json; return 200 '$PUSH_REPLY'; }
-    location = /v1/cs/on_output_playback { default_type application/json; return 200 '$PLAY_REPLY'; }
-  }
-}
-CONF
+    location = /v1/cs/on_output_playback { default_type application/json; return 200 '$PLAY_REPLY'; }"
 taskset -c "$CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp"
 sleep 0.5
 

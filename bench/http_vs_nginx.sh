@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+source bench/nginx_fixed.sh
 WORKERS=${WORKERS:-$(nproc)}
 DURATION=${DURATION:-10s}
 CONNS=${CONNS:-64}
@@ -22,27 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat > "$tmp/nginx.conf" <<CONF
-worker_processes $WORKERS;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp;
-  proxy_temp_path $tmp;
-  fastcgi_temp_path $tmp;
-  uwsgi_temp_path $tmp;
-  scgi_temp_path $tmp;
-  server {
-    listen 127.0.0.1:$NGINX backlog=1024;
-    location = /v1/hello {
-      default_type application/json;
-      return 200 '$BODY';
-    }
-  }
-}
-CONF
+nginx_fixed_conf "$tmp" "$WORKERS" "$NGINX" "    location = /v1/hello { default_type application/json; return 200 '$BODY'; }"
 
 build/bench/bench/bench_json_route "127.0.0.1:$OURS" "$WORKERS" &
 ours_pid=$!

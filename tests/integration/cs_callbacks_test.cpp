@@ -30,9 +30,7 @@ std::int64_t now_seconds() {
 
 std::string hex_time(std::int64_t t) { return t < 0 ? fmt::format("-{:x}", -t) : fmt::format("{:x}", t); }
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 // An application document: its type, then `ingest` and `playback` security and extra sections.
 std::string app_doc(std::string_view source_type, std::string_view ingest_security = "{}",

@@ -22,9 +22,7 @@ using zeri::test::Orvane;
 constexpr const char* kDir = "<dir>";  // a directory in place of a file
 constexpr const char* kPull = R"({"app_type":"live","source_type":"RTMP_PULL"})";
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 // One request against an application of its own, with the files before and after.
 struct Case {

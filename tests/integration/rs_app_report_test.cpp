@@ -28,9 +28,7 @@ using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
 using zeri::test::Orvane;
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 // ---- the fixture of the event files --------------------------------------------------------
 
@@ -230,12 +228,7 @@ class RsAppReport : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         engine_ = std::make_unique<FakeEngine>();
-        const auto port = engine_->port();
-        zeri::test::OrvaneOptions opts{
-            .templates = false,
-            .edit = [port](bj::object& server, bj::object&) {
-                server["engine_server"] = {{"host", "127.0.0.1"}, {"port", port}};
-            }};
+        zeri::test::OrvaneOptions opts{.templates = false, .engine_port = engine_->port()};
         opts.files = {
             {"event/live/cam1/20240115/Play.txt", play_file("cam1")},
             {"event/live/cam1/20240115/Process.txt", process_file()},

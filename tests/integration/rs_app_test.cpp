@@ -22,9 +22,7 @@ using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
 using zeri::test::Orvane;
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 constexpr const char* kPushApp = R"({"app_type":"live","source_type":"RTMP_PUSH","created":"20240102030405"})";
 
@@ -32,12 +30,7 @@ class RsApp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         engine_ = std::make_unique<FakeEngine>();
-        const auto port = engine_->port();
-        orvane_ = std::make_unique<Orvane>(zeri::test::OrvaneOptions{
-            .edit = [port](boost::json::object& server, boost::json::object&) {
-                server["engine_server"] = {{"host", "127.0.0.1"}, {"port", port}};
-            },
-            .files = {}});
+        orvane_ = std::make_unique<Orvane>(zeri::test::OrvaneOptions{.engine_port = engine_->port()});
     }
     static void TearDownTestSuite() {
         orvane_.reset();
@@ -421,12 +414,11 @@ TEST_F(RsApp, SettingSavesTheConfigurationServerRefusesAreFailures) {
 
 TEST(RsAppRefused, EveryRouteGivesItsFailureText) {
     FakeEngine engine;
-    const auto port = engine.port();
     Orvane o(zeri::test::OrvaneOptions{
-        .edit = [port](boost::json::object& server, boost::json::object&) {
-            server["engine_server"] = {{"host", "127.0.0.1"}, {"port", port}};
+        .edit = [](boost::json::object& server, boost::json::object&) {
             server["config_server"].as_object()["white_ip_list"] = "10.9.9.9";  // 401 for us
         },
+        .engine_port = engine.port(),
         .files = {{"conf/app1/application.json", kPushApp}}});
     struct Case {
         const char* method;

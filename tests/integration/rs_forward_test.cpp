@@ -23,9 +23,7 @@ using zeri::test::Orvane;
 using zeri::test::OrvaneOptions;
 using zeri::test::RecordedRequest;
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 constexpr const char* kLiveApp = R"({"app_type":"live","source_type":"RTMP_PULL","forward":{"connection":{"retry":3}}})";
 constexpr const char* kPlainApp = R"({"app_type":"live","source_type":"RTMP_PULL"})";
@@ -40,9 +38,7 @@ const std::vector<std::pair<std::string, std::string>> kListForwards{
 
 OrvaneOptions with_engine(const FakeEngine* engine, std::vector<std::pair<std::string, std::string>> files) {
     OrvaneOptions opts;
-    opts.edit = [port = engine ? engine->port() : 0](boost::json::object& server, boost::json::object&) {
-        if (port) server["engine_server"] = {{"host", "127.0.0.1"}, {"port", port}};
-    };
+    if (engine) opts.engine_port = engine->port();
     opts.files = std::move(files);
     return opts;
 }

@@ -23,9 +23,7 @@ using zeri::test::Orvane;
 using zeri::test::OrvaneOptions;
 using zeri::test::RecordedRequest;
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 constexpr const char* kPull = R"({"app_type":"live","source_type":"RTMP_PULL"})";
 constexpr const char* kOnDemand = R"({"app_type":"live","source_type":"RTMP_PULL","ingest":{"static":false}})";
@@ -40,8 +38,8 @@ std::string forward_file(std::string_view app, std::string_view stream, std::str
 OrvaneOptions options(std::optional<std::uint16_t> engine_port, std::string cs_white_list = "127.0.0.1") {
     OrvaneOptions o;
     o.templates = false;
-    o.edit = [engine_port, cs_white_list](boost::json::object& server, boost::json::object&) {
-        if (engine_port) server["engine_server"] = {{"host", "127.0.0.1"}, {"port", *engine_port}};
+    o.engine_port = engine_port;
+    o.edit = [cs_white_list](boost::json::object& server, boost::json::object&) {
         server["config_server"].as_object()["white_ip_list"] = cs_white_list;
     };
     o.files = {

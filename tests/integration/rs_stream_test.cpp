@@ -19,9 +19,7 @@ using zeri::test::FakeReply;
 using zeri::test::Orvane;
 using zeri::test::OrvaneOptions;
 
-std::string message(long code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+using zeri::test::message;
 
 std::string app_file(std::string_view record) {
     return fmt::format(R"({{"app_type":"live","source_type":"RTMP_PULL"{}}})", record);
@@ -40,9 +38,7 @@ const std::vector<std::pair<std::string, std::string>> kApps = {
 OrvaneOptions options(std::optional<std::uint16_t> engine_port) {
     OrvaneOptions o;
     o.templates = false;
-    o.edit = [engine_port](boost::json::object& server, boost::json::object&) {
-        if (engine_port) server["engine_server"] = {{"host", "127.0.0.1"}, {"port", *engine_port}};
-    };
+    o.engine_port = engine_port;
     for (const auto& [name, doc] : kApps) o.files.emplace_back("conf/" + name + "/application.json", doc);
     return o;
 }

@@ -37,6 +37,7 @@ bool Orvane::start(const OrvaneOptions& opts) {
         "logger": {{"udp": {{"port": {}}}}},
         "servers": {{"http": {{"host": "0.0.0.0", "port": 8000}}, "vod": {{"host": "127.0.0.1", "port": {}}}}}
     }})", udp_, vod_)).as_object();
+    if (opts.engine_port) server["engine_server"] = {{"host", "127.0.0.1"}, {"port", *opts.engine_port}};
     if (opts.edit) opts.edit(server, engine);
     dir_.write("conf/server.json", boost::json::serialize(server));
     dir_.write("conf/engine.json", boost::json::serialize(engine));
@@ -98,6 +99,10 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+std::string message(long code, std::string_view text) {
+    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
 }
 
 }  // namespace zeri::test

@@ -19,6 +19,8 @@ struct OrvaneOptions {
     bool templates = true;
     // Extra edits of server.json / engine.json before the start.
     std::function<void(boost::json::object& server, boost::json::object& engine)> edit;
+    // Points `engine_server` at 127.0.0.1:<port> (a FakeEngine, say) before `edit` runs.
+    std::optional<std::uint16_t> engine_port;
     // Files to lay down before the start, relative to the working directory.
     std::vector<std::pair<std::string, std::string>> files;
 };
@@ -54,6 +56,9 @@ private:
     std::uint16_t config_ = 0, rest_ = 0, web_ = 0, vod_ = 0, udp_ = 0;
     std::unique_ptr<OrvaneProcess> proc_;
 };
+
+// The reply envelope {"code":N,"message":"..."} as our servers write it (text without escapes).
+std::string message(long code, std::string_view text);
 
 // Polls `pred` for up to `timeout`; true as soon as it holds.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -1,11 +1,10 @@
 #include "rs/app/common.h"
 
-#include <chrono>
-
 #include "common/json.h"
 #include "common/settings.h"
 #include "logger/log.h"
 #include "net/url.h"
+#include "rs/relay.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::app::common")
@@ -14,7 +13,6 @@ namespace zeri::rs::app::common {
 
 namespace {
 
-constexpr std::string_view kConfigServer = "Orvane Config Server";
 constexpr std::string_view kNotExist = "the app is not exist";
 constexpr std::string_view kInternal = "internal error";
 
@@ -27,24 +25,18 @@ boost::json::value member_of(const boost::json::value& body, std::string_view ke
 
 }  // namespace
 
-net::ClientRequest peer_request(net::Method method, std::string url, std::optional<std::string> body,
-                                std::string_view log_target) {
-    return net::ClientRequest{
-        .method = method,
-        .url = std::move(url),
-        // an empty body still carries the content type, as every call of ours does
-        .json_body = body ? std::move(body) : std::optional<std::string>(std::string()),
-        .deadline = std::chrono::seconds(7),
-        .peer = kConfigServer,
-        .log_target = log_target,
-    };
-}
-
 std::string config_root() { return zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH); }
 
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target) {
-    co_return co_await net::send(peer_request(method, std::move(root) + path, std::move(body), log_target));
+    relay::Call call{
+        .method = method,
+        .url = std::move(root) + path,
+        .body = std::move(body),
+        .peer = relay::kConfigServer,
+        .log_target = log_target,
+    };
+    co_return co_await relay::call(std::move(call));
 }
 
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
@@ -62,11 +54,7 @@ net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
     return net::reply_list(member_of(*body, "list"));
 }
 
-std::optional<std::string> app_name_param(const net::Request& req) {
-    auto name = net::percent_decode(req.param("app_name"));
-    if (!util::is_valid_name(name)) return std::nullopt;
-    return name;
-}
+std::optional<std::string> app_name_param(const net::Request& req) { return relay::path_name(req, "app_name"); }
 
 net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name) {
     co_return co_await get_app_info_at(config_root(), std::move(app_name));
@@ -77,8 +65,8 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::
     // "..", "a/b" and the like would address another route of the configuration server
     if (!util::is_valid_name(app_name)) co_return std::unexpected(std::string(kNotExist));
 
-    auto url = config_root + "v1/cs/apps/" + net::encode_segment(app_name);
-    auto answer = co_await net::send(peer_request(net::GET, std::move(url), std::nullopt, kLogTarget));
+    auto answer = co_await ask_config_server(std::move(config_root), net::GET,
+                                             "v1/cs/apps/" + net::encode_segment(app_name), std::nullopt, kLogTarget);
     if (!answer) co_return std::unexpected(std::string(kInternal));
     if (answer->status != 200) co_return std::unexpected(std::string(answer->status == 404 ? kNotExist : kInternal));
     auto body = json::parse(answer->body);

@@ -23,10 +23,6 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::
 
 using Outcome = std::expected<net::ClientResponse, std::string>;
 
-// One call to a peer as our application routes make it: "Content-type" "application/json" on
-// every call (an empty body is not sent), 7 s for the whole exchange.
-net::ClientRequest peer_request(net::Method method, std::string url, std::optional<std::string> body,
-                                std::string_view log_target);
 // CONFIG_HTTP_ROOT_PATH, "" until start-up has set it.
 std::string config_root();
 // `path` below the configuration server's root URL `root`, already encoded.

@@ -8,6 +8,7 @@
 #include "net/url.h"
 #include "rs/app/common.h"
 #include "rs/app/handlers.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::app::delete")
 
@@ -26,14 +27,16 @@ const common::RelayRule kRelay{
 }  // namespace
 
 net::Task<void> let_engine_delete_app(std::string app_name) {
-    auto req = common::peer_request(net::DELETE,
-                                    zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
-                                        net::encode_segment(app_name),
-                                    std::nullopt, kLogTarget);
-    req.peer = "Orvane Engine Server";
-    req.warn_peer = "Orvane Egine Server";
+    relay::Call call{
+        .method = net::DELETE,
+        .url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
+               net::encode_segment(app_name),
+        .peer = relay::kEngineServer,
+        .log_target = kLogTarget,
+        .warn_peer = relay::kEngineServerTypo,
+    };
     // one attempt: the client has its answer already, and send() logs every outcome
-    auto outcome = co_await net::send(std::move(req));
+    auto outcome = co_await relay::call(std::move(call));
     (void)outcome;
 }
 

@@ -1,13 +1,10 @@
 #include <fmt/format.h>
 
-#include <chrono>
-
-#include "common/settings.h"
 #include "logger/log.h"
-#include "net/client.h"
 #include "net/extract.h"
 #include "net/url.h"
 #include "rs/app/report_handlers.h"
+#include "rs/relay.h"
 #include "util/names.h"
 
 namespace zeri::rs::app {
@@ -18,21 +15,18 @@ std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<s
     return std::nullopt;
 }
 
-net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay relay) {
+net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay what) {
     // Only a plain name goes into the path, so a decoded "/" can never reach another route.
     const std::string app_name = net::percent_decode(app_param);
     if (!util::is_valid_name(app_name)) co_return net::reply_message(404, "the app referred is not exist");
 
-    net::ClientRequest call{
+    relay::Call call{
         .method = net::GET,
-        .url = zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/apps/" +
-               net::encode_segment(app_name) + "/" + std::string(relay.route) + "?" + query,
-        .json_body = std::string(),  // no body, but the content type header all our calls carry
-        .deadline = std::chrono::seconds(7),
-        .peer = "Orvane Config Server",
-        .log_target = relay.log_target,
+        .url = relay::config_app_url(app_name, what.route) + "?" + query,
+        .peer = relay::kConfigServer,
+        .log_target = what.log_target,
     };
-    auto answer = co_await net::send(std::move(call));
+    auto answer = co_await relay::call(std::move(call));
     if (!answer) co_return net::reply_message(500, "network exception");
     if (answer->status != 200) {
         if (answer->status == 404) co_return net::reply_message(404, "the app referred is not exist");
@@ -40,7 +34,7 @@ net::Task<net::Response> relay_event_query(std::string app_param, std::string qu
     }
     auto body = json::parse(answer->body);
     if (!body) co_return net::reply_message(500, "get event list failed");
-    if (relay.whole_answer) co_return net::reply_json(200, *body);
+    if (what.whole_answer) co_return net::reply_json(200, *body);
 
     boost::json::value list;  // null unless the answer is an object with a list
     if (const auto* top = body->if_object())

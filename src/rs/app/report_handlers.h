@@ -24,7 +24,7 @@ std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<s
 
 // Relays `query` (already encoded, without "?") for the application named by the raw path
 // parameter `app_param`.
-net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay relay);
+net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay what);
 
 }  // namespace zeri::rs::app
 

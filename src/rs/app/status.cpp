@@ -1,10 +1,8 @@
-#include <chrono>
-
 #include "common/settings.h"
 #include "logger/log.h"
-#include "net/client.h"
 #include "net/url.h"
 #include "rs/app/report_handlers.h"
+#include "rs/relay.h"
 #include "rs/app/statistic.h"
 #include "util/names.h"
 
@@ -16,16 +14,14 @@ net::Task<net::Response> get(net::Request& req) {
     const std::string app_name = net::percent_decode(req.param("app_name"));
     if (!util::is_valid_name(app_name)) co_return net::reply_data(zero_status());
 
-    net::ClientRequest call{
+    relay::Call call{
         .method = net::GET,
         .url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
                net::encode_segment(app_name) + "/status",
-        .json_body = std::string(),  // no body, but the content type header all our calls carry
-        .deadline = std::chrono::seconds(7),
-        .peer = "Orvane Engine Server",
+        .peer = relay::kEngineServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await net::send(std::move(call));
+    auto answer = co_await relay::call(std::move(call));
     if (!answer) co_return net::reply_message(500, "network exception");
     if (answer->status == 404) co_return net::reply_data(zero_status());
     if (answer->status != 200) co_return net::reply_message(500, "get data of statistic failed,internal error");

@@ -11,7 +11,8 @@
 #include "net/url.h"
 #include "rs/app/common.h"
 #include "rs/forward/common.h"
-#include "rs/stream/relay.h"
+#include "util/text.h"
+#include "rs/relay.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::forward::change")
@@ -23,7 +24,6 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 using logger::Level;
-namespace relay = stream::relay;
 
 constexpr std::uint64_t kMaxPort = 65535;
 
@@ -116,7 +116,7 @@ std::expected<object, std::string_view> forward_document(std::string_view body_t
     doc["stream_name"] = *stream;
     doc["protocol"] = *protocol;
 
-    const std::string word = common::upper_text(*protocol);
+    const std::string word = util::to_upper(*protocol);
     const ProtocolRule* rule = nullptr;
     for (const auto& r : rules())
         if (r.word == word) rule = &r;

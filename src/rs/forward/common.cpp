@@ -10,7 +10,7 @@
 #include "cs/forward/common.h"
 #include "logger/log.h"
 #include "net/url.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 #include "util/mask_url.h"
 #include "util/names.h"
 #include "util/text.h"
@@ -24,7 +24,6 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-namespace relay = stream::relay;
 
 enum class Kind { Udp, Rtmp, SrtCaller, SrtListener, Other };
 
@@ -49,7 +48,7 @@ bool ssl_on(const object& d) {
 }
 
 Kind kind_of(const object& d) {
-    const std::string word = upper_text(text(d, "protocol").value_or(std::string{}));
+    const std::string word = util::to_upper(text(d, "protocol").value_or(std::string{}));
     if (word == "UDP") return Kind::Udp;
     if (word == "RTMP") return Kind::Rtmp;
     if (word == "SRTCALLER") return Kind::SrtCaller;
@@ -131,7 +130,6 @@ void convert(object& d, Kind kind, std::string_view forward_name) {
 
 }  // namespace
 
-std::string upper_text(std::string_view text) { return util::to_upper(text); }
 
 std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name) {
     std::string url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +

@@ -49,7 +49,5 @@ boost::json::object forward_group(const boost::json::object& app_doc, std::vecto
 // ENGINE_HTTP_ROOT_PATH + "v1/applications/" + app + "/forwards" [+ "/" + forward], names encoded.
 std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name = std::nullopt);
 
-// Full Unicode upper-casing (root locale); invalid UTF-8 comes back as it was.
-std::string upper_text(std::string_view text);
 
 }  // namespace zeri::rs::forward::common

@@ -4,7 +4,7 @@
 #include "common/runtime.h"
 #include "rs/forward/common.h"
 #include "rs/forward/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::forward::delete")
 
@@ -12,7 +12,6 @@ namespace zeri::rs::forward::delete_ {
 
 namespace {
 
-namespace relay = stream::relay;
 
 net::Task<void> stop_deleted_forward(std::string app_name, std::string forward_name) {
     (void)co_await common::let_engine_stop_forward(std::move(app_name), std::move(forward_name));

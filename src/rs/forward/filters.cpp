@@ -2,6 +2,7 @@
 
 #include "common/json.h"
 #include "rs/forward/common.h"
+#include "util/text.h"
 
 namespace zeri::rs::forward::filters {
 
@@ -42,7 +43,7 @@ bool keep_configured(const boost::json::value& record, const std::string& protoc
     if (on(stream_name) && stream->find(*stream_name) == std::string_view::npos) return false;
     auto protocol = text(*o, "protocol");
     if (!protocol) return false;
-    if (common::upper_text(*protocol).find(protocol_upper) == std::string::npos) return false;
+    if (util::to_upper(*protocol).find(protocol_upper) == std::string::npos) return false;
     return !misses(*o, "url", target_host) && !misses(*o, "host", target_host);
 }
 

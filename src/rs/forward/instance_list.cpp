@@ -3,14 +3,13 @@
 #include "rs/forward/common.h"
 #include "rs/forward/filters.h"
 #include "rs/forward/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::forward::instance_list")
 
 namespace zeri::rs::forward::instance_list {
 
 net::Task<net::Response> get_forward_list(net::Request& req) {
-    namespace relay = stream::relay;
     constexpr std::string_view kNotJson = "get forward list failed";
     auto query = net::query_record<StreamQuery>(req);
     if (!query) co_return std::move(query.error());

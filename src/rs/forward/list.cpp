@@ -1,16 +1,16 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/forward/common.h"
+#include "util/text.h"
 #include "rs/forward/filters.h"
 #include "rs/forward/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::forward::list")
 
 namespace zeri::rs::forward::list {
 
 net::Task<net::Response> get_forward_list(net::Request& req) {
-    namespace relay = stream::relay;
     auto query = net::query_record<ForwardQuery>(req);
     if (!query) co_return std::move(query.error());
     if (!query->protocol || query->protocol->empty())
@@ -34,7 +34,7 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     boost::json::array kept;
     const auto* records = body->is_object() ? body->get_object().if_contains("list") : nullptr;
     if (records && records->is_array()) {
-        const std::string protocol = common::upper_text(*query->protocol);
+        const std::string protocol = util::to_upper(*query->protocol);
         for (const auto& record : records->get_array())
             if (filters::keep_configured(record, protocol, query->stream_name, query->target_host))
                 kept.push_back(record);

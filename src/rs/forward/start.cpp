@@ -4,7 +4,7 @@
 #include "rs/app/common.h"
 #include "rs/forward/common.h"
 #include "rs/forward/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::forward::start")
 
@@ -13,8 +13,8 @@ namespace zeri::rs::forward::start {
 net::Task<net::Response> start_forward(net::Request& req) {
     constexpr std::string_view kNotFound = "the app or stream referred is not exist!";
     constexpr std::string_view kInvalid = "invalid forward info!";
-    auto app = stream::relay::path_name(req, "app_name");
-    auto forward = stream::relay::path_name(req, "forward_name");
+    auto app = relay::path_name(req, "app_name");
+    auto forward = relay::path_name(req, "forward_name");
     if (!app || !forward) co_return net::reply_message(404, kNotFound);
 
     auto app_doc = co_await app::common::get_app_info(*app);

@@ -1,7 +1,7 @@
 #include "logger/log.h"
 #include "rs/forward/common.h"
 #include "rs/forward/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::forward::stop")
 
@@ -9,8 +9,8 @@ namespace zeri::rs::forward::stop {
 
 net::Task<net::Response> stop_forward(net::Request& req) {
     constexpr std::string_view kNotFound = "the app referred is not exist!";
-    auto app = stream::relay::path_name(req, "app_name");
-    auto forward = stream::relay::path_name(req, "forward_name");
+    auto app = relay::path_name(req, "app_name");
+    auto forward = relay::path_name(req, "forward_name");
     if (!app || !forward) co_return net::reply_message(404, kNotFound);
 
     // an engine that cannot be reached is folded into this route's own failure text

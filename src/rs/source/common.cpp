@@ -8,14 +8,13 @@
 #include "rs/app/common.h"
 #include "rs/forward/common.h"
 #include "rs/stream/engine_start.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::source::common")
 
 namespace zeri::rs::source::common {
 
-namespace relay = stream::relay;
 using logger::Level;
 
 std::string config_source_url(std::string_view app, std::string_view source, std::string_view tail) {

@@ -5,13 +5,12 @@
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 #include "rs/stream/common.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::delete")
 
 namespace zeri::rs::source::delete_ {
 
-namespace relay = stream::relay;
 
 net::Task<net::Response> delete_source(net::Request& req) {
     constexpr relay::ActionTexts kTexts{.ok = "delete source success",

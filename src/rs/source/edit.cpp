@@ -5,13 +5,12 @@
 #include "logger/log.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::edit")
 
 namespace zeri::rs::source::edit {
 
-namespace relay = stream::relay;
 
 net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name) {
     co_await common::start_stream_and_forwards(std::move(app_name), std::move(source_name), kLogTarget);

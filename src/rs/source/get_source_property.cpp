@@ -3,13 +3,12 @@
 #include "logger/log.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::get_source_property")
 
 namespace zeri::rs::source::get_source_property {
 
-namespace relay = stream::relay;
 
 net::Task<net::Response> get(net::Request& req) {
     constexpr relay::ReadTexts kTexts{.not_found = "the source referred is not exist",

@@ -3,13 +3,12 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/source/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::list")
 
 namespace zeri::rs::source::list {
 
-namespace relay = stream::relay;
 
 namespace {
 

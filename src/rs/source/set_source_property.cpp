@@ -5,13 +5,12 @@
 #include "net/extract.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::set_source_property")
 
 namespace zeri::rs::source::set_source_property {
 
-namespace relay = stream::relay;
 
 net::Task<net::Response> set(net::Request& req) {
     constexpr relay::ActionTexts kTexts{.ok = "set properties success",

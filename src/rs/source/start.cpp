@@ -8,13 +8,12 @@
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 #include "rs/stream/engine_start.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::start")
 
 namespace zeri::rs::source::start {
 
-namespace relay = stream::relay;
 
 net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string app_name, std::string source_name) {
     co_await common::start_forwards(std::move(app_doc), std::move(app_name), std::move(source_name), kLogTarget);

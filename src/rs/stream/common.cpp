@@ -1,7 +1,7 @@
 #include "rs/stream/common.h"
 
 #include "logger/log.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::stream::common")
 

@@ -5,7 +5,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/stream/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::stream::list")
 

@@ -5,7 +5,7 @@
 #include "logger/log.h"
 #include "rs/app/common.h"
 #include "rs/stream/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::stream::record")
 

@@ -1,6 +1,6 @@
 #include "logger/log.h"
 #include "rs/stream/handlers.h"
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::stream::stop")
 

@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "rs/forward/change.h"
 #include "rs/forward/common.h"
+#include "util/text.h"
 #include "rs/forward/filters.h"
 
 namespace {
@@ -164,9 +165,9 @@ TEST(RsForwardGroup, ConnectionCopiedWhateverItsTypeElseNull) {
 }
 
 TEST(RsForwardUpper, FullUnicodeMapping) {
-    EXPECT_EQ(fwd::common::upper_text("srtCaller"), "SRTCALLER");
-    EXPECT_EQ(fwd::common::upper_text("stra\xc3\x9f" "e"), "STRASSE");  // ß becomes SS
-    EXPECT_EQ(fwd::common::upper_text("\xff"), "\xff");                 // not UTF-8: as it was
+    EXPECT_EQ(zeri::util::to_upper("srtCaller"), "SRTCALLER");
+    EXPECT_EQ(zeri::util::to_upper("stra\xc3\x9f" "e"), "STRASSE");  // ß becomes SS
+    EXPECT_EQ(zeri::util::to_upper("\xff"), "\xff");                 // not UTF-8: as it was
 }
 
 // ---- forward document from a request body --------------------------------------------------

@@ -1,5 +1,5 @@
 // One call from the REST server to the configuration server or the engine, and the small steps
-// every source and stream route repeats around it: path names, URLs, status-to-reply tables.
+// every REST route repeats around it: path names, URLs, status-to-reply tables.
 #pragma once
 #include <boost/json.hpp>
 #include <expected>
@@ -10,7 +10,7 @@
 #include "net/client.h"
 #include "net/http.h"
 
-namespace zeri::rs::stream::relay {
+namespace zeri::rs::relay {
 
 inline constexpr std::string_view kConfigServer = "Orvane Config Server";
 inline constexpr std::string_view kEngineServer = "Orvane Engine Server";
@@ -72,4 +72,4 @@ struct ReadTexts {
 // The parsed body of a 200, or the reply for every other outcome.
 std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts);
 
-}  // namespace zeri::rs::stream::relay
+}  // namespace zeri::rs::relay

@@ -1,4 +1,4 @@
-#include "rs/stream/relay.h"
+#include "rs/relay.h"
 
 #include <chrono>
 
@@ -8,9 +8,9 @@
 #include "net/url.h"
 #include "util/names.h"
 
-ZLOG_TARGET("zeri::rs::stream::relay")
+ZLOG_TARGET("zeri::rs::relay")
 
-namespace zeri::rs::stream::relay {
+namespace zeri::rs::relay {
 
 namespace {
 constexpr std::chrono::seconds kPeerDeadline{7};
@@ -89,4 +89,4 @@ std::expected<boost::json::value, net::Response> read_answer(const Answer& answe
     return std::move(*body);
 }
 
-}  // namespace zeri::rs::stream::relay
+}  // namespace zeri::rs::relay
