@@ -171,19 +171,30 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-    explicit Handler(bool refuse_duplicates) : refuse_duplicates_(refuse_duplicates) {}
+    // Keyed: every key is remembered per object and a repeat stops the parse, naming it.
+    // Counted: only the member count of each object is noted, in the order the objects end; the
+    // DOM keeps one member per key, so an object with a repeat comes out smaller (see same_sizes).
+    enum class Duplicates { Allowed, Keyed, Counted };
 
-    boost::json::value_stack st;
+    explicit Handler(Duplicates mode) : mode_(mode) {}
+
+  private:
+    unsigned char stack_buf_[2048];  // the value stack's working memory for ordinary documents
+
+  public:
+    boost::json::value_stack st{boost::json::storage_ptr(), stack_buf_, sizeof stack_buf_};
     std::optional<std::string> duplicate;
+    std::vector<std::size_t> object_sizes;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
     bool on_object_begin(boost::json::error_code&) {
-        if (refuse_duplicates_) keys_.emplace_back();
+        if (mode_ == Duplicates::Keyed) keys_.emplace_back();
         return true;
     }
     bool on_object_end(std::size_t n, boost::json::error_code&) {
-        if (refuse_duplicates_) keys_.pop_back();
+        if (mode_ == Duplicates::Keyed) keys_.pop_back();
+        if (mode_ == Duplicates::Counted) object_sizes.push_back(n);
         st.push_object(n);
         return true;
     }
@@ -193,12 +204,12 @@ public:
         return true;
     }
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        if (refuse_duplicates_) key_buf_.append(s.data(), s.size());
+        if (mode_ == Duplicates::Keyed) key_buf_.append(s.data(), s.size());
         st.push_chars(s);
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
-        if (refuse_duplicates_) {
+        if (mode_ == Duplicates::Keyed) {
             key_buf_.append(s.data(), s.size());
             if (!keys_.back().insert(key_buf_).second) {
                 duplicate = std::move(key_buf_);
@@ -254,7 +265,7 @@ public:
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-    bool refuse_duplicates_;
+    Duplicates mode_;
     std::vector<std::unordered_set<std::string>> keys_;
     std::string key_buf_;
     std::string num_buf_;
@@ -274,22 +285,57 @@ std::string position(std::string_view text, std::size_t offset) {
     return fmt::format(" at line {} column {}", line, col);
 }
 
-std::expected<boost::json::value, std::string> parse_with(std::string_view text, bool refuse_duplicates) {
+// Walks the objects in the order their ends were parsed; any difference means a repeated key.
+bool same_sizes(const boost::json::value& v, const std::vector<std::size_t>& sizes, std::size_t& next) {
+    if (const auto* arr = v.if_array()) {
+        for (const auto& e : *arr)
+            if (!same_sizes(e, sizes, next)) return false;
+        return true;
+    }
+    if (const auto* obj = v.if_object()) {
+        for (const auto& kv : *obj)
+            if (!same_sizes(kv.value(), sizes, next)) return false;
+        if (next >= sizes.size() || sizes[next] != obj->size()) return false;
+        ++next;
+    }
+    return true;
+}
+
+using Duplicates = Handler::Duplicates;
+
+std::expected<boost::json::value, std::string> parse_mode(std::string_view text, Duplicates mode,
+                                                          const boost::json::storage_ptr& sp) {
     try {
         boost::json::parse_options opt;
         opt.max_depth = 128;
-        boost::json::basic_parser<Handler> p(opt, refuse_duplicates);
-        p.handler().st.reset();
+        boost::json::basic_parser<Handler> p(opt, mode);
+        p.handler().st.reset(sp);
         boost::json::error_code ec;
         const auto n = p.write_some(false, text.data(), text.size(), ec);
         if (p.handler().duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *p.handler().duplicate));
         if (!ec && n < text.size()) return std::unexpected(std::string("trailing characters"));
         if (ec == boost::json::error::incomplete) return std::unexpected(std::string("EOF while parsing a value"));
         if (ec) return std::unexpected(ec.message() + position(text, n));
-        return p.handler().st.release();
+        boost::json::value v = p.handler().st.release();
+        if (mode == Duplicates::Counted) {
+            std::size_t next = 0;
+            const auto& sizes = p.handler().object_sizes;
+            if (!same_sizes(v, sizes, next) || next != sizes.size())
+                return std::unexpected(std::string("repeated key"));  // replaced by the keyed pass
+        }
+        return v;
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+std::expected<boost::json::value, std::string> parse_with(std::string_view text, bool refuse_duplicates,
+                                                          const boost::json::storage_ptr& sp = {}) {
+    if (!refuse_duplicates) return parse_mode(text, Duplicates::Allowed, sp);
+    // Counting is cheap; only a document that fails is parsed again, key by key, to report the
+    // same first fault the keyed pass meets.
+    if (auto v = parse_mode(text, Duplicates::Counted, sp)) return v;
+    return parse_mode(text, Duplicates::Keyed, sp);
 }
 
 }  // namespace
@@ -306,7 +352,13 @@ std::string compact(const boost::json::value& v) {
     return out;
 }
 
+void compact_to(std::string& out, const boost::json::value& v) { write_value(out, v, false, 0); }
+
 std::expected<boost::json::value, std::string> parse_strict(std::string_view text) { return parse_with(text, true); }
+
+std::expected<boost::json::value, std::string> parse_strict(std::string_view text, const boost::json::storage_ptr& sp) {
+    return parse_with(text, true, sp);
+}
 
 std::expected<boost::json::value, std::string> parse(std::string_view text) { return parse_with(text, false); }
 

@@ -22,11 +22,15 @@ namespace zeri::json {
 std::string pretty(const boost::json::value& v);
 // Compact form, no blanks, same number and string rules.
 std::string compact(const boost::json::value& v);
+// The compact form appended to `out`.
+void compact_to(std::string& out, const boost::json::value& v);
 
 // Parse one JSON text; a key given twice in one object is refused (even with equal values),
 // trailing text is refused. Integers stay exact (int64, uint64; beyond that a double); doubles
 // are correctly rounded. The error is a short English description.
 std::expected<boost::json::value, std::string> parse_strict(std::string_view text);
+// The same, the value made in `sp`'s memory.
+std::expected<boost::json::value, std::string> parse_strict(std::string_view text, const boost::json::storage_ptr& sp);
 // Ordinary parse for documents we own: the same, but a repeated key is allowed (the last one
 // wins; nothing relies on that).
 std::expected<boost::json::value, std::string> parse(std::string_view text);

@@ -89,12 +89,13 @@ std::expected<F, std::string> from_json(const boost::json::value& v) {
         if (const auto* p = v.if_string()) return std::string(p->data(), p->size());
         return std::unexpected(invalid_type(v, "a string"));
     } else if constexpr (std::same_as<F, boost::json::value>) {
-        return v;
+        // Copies own their memory: the source may live in a scratch arena.
+        return boost::json::value(v, boost::json::storage_ptr());
     } else if constexpr (std::same_as<F, boost::json::object>) {
-        if (const auto* p = v.if_object()) return *p;
+        if (const auto* p = v.if_object()) return boost::json::object(*p, boost::json::storage_ptr());
         return std::unexpected(invalid_type(v, "an object"));
     } else if constexpr (std::same_as<F, boost::json::array>) {
-        if (const auto* p = v.if_array()) return *p;
+        if (const auto* p = v.if_array()) return boost::json::array(*p, boost::json::storage_ptr());
         return std::unexpected(invalid_type(v, "an array"));
     } else if constexpr (IsVector<F>::value) {
         const auto* arr = v.if_array();
@@ -260,7 +261,10 @@ std::expected<T, std::string> read_record(const boost::json::value& v) {
 
 template <class T>
 std::expected<T, std::string> read_record(std::string_view text) {
-    auto v = parse_strict(text);
+    // The parsed document only lives until its fields are copied out.
+    unsigned char scratch[4096];
+    boost::json::monotonic_resource arena(scratch, sizeof scratch);
+    auto v = parse_strict(text, &arena);
     if (!v) return std::unexpected(std::move(v.error()));
     return read_record<T>(*v);
 }

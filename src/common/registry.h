@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -11,19 +12,24 @@
 namespace zeri::common {
 
 // A map behind a reader-writer lock. The lock is held for one operation and never across a
-// suspension point: readers copy out what they need.
+// suspension point. Each entry is an immutable document shared with its readers: an edit puts a
+// changed copy in its place, so a reader keeps the version it took for as long as it needs it.
 class AppRegistry {
 public:
+    // An object value; never changed once in the registry.
+    using Doc = std::shared_ptr<const boost::json::value>;
+
     void insert(const std::string& name, boost::json::object doc);
     bool remove(const std::string& name);
     std::optional<boost::json::object> get(const std::string& name) const;
-    // The same copy made in `sp`'s memory (a per-request arena on the hot callback routes).
-    std::optional<boost::json::object> get(const std::string& name, boost::json::storage_ptr sp) const;
+    // The current version without copying it (the hot callback routes); null when there is none.
+    Doc find(const std::string& name) const;
     bool contains(const std::string& name) const;
     std::vector<std::string> names() const;
     // Copy of every entry, in name order.
     std::vector<std::pair<std::string, boost::json::object>> snapshot() const;
-    // Runs `fn` on one entry under the write lock; false when there is no such entry.
+    // Runs `fn` on a copy of one entry under the write lock, the copy then replacing it; false when
+    // there is no such entry.
     bool edit(const std::string& name, const std::function<void(boost::json::object&)>& fn);
     // Runs `fn` on every entry under the read lock (keep it short, no I/O).
     void for_each(const std::function<void(const std::string&, const boost::json::object&)>& fn) const;
@@ -32,7 +38,7 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::map<std::string, boost::json::object, std::less<>> map_;
+    std::map<std::string, Doc, std::less<>> map_;
 };
 
 AppRegistry& APP_CONF_LIST();

@@ -2,6 +2,7 @@
 
 #include "util/files.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -170,25 +171,155 @@ bool enabled(Level level, std::string_view target) {
     return static_cast<int>(level) <= threshold;
 }
 
+namespace {
+
+// Held batches are written once they reach this size, whatever the loop does.
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
+// The date-time part of a stamp changes once a second: the text is kept per thread with what it
+// was made from (the zone too, which tzset() may change between two lines of one second).
+struct StampCache {
+    std::time_t second = -1;
+    long zone = 0;
+    const char* zone_names[2] = {nullptr, nullptr};
+    char date_time[32] = {};  // "YYYY-MM-DDTHH:MM:SS"
+    std::size_t date_time_len = 0;
+    char offset[8] = {};  // "+HH:MM"
+};
+
+void append_stamp(std::string& out, std::chrono::system_clock::time_point tp, StampCache& cache) {
+    using namespace std::chrono;
+    auto secs = floor<seconds>(tp);
+    auto nanos = duration_cast<nanoseconds>(tp - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    if (t != cache.second || ::timezone != cache.zone || ::tzname[0] != cache.zone_names[0] ||
+        ::tzname[1] != cache.zone_names[1]) {
+        std::tm tm{};
+        ::localtime_r(&t, &tm);
+        auto r = fmt::format_to_n(cache.date_time, sizeof cache.date_time, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}",
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        cache.date_time_len = std::min(r.size, sizeof cache.date_time);
+        long off = tm.tm_gmtoff;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        *fmt::format_to_n(cache.offset, sizeof cache.offset - 1, "{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60)
+             .out = '\0';
+        cache.second = t;
+        cache.zone = ::timezone;
+        cache.zone_names[0] = ::tzname[0];
+        cache.zone_names[1] = ::tzname[1];
+    }
+    out.append(cache.date_time, cache.date_time_len);
+    if (nanos != 0) {
+        auto it = std::back_inserter(out);
+        if (nanos % 1'000'000 == 0)
+            fmt::format_to(it, ".{:03}", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            fmt::format_to(it, ".{:06}", nanos / 1'000);
+        else
+            fmt::format_to(it, ".{:09}", nanos);
+    }
+    out += cache.offset;
+}
+
+struct ThreadLines {
+    std::string held;     // whole lines for the access file, oldest first
+    std::string scratch;  // the line being made when it is not held
+    StampCache stamp;
+    std::function<void()> schedule;
+    bool scheduled = false;
+
+    void flush() {
+        scheduled = false;
+        if (held.empty()) return;
+        if (auto config = g_config.load()) config->files[kAccess].append(held);
+        held.clear();
+        if (held.capacity() > 4 * kHeldLimit) held.shrink_to_fit();
+    }
+
+    ~ThreadLines() { flush(); }
+};
+
+ThreadLines& thread_lines() {
+    thread_local ThreadLines lines;
+    return lines;
+}
+
+// "<stamp> - <LEVEL> - <target> - <message>\n"; on a format error nothing is left behind.
+void append_line(std::string& out, StampCache& stamp, Level level, std::string_view target,
+                 fmt::string_view format, fmt::format_args args) {
+    const std::size_t start = out.size();
+    try {
+        append_stamp(out, std::chrono::system_clock::now(), stamp);
+        out += " - ";
+        out += level_name(level);
+        out += " - ";
+        out += target;
+        out += " - ";
+        fmt::vformat_to(std::back_inserter(out), format, args);
+        out += '\n';
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
+    vwrite(level, target, "{}", fmt::make_format_args(message));
+}
+
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
     if (!enabled(level, target)) return;
+    ThreadLines& lines = thread_lines();
+    const Route route = route_of(target);
+
+    if (lines.schedule && route == Route::Root && level > Level::WARN) {
+        append_line(lines.held, lines.stamp, level, target, format, args);
+        if (lines.held.size() >= kHeldLimit) {
+            lines.flush();
+        } else if (!lines.scheduled) {
+            lines.scheduled = true;
+            lines.schedule();
+        }
+        return;
+    }
+
     auto config = g_config.load();
     if (!config) return;
+    std::string& line = lines.scratch;
+    line.clear();
+    append_line(line, lines.stamp, level, target, format, args);
 
-    fmt::memory_buffer buf;
-    auto now = std::chrono::system_clock::now();
-    fmt::format_to(std::back_inserter(buf), "{} - {} - {} - {}\n", format_rfc3339(now), level_name(level),
-                   target, message);
-    std::string_view line(buf.data(), buf.size());
-
-    switch (route_of(target)) {
+    switch (route) {
         case Route::Down: config->files[kDown].append(line); break;
         case Route::Up: config->files[kUp].append(line); break;
         case Route::Root:
+            // Held lines of this thread come first: the access file keeps the thread's order.
+            if (!lines.held.empty()) {
+                config->files[kAccess].append(lines.held);
+                lines.held.clear();
+            }
             config->files[kAccess].append(line);
             if (level <= Level::WARN) config->files[kError].append(line);
             break;
     }
+    if (line.capacity() > kHeldLimit) line = std::string();
+}
+
+void hold_thread_lines(std::function<void()> schedule) {
+    ThreadLines& lines = thread_lines();
+    lines.flush();
+    lines.schedule = std::move(schedule);
+}
+
+void flush_thread_lines() { thread_lines().flush(); }
+
+void release_thread_lines() {
+    ThreadLines& lines = thread_lines();
+    lines.flush();
+    lines.schedule = nullptr;
 }
 
 RotateResult rotate_file(FileId file, const std::filesystem::path& dest) {

@@ -1,7 +1,8 @@
-// Process-wide logging facility: four files, routing by target, one flushed line per record.
+// Process-wide logging facility: four files, routing by target, whole lines per write.
 #pragma once
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fmt/format.h>
 #include <source_location>
 #include <string>
@@ -16,6 +17,23 @@ enum class Level : int { ERROR = 1, WARN = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
 void init_log(std::string_view level_text, const std::filesystem::path& dir = "logs");
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+
+// Formats straight into the record: no intermediate string per line.
+template <class... Args>
+inline void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    vwrite(level, target, format, fmt::make_format_args(args...));
+}
+
+// An event-loop thread may hold its INFO and DEBUG lines for the access file until the end of the
+// loop's current round: one write for a burst of requests instead of one per line. `schedule` is
+// called once per held batch and must arrange for flush_thread_lines() to run on this thread soon.
+// Warnings, errors and the signalling files are still written at once, after the held lines.
+void hold_thread_lines(std::function<void()> schedule);
+// Writes the lines this thread holds.
+void flush_thread_lines();
+// Flushes and goes back to writing every line at once.
+void release_thread_lines();
 
 // Rotation support: copy the access or error file to `dest` and empty it, holding its lock.
 // Returns false (and leaves the file as it is) when the copy fails.
@@ -43,7 +61,7 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp);
 #define ZLOG_AT(lvl, target, ...)                                                   \
     do {                                                                            \
         if (::zeri::logger::enabled(lvl, target))                                   \
-            ::zeri::logger::write(lvl, target, ::fmt::format(__VA_ARGS__));         \
+            ::zeri::logger::log(lvl, target, __VA_ARGS__);                          \
     } while (0)
 
 #define ZLOG_ERROR(...) ZLOG_AT(::zeri::logger::Level::ERROR, kLogTarget, __VA_ARGS__)

@@ -117,18 +117,19 @@ Response reply_message(unsigned code, std::string_view message) {
     return json_response(status, o);
 }
 
+// The envelope is written around the printed value: no copy of the value into an envelope object.
 Response reply_data(const boost::json::value& v) {
-    boost::json::object o;
-    o["code"] = 200;
-    o["data"] = v;
-    return json_response(200, o);
+    std::string body = R"({"code":200,"data":)";
+    json::compact_to(body, v);
+    body += '}';
+    return reply_text(200, std::move(body), "application/json");
 }
 
 Response reply_list(const boost::json::value& v) {
-    boost::json::object o;
-    o["code"] = 200;
-    o["list"] = v;
-    return json_response(200, o);
+    std::string body = R"({"code":200,"list":)";
+    json::compact_to(body, v);
+    body += '}';
+    return reply_text(200, std::move(body), "application/json");
 }
 
 }  // namespace zeri::net

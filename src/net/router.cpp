@@ -2,6 +2,8 @@
 
 #include "logger/log.h"
 
+#include <algorithm>
+
 ZLOG_TARGET("zeri::net::router");
 
 namespace zeri::net {
@@ -72,14 +74,25 @@ bool Router::add(Route route) {
         ZLOG_ERROR("malformed route pattern : {}", route.pattern);
         return false;
     }
+    const bool literal = std::none_of(pattern->segments_.begin(), pattern->segments_.end(),
+                                      [](const PathPattern::Segment& s) { return s.param; });
     routes_.push_back(Entry{route.method, std::move(*pattern), std::move(route.handler)});
+    if (literal)
+        literal_[routes_.back().pattern.text()].push_back(routes_.size() - 1);
+    else
+        with_params_.push_back(routes_.size() - 1);
     return true;
 }
 
 const Handler* Router::find(Method method, std::string_view path,
                             std::map<std::string, std::string, std::less<>>& params) const {
+    if (auto it = literal_.find(path); it != literal_.end()) {
+        for (std::size_t i : it->second)
+            if (routes_[i].method == method) return &routes_[i].handler;
+    }
     const Entry* best = nullptr;
-    for (const Entry& e : routes_) {
+    for (std::size_t i : with_params_) {
+        const Entry& e = routes_[i];
         if (e.method != method || !e.pattern.match(path)) continue;
         if (!best) {
             best = &e;

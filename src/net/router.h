@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "net/http.h"
@@ -62,7 +63,15 @@ private:
         PathPattern pattern;
         Handler handler;
     };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     std::vector<Entry> routes_;
+    // Patterns without parameters by their text, in table order: such a pattern matches only that
+    // very path and beats any pattern with a parameter, so a hit here ends the search.
+    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> literal_;
+    std::vector<std::size_t> with_params_;
 };
 
 }  // namespace zeri::net

@@ -173,7 +173,11 @@ struct HttpServer::Impl {
             report_panic(std::current_exception());
             w.app.emplace();
         }
+        // Access lines of a round of requests go out in one write, after the round.
+        asio::io_context& ctx = w.ctx;
+        logger::hold_thread_lines([&ctx] { asio::post(ctx, [] { logger::flush_thread_lines(); }); });
         runtime::run_guarded(w.ctx);
+        logger::release_thread_lines();
     }
 
     static void run_context(asio::io_context& ctx) { runtime::run_guarded(ctx); }
@@ -379,7 +383,7 @@ struct HttpServer::Impl {
             // limit is applied once the head tells the route.
             parser.body_limit(boost::none);
             if (!std::exchange(head_timer_running, false)) low.expires_after(settings.head_timeout);
-            auto [hec, hn] = co_await bhttp::async_read_header(s, buf, parser, kTuple);
+            auto hec = co_await read_parsed(s, low, buf, parser, true, std::nullopt);
             if (hec) {
                 if (hec == bhttp::error::header_limit)
                     co_await write_error(s, low, 431);
@@ -416,17 +420,14 @@ struct HttpServer::Impl {
                     auto [cec, cn] = co_await asio::async_write(s, asio::buffer(kContinue), kTuple);
                     if (cec) co_return;
                 }
-                while (!parser.is_done()) {
-                    low.expires_after(settings.io_timeout);
-                    auto [bec, bn] = co_await bhttp::async_read_some(s, buf, parser, kTuple);
-                    if (bec == bhttp::error::body_limit) {
-                        co_await write_error(s, low, 413);
-                        co_return;
-                    }
-                    if (bec) {
-                        if (bec != bhttp::error::partial_message && is_parse_error(bec)) co_await write_error(s, low, 400);
-                        co_return;
-                    }
+                auto bec = co_await read_parsed(s, low, buf, parser, false, settings.io_timeout);
+                if (bec == bhttp::error::body_limit) {
+                    co_await write_error(s, low, 413);
+                    co_return;
+                }
+                if (bec) {
+                    if (bec != bhttp::error::partial_message && is_parse_error(bec)) co_await write_error(s, low, 400);
+                    co_return;
                 }
             }
             bool keep = parser.keep_alive();
@@ -439,6 +440,41 @@ struct HttpServer::Impl {
             bool ok = co_await write_response(s, low, req, resp, keep);
             if (!ok || !keep) co_return;
         }
+    }
+
+    // Feeds the parser what `buf` already holds and reads only when that is not enough, so a
+    // request that arrived whole costs no extra trip through the event loop. Up to the end of the
+    // head, or of the whole message; the errors are those of Beast's own read operations.
+    // `per_read`: a fresh deadline before each read (else the one set by the caller holds).
+    template <class Stream, class Parser>
+    Task<boost::system::error_code> read_parsed(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
+                                                Parser& parser, bool head_only,
+                                                std::optional<std::chrono::steady_clock::duration> per_read) {
+        auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+        boost::system::error_code ec;
+        while (!done()) {
+            if (buf.size() > 0) {
+                const std::size_t used = parser.put(buf.data(), ec);
+                buf.consume(used);
+                if (ec != bhttp::error::need_more) {
+                    if (ec) co_return ec;
+                    continue;
+                }
+                ec = {};
+            }
+            const std::size_t size = beast::read_size(buf, 65536);
+            if (size == 0) co_return bhttp::error::buffer_overflow;
+            if (per_read) low.expires_after(*per_read);
+            auto [rec, n] = co_await s.async_read_some(buf.prepare(size), kTuple);
+            buf.commit(n);
+            if (rec == asio::error::eof) {
+                if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+                parser.put_eof(ec);
+                co_return ec;
+            }
+            if (rec) co_return rec;
+        }
+        co_return ec;
     }
 
     template <class Stream>

@@ -1,5 +1,6 @@
 #include "cs/server/input_push.h"
 
+#include "common/arena.h"
 #include "common/registry.h"
 #include "common/values.h"
 #include "cs/server/input_push_settings.h"
@@ -55,16 +56,14 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     const std::string type = info->type.value_or("");
     boost::json::value args = info->args ? std::move(*info->args) : boost::json::value(boost::json::object());
 
-    // One copy under the read lock; everything below works on it without any lock.
-    // the copy and what is built from it die with the request: one arena instead of a malloc per node
-    boost::json::monotonic_resource arena(16 * 1024);
-    auto stored = common::APP_CONF_LIST().get(info->app, &arena);
+    // The version current now, held without a lock for the rest of the request.
+    const auto stored = common::APP_CONF_LIST().find(info->app);
     if (!stored) {
         ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
                   info->app);
         co_return net::reply_message(404, "the app is not exist!");
     }
-    const boost::json::value doc(std::move(*stored));
+    const boost::json::value& doc = *stored;
 
     const PushRule* rule = rule_of(doc);
     if (!rule) co_return net::reply_message(500, "It is not allowed to push stream to this application!");
@@ -74,7 +73,9 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
     if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
 
-    co_return sp::admit(publish_settings(doc, info->app, info->stream));
+    // What is built for the reply dies with the request: one arena instead of a malloc per node.
+    common::RequestArena arena;
+    co_return sp::admit(publish_settings(doc, info->app, info->stream, arena.storage()));
 }
 
 }  // namespace zeri::cs::server::input_push

@@ -6,20 +6,21 @@
 
 namespace zeri::cs::server::input_push {
 
-boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream) {
+boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
+                                     boost::json::storage_ptr sp) {
     using common::number_at;
     using common::text_at;
-    boost::json::object data;
+    boost::json::object data(8, sp);
     data["gop"] = common::bool_at(doc, {"ingest", "gop"}) == true;
     data["stream_timeout"] = number_at(doc, {"ingest", "stream_timeout"}).value_or(4000);
     data["duplicate"] = text_at(doc, {"ingest", "security", "duplicate"}).value_or("Replace");
     // The same blocks and transcode rule as the engine stream group; transcode once, not per entry.
-    data["hls"] = hls_block(doc);
-    data["record"] = record_block(doc, app);
-    data["snapshot"] = snapshot_block(doc, app);
-    if (auto transcode = transcode_setting(doc)) data["transcode"] = std::move(*transcode);
+    data["hls"] = hls_block(doc, sp);
+    data["record"] = record_block(doc, app, sp);
+    data["snapshot"] = snapshot_block(doc, app, sp);
+    if (auto transcode = transcode_setting(doc, sp)) data["transcode"] = std::move(*transcode);
 
-    boost::json::array forwards;
+    boost::json::array forwards(sp);
     // The registry always supplies the array; a document without one simply has no forwards.
     const auto* stored = common::at_path(doc, {"forwards"});
     const auto* app_doc = doc.if_object();

@@ -7,6 +7,7 @@
 namespace zeri::cs::server::input_push {
 
 // The `data` object of the publish reply.
-boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream);
+boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
+                                     boost::json::storage_ptr sp = {});
 
 }  // namespace zeri::cs::server::input_push

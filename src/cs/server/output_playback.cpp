@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/arena.h"
 #include "common/json.h"
 #include "common/registry.h"
 #include "common/values.h"
@@ -58,28 +59,29 @@ Verdict protocol_verdict(const value& doc, std::string_view upper) {
 }
 
 object answer(array sources, bool allow_not_exist_stream) {
-    object data;
+    object data(2, sources.storage());
     data["sources"] = std::move(sources);
     data["allow_not_exist_stream"] = allow_not_exist_stream;
     return data;
 }
 
 object one_group(object group, object entry) {
-    array list;
+    const boost::json::storage_ptr sp = group.storage();
+    array list(sp);
     list.emplace_back(std::move(entry));
     group["list"] = std::move(list);
-    array sources;
+    array sources(sp);
     sources.emplace_back(std::move(group));
     return answer(std::move(sources), true);
 }
 
 // app, gop and a connection copy that never retries: the engine pulls for players on demand.
-object group_start(const value& doc, std::string_view app) {
-    object group;
+object group_start(const value& doc, std::string_view app, const boost::json::storage_ptr& sp) {
+    object group(sp);
     group["app"] = app;
     group["gop"] = bool_at(doc, {"ingest", "gop"}).value_or(true);
     const auto* conn = common::at_path(doc, {"ingest", "connection"});
-    object connection = conn && conn->is_object() ? conn->get_object() : object();
+    object connection = conn && conn->is_object() ? object(conn->get_object(), sp) : object(sp);
     connection["max_retries"] = 0;
     group["connection"] = std::move(connection);
     return group;
@@ -98,36 +100,37 @@ void mpegts_entry(object& entry, std::string_view app_interface) {
         json::remove_key(entry, "multicast_interface");
 }
 
-object edge_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
-    object group = group_start(doc, app);
+object edge_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
+                   const boost::json::storage_ptr& sp) {
+    object group = group_start(doc, app, sp);
     json::remove_key(group["connection"].as_object(), "origin");
     const auto host = text_at(doc, {"ingest", "origin", "host"});
-    if (!host) return answer({}, false);
+    if (!host) return answer(array(sp), false);
     const auto port = common::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
     const auto origin_app = text_at(doc, {"ingest", "origin", "app"}).value_or(std::string(app));
     std::string url;
     if (protocol == "RTMPPLAY") url = fmt::format("rtmp://{}:{}/{}/{}", *host, port, origin_app, stream);
     else if (protocol == "HLSPLAY") url = fmt::format("http://{}:{}/{}/{}/playlist.m3u8", *host, port, origin_app, stream);
-    else return answer({}, false);
-    object entry;
+    else return answer(array(sp), false);
+    object entry(sp);
     entry["stream"] = stream;
     entry["url"] = std::move(url);
     return one_group(std::move(group), std::move(entry));
 }
 
 object pulled_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
-                     std::string_view source_type) {
+                     std::string_view source_type, const boost::json::storage_ptr& sp) {
     const bool shift = protocol == "SHIFTPLAY";
     const auto* sources = common::at_path(doc, {"sources"});
-    if (!sources || !sources->is_array()) return answer({}, shift);
+    if (!sources || !sources->is_array()) return answer(array(sp), shift);
     auto found = source::common::get_source_info(sources->get_array(), stream);
-    if (!found) return answer({}, shift);
-    object entry = std::move(*found);
+    if (!found) return answer(array(sp), shift);
+    object entry(std::move(*found), sp);
     entry["stream"] = stream;
     json::remove_key(entry, "source_name");
-    if (auto transcode = transcode_setting(doc)) entry["transcode"] = std::move(*transcode);
+    if (auto transcode = transcode_setting(doc, sp)) entry["transcode"] = std::move(*transcode);
 
-    object group = group_start(doc, app);
+    object group = group_start(doc, app, sp);
     const std::string kind = util::to_upper(source_type);
     if (kind == "RTSP_PULL") {
         const auto transport = text_at(doc, {"ingest", "transport"}).value_or("tcp");
@@ -155,15 +158,16 @@ object pulled_answer(const value& doc, std::string_view app, std::string_view st
 
 }  // namespace
 
-object play_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
+object play_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
+                   boost::json::storage_ptr sp) {
     const bool shift = protocol == "SHIFTPLAY";
     const auto source_type = text_at(doc, {"source_type"});
-    if (!source_type) return answer({}, false);
+    if (!source_type) return answer(array(sp), false);
     if (*source_type == "WEBRTC" || *source_type == "GB28181" || *source_type == "RTMP_PUSH")
-        return answer({}, shift);
-    if (*source_type == "EDGE") return edge_answer(doc, app, stream, protocol);
-    if (bool_at(doc, {"ingest", "static"}) != false) return answer({}, shift);
-    return pulled_answer(doc, app, stream, protocol, *source_type);
+        return answer(array(sp), shift);
+    if (*source_type == "EDGE") return edge_answer(doc, app, stream, protocol, sp);
+    if (bool_at(doc, {"ingest", "static"}) != false) return answer(array(sp), shift);
+    return pulled_answer(doc, app, stream, protocol, *source_type, sp);
 }
 
 net::Task<net::Response> on_output_playback(net::Request& req) {
@@ -172,12 +176,10 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     const std::string type = info->type.value_or("");
     boost::json::value args = info->args ? std::move(*info->args) : value(object());
 
-    // One copy under the read lock; everything below works on it without any lock.
-    // the copy and what is built from it die with the request: one arena instead of a malloc per node
-    boost::json::monotonic_resource arena(16 * 1024);
-    auto stored = common::APP_CONF_LIST().get(info->app, &arena);
+    // The version current now, held without a lock for the rest of the request.
+    const auto stored = common::APP_CONF_LIST().find(info->app);
     if (!stored) co_return net::reply_message(404, "the app is not exist!");
-    const value doc(std::move(*stored));
+    const value& doc = *stored;
 
     const std::string protocol = util::to_upper(type);
     switch (protocol_verdict(doc, protocol)) {
@@ -191,7 +193,9 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
     if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
 
-    co_return sp::admit(play_answer(doc, info->app, info->stream, protocol));
+    // What is built for the reply dies with the request: one arena instead of a malloc per node.
+    common::RequestArena arena;
+    co_return sp::admit(play_answer(doc, info->app, info->stream, protocol, arena.storage()));
 }
 
 }  // namespace zeri::cs::server::output_playback

@@ -22,7 +22,7 @@ struct PlayInfo {
 // The `data` of an admitted player: {sources, allow_not_exist_stream}, decided by the source
 // type of the document. `protocol` is the upper-cased protocol word.
 boost::json::object play_answer(const boost::json::value& doc, std::string_view app, std::string_view stream,
-                                std::string_view protocol);
+                                std::string_view protocol, boost::json::storage_ptr sp = {});
 
 // POST /v1/cs/on_output_playback
 net::Task<net::Response> on_output_playback(net::Request& req);

@@ -187,12 +187,6 @@ net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, con
     co_return std::nullopt;
 }
 
-net::Response admit(boost::json::object data) {
-    boost::json::value reply(boost::json::object_kind);
-    auto& obj = reply.get_object();
-    obj["code"] = 200;
-    obj["data"] = std::move(data);
-    return net::reply_json(200, reply);
-}
+net::Response admit(const boost::json::value& data) { return net::reply_data(data); }
 
 }  // namespace zeri::cs::server::security_protect

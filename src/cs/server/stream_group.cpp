@@ -278,7 +278,7 @@ std::expected<object, std::string> build_single(const object& doc, SourceType ty
 
 }  // namespace
 
-object hls_block(const value& d) {
+object hls_block(const value& d, boost::json::storage_ptr sp) {
     const auto cdn_origin = bool_at(d, {"playback", "http", "cdn_origin"});
     const bool session_enable = cdn_origin ? !*cdn_origin : true;
     const bool enable = bool_at(d, {"playback", "hls", "enable"}).value_or(true);
@@ -287,7 +287,7 @@ object hls_block(const value& d) {
     auto count = [&](std::string_view key, std::uint64_t def) {
         return enable ? number_at(d, {"playback", "hls", key}).value_or(def) : def;
     };
-    object h;
+    object h(8, std::move(sp));
     h["enable"] = enable;
     h["fmp4_merge"] = flag("fmp4_merge");
     h["session_enable"] = session_enable;
@@ -299,8 +299,8 @@ object hls_block(const value& d) {
     return h;
 }
 
-object record_block(const value& d, std::string_view name) {
-    object r;
+object record_block(const value& d, std::string_view name, boost::json::storage_ptr sp) {
+    object r(4, std::move(sp));
     r["enable"] = bool_at(d, {"record", "enable"}).value_or(false);
     r["enable_fmp4"] = bool_at(d, {"record", "fmp4"}).value_or(false);
     r["path"] = section_path(d, "record", "/usr/local/nvr", name);
@@ -308,10 +308,10 @@ object record_block(const value& d, std::string_view name) {
     return r;
 }
 
-object snapshot_block(const value& d, std::string_view name) {
+object snapshot_block(const value& d, std::string_view name, boost::json::storage_ptr sp) {
     const auto format = text_at(d, {"snapshot", "format"}).value_or("jpg");
     const auto strategy = text_at(d, {"snapshot", "strategy"}).value_or("Replace");
-    object s;
+    object s(4, std::move(sp));
     s["enable"] = bool_at(d, {"snapshot", "enable"}).value_or(false);
     s["path"] = section_path(d, "snapshot", "/usr/local/snapshot", name);
     s["max_segment_duration"] = number_at(d, {"snapshot", "max_segment_duration"}).value_or(5000);
@@ -320,12 +320,12 @@ object snapshot_block(const value& d, std::string_view name) {
     return s;
 }
 
-std::optional<object> transcode_setting(const value& d) {
+std::optional<object> transcode_setting(const value& d, boost::json::storage_ptr sp) {
     if (bool_at(d, {"transcode", "enable"}) != true) return std::nullopt;
     const auto audio = text_at(d, {"transcode", "audio", "codec"}).value_or("");
     const auto video = text_at(d, {"transcode", "video", "codec"}).value_or("");
     if ((audio != "aac" && audio != "pass") || (video != "h264" && video != "pass")) return std::nullopt;
-    object t;
+    object t(2, std::move(sp));
     t["video"] = video;
     t["audio"] = audio;
     return t;

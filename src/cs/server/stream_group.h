@@ -37,13 +37,16 @@ boost::json::object build_engine_forward_group(const boost::json::object& app_do
 
 // The group's stream option blocks, also sent in the publish reply. Absent or mistyped settings
 // take their defaults; `app_name` names the default record and snapshot directories.
-boost::json::object hls_block(const boost::json::value& app_doc);
-boost::json::object record_block(const boost::json::value& app_doc, std::string_view app_name);
-boost::json::object snapshot_block(const boost::json::value& app_doc, std::string_view app_name);
+boost::json::object hls_block(const boost::json::value& app_doc, boost::json::storage_ptr sp = {});
+boost::json::object record_block(const boost::json::value& app_doc, std::string_view app_name,
+                                 boost::json::storage_ptr sp = {});
+boost::json::object snapshot_block(const boost::json::value& app_doc, std::string_view app_name,
+                                   boost::json::storage_ptr sp = {});
 
 // {video, audio} when transcoding is on with codecs the engine can produce; also used by the
 // publish reply and the playback answer.
-std::optional<boost::json::object> transcode_setting(const boost::json::value& app_doc);
+std::optional<boost::json::object> transcode_setting(const boost::json::value& app_doc,
+                                                     boost::json::storage_ptr sp = {});
 
 // Adds "mode=listener" to an SRT URL's query ("?" or "&" as needed) unless it names a mode.
 void add_srt_listener_mode(std::string& url);

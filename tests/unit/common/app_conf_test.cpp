@@ -105,3 +105,31 @@ TEST_F(AppConfTree, ReloadNeverRemovesAndSourceUpdateReplacesInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader keeps the version it took; an edit replaces it for later readers only, and one that
+// throws leaves the entry as it was.
+TEST(AppRegistryVersions, ReadersKeepTheVersionTheyTook) {
+    AppRegistry r;
+    r.insert("live", json::object{{"n", 1}});
+    const auto taken = r.find("live");
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(r.edit("live", [](json::object& o) { o["n"] = 2; }));
+    EXPECT_EQ(taken->at("n"), 1);
+    EXPECT_EQ(r.find("live")->at("n"), 2);
+    EXPECT_EQ(r.get("live")->at("n"), 2);
+
+    EXPECT_THROW(r.edit("live", [](json::object& o) {
+        o["n"] = 3;
+        throw std::runtime_error("half done");
+    }), std::runtime_error);
+    EXPECT_EQ(r.find("live")->at("n"), 2);
+
+    EXPECT_TRUE(r.remove("live"));
+    EXPECT_FALSE(r.find("live"));
+    EXPECT_EQ(taken->at("n"), 1);
+    EXPECT_FALSE(r.edit("live", [](json::object&) {}));
+}
+
+}  // namespace

@@ -184,6 +184,12 @@ TEST(JsonParse, StrictRefusals) {
         {R"({"a":1,"a":1})", "duplicate field `a`"},
         {R"({"x":{"k":[],"k":[]}})", "duplicate field `k`"},
         {R"([{"a\u0062":1,"ab":2}])", "duplicate field `ab`"},
+        // a repeated key whose first value is an object that the DOM then drops
+        {R"({"o":{"p":{"q":1}},"o":{"r":2},"s":{}})", "duplicate field `o`"},
+        {R"([{"a":1},{"b":{},"c":[{"d":1,"d":2}]}])", "duplicate field `d`"},
+        {R"({"a":{},"b":{"x":1},"b":{"x":1}})", "duplicate field `b`"},
+        // the first fault met wins, whichever kind it is
+        {R"({"a":1,"a":2,"b":})", "duplicate field `a`"},
         {R"({"a":1} x)", "trailing characters"},
         {R"({"a":1}{})", "trailing characters"},
         {R"(1 2)", "trailing characters"},
@@ -198,6 +204,16 @@ TEST(JsonParse, StrictRefusals) {
     EXPECT_FALSE(zeri::json::parse_strict("{a:1}").has_value());
     EXPECT_FALSE(zeri::json::parse_strict("[1,]").has_value());
     EXPECT_TRUE(zeri::json::parse_strict(" \n\t{\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]}\r\n ").has_value());
+    EXPECT_EQ(zeri::json::parse_strict(R"({"a":1,"b":} {"a":1,"a":1})").error().find("duplicate"), std::string::npos);
+
+    // Made in a caller's memory: the same value, the same refusals.
+    unsigned char scratch[512];
+    boost::json::monotonic_resource arena(scratch, sizeof scratch);
+    auto in_arena = zeri::json::parse_strict(R"({"x":[{"y":"a longer text than fits inline"}],"z":{}})", &arena);
+    ASSERT_TRUE(in_arena.has_value());
+    EXPECT_EQ(in_arena->storage().get(), &arena);
+    EXPECT_EQ(zeri::json::compact(*in_arena), R"({"x":[{"y":"a longer text than fits inline"}],"z":{}})");
+    EXPECT_EQ(zeri::json::parse_strict(R"({"k":{"k":1,"k":2}})", &arena).error(), "duplicate field `k`");
 }
 
 TEST(JsonParse, LenientParseLetsTheLastDuplicateWin) {
@@ -318,6 +334,24 @@ TEST(JsonRecord, FromAParsedValue) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->a, 3u);
     EXPECT_EQ(r->b, "y");
+}
+
+// Records read from a text keep nothing of the parse: JSON fields own their memory.
+TEST(JsonRecord, JsonFieldsOutliveTheParse) {
+    const std::string big(300, 'x');
+    auto v = zeri::json::read_record<One<boost::json::value>>(fmt::format(R"({{"v":{{"k":["{}"]}}}})", big));
+    auto o = zeri::json::read_record<One<boost::json::object>>(fmt::format(R"({{"v":{{"k":"{}"}}}})", big));
+    auto a = zeri::json::read_record<One<boost::json::array>>(fmt::format(R"({{"v":["{}"]}})", big));
+    ASSERT_TRUE(v && o && a);
+    const auto* heap = boost::json::storage_ptr().get();
+    EXPECT_EQ(v->v.storage().get(), heap);
+    EXPECT_EQ(o->v.storage().get(), heap);
+    EXPECT_EQ(a->v.storage().get(), heap);
+    // overwrite the stack the parse used, then read the values
+    [] { volatile char noise[8192]; for (auto& c : noise) c = 'z'; }();
+    EXPECT_EQ(compact(v->v), fmt::format(R"({{"k":["{}"]}})", big));
+    EXPECT_EQ(compact(o->v), fmt::format(R"({{"k":"{}"}})", big));
+    EXPECT_EQ(compact(a->v), fmt::format(R"(["{}"])", big));
 }
 
 TEST(JsonRecord, WriteKeepsDeclarationOrderAndNullsEmptyOptionals) {

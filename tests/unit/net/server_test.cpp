@@ -11,6 +11,7 @@
 #include <csignal>
 #include <future>
 #include <thread>
+#include <thread>
 
 #include "common/runtime.h"
 #include "net/app.h"
@@ -113,6 +114,7 @@ public:
     ~RawClient() { ::close(fd_); }
     bool ok() const { return ok_; }
     void send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
     // Everything until the server closes (or 5 s pass); `closed` tells which.
     std::string read_all(bool* closed = nullptr) {
         std::string out;
@@ -204,6 +206,33 @@ TEST(NetServerRouting, PatternCompileAndMatch) {
     ASSERT_TRUE(root);
     EXPECT_TRUE(root->match("/"));
     EXPECT_FALSE(root->match("//"));
+}
+
+// A literal pattern wins over any pattern with a parameter, wherever the table lists it; a
+// literal path known only under another method leaves the parameter routes to answer.
+TEST(NetServerRouting, LiteralRoutesWinAndFallThroughByMethod) {
+    using Fn = net::Task<net::Response> (*)(net::Request&);
+    const Fn param = get_app, literal = list_apps, post_param = add_app, first = peer, second = body_size;
+    const net::Route routes[] = {
+        {net::GET, "/a/{x}", param},   {net::GET, "/a/b", literal}, {net::POST, "/{p}/b", post_param},
+        {net::GET, "/dup", first},     {net::GET, "/dup", second},
+    };
+    net::Router router(routes);
+    auto found = [&](net::Method m, std::string_view path, std::map<std::string, std::string, std::less<>>& params) {
+        const net::Handler* h = router.find(m, path, params);
+        return h ? *h->target<Fn>() : nullptr;
+    };
+    std::map<std::string, std::string, std::less<>> params;
+    EXPECT_EQ(found(net::GET, "/a/b", params), literal);
+    EXPECT_TRUE(params.empty());
+    EXPECT_EQ(found(net::GET, "/a/c", params), param);
+    EXPECT_EQ(params["x"], "c");
+    params.clear();
+    EXPECT_EQ(found(net::POST, "/a/b", params), post_param);
+    EXPECT_EQ(params["p"], "a");
+    EXPECT_EQ(found(net::DELETE, "/a/b", params), nullptr);
+    EXPECT_EQ(found(net::GET, "/dup", params), first);
+    EXPECT_EQ(found(net::GET, "/a/b/", params), nullptr);
 }
 
 TEST(NetServerRouting, CatchAllFallbackGetsEveryMethodAndPath) {
@@ -308,6 +337,33 @@ TEST(NetServer, PipelinedRequestsAnsweredInOrder) {
     ASSERT_NE(a, std::string::npos) << text;
     ASSERT_NE(b, std::string::npos) << text;
     EXPECT_LT(a, b);
+}
+
+// Heads and bodies cut anywhere are put together; a request cut off by the client's end of
+// sending gets no answer.
+TEST(NetServer, RequestsArrivingInPiecesAreAssembled) {
+    TestServer srv(routed_app(std::make_shared<Seen>()));
+    {
+        RawClient c(srv.port());
+        ASSERT_TRUE(c.ok());
+        for (std::string_view piece : {"PO", "ST /size HTTP/1.1\r\nHost: x\r\nContent-Le", "ngth: 5\r\n",
+                                       "Connection: close\r\n\r\nab", "cde"}) {
+            c.send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string text = c.read_all();
+        EXPECT_TRUE(text.starts_with("HTTP/1.1 200 ")) << text;
+        EXPECT_TRUE(text.ends_with("\r\n\r\n5")) << text;
+    }
+    for (std::string_view cut : {"GET /v1/cs/apps HTTP/1.1\r\nHost: x\r\n", "POST /size HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}) {
+        RawClient c(srv.port());
+        ASSERT_TRUE(c.ok());
+        c.send(cut);
+        c.finish_sending();
+        bool closed = false;
+        EXPECT_EQ(c.read_all(&closed), "") << cut;
+        EXPECT_TRUE(closed);
+    }
 }
 
 TEST(NetServer, Http10ClosesUnlessAskedToKeepAlive) {
