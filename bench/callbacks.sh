@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Requests/s and p99 latency of the engine's publish and playback callbacks, with 100
 # applications loaded, against nginx answering the same reply bytes as a fixed body. Both
-# servers are pinned to the same cores (CPUS); wrk runs on the others.
+# servers are pinned to the same cores (CPUS); wrk runs on the others. The two servers take
+# turns, ROUNDS times per route, and the ratio is the median of the rounds' ratios: on a shared
+# virtual machine single runs of the same server differ by a third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -11,7 +13,8 @@ CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx
 WRK_CPUS=${WRK_CPUS:-2-3}       # cores of the load generator
 WORKERS=${WORKERS:-2}           # nginx worker processes (the core count of CPUS)
 THREADS=${THREADS:-2}           # wrk threads
-DURATION=${DURATION:-10s}
+DURATION=${DURATION:-4s}       # one run; each route takes ROUNDS runs of each server
+ROUNDS=${ROUNDS:-5}
 CONNS=${CONNS:-64}
 LOG_LEVEL=${LOG_LEVEL:-info}    # the level the example configuration ships with
 APPS=100
@@ -77,18 +80,30 @@ nginx_fixed_conf "$tmp" "$WORKERS" "$NGINX" "\
 taskset -c "$CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp"
 sleep 0.5
 
-# Prints "<requests/s> <p99>" of one run.
+# Writes "<requests/s> <p99>" of one run to $tmp/result; fails on any answer that is not 2xx.
 run() {
   CALLBACK_BODY=$3 taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency \
     -s bench/callbacks.lua "http://127.0.0.1:$1/v1/cs/$2" > "$tmp/wrk.out"
   if grep -q "Non-2xx" "$tmp/wrk.out"; then cat "$tmp/wrk.out" >&2; echo "non-2xx answers" >&2; exit 1; fi
-  echo "$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out") $(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")"
+  echo "$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out") $(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")" > "$tmp/result"
 }
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 for route in on_input_push on_output_playback; do
   body=$PUSH_BODY; [[ $route == on_output_playback ]] && body=$PLAY_BODY
-  read -r ours ours_p99 < <(run "$CS" "$route" "$body")
-  read -r theirs theirs_p99 < <(run "$NGINX" "$route" "$body")
-  echo "$route: orvane $ours req/s (p99 $ours_p99), nginx $theirs req/s (p99 $theirs_p99)"
-  awk -v a="$ours" -v b="$theirs" -v r="$route" 'BEGIN { printf "%s ratio orvane/nginx: %.2f (target 0.70)\n", r, a / b }'
+  : > "$tmp/rounds"
+  for round in $(seq "$ROUNDS"); do
+    run "$CS" "$route" "$body"
+    read -r ours ours_p99 < "$tmp/result"
+    run "$NGINX" "$route" "$body"
+    read -r theirs theirs_p99 < "$tmp/result"
+    echo "$route round $round: orvane $ours req/s (p99 $ours_p99), nginx $theirs req/s (p99 $theirs_p99)"
+    echo "$ours $theirs" >> "$tmp/rounds"
+  done
+  ours_median=$(awk '{print $1}' "$tmp/rounds" | median)
+  theirs_median=$(awk '{print $2}' "$tmp/rounds" | median)
+  ratio=$(awk '{print $1 / $2}' "$tmp/rounds" | median)
+  echo "$route: orvane median $ours_median req/s, nginx median $theirs_median req/s"
+  awk -v r="$route" -v x="$ratio" 'BEGIN { printf "%s ratio orvane/nginx (median of %s rounds): %.2f (target 0.70)\n", r, '"$ROUNDS"', x }'
 done

@@ -143,11 +143,15 @@ std::optional<std::string> content_type_param(const Request& req, std::string_vi
 }
 
 bool is_json_content_type(const Request& req) {
-    std::string mt = media_type(req);
+    // Read in place: this runs on every callback.
+    auto ct = req.headers.get("content-type");
+    if (!ct) return false;
+    std::string_view mt = trim(ct->substr(0, ct->find(';')));
     std::size_t slash = mt.find('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    std::string_view sub = std::string_view(mt).substr(slash + 1);
-    return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+    if (slash == std::string_view::npos || slash == 0) return false;
+    std::string_view sub = mt.substr(slash + 1);
+    auto ends_with_json = [](std::string_view s) { return s.size() >= 4 && iequals(s.substr(s.size() - 4), "json"); };
+    return (sub.size() == 4 && ends_with_json(sub)) || (sub.size() > 5 && sub[sub.size() - 5] == '+' && ends_with_json(sub));
 }
 
 std::expected<std::string, Response> text_body(const Request& req) {

@@ -1,6 +1,5 @@
 #include "cs/server/input_push.h"
 
-#include "common/arena.h"
 #include "common/registry.h"
 #include "common/values.h"
 #include "cs/server/input_push_settings.h"
@@ -73,9 +72,7 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
     if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
 
-    // What is built for the reply dies with the request: one arena instead of a malloc per node.
-    common::RequestArena arena;
-    co_return sp::admit(publish_settings(doc, info->app, info->stream, arena.storage()));
+    co_return net::reply_text(200, publish_reply(stored, info->app, info->stream), "application/json");
 }
 
 }  // namespace zeri::cs::server::input_push

@@ -1,13 +1,19 @@
 #include "cs/server/input_push_settings.h"
 
+#include <unordered_map>
+
+#include "common/arena.h"
+#include "common/json.h"
 #include "common/values.h"
 #include "cs/forward/common.h"
 #include "cs/server/stream_group.h"
 
 namespace zeri::cs::server::input_push {
 
-boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
-                                     boost::json::storage_ptr sp) {
+namespace {
+
+// Everything of the settings but the forwards, in their order.
+boost::json::object settings_head(const boost::json::value& doc, std::string_view app, const boost::json::storage_ptr& sp) {
     using common::number_at;
     using common::text_at;
     boost::json::object data(8, sp);
@@ -19,7 +25,11 @@ boost::json::object publish_settings(const boost::json::value& doc, std::string_
     data["record"] = record_block(doc, app, sp);
     data["snapshot"] = snapshot_block(doc, app, sp);
     if (auto transcode = transcode_setting(doc, sp)) data["transcode"] = std::move(*transcode);
+    return data;
+}
 
+boost::json::array stream_forwards(const boost::json::value& doc, std::string_view app, std::string_view stream,
+                                   const boost::json::storage_ptr& sp) {
     boost::json::array forwards(sp);
     // The registry always supplies the array; a document without one simply has no forwards.
     const auto* stored = common::at_path(doc, {"forwards"});
@@ -28,8 +38,52 @@ boost::json::object publish_settings(const boost::json::value& doc, std::string_
         auto entries = forward::common::filter_forward_list(stored->get_array(), stream);
         if (!entries.empty()) forwards.emplace_back(build_engine_forward_group(*app_doc, std::move(entries), app));
     }
-    data["forwards"] = std::move(forwards);
+    return forwards;
+}
+
+// Printed heads by document version. The entries hold their documents, so an address seen here
+// can not belong to a newer version.
+struct HeadCache {
+    static constexpr std::size_t kLimit = 256;
+    struct Entry {
+        std::shared_ptr<const boost::json::value> doc;
+        std::string app;
+        std::string head;
+    };
+    std::unordered_map<const boost::json::value*, Entry> by_doc;
+};
+
+}  // namespace
+
+boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
+                                     boost::json::storage_ptr sp) {
+    boost::json::object data = settings_head(doc, app, sp);
+    data["forwards"] = stream_forwards(doc, app, stream, sp);
     return data;
+}
+
+std::string publish_reply(const std::shared_ptr<const boost::json::value>& doc, std::string_view app,
+                          std::string_view stream) {
+    thread_local HeadCache cache;
+    auto it = cache.by_doc.find(doc.get());
+    if (it != cache.by_doc.end() && it->second.app != app) {
+        cache.by_doc.erase(it);
+        it = cache.by_doc.end();
+    }
+    if (it == cache.by_doc.end()) {
+        if (cache.by_doc.size() >= HeadCache::kLimit) cache.by_doc.clear();
+        // `{"code":200,"data":{...head...,"forwards":` : the head printed without its closing brace
+        std::string head = R"({"code":200,"data":)";
+        json::compact_to(head, settings_head(*doc, app, {}));
+        head.pop_back();
+        head += R"(,"forwards":)";
+        it = cache.by_doc.emplace(doc.get(), HeadCache::Entry{doc, std::string(app), std::move(head)}).first;
+    }
+    common::RequestArena arena;
+    std::string body = it->second.head;
+    json::compact_to(body, stream_forwards(*doc, app, stream, arena.storage()));
+    body += "}}";
+    return body;
 }
 
 }  // namespace zeri::cs::server::input_push

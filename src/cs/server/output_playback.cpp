@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
 #include "common/arena.h"
 #include "common/json.h"
 #include "common/registry.h"
@@ -170,6 +174,62 @@ object play_answer(const value& doc, std::string_view app, std::string_view stre
     return pulled_answer(doc, app, stream, protocol, *source_type, sp);
 }
 
+namespace {
+
+// Printed answers by document version, then by protocol and stream. Entries hold their documents,
+// so an address seen here can not belong to a newer version.
+struct AnswerCache {
+    static constexpr std::size_t kLimit = 4096;  // answers per thread
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using ByStream = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+    struct Entry {
+        std::shared_ptr<const value> doc;
+        std::string app;
+        std::array<ByStream, std::size(kProtocols)> by_protocol;
+    };
+    std::unordered_map<const value*, Entry> by_doc;
+    std::size_t answers = 0;
+};
+
+}  // namespace
+
+std::string play_reply(const std::shared_ptr<const value>& doc, std::string_view app, std::string_view stream,
+                       std::string_view protocol) {
+    auto print = [&] {
+        common::RequestArena arena;
+        std::string body = R"({"code":200,"data":)";
+        json::compact_to(body, play_answer(*doc, app, stream, protocol, arena.storage()));
+        body += '}';
+        return body;
+    };
+    const auto known = std::find_if(std::begin(kProtocols), std::end(kProtocols),
+                                    [&](const Protocol& p) { return p.word == protocol; });
+    if (known == std::end(kProtocols)) return print();
+
+    thread_local AnswerCache cache;
+    auto it = cache.by_doc.find(doc.get());
+    if (it != cache.by_doc.end() && it->second.app != app) {
+        for (const auto& by_stream : it->second.by_protocol) cache.answers -= by_stream.size();
+        cache.by_doc.erase(it);
+        it = cache.by_doc.end();
+    }
+    if (cache.answers >= AnswerCache::kLimit) {
+        cache.by_doc.clear();
+        cache.answers = 0;
+        it = cache.by_doc.end();
+    }
+    if (it == cache.by_doc.end()) it = cache.by_doc.emplace(doc.get(), AnswerCache::Entry{doc, std::string(app), {}}).first;
+    auto& by_stream = it->second.by_protocol[static_cast<std::size_t>(known - std::begin(kProtocols))];
+    if (auto hit = by_stream.find(stream); hit != by_stream.end()) return hit->second;
+    std::string body = print();
+    by_stream.emplace(std::string(stream), body);
+    ++cache.answers;
+    return body;
+}
+
 net::Task<net::Response> on_output_playback(net::Request& req) {
     auto info = net::json_body<PlayInfo>(req);
     if (!info) co_return std::move(info.error());
@@ -193,9 +253,7 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
     if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
 
-    // What is built for the reply dies with the request: one arena instead of a malloc per node.
-    common::RequestArena arena;
-    co_return sp::admit(play_answer(doc, info->app, info->stream, protocol, arena.storage()));
+    co_return net::reply_text(200, play_reply(stored, info->app, info->stream, protocol), "application/json");
 }
 
 }  // namespace zeri::cs::server::output_playback

@@ -293,6 +293,30 @@ TEST(PublishSettings, ForwardsOfThePushedStreamOnly) {
     EXPECT_EQ(compact(ip::publish_settings(parse("{}"), "live", "s").at("forwards")), "[]");
 }
 
+// The reply the route sends is the settings in the admission envelope, whatever was printed
+// for earlier requests; a new version of the document is printed anew.
+TEST(PublishSettings, ReplyMatchesTheSettingsAcrossStreamsAndVersions) {
+    const char* docs[] = {
+        R"({"forwards":[]})",
+        R"({"ingest":{"gop":true},"transcode":{"enable":true,"audio":{"codec":"aac"},"video":{"codec":"h264"}},
+            "forward":{"connection":{"retry":1}},
+            "forwards":[{"forward_name":"f1","stream_name":"s","protocol":"rtmp","url":"rtmp://h/a/s"}]})",
+        R"({"record":{"path":"/data/nvr/","enable":true}})",
+    };
+    for (const char* text : docs) {
+        auto doc = std::make_shared<const boost::json::value>(parse(text));
+        for (const char* app : {"live", "other"})
+            for (const char* stream : {"s", "t", "s"})
+                EXPECT_EQ(ip::publish_reply(doc, app, stream),
+                          R"({"code":200,"data":)" + compact(ip::publish_settings(*doc, app, stream)) + "}")
+                    << text << " " << app << " " << stream;
+    }
+    auto v1 = std::make_shared<const boost::json::value>(parse(R"({"ingest":{"stream_timeout":1}})"));
+    EXPECT_NE(ip::publish_reply(v1, "live", "s").find(R"("stream_timeout":1,)"), std::string::npos);
+    auto v2 = std::make_shared<const boost::json::value>(parse(R"({"ingest":{"stream_timeout":2}})"));
+    EXPECT_NE(ip::publish_reply(v2, "live", "s").find(R"("stream_timeout":2,)"), std::string::npos);
+}
+
 // ---- playback answer -----------------------------------------------------------------------
 
 namespace op = zeri::cs::server::output_playback;
@@ -385,6 +409,18 @@ TEST(PlaybackAnswer, ShapedBySourceTypeAndIngest) {
         {"edge without host", R"({"source_type":"EDGE","ingest":{"origin":{"port":1935}}})", "RTMPPLAY", kNone},
     };
     for (const auto& c : cases) EXPECT_EQ(compact(op::play_answer(parse(c.doc), "live", "s1", c.protocol)), c.expected) << c.name;
+
+    // The route's reply is the answer in the admission envelope, first time and reused alike,
+    // for each protocol and stream of one version of a document.
+    for (const auto& c : cases) {
+        auto doc = std::make_shared<const boost::json::value>(parse(c.doc));
+        for (int round = 0; round < 2; ++round)
+            for (const char* stream : {"s1", "s2"})
+                for (const char* protocol : {"RTMPPLAY", "HLSPLAY", "SHIFTPLAY", c.protocol})
+                    EXPECT_EQ(op::play_reply(doc, "live", stream, protocol),
+                              R"({"code":200,"data":)" + compact(op::play_answer(*doc, "live", stream, protocol)) + "}")
+                        << c.name << " " << stream << " " << protocol;
+    }
 }
 
 TEST(PlaybackAnswer, SrtListenerModeJoinsTheQuery) {
