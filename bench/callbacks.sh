@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Requests/s and p99 latency of the engine's publish and playback callbacks, with 100
-# applications loaded, against nginx answering the same reply bytes as a fixed body. Both
-# servers are pinned to the same cores (CPUS); wrk runs on the others. The two servers take
-# turns, ROUNDS times per route, and the ratio is the median of the rounds' ratios: on a shared
-# virtual machine single runs of the same server differ by a third.
+# applications loaded, against nginx answering the same reply bytes as a fixed body. The servers
+# are pinned to the same cores (CPUS); wrk runs on the others. nginx runs twice: without an access
+# log, and writing one line per request as it comes, which is what our access log must do (every
+# request logged, each line in the file when it is written). The servers take turns, ROUNDS
+# times per route, and each ratio is the median of the rounds' ratios: on a shared virtual
+# machine single runs of the same server differ by a third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -24,12 +26,14 @@ cmake --build "$BUILD" --target orvane >/dev/null
 BIN=$(realpath "$BUILD/orvane")
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-CS=$(port); RS=$(port); WS=$(port); VOD=$(port); UDP=$(port); NGINX=$(port)
+CS=$(port); RS=$(port); WS=$(port); VOD=$(port); UDP=$(port); NGINX=$(port); NGINX_LOG=$(port)
 
 tmp=$(mktemp -d)
 cleanup() {
   [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
-  [[ -f "$tmp/nginx.pid" ]] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  for d in quiet logging; do
+    [[ -f "$tmp/$d/nginx.pid" ]] && kill "$(cat "$tmp/$d/nginx.pid")" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -74,10 +78,14 @@ PLAY_REPLY=$(reply on_output_playback "$PLAY_BODY")
 [[ $PUSH_REPLY == '{"code":200,'* && $PLAY_REPLY == '{"code":200,'* ]] || {
   echo "unexpected replies: $PUSH_REPLY / $PLAY_REPLY" >&2; exit 1; }
 
-nginx_fixed_conf "$tmp" "$WORKERS" "$NGINX" "\
+LOCATIONS="\
     location = /v1/cs/on_input_push { default_type application/json; return 200 '$PUSH_REPLY'; }
     location = /v1/cs/on_output_playback { default_type application/json; return 200 '$PLAY_REPLY'; }"
-taskset -c "$CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp"
+mkdir -p "$tmp/quiet" "$tmp/logging"
+nginx_fixed_conf "$tmp/quiet" "$WORKERS" "$NGINX" "$LOCATIONS"
+nginx_fixed_conf "$tmp/logging" "$WORKERS" "$NGINX_LOG" "$LOCATIONS" "$tmp/logging/access.log"
+taskset -c "$CPUS" nginx -c "$tmp/quiet/nginx.conf" -p "$tmp/quiet"
+taskset -c "$CPUS" nginx -c "$tmp/logging/nginx.conf" -p "$tmp/logging"
 sleep 0.5
 
 # Writes "<requests/s> <p99>" of one run to $tmp/result; fails on any answer that is not 2xx.
@@ -97,13 +105,18 @@ for route in on_input_push on_output_playback; do
     run "$CS" "$route" "$body"
     read -r ours ours_p99 < "$tmp/result"
     run "$NGINX" "$route" "$body"
-    read -r theirs theirs_p99 < "$tmp/result"
-    echo "$route round $round: orvane $ours req/s (p99 $ours_p99), nginx $theirs req/s (p99 $theirs_p99)"
-    echo "$ours $theirs" >> "$tmp/rounds"
+    read -r quiet quiet_p99 < "$tmp/result"
+    run "$NGINX_LOG" "$route" "$body"
+    read -r logging logging_p99 < "$tmp/result"
+    echo "$route round $round: orvane $ours req/s (p99 $ours_p99), nginx $quiet req/s (p99 $quiet_p99)," \
+      "nginx with access log $logging req/s (p99 $logging_p99)"
+    echo "$ours $quiet $logging" >> "$tmp/rounds"
   done
-  ours_median=$(awk '{print $1}' "$tmp/rounds" | median)
-  theirs_median=$(awk '{print $2}' "$tmp/rounds" | median)
-  ratio=$(awk '{print $1 / $2}' "$tmp/rounds" | median)
-  echo "$route: orvane median $ours_median req/s, nginx median $theirs_median req/s"
-  awk -v r="$route" -v x="$ratio" 'BEGIN { printf "%s ratio orvane/nginx (median of %s rounds): %.2f (target 0.70)\n", r, '"$ROUNDS"', x }'
+  echo "$route: medians: orvane $(awk '{print $1}' "$tmp/rounds" | median) req/s," \
+    "nginx $(awk '{print $2}' "$tmp/rounds" | median) req/s," \
+    "nginx with access log $(awk '{print $3}' "$tmp/rounds" | median) req/s"
+  quiet_ratio=$(awk '{print $1 / $2}' "$tmp/rounds" | median)
+  logging_ratio=$(awk '{print $1 / $3}' "$tmp/rounds" | median)
+  awk -v r="$route" -v q="$quiet_ratio" -v l="$logging_ratio" -v n="$ROUNDS" 'BEGIN {
+    printf "%s ratio orvane/nginx (median of %d rounds): %.2f without its access log, %.2f with it (target 0.70)\n", r, n, q, l }'
 done

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,14 +56,18 @@ using util::write_all;
 
 struct LogFile {
     int fd = -1;
-    std::mutex mu;  // one per file: a record going to two files never holds both
+    // One per file: a record going to two files never holds both. Appenders share it: the kernel
+    // appends each write() to an O_APPEND file whole, so their lines never interleave and they
+    // need not queue for one another; the rotation takes it alone, so that no record falls
+    // between its copy and its truncation.
+    std::shared_mutex mu;
 
     ~LogFile() {
         if (fd >= 0) ::close(fd);
     }
 
     void append(std::string_view line) {
-        std::lock_guard lock(mu);
+        std::shared_lock lock(mu);
         // One write per record; a lost line must not hurt the writer.
         if (fd >= 0) write_all(fd, line.data(), line.size());
     }
@@ -173,8 +178,8 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-// Held batches are written once they reach this size, whatever the loop does.
-constexpr std::size_t kHeldLimit = 64 * 1024;
+// A thread keeps its line buffer between records unless a record made it this large.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 // The date-time part of a stamp changes once a second: the text is kept per thread with what it
 // was made from (the zone too, which tzset() may change between two lines of one second).
@@ -222,22 +227,10 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point tp, St
     out += cache.offset;
 }
 
+// What a thread needs to make a line, kept between its records.
 struct ThreadLines {
-    std::string held;     // whole lines for the access file, oldest first
-    std::string scratch;  // the line being made when it is not held
+    std::string line;
     StampCache stamp;
-    std::function<void()> schedule;
-    bool scheduled = false;
-
-    void flush() {
-        scheduled = false;
-        if (held.empty()) return;
-        if (auto config = g_config.load()) config->files[kAccess].append(held);
-        held.clear();
-        if (held.capacity() > 4 * kHeldLimit) held.shrink_to_fit();
-    }
-
-    ~ThreadLines() { flush(); }
 };
 
 ThreadLines& thread_lines() {
@@ -272,61 +265,29 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 void vwrite(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
     if (!enabled(level, target)) return;
-    ThreadLines& lines = thread_lines();
-    const Route route = route_of(target);
-
-    if (lines.schedule && route == Route::Root && level > Level::WARN) {
-        append_line(lines.held, lines.stamp, level, target, format, args);
-        if (lines.held.size() >= kHeldLimit) {
-            lines.flush();
-        } else if (!lines.scheduled) {
-            lines.scheduled = true;
-            lines.schedule();
-        }
-        return;
-    }
-
     auto config = g_config.load();
     if (!config) return;
-    std::string& line = lines.scratch;
+    ThreadLines& lines = thread_lines();
+    std::string& line = lines.line;
     line.clear();
     append_line(line, lines.stamp, level, target, format, args);
 
-    switch (route) {
+    switch (route_of(target)) {
         case Route::Down: config->files[kDown].append(line); break;
         case Route::Up: config->files[kUp].append(line); break;
         case Route::Root:
-            // Held lines of this thread come first: the access file keeps the thread's order.
-            if (!lines.held.empty()) {
-                config->files[kAccess].append(lines.held);
-                lines.held.clear();
-            }
             config->files[kAccess].append(line);
             if (level <= Level::WARN) config->files[kError].append(line);
             break;
     }
-    if (line.capacity() > kHeldLimit) line = std::string();
-}
-
-void hold_thread_lines(std::function<void()> schedule) {
-    ThreadLines& lines = thread_lines();
-    lines.flush();
-    lines.schedule = std::move(schedule);
-}
-
-void flush_thread_lines() { thread_lines().flush(); }
-
-void release_thread_lines() {
-    ThreadLines& lines = thread_lines();
-    lines.flush();
-    lines.schedule = nullptr;
+    if (line.capacity() > kKeptLineCapacity) line = std::string();
 }
 
 RotateResult rotate_file(FileId file, const std::filesystem::path& dest) {
     auto config = g_config.load();
     if (!config) return RotateResult::CopyFailed;
     LogFile& log = config->files[file == FileId::Access ? kAccess : kError];
-    std::lock_guard lock(log.mu);
+    std::unique_lock lock(log.mu);
     if (log.fd < 0) return RotateResult::CopyFailed;
     if (!copy_fd_to(log.fd, dest)) return RotateResult::CopyFailed;
     // O_APPEND: the next record lands at offset 0 of the emptied file.

@@ -1,8 +1,7 @@
-// Process-wide logging facility: four files, routing by target, whole lines per write.
+// Process-wide logging facility: four files, routing by target, one flushed line per record.
 #pragma once
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fmt/format.h>
 #include <source_location>
 #include <string>
@@ -24,16 +23,6 @@ template <class... Args>
 inline void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     vwrite(level, target, format, fmt::make_format_args(args...));
 }
-
-// An event-loop thread may hold its INFO and DEBUG lines for the access file until the end of the
-// loop's current round: one write for a burst of requests instead of one per line. `schedule` is
-// called once per held batch and must arrange for flush_thread_lines() to run on this thread soon.
-// Warnings, errors and the signalling files are still written at once, after the held lines.
-void hold_thread_lines(std::function<void()> schedule);
-// Writes the lines this thread holds.
-void flush_thread_lines();
-// Flushes and goes back to writing every line at once.
-void release_thread_lines();
 
 // Rotation support: copy the access or error file to `dest` and empty it, holding its lock.
 // Returns false (and leaves the file as it is) when the copy fails.

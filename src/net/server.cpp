@@ -173,11 +173,7 @@ struct HttpServer::Impl {
             report_panic(std::current_exception());
             w.app.emplace();
         }
-        // Access lines of a round of requests go out in one write, after the round.
-        asio::io_context& ctx = w.ctx;
-        logger::hold_thread_lines([&ctx] { asio::post(ctx, [] { logger::flush_thread_lines(); }); });
         runtime::run_guarded(w.ctx);
-        logger::release_thread_lines();
     }
 
     static void run_context(asio::io_context& ctx) { runtime::run_guarded(ctx); }

@@ -134,12 +134,11 @@ TEST(EngineStartupFeed, LogsASummaryAndTheMaskedReplyAtDebug) {
     Ports ports;
     auto o = start_on("full", ports);
     ASSERT_EQ(o->cs("GET", "/v1/cs/on_startup").status, 200);
-    // Information lines of a request reach the file right after its round of the event loop.
-    const std::string summary =
-        "INFO - zeri::cs::server::startup - response to Orvane Engine server : 5 applications with 7 "
-        "streams, 1 forward groups with 1 forwards, 4 time-shift entries\n";
-    EXPECT_TRUE(zeri::test::eventually([&] { return o->read("logs/zeri-access.log").find(summary) != std::string::npos; }));
     const auto log = o->read("logs/zeri-access.log");
+    EXPECT_NE(log.find("INFO - zeri::cs::server::startup - response to Orvane Engine server : 5 applications with 7 "
+                       "streams, 1 forward groups with 1 forwards, 4 time-shift entries\n"),
+              std::string::npos)
+        << log;
     const auto debug = log.find("DEBUG - zeri::cs::server::startup - response to Orvane Engine server {");
     ASSERT_NE(debug, std::string::npos) << log;
     EXPECT_NE(log.find(R"("url": "rtmp://******@origin/app/a?token=******")", debug), std::string::npos) << log;

@@ -182,52 +182,6 @@ TEST_F(LogTest, RecordsBeforeInitAreDropped) {
     for (const char* name : kFileNames) EXPECT_EQ(file(name), "") << name;
 }
 
-// An event-loop thread holds its information lines until its round ends; warnings, errors and
-// the signalling files never wait, and nothing held is lost or reordered.
-TEST_F(LogTest, HeldLinesGoOutTogetherInOrder) {
-    zeri::logger::init_log("debug", logs());
-    auto bodies = [&](const char* name) {
-        std::vector<std::string> out;
-        for (const auto& line : lines_of(file(name))) out.push_back(line.substr(line.rfind(" - ") + 3));
-        return out;
-    };
-    using V = std::vector<std::string>;
-    std::thread([&] {
-        int scheduled = 0;
-        zeri::logger::hold_thread_lines([&] { ++scheduled; });
-        ZLOG_INFO("a");
-        ZLOG_DEBUG("b");
-        EXPECT_EQ(scheduled, 1);  // once per batch
-        EXPECT_EQ(file("zeri-access.log"), "");
-        zeri::logger::write(Level::INFO, "zeri::gb28181::down::register", "signal");
-        EXPECT_EQ(bodies("gb28181-down-signal.log"), V{"signal"});
-        ZLOG_WARN("w");
-        EXPECT_EQ(bodies("zeri-access.log"), (V{"a", "b", "w"}));
-        EXPECT_EQ(bodies("zeri-error.log"), V{"w"});
-        ZLOG_INFO("c");
-        EXPECT_EQ(scheduled, 1);  // the round's flush is still to come and takes c along
-        zeri::logger::flush_thread_lines();
-        EXPECT_EQ(bodies("zeri-access.log"), (V{"a", "b", "w", "c"}));
-        ZLOG_INFO("d");
-        zeri::logger::release_thread_lines();
-        EXPECT_EQ(bodies("zeri-access.log").back(), "d");
-        ZLOG_INFO("e");  // written at once again
-        EXPECT_EQ(bodies("zeri-access.log").back(), "e");
-
-        // a full batch does not wait for the round
-        zeri::logger::hold_thread_lines([] {});
-        const std::string kib(1024, 'k');
-        for (int i = 0; i < 70; ++i) ZLOG_INFO("{}", kib);
-        const auto written = bodies("zeri-access.log").size();
-        EXPECT_GT(written, 6u);
-        EXPECT_LT(written, 6u + 70u);
-        ZLOG_INFO("last of the thread");  // left held: the thread's end writes it
-    }).join();
-    const auto all = bodies("zeri-access.log");
-    EXPECT_EQ(all.size(), 6u + 70u + 1u);
-    EXPECT_EQ(all.back(), "last of the thread");
-}
-
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
     zeri::logger::init_log("info", logs());
     constexpr int kThreads = 8;
