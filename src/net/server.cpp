@@ -120,6 +120,45 @@ struct Fd {
     }
 };
 
+// Writes the request straight into our own Request as Beast parses it: no field container of
+// Beast's own to fill and copy out of.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(Request& req) : req_(req) {}
+    int version() const { return version_; }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                         boost::system::error_code&) override {
+        req_.method_name.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        version_ = version;
+    }
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                       boost::system::error_code&) override {
+        req_.headers.items.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
+        // The body limit was checked against the length before the body is read.
+        if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+    }
+    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+        req_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
+        req_.body.append(body.data(), body.size());
+        return body.size();
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    Request& req_;
+    int version_ = 11;
+};
+
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -373,7 +412,8 @@ struct HttpServer::Impl {
             }
             first = false;
 
-            bhttp::request_parser<bhttp::string_body> parser;
+            Request req;
+            RequestParser parser(req);
             parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
             // Beast checks Content-Length against this while parsing the head; the route's own
             // limit is applied once the head tells the route.
@@ -390,16 +430,11 @@ struct HttpServer::Impl {
             }
             idle = false;
 
-            Request req;
-            const auto& head = parser.get();
-            req.method_name = std::string(head.method_string());
             req.method = method_from_text(req.method_name);
-            req.target = std::string(head.target());
             split_target(req);
-            for (const auto& f : head) req.headers.items.emplace_back(std::string(f.name_string()), std::string(f.value()));
             req.remote_addr = info.remote_addr;
             req.remote_port = info.remote_port;
-            req.http_version = head.version() == 10 ? 10 : 11;
+            req.http_version = parser.version() == 10 ? 10 : 11;
 
             const App& app = *w.app;
             std::size_t limit = app.body_limit(req.method, req.path);
@@ -427,7 +462,6 @@ struct HttpServer::Impl {
                 }
             }
             bool keep = parser.keep_alive();
-            req.body = std::move(parser.get().body());
             low.expires_never();
 
             Response resp = co_await handle_request(app, req);
