@@ -67,23 +67,24 @@ std::optional<PathNames> path_names(const net::Request& req, std::string_view it
     return PathNames{std::move(*app), std::move(*item)};
 }
 
+std::optional<net::Response> refusal_of(const Answer& answer, std::span<const KeptStatus> kept,
+                                        std::string_view failed) {
+    if (!answer) return net::reply_message(500, kNetworkException);
+    if (answer->status == 200) return std::nullopt;
+    for (const auto& k : kept)
+        if (k.status != 0 && k.status == answer->status) return net::reply_message(k.status, k.text);
+    return net::reply_message(500, failed);
+}
+
 net::Response reply_action(const Answer& answer, const ActionTexts& texts) {
-    if (!answer) return net::reply_message(500, "network exception");
-    switch (answer->status) {
-        case 200: return net::reply_message(200, texts.ok);
-        case 404: return net::reply_message(404, texts.not_found);
-        case 409:
-            if (texts.conflict) return net::reply_message(409, *texts.conflict);
-            break;
-        default: break;
-    }
-    return net::reply_message(500, texts.failed);
+    const KeptStatus kept[] = {{404, texts.not_found}, {texts.conflict ? 409u : 0u, texts.conflict.value_or("")}};
+    if (auto refusal = refusal_of(answer, kept, texts.failed)) return std::move(*refusal);
+    return net::reply_message(200, texts.ok);
 }
 
 std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts) {
-    if (!answer) return std::unexpected(net::reply_message(500, "network exception"));
-    if (answer->status == 404) return std::unexpected(net::reply_message(404, texts.not_found));
-    if (answer->status != 200) return std::unexpected(net::reply_message(500, texts.failed));
+    const KeptStatus kept[] = {{404, texts.not_found}};
+    if (auto refusal = refusal_of(answer, kept, texts.failed)) return std::unexpected(std::move(*refusal));
     auto body = json::parse(answer->body);
     if (!body) return std::unexpected(net::reply_message(500, texts.not_json));
     return std::move(*body);

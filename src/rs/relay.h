@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,19 @@ struct PathNames {
     std::string item;
 };
 std::optional<PathNames> path_names(const net::Request& req, std::string_view item_key);
+
+// A peer status answered with a text of our own instead of the route's failure text.
+struct KeptStatus {
+    unsigned status = 0;  // 0: unused slot
+    std::string_view text;
+};
+
+inline constexpr std::string_view kNetworkException = "network exception";
+
+// The one table from a peer's outcome to a refusal: no answer 500 "network exception"; a kept
+// status with its text; any other status but 200 500 with `failed`. Nullopt for a 200.
+std::optional<net::Response> refusal_of(const Answer& answer, std::span<const KeptStatus> kept,
+                                        std::string_view failed);
 
 // Texts of a route that only relays a change: the body of a 200 is never looked at.
 struct ActionTexts {

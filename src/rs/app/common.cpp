@@ -40,13 +40,7 @@ net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::
 }
 
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
-    if (!outcome) return net::reply_message(500, kNetworkException);
-    const unsigned status = outcome->status;
-    if (status != 200) {
-        for (const auto& k : rule.kept)
-            if (k.status != 0 && k.status == status) return net::reply_message(status, k.text);
-        return net::reply_message(500, rule.failed_text);
-    }
+    if (auto refusal = relay::refusal_of(outcome, rule.kept, rule.failed_text)) return std::move(*refusal);
     if (rule.on_ok == OnOk::Message) return net::reply_message(200, rule.ok_text);
     auto body = json::parse(outcome->body);
     if (!body) return net::reply_message(500, rule.not_json_text);

@@ -10,6 +10,7 @@
 
 #include "net/client.h"
 #include "net/http.h"
+#include "rs/relay.h"
 
 namespace zeri::rs::app::common {
 
@@ -21,7 +22,7 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::str
 net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::string config_root,
                                                                           std::string app_name);
 
-using Outcome = std::expected<net::ClientResponse, std::string>;
+using Outcome = relay::Answer;
 
 // CONFIG_HTTP_ROOT_PATH, "" until start-up has set it.
 std::string config_root();
@@ -29,11 +30,7 @@ std::string config_root();
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target);
 
-// A peer status answered with a text of our own instead of the route's failure text.
-struct KeptStatus {
-    unsigned status = 0;  // 0: unused slot
-    std::string_view text;
-};
+using relay::KeptStatus;
 
 // What a 200 from the peer answers.
 enum class OnOk {
@@ -50,10 +47,8 @@ struct RelayRule {
     std::array<KeptStatus, 2> kept = {};
 };
 
-inline constexpr std::string_view kNetworkException = "network exception";
-
-// The reply for the peer's outcome: no answer 500 "network exception"; the kept statuses with
-// their texts; a 200 as the rule says; anything else 500 with the failure text.
+// The reply for the peer's outcome: refusals by relay::refusal_of with the rule's kept statuses
+// and failure text; a 200 as the rule says.
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule);
 
 // A name for an outgoing URL: decoded from the raw path parameter; nullopt when it can be no

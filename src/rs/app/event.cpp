@@ -27,13 +27,10 @@ net::Task<net::Response> relay_event_query(std::string app_param, std::string qu
         .log_target = what.log_target,
     };
     auto answer = co_await relay::call(std::move(call));
-    if (!answer) co_return net::reply_message(500, "network exception");
-    if (answer->status != 200) {
-        if (answer->status == 404) co_return net::reply_message(404, "the app referred is not exist");
-        co_return net::reply_message(500, "get app event failed,internal error");
-    }
-    auto body = json::parse(answer->body);
-    if (!body) co_return net::reply_message(500, "get event list failed");
+    auto body = relay::read_answer(answer, {.not_found = "the app referred is not exist",
+                                            .failed = "get app event failed,internal error",
+                                            .not_json = "get event list failed"});
+    if (!body) co_return std::move(body.error());
     if (what.whole_answer) co_return net::reply_json(200, *body);
 
     boost::json::value list;  // null unless the answer is an object with a list

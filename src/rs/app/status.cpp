@@ -22,9 +22,10 @@ net::Task<net::Response> get(net::Request& req) {
         .log_target = kLogTarget,
     };
     auto answer = co_await relay::call(std::move(call));
-    if (!answer) co_return net::reply_message(500, "network exception");
-    if (answer->status == 404) co_return net::reply_data(zero_status());
-    if (answer->status != 200) co_return net::reply_message(500, "get data of statistic failed,internal error");
+    // An application the engine does not know has every counter at 0.
+    if (answer && answer->status == 404) co_return net::reply_data(zero_status());
+    if (auto refusal = relay::refusal_of(answer, {}, "get data of statistic failed,internal error"))
+        co_return std::move(*refusal);
 
     auto body = json::parse(answer->body);
     if (!body) co_return net::reply_message(500, "get statistic of app failed");
