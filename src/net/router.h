@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "util/text_hash.h"
 
 namespace zeri::net {
 
@@ -63,14 +64,10 @@ private:
         PathPattern pattern;
         Handler handler;
     };
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     std::vector<Entry> routes_;
     // Patterns without parameters by their text, in table order: such a pattern matches only that
     // very path and beats any pattern with a parameter, so a hit here ends the search.
-    std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> literal_;
+    std::unordered_map<std::string, std::vector<std::size_t>, util::TextHash, std::equal_to<>> literal_;
     std::vector<std::size_t> with_params_;
 };
 

@@ -1,8 +1,7 @@
 #include "cs/server/input_push_settings.h"
 
-#include <unordered_map>
-
 #include "common/arena.h"
+#include "common/doc_cache.h"
 #include "common/json.h"
 #include "common/values.h"
 #include "cs/forward/common.h"
@@ -41,18 +40,6 @@ boost::json::array stream_forwards(const boost::json::value& doc, std::string_vi
     return forwards;
 }
 
-// Printed heads by document version. The entries hold their documents, so an address seen here
-// can not belong to a newer version.
-struct HeadCache {
-    static constexpr std::size_t kLimit = 256;
-    struct Entry {
-        std::shared_ptr<const boost::json::value> doc;
-        std::string app;
-        std::string head;
-    };
-    std::unordered_map<const boost::json::value*, Entry> by_doc;
-};
-
 }  // namespace
 
 boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
@@ -64,23 +51,17 @@ boost::json::object publish_settings(const boost::json::value& doc, std::string_
 
 std::string publish_reply(const std::shared_ptr<const boost::json::value>& doc, std::string_view app,
                           std::string_view stream) {
-    thread_local HeadCache cache;
-    auto it = cache.by_doc.find(doc.get());
-    if (it != cache.by_doc.end() && it->second.app != app) {
-        cache.by_doc.erase(it);
-        it = cache.by_doc.end();
-    }
-    if (it == cache.by_doc.end()) {
-        if (cache.by_doc.size() >= HeadCache::kLimit) cache.by_doc.clear();
-        // `{"code":200,"data":{...head...,"forwards":` : the head printed without its closing brace
-        std::string head = R"({"code":200,"data":)";
+    // `{"code":200,"data":{...head...,"forwards":` : the head printed without its closing brace
+    thread_local common::PerVersion<std::string, 256> heads;
+    std::string& head = heads.of(doc, app);
+    if (head.empty()) {
+        head = R"({"code":200,"data":)";
         json::compact_to(head, settings_head(*doc, app, {}));
         head.pop_back();
         head += R"(,"forwards":)";
-        it = cache.by_doc.emplace(doc.get(), HeadCache::Entry{doc, std::string(app), std::move(head)}).first;
     }
     common::RequestArena arena;
-    std::string body = it->second.head;
+    std::string body = head;
     json::compact_to(body, stream_forwards(*doc, app, stream, arena.storage()));
     body += "}}";
     return body;

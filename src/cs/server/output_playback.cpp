@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/arena.h"
+#include "common/doc_cache.h"
 #include "common/json.h"
 #include "common/registry.h"
 #include "common/values.h"
@@ -16,6 +17,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/text.h"
+#include "util/text_hash.h"
 
 ZLOG_TARGET("zeri::cs::server::output_playback")
 
@@ -176,23 +178,11 @@ object play_answer(const value& doc, std::string_view app, std::string_view stre
 
 namespace {
 
-// Printed answers by document version, then by protocol and stream. Entries hold their documents,
-// so an address seen here can not belong to a newer version.
-struct AnswerCache {
-    static constexpr std::size_t kLimit = 4096;  // answers per thread
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    using ByStream = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
-    struct Entry {
-        std::shared_ptr<const value> doc;
-        std::string app;
-        std::array<ByStream, std::size(kProtocols)> by_protocol;
-    };
-    std::unordered_map<const value*, Entry> by_doc;
-    std::size_t answers = 0;
-};
+// Printed answers of one document version by protocol, then stream; at most kStreamLimit streams
+// a protocol, past that they are dropped.
+constexpr std::size_t kStreamLimit = 1024;
+using ByStream = std::unordered_map<std::string, std::string, util::TextHash, std::equal_to<>>;
+using Answers = std::array<ByStream, std::size(kProtocols)>;
 
 }  // namespace
 
@@ -209,24 +199,12 @@ std::string play_reply(const std::shared_ptr<const value>& doc, std::string_view
                                     [&](const Protocol& p) { return p.word == protocol; });
     if (known == std::end(kProtocols)) return print();
 
-    thread_local AnswerCache cache;
-    auto it = cache.by_doc.find(doc.get());
-    if (it != cache.by_doc.end() && it->second.app != app) {
-        for (const auto& by_stream : it->second.by_protocol) cache.answers -= by_stream.size();
-        cache.by_doc.erase(it);
-        it = cache.by_doc.end();
-    }
-    if (cache.answers >= AnswerCache::kLimit) {
-        cache.by_doc.clear();
-        cache.answers = 0;
-        it = cache.by_doc.end();
-    }
-    if (it == cache.by_doc.end()) it = cache.by_doc.emplace(doc.get(), AnswerCache::Entry{doc, std::string(app), {}}).first;
-    auto& by_stream = it->second.by_protocol[static_cast<std::size_t>(known - std::begin(kProtocols))];
+    thread_local common::PerVersion<Answers, 64> answers;
+    auto& by_stream = answers.of(doc, app)[static_cast<std::size_t>(known - std::begin(kProtocols))];
     if (auto hit = by_stream.find(stream); hit != by_stream.end()) return hit->second;
+    if (by_stream.size() >= kStreamLimit) by_stream.clear();
     std::string body = print();
     by_stream.emplace(std::string(stream), body);
-    ++cache.answers;
     return body;
 }
 

@@ -187,6 +187,4 @@ net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, con
     co_return std::nullopt;
 }
 
-net::Response admit(const boost::json::value& data) { return net::reply_data(data); }
-
 }  // namespace zeri::cs::server::security_protect

@@ -76,7 +76,4 @@ struct Requester {
 net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, const Requester& who,
                                               const GuardTexts& texts);
 
-// The 200 reply of an admitted stream, {"code":200,"data":data}, without copying `data`.
-net::Response admit(const boost::json::value& data);
-
 }  // namespace zeri::cs::server::security_protect
