@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "net/text.h"
+
 namespace zeri::net {
 
 namespace {
@@ -168,19 +170,6 @@ Result unzstd(std::string_view input, std::size_t limit) {
             if (out.pos < out.size) return std::unexpected(DecodeError::Malformed);
         }
     }
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 enum class Coding { Identity, Gzip, Deflate, Brotli, Zstd };

@@ -3,20 +3,16 @@
 #include <array>
 #include <cctype>
 
+#include "net/text.h"
+
 namespace zeri::util {
 
 namespace {
 
+using net::iequals;
+
 constexpr std::array<std::string_view, 7> kSecretKeys{"passphrase", "password", "pwd", "token",
                                                       "key", "secret", "auth"};
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // Masks the values of secret keys in "a=1&b=2" (no leading "?", no fragment).
 std::string mask_query(std::string_view query) {

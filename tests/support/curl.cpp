@@ -1,5 +1,7 @@
 #include "support/curl.h"
 
+#include "net/text.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -10,15 +12,11 @@ namespace zeri::test {
 
 namespace {
 
+using net::iequals;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trim(std::string_view s) {
