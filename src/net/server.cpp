@@ -1,7 +1,9 @@
 #include "net/server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,7 +70,7 @@ struct Worker {
     std::thread thread;
 };
 
-std::string http_date() {
+const std::string& http_date() {
     thread_local std::time_t cached_at = 0;
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
@@ -157,6 +159,122 @@ private:
 
     Request& req_;
     int version_ = 11;
+};
+
+// A TCP socket with one deadline for the I/O in progress. Beast's stream arms, cancels and
+// completes a timer around every read and write; here a single timer per connection is armed
+// only when an operation starts and the deadline lies before what it is armed for, so a
+// deadline that moves later (the usual case from one request to the next) costs a store. When
+// the deadline passes the socket is closed and what is pending fails, as with Beast's stream.
+class TimedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = TimedSocket;
+
+    explicit TimedSocket(tcp::socket sock) : watch_(std::make_shared<Watch>(std::move(sock))) {}
+    ~TimedSocket() {
+        // The timer's last wait may outlive us by a turn of the loop; the socket must not.
+        watch_->gone = true;
+        ++watch_->generation;
+        watch_->timer.cancel();
+        boost::system::error_code ignored;
+        watch_->sock.close(ignored);
+    }
+    TimedSocket(const TimedSocket&) = delete;
+    TimedSocket& operator=(const TimedSocket&) = delete;
+
+    executor_type get_executor() { return watch_->sock.get_executor(); }
+    TimedSocket& lowest_layer() { return *this; }
+    tcp::socket& socket() { return watch_->sock; }
+
+    void expires_after(Clock::duration d) { watch_->deadline = Clock::now() + d; }
+    void expires_never() { watch_->deadline = Clock::time_point::max(); }
+    void cancel() {
+        boost::system::error_code ignored;
+        watch_->sock.cancel(ignored);
+    }
+    void close() {
+        boost::system::error_code ignored;
+        watch_->sock.close(ignored);
+    }
+
+    template <class Buffers, class Token>
+    decltype(auto) async_read_some(const Buffers& buffers, Token&& token) {
+        watch();
+        return watch_->sock.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    decltype(auto) async_write_some(const Buffers& buffers, Token&& token) {
+        watch();
+        return watch_->sock.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Sends what the socket takes at once, without waiting; false on an error other than a
+    // full send buffer.
+    template <class Buffers>
+    bool send_now(const Buffers& buffers, std::size_t& sent) {
+        std::array<iovec, 4> iov{};
+        std::size_t count = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            if (count == iov.size()) break;
+            iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        for (;;) {
+            ssize_t n = ::sendmsg(watch_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent = static_cast<std::size_t>(n);
+                return true;
+            }
+            if (errno == EINTR) continue;
+            sent = 0;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+
+private:
+    struct Watch {
+        explicit Watch(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+        tcp::socket sock;
+        asio::steady_timer timer;
+        Clock::time_point deadline = Clock::time_point::max();
+        Clock::time_point armed_for = Clock::time_point::max();
+        bool waiting = false;
+        bool gone = false;
+        std::uint64_t generation = 0;
+    };
+
+    void watch() {
+        Watch& w = *watch_;
+        if (w.deadline == Clock::time_point::max()) return;
+        if (w.waiting && w.armed_for <= w.deadline) return;
+        arm(watch_);
+    }
+
+    static void arm(const std::shared_ptr<Watch>& wp) {
+        Watch& w = *wp;
+        w.timer.expires_at(w.deadline);  // a wait armed for later ends as superseded
+        w.armed_for = w.deadline;
+        w.waiting = true;
+        w.timer.async_wait([wp, generation = ++w.generation](const boost::system::error_code&) {
+            Watch& w = *wp;
+            if (generation != w.generation || w.gone) return;
+            w.waiting = false;
+            if (w.deadline == Clock::time_point::max()) return;
+            if (Clock::now() < w.deadline) {
+                arm(wp);
+                return;
+            }
+            boost::system::error_code ignored;
+            w.sock.close(ignored);
+        });
+    }
+
+    std::shared_ptr<Watch> watch_;
 };
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -301,12 +419,12 @@ struct HttpServer::Impl {
         } reg(*this, w);
         if (w.stopping || stopping) co_return;
         ConnInfo info = peer_info(sock);
-        beast::tcp_stream stream(std::move(sock));
         try {
             if (tls) {
-                beast::ssl_stream<beast::tcp_stream> ss(std::move(stream), *tls);
+                beast::ssl_stream<TimedSocket> ss(std::move(sock), *tls);
                 co_await serve_tls(w, reg.conn, ss, info);
             } else {
+                TimedSocket stream(std::move(sock));
                 co_await serve_plain(w, reg.conn, stream, info);
             }
         } catch (const std::exception& e) {
@@ -314,7 +432,7 @@ struct HttpServer::Impl {
         }
     }
 
-    Task<void> serve_plain(Worker& w, Conn& conn, beast::tcp_stream& stream, const ConnInfo& info) {
+    Task<void> serve_plain(Worker& w, Conn& conn, TimedSocket& stream, const ConnInfo& info) {
         bool idle = true;
         conn.on_stop = [&stream, &idle](bool force) {
             if (force)
@@ -352,7 +470,7 @@ struct HttpServer::Impl {
         co_await close_plain(stream);
     }
 
-    Task<void> serve_tls(Worker& w, Conn& conn, beast::ssl_stream<beast::tcp_stream>& ss, const ConnInfo& info) {
+    Task<void> serve_tls(Worker& w, Conn& conn, beast::ssl_stream<TimedSocket>& ss, const ConnInfo& info) {
         auto& low = beast::get_lowest_layer(ss);
         bool idle = true;
         conn.on_stop = [&low, &idle](bool force) {
@@ -385,7 +503,7 @@ struct HttpServer::Impl {
 
     // Our half closed, then the client's own close awaited briefly so the reply is not lost
     // to a reset on unread request bytes.
-    Task<void> close_plain(beast::tcp_stream& stream) {
+    Task<void> close_plain(TimedSocket& stream) {
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream.expires_after(settings.disconnect_timeout);
@@ -398,7 +516,7 @@ struct HttpServer::Impl {
     }
 
     template <class Stream>
-    Task<void> run_http1(Worker& w, bool& idle, Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
+    Task<void> run_http1(Worker& w, bool& idle, Stream& s, TimedSocket& low, beast::flat_buffer& buf,
                          const ConnInfo& info, bool head_timer_running) {
         bool first = true;
         for (;;) {
@@ -477,7 +595,7 @@ struct HttpServer::Impl {
     // head, or of the whole message; the errors are those of Beast's own read operations.
     // `per_read`: a fresh deadline before each read (else the one set by the caller holds).
     template <class Stream, class Parser>
-    Task<boost::system::error_code> read_parsed(Stream& s, beast::tcp_stream& low, beast::flat_buffer& buf,
+    Task<boost::system::error_code> read_parsed(Stream& s, TimedSocket& low, beast::flat_buffer& buf,
                                                 Parser& parser, bool head_only,
                                                 std::optional<std::chrono::steady_clock::duration> per_read) {
         auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
@@ -508,14 +626,14 @@ struct HttpServer::Impl {
     }
 
     template <class Stream>
-    Task<void> write_error(Stream& s, beast::tcp_stream& low, unsigned status) {
+    Task<void> write_error(Stream& s, TimedSocket& low, unsigned status) {
         Request req;
         Response resp = reply_empty(status);
         co_await write_response(s, low, req, resp, false);
     }
 
     template <class Stream>
-    Task<bool> write_all(Stream& s, beast::tcp_stream& low, const char* data, std::size_t size) {
+    Task<bool> write_all(Stream& s, TimedSocket& low, const char* data, std::size_t size) {
         while (size > 0) {
             std::size_t n = std::min(size, kWriteChunk);
             low.expires_after(settings.io_timeout);
@@ -527,8 +645,29 @@ struct HttpServer::Impl {
         co_return true;
     }
 
+    // A head and a body of at most one chunk. Over a plain socket they are first offered to the
+    // socket as they are: most replies fit its send buffer and need no trip through the event loop.
     template <class Stream>
-    Task<bool> write_response(Stream& s, beast::tcp_stream& low, const Request& req, Response& resp, bool keep) {
+    Task<bool> write_small(Stream& s, TimedSocket& low, std::string_view head, std::string_view body) {
+        if constexpr (std::is_same_v<Stream, TimedSocket>) {
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(body.data(), body.size())};
+            std::size_t sent = 0;
+            if (!low.send_now(bufs, sent)) co_return false;
+            const std::size_t from_head = std::min(sent, head.size());
+            head.remove_prefix(from_head);
+            body.remove_prefix(sent - from_head);
+            if (head.empty() && body.empty()) co_return true;
+        }
+        low.expires_after(settings.io_timeout);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                               asio::buffer(body.data(), body.size())};
+        auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+        co_return !ec;
+    }
+
+    template <class Stream>
+    Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, Response& resp, bool keep) {
         unsigned status = resp.status;
         if (status < 100 || status > 999) status = 500;
         const bool head_only = req.method == Method::HEAD;
@@ -554,10 +693,16 @@ struct HttpServer::Impl {
             }
         }
 
-        std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-        if (reason == "<unknown-status>") reason.clear();
-        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
-        std::optional<std::string> handler_length;
+        std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        if (reason == "<unknown-status>") reason = {};
+        std::string head;
+        head.reserve(160 + reason.size());
+        head += "HTTP/1.1 ";
+        head += fmt::format_int(status).c_str();
+        head += ' ';
+        head += reason;
+        head += "\r\n";
+        std::optional<std::string_view> handler_length;
         for (const auto& [k, v] : resp.headers.items) {
             if (iequals(k, "content-length")) {
                 handler_length = v;
@@ -570,27 +715,26 @@ struct HttpServer::Impl {
             head += "\r\n";
         }
         if (!bodiless_status) {
+            head += "content-length: ";
             // A HEAD answer may state the size of what GET would send without carrying it.
             if (head_only && handler_length && length == 0 && file.fd < 0)
-                head += "content-length: " + *handler_length + "\r\n";
+                head += *handler_length;
             else
-                head += fmt::format("content-length: {}\r\n", length);
+                head += fmt::format_int(length).c_str();
+            head += "\r\n";
         }
-        head += "date: " + http_date() + "\r\n";
+        head += "date: ";
+        head += http_date();
+        head += "\r\n";
         if (!keep)
             head += "connection: close\r\n";
         else if (req.http_version == 10)
             head += "connection: keep-alive\r\n";
         head += "\r\n";
 
-        if (head_only || bodiless_status || length == 0) co_return co_await write_all(s, low, head.data(), head.size());
+        if (head_only || bodiless_status || length == 0) co_return co_await write_small(s, low, head, {});
         if (file.fd < 0) {
-            if (resp.body.size() <= kWriteChunk) {
-                low.expires_after(settings.io_timeout);
-                std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
-                auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
-                co_return !ec;
-            }
+            if (resp.body.size() <= kWriteChunk) co_return co_await write_small(s, low, head, resp.body);
             if (!co_await write_all(s, low, head.data(), head.size())) co_return false;
             co_return co_await write_all(s, low, resp.body.data(), resp.body.size());
         }
@@ -681,7 +825,7 @@ struct HttpServer::Impl {
     }
 
     template <class Stream>
-    Task<void> run_h2(Worker& w, Conn& conn, Stream& s, beast::tcp_stream& low, std::string preread,
+    Task<void> run_h2(Worker& w, Conn& conn, Stream& s, TimedSocket& low, std::string preread,
                       const ConnInfo& info) {
         low.expires_never();
         auto st = std::make_shared<H2State>();

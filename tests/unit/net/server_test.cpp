@@ -52,6 +52,8 @@ net::Task<net::Response> throws_panic(net::Request&) {
     co_return net::reply_empty(200);
 }
 net::Task<net::Response> with_body_head(net::Request&) { co_return net::reply_text(200, "abcdef"); }
+constexpr std::size_t kBigReply = 16 * 1024 * 1024;
+net::Task<net::Response> big_reply(net::Request&) { co_return net::reply_text(200, std::string(kBigReply, 'x')); }
 
 const net::Route kRoutes[] = {
     {net::GET, "/v1/cs/apps", list_apps},
@@ -66,6 +68,7 @@ const net::Route kRoutes[] = {
     {net::GET, "/throw", throws_runtime},
     {net::GET, "/panic", throws_panic},
     {net::HEAD, "/head", with_body_head},
+    {net::GET, "/big", big_reply},
 };
 
 // Counts what a filter layer sees, across the workers.
@@ -113,7 +116,7 @@ public:
     }
     ~RawClient() { ::close(fd_); }
     bool ok() const { return ok_; }
-    void send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+    void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
     void finish_sending() { ::shutdown(fd_, SHUT_WR); }
     // Everything until the server closes (or 5 s pass); `closed` tells which.
     std::string read_all(bool* closed = nullptr) {
@@ -297,6 +300,39 @@ TEST(NetServer, SilentClientClosedAfterHeadTimeout) {
     RawClient c(srv.port());
     ASSERT_TRUE(c.ok());
     c.send("GET /v1/cs/apps HTTP/1.1\r\n");  // never finished
+    bool closed = false;
+    EXPECT_EQ(c.read_all(&closed), "");
+    EXPECT_TRUE(closed);
+}
+
+TEST(NetServer, ReplyToAClientThatStopsReadingIsCutAfterIoTimeout) {
+    auto settings = TestServer::small_settings();
+    settings.io_timeout = std::chrono::milliseconds(200);
+    TestServer srv(routed_app(std::make_shared<Seen>()), settings);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.ok());
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    bool closed = false;
+    std::string text = c.read_all(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text.substr(0, 200);
+    EXPECT_LT(text.size(), kBigReply);  // the server gave up on the stalled write
+}
+
+TEST(NetServer, TricklingRequestHeadIsCutAtHeadTimeout) {
+    // Every piece comes well within the head time-out, the whole head does not: the time-out
+    // counts from the first byte and is not renewed by each piece.
+    auto settings = TestServer::small_settings();
+    settings.head_timeout = std::chrono::milliseconds(300);
+    TestServer srv(routed_app(std::make_shared<Seen>()), settings);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.ok());
+    const std::string request = "GET /v1/cs/apps HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+    for (std::size_t i = 0; i < request.size(); i += 6) {
+        c.send(request.substr(i, 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
     bool closed = false;
     EXPECT_EQ(c.read_all(&closed), "");
     EXPECT_TRUE(closed);
