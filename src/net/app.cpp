@@ -33,30 +33,51 @@ std::optional<std::string_view> find_cookie(const Headers& headers, std::string_
     return std::nullopt;
 }
 
+Task<Response> ready(Response resp) { co_return resp; }
+
+// The pipeline's stages hand on the awaitable of the next one instead of awaiting it in a frame
+// of their own: what remains per request is one frame for the pipeline, one per middleware layer
+// and the handler's.
 Task<Response> route_or_fallback(const App& app, Request& req) {
-    if (const Handler* h = app.router.find(req.method, req.path, req.params)) co_return co_await (*h)(req);
-    if (app.fallback) co_return co_await app.fallback(req);
-    co_return reply_empty(404);
+    if (const Handler* h = app.router.find(req.method, req.path, req.params)) return (*h)(req);
+    if (app.fallback) return app.fallback(req);
+    return ready(reply_empty(404));
 }
 
 Task<Response> run_from(const App& app, std::size_t layer, Request& req) {
-    if (layer >= app.middleware.size()) co_return co_await route_or_fallback(app, req);
-    Next next = [&app, layer](Request& r) { return run_from(app, layer + 1, r); };
-    co_return co_await app.middleware[layer](req, next);
+    if (layer >= app.middleware.size()) return route_or_fallback(app, req);
+    return app.middleware[layer](req, app.next_of(layer + 1));
 }
 
-}  // namespace
-
-std::size_t App::body_limit(Method method, std::string_view path) const {
-    for (const BodyLimit& b : body_limits) {
-        if (b.method != method) continue;
-        auto p = PathPattern::compile(b.pattern);
-        if (p && p->match(path)) return b.max_bytes;
+// Bounds and decodes the body by its Content-Encoding; a refusal when that fails.
+std::optional<Response> decode_request_body(const App& app, Request& req) {
+    std::size_t limit = app.body_limit(req.method, req.path);
+    if (req.body.size() > limit) return reply_text(413, "Payload too large");
+    auto encoding = req.headers.get("content-encoding");
+    if (encoding && !req.body.empty()) {
+        auto decoded = decode_body(*encoding, req.body, limit);
+        if (!decoded) {
+            switch (decoded.error()) {
+                case DecodeError::TooLarge: return reply_text(413, "Payload too large");
+                case DecodeError::UnknownEncoding: return reply_text(415, "Unsupported content encoding");
+                case DecodeError::Malformed: break;
+            }
+            return reply_text(400, "Payload error: the body does not match its content encoding");
+        }
+        req.body = std::move(*decoded);
     }
-    return max_body;
+    return std::nullopt;
 }
 
-Task<Response> dispatch(const App& app, Request& req) {
+Task<Response> pipeline(const App& app, Request& req, bool decode_body_first) {
+    if (decode_body_first) {
+        try {
+            if (auto refusal = decode_request_body(app, req)) co_return std::move(*refusal);
+        } catch (...) {
+            report_panic(std::current_exception());
+            co_return reply_empty(500);
+        }
+    }
     Session session;
     try {
         if (app.session) {
@@ -80,28 +101,30 @@ Task<Response> dispatch(const App& app, Request& req) {
     co_return reply_empty(500);
 }
 
-Task<Response> handle_request(const App& app, Request& req) {
-    try {
-        std::size_t limit = app.body_limit(req.method, req.path);
-        if (req.body.size() > limit) co_return reply_text(413, "Payload too large");
-        auto encoding = req.headers.get("content-encoding");
-        if (encoding && !req.body.empty()) {
-            auto decoded = decode_body(*encoding, req.body, limit);
-            if (!decoded) {
-                switch (decoded.error()) {
-                    case DecodeError::TooLarge: co_return reply_text(413, "Payload too large");
-                    case DecodeError::UnknownEncoding: co_return reply_text(415, "Unsupported content encoding");
-                    case DecodeError::Malformed: break;
-                }
-                co_return reply_text(400, "Payload error: the body does not match its content encoding");
-            }
-            req.body = std::move(*decoded);
-        }
-    } catch (...) {
-        report_panic(std::current_exception());
-        co_return reply_empty(500);
+}  // namespace
+
+std::size_t App::body_limit(Method method, std::string_view path) const {
+    for (const BodyLimit& b : body_limits) {
+        if (b.method != method) continue;
+        auto p = PathPattern::compile(b.pattern);
+        if (p && p->match(path)) return b.max_bytes;
     }
-    co_return co_await dispatch(app, req);
+    return max_body;
 }
+
+const Next& App::next_of(std::size_t layer) const {
+    // Built on first use, once the app sits where it stays (each worker keeps its own).
+    if (chain_owner_ != this || chain_.size() != middleware.size() + 1) {
+        chain_.clear();
+        for (std::size_t i = 0; i <= middleware.size(); ++i)
+            chain_.push_back([this, i](Request& r) { return run_from(*this, i, r); });
+        chain_owner_ = this;
+    }
+    return chain_[layer];
+}
+
+Task<Response> dispatch(const App& app, Request& req) { return pipeline(app, req, false); }
+
+Task<Response> handle_request(const App& app, Request& req) { return pipeline(app, req, true); }
 
 }  // namespace zeri::net

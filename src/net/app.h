@@ -34,6 +34,13 @@ struct App {
 
     // The wire limit for a request's body.
     std::size_t body_limit(Method method, std::string_view path) const;
+
+    // What middleware layer `layer` is handed as its next step (the routes after the last one).
+    const Next& next_of(std::size_t layer) const;
+
+private:
+    mutable std::vector<Next> chain_;
+    mutable const App* chain_owner_ = nullptr;
 };
 
 // Called once per worker thread of a server.

@@ -126,7 +126,7 @@ struct Fd {
 // Beast's own to fill and copy out of.
 class RequestParser final : public bhttp::basic_parser<true> {
 public:
-    explicit RequestParser(Request& req) : req_(req) {}
+    explicit RequestParser(Request& req) : req_(req) { req_.headers.items.reserve(8); }
     int version() const { return version_; }
 
 private:
