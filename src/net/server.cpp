@@ -31,6 +31,7 @@
 #include "common/runtime.h"
 #include "logger/log.h"
 #include "net/h2.h"
+#include "net/quick_head.h"
 #include "net/text.h"
 
 ZLOG_TARGET("zeri::net::server");
@@ -276,6 +277,10 @@ private:
 
     std::shared_ptr<Watch> watch_;
 };
+
+std::string_view buffered(const beast::flat_buffer& buf) {
+    return {static_cast<const char*>(buf.data().data()), buf.size()};
+}
 
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -531,20 +536,30 @@ struct HttpServer::Impl {
             first = false;
 
             Request req;
-            RequestParser parser(req);
-            parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
-            // Beast checks Content-Length against this while parsing the head; the route's own
-            // limit is applied once the head tells the route.
-            parser.body_limit(boost::none);
-            if (!std::exchange(head_timer_running, false)) low.expires_after(settings.head_timeout);
-            auto hec = co_await read_parsed(s, low, buf, parser, true, std::nullopt);
-            if (hec) {
-                if (hec == bhttp::error::header_limit)
-                    co_await write_error(s, low, 431);
-                else if (hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message &&
-                         is_parse_error(hec))
-                    co_await write_error(s, low, 400);
-                co_return;
+            // Most heads arrive whole and plain: read in place. The rest goes through Beast.
+            std::optional<QuickHead> quick;
+            std::optional<RequestParser> parser;
+            if (buf.size() > 0) quick = read_quick_head(buffered(buf), settings.header_limit, req);
+            if (quick) {
+                buf.consume(quick->size);
+                head_timer_running = false;
+            } else {
+                parser.emplace(req);
+                parser->header_limit(
+                    static_cast<std::uint32_t>(std::min<std::size_t>(settings.header_limit, UINT32_MAX)));
+                // Beast checks Content-Length against this while parsing the head; the route's own
+                // limit is applied once the head tells the route.
+                parser->body_limit(boost::none);
+                if (!std::exchange(head_timer_running, false)) low.expires_after(settings.head_timeout);
+                auto hec = co_await read_parsed(s, low, buf, *parser, true, std::nullopt);
+                if (hec) {
+                    if (hec == bhttp::error::header_limit)
+                        co_await write_error(s, low, 431);
+                    else if (hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message &&
+                             is_parse_error(hec))
+                        co_await write_error(s, low, 400);
+                    co_return;
+                }
             }
             idle = false;
 
@@ -552,34 +567,36 @@ struct HttpServer::Impl {
             split_target(req);
             req.remote_addr = info.remote_addr;
             req.remote_port = info.remote_port;
-            req.http_version = parser.version() == 10 ? 10 : 11;
+            req.http_version = (quick ? quick->version : parser->version()) == 10 ? 10 : 11;
 
             const App& app = *w.app;
             std::size_t limit = app.body_limit(req.method, req.path);
-            if (parser.content_length() && *parser.content_length() > limit) {
+            std::optional<std::uint64_t> length = quick ? quick->content_length : std::nullopt;
+            if (parser && parser->content_length()) length = *parser->content_length();
+            if (length && *length > limit) {
                 co_await write_error(s, low, 413);
                 co_return;
             }
-            parser.body_limit(limit);
-            if (!parser.is_done()) {
-                auto expect = req.headers.get("expect");
-                if (expect && iequals(*expect, "100-continue") && req.http_version == 11) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    low.expires_after(settings.io_timeout);
-                    auto [cec, cn] = co_await asio::async_write(s, asio::buffer(kContinue), kTuple);
-                    if (cec) co_return;
-                }
-                auto bec = co_await read_parsed(s, low, buf, parser, false, settings.io_timeout);
-                if (bec == bhttp::error::body_limit) {
-                    co_await write_error(s, low, 413);
+            if (quick) {
+                if (length && !co_await read_length_body(s, low, buf, req, static_cast<std::size_t>(*length)))
                     co_return;
-                }
-                if (bec) {
-                    if (bec != bhttp::error::partial_message && is_parse_error(bec)) co_await write_error(s, low, 400);
-                    co_return;
+            } else {
+                parser->body_limit(limit);
+                if (!parser->is_done()) {
+                    if (!co_await answer_continue(s, low, req)) co_return;
+                    auto bec = co_await read_parsed(s, low, buf, *parser, false, settings.io_timeout);
+                    if (bec == bhttp::error::body_limit) {
+                        co_await write_error(s, low, 413);
+                        co_return;
+                    }
+                    if (bec) {
+                        if (bec != bhttp::error::partial_message && is_parse_error(bec))
+                            co_await write_error(s, low, 400);
+                        co_return;
+                    }
                 }
             }
-            bool keep = parser.keep_alive();
+            bool keep = quick ? quick->keep_alive : parser->keep_alive();
             low.expires_never();
 
             Response resp = co_await handle_request(app, req);
@@ -588,6 +605,41 @@ struct HttpServer::Impl {
             bool ok = co_await write_response(s, low, req, resp, keep);
             if (!ok || !keep) co_return;
         }
+    }
+
+    // "100 Continue" for a client that waits for it before it sends the body.
+    template <class Stream>
+    Task<bool> answer_continue(Stream& s, TimedSocket& low, const Request& req) {
+        auto expect = req.headers.get("expect");
+        if (!expect || !iequals(*expect, "100-continue") || req.http_version != 11) co_return true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        low.expires_after(settings.io_timeout);
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(kContinue), kTuple);
+        co_return !ec;
+    }
+
+    // A body of a known length: what is buffered first, then reads under the I/O time-out.
+    // False when the connection ends or fails before the body is whole.
+    template <class Stream>
+    Task<bool> read_length_body(Stream& s, TimedSocket& low, beast::flat_buffer& buf, Request& req,
+                                std::size_t length) {
+        req.body.reserve(length);
+        auto take = [&] {
+            std::size_t n = std::min(buf.size(), length - req.body.size());
+            req.body.append(static_cast<const char*>(buf.data().data()), n);
+            buf.consume(n);
+        };
+        take();
+        if (req.body.size() == length) co_return true;
+        if (!co_await answer_continue(s, low, req)) co_return false;
+        while (req.body.size() < length) {
+            low.expires_after(settings.io_timeout);
+            auto [ec, n] = co_await s.async_read_some(buf.prepare(beast::read_size(buf, 65536)), kTuple);
+            buf.commit(n);
+            if (ec) co_return false;
+            take();
+        }
+        co_return true;
     }
 
     // Feeds the parser what `buf` already holds and reads only when that is not enough, so a
