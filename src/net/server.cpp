@@ -110,8 +110,11 @@ void split_target(Request& req) {
         }
     }
     std::size_t q = t.find('?');
-    req.path = std::string(t.substr(0, q));
-    req.query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+    req.path.assign(t.substr(0, q));
+    if (q == std::string_view::npos)
+        req.query.clear();
+    else
+        req.query.assign(t.substr(q + 1));
     std::size_t hash = req.query.find('#');
     if (hash != std::string::npos) req.query.resize(hash);
 }
@@ -277,6 +280,23 @@ private:
 
     std::shared_ptr<Watch> watch_;
 };
+
+// Ready for the next request on the connection, keeping what the previous one allocated
+// unless that was large.
+void reuse(Request& req) {
+    constexpr std::size_t kKept = 64 * 1024;
+    req.method = Method::GET;
+    req.method_name.clear();
+    req.target.clear();
+    req.path.clear();
+    req.query.clear();
+    req.headers.items.clear();
+    if (req.body.capacity() > kKept) req.body = std::string();
+    req.body.clear();
+    req.http_version = 11;
+    req.params.clear();
+    req.session = nullptr;
+}
 
 std::string_view buffered(const beast::flat_buffer& buf) {
     return {static_cast<const char*>(buf.data().data()), buf.size()};
@@ -524,6 +544,11 @@ struct HttpServer::Impl {
     Task<void> run_http1(Worker& w, bool& idle, Stream& s, TimedSocket& low, beast::flat_buffer& buf,
                          const ConnInfo& info, bool head_timer_running) {
         bool first = true;
+        // Kept from one request to the next with the memory they hold.
+        Request req;
+        req.remote_addr = info.remote_addr;
+        req.remote_port = info.remote_port;
+        std::string head;
         for (;;) {
             if (w.stopping || stopping) co_return;
             idle = true;
@@ -535,7 +560,7 @@ struct HttpServer::Impl {
             }
             first = false;
 
-            Request req;
+            reuse(req);
             // Most heads arrive whole and plain: read in place. The rest goes through Beast.
             std::optional<QuickHead> quick;
             std::optional<RequestParser> parser;
@@ -565,8 +590,6 @@ struct HttpServer::Impl {
 
             req.method = method_from_text(req.method_name);
             split_target(req);
-            req.remote_addr = info.remote_addr;
-            req.remote_port = info.remote_port;
             req.http_version = (quick ? quick->version : parser->version()) == 10 ? 10 : 11;
 
             const App& app = *w.app;
@@ -602,7 +625,7 @@ struct HttpServer::Impl {
             Response resp = co_await handle_request(app, req);
             if (auto c = resp.headers.get("connection"); c && iequals(*c, "close")) keep = false;
             keep = keep && !w.stopping && !stopping;
-            bool ok = co_await write_response(s, low, req, resp, keep);
+            bool ok = co_await write_response(s, low, req, resp, keep, head);
             if (!ok || !keep) co_return;
         }
     }
@@ -681,7 +704,8 @@ struct HttpServer::Impl {
     Task<void> write_error(Stream& s, TimedSocket& low, unsigned status) {
         Request req;
         Response resp = reply_empty(status);
-        co_await write_response(s, low, req, resp, false);
+        std::string head;
+        co_await write_response(s, low, req, resp, false, head);
     }
 
     template <class Stream>
@@ -697,29 +721,9 @@ struct HttpServer::Impl {
         co_return true;
     }
 
-    // A head and a body of at most one chunk. Over a plain socket they are first offered to the
-    // socket as they are: most replies fit its send buffer and need no trip through the event loop.
     template <class Stream>
-    Task<bool> write_small(Stream& s, TimedSocket& low, std::string_view head, std::string_view body) {
-        if constexpr (std::is_same_v<Stream, TimedSocket>) {
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
-                                                   asio::buffer(body.data(), body.size())};
-            std::size_t sent = 0;
-            if (!low.send_now(bufs, sent)) co_return false;
-            const std::size_t from_head = std::min(sent, head.size());
-            head.remove_prefix(from_head);
-            body.remove_prefix(sent - from_head);
-            if (head.empty() && body.empty()) co_return true;
-        }
-        low.expires_after(settings.io_timeout);
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
-                                               asio::buffer(body.data(), body.size())};
-        auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
-        co_return !ec;
-    }
-
-    template <class Stream>
-    Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, Response& resp, bool keep) {
+    Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, Response& resp, bool keep,
+                              std::string& head) {
         unsigned status = resp.status;
         if (status < 100 || status > 999) status = 500;
         const bool head_only = req.method == Method::HEAD;
@@ -747,8 +751,7 @@ struct HttpServer::Impl {
 
         std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
         if (reason == "<unknown-status>") reason = {};
-        std::string head;
-        head.reserve(160 + reason.size());
+        head.clear();
         head += "HTTP/1.1 ";
         head += fmt::format_int(status).c_str();
         head += ' ';
@@ -784,9 +787,29 @@ struct HttpServer::Impl {
             head += "connection: keep-alive\r\n";
         head += "\r\n";
 
-        if (head_only || bodiless_status || length == 0) co_return co_await write_small(s, low, head, {});
+        const bool headers_only = head_only || bodiless_status || length == 0;
+        if (headers_only || (file.fd < 0 && resp.body.size() <= kWriteChunk)) {
+            std::string_view rest_head = head;
+            std::string_view rest_body = headers_only ? std::string_view() : std::string_view(resp.body);
+            // Over a plain socket, first offered as they are: most replies fit the send buffer
+            // and need no trip through the event loop.
+            if constexpr (std::is_same_v<Stream, TimedSocket>) {
+                std::array<asio::const_buffer, 2> bufs{asio::buffer(rest_head.data(), rest_head.size()),
+                                                       asio::buffer(rest_body.data(), rest_body.size())};
+                std::size_t sent = 0;
+                if (!low.send_now(bufs, sent)) co_return false;
+                const std::size_t from_head = std::min(sent, rest_head.size());
+                rest_head.remove_prefix(from_head);
+                rest_body.remove_prefix(sent - from_head);
+                if (rest_head.empty() && rest_body.empty()) co_return true;
+            }
+            low.expires_after(settings.io_timeout);
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(rest_head.data(), rest_head.size()),
+                                                   asio::buffer(rest_body.data(), rest_body.size())};
+            auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+            co_return !ec;
+        }
         if (file.fd < 0) {
-            if (resp.body.size() <= kWriteChunk) co_return co_await write_small(s, low, head, resp.body);
             if (!co_await write_all(s, low, head.data(), head.size())) co_return false;
             co_return co_await write_all(s, low, resp.body.data(), resp.body.size());
         }

@@ -52,6 +52,12 @@ net::Task<net::Response> throws_panic(net::Request&) {
     co_return net::reply_empty(200);
 }
 net::Task<net::Response> with_body_head(net::Request&) { co_return net::reply_text(200, "abcdef"); }
+// What a request brought, to see that nothing of one request leaks into the next.
+net::Task<net::Response> echo(net::Request& req) {
+    co_return net::reply_text(200, "[" + req.method_name + " " + req.path + " q=" + req.query +
+                                       " h=" + std::to_string(req.headers.items.size()) + " b=" + req.body +
+                                       " p=" + req.param("id") + " n=" + std::to_string(req.params.size()) + "]");
+}
 constexpr std::size_t kBigReply = 16 * 1024 * 1024;
 net::Task<net::Response> big_reply(net::Request&) { co_return net::reply_text(200, std::string(kBigReply, 'x')); }
 
@@ -69,6 +75,8 @@ const net::Route kRoutes[] = {
     {net::GET, "/panic", throws_panic},
     {net::HEAD, "/head", with_body_head},
     {net::GET, "/big", big_reply},
+    {net::POST, "/echo/{id}", echo},
+    {net::GET, "/echo", echo},
 };
 
 // Counts what a filter layer sees, across the workers.
@@ -373,6 +381,17 @@ TEST(NetServer, PipelinedRequestsAnsweredInOrder) {
     ASSERT_NE(a, std::string::npos) << text;
     ASSERT_NE(b, std::string::npos) << text;
     EXPECT_LT(a, b);
+}
+
+TEST(NetServer, RequestsOnOneConnectionShareNothing) {
+    TestServer srv(routed_app(std::make_shared<Seen>()));
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.ok());
+    c.send("POST /echo/7?a=1 HTTP/1.1\r\nHost: x\r\nX-One: 1\r\nContent-Length: 3\r\n\r\nabc"
+           "GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+    std::string text = c.read_all();
+    EXPECT_NE(text.find("[POST /echo/7 q=a=1 h=3 b=abc p=7 n=1]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[GET /echo q= h=1 b= p= n=0]"), std::string::npos) << text;
 }
 
 // Heads and bodies cut anywhere are put together; a request cut off by the client's end of
