@@ -751,41 +751,55 @@ struct HttpServer::Impl {
 
         std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
         if (reason == "<unknown-status>") reason = {};
-        head.clear();
-        head += "HTTP/1.1 ";
-        head += fmt::format_int(status).c_str();
-        head += ' ';
-        head += reason;
-        head += "\r\n";
-        std::optional<std::string_view> handler_length;
-        for (const auto& [k, v] : resp.headers.items) {
-            if (iequals(k, "content-length")) {
-                handler_length = v;
-                continue;
+        const auto status_text = fmt::format_int(status);
+        const auto length_text = fmt::format_int(length);
+        const std::string& date = http_date();
+        // Every piece of the head, walked twice: once to size the buffer, once to fill it.
+        auto pieces = [&](auto&& put) {
+            put("HTTP/1.1 ");
+            put(std::string_view(status_text.data(), status_text.size()));
+            put(" ");
+            put(reason);
+            put("\r\n");
+            std::optional<std::string_view> handler_length;
+            for (const auto& [k, v] : resp.headers.items) {
+                if (iequals(k, "content-length")) {
+                    handler_length = v;
+                    continue;
+                }
+                if (iequals(k, "transfer-encoding") || iequals(k, "connection")) continue;
+                put(k);
+                put(": ");
+                put(v);
+                put("\r\n");
             }
-            if (iequals(k, "transfer-encoding") || iequals(k, "connection")) continue;
-            head += k;
-            head += ": ";
-            head += v;
-            head += "\r\n";
-        }
-        if (!bodiless_status) {
-            head += "content-length: ";
-            // A HEAD answer may state the size of what GET would send without carrying it.
-            if (head_only && handler_length && length == 0 && file.fd < 0)
-                head += *handler_length;
-            else
-                head += fmt::format_int(length).c_str();
-            head += "\r\n";
-        }
-        head += "date: ";
-        head += http_date();
-        head += "\r\n";
-        if (!keep)
-            head += "connection: close\r\n";
-        else if (req.http_version == 10)
-            head += "connection: keep-alive\r\n";
-        head += "\r\n";
+            if (!bodiless_status) {
+                put("content-length: ");
+                // A HEAD answer may state the size of what GET would send without carrying it.
+                if (head_only && handler_length && length == 0 && file.fd < 0)
+                    put(*handler_length);
+                else
+                    put(std::string_view(length_text.data(), length_text.size()));
+                put("\r\n");
+            }
+            put("date: ");
+            put(date);
+            put("\r\n");
+            if (!keep)
+                put("connection: close\r\n");
+            else if (req.http_version == 10)
+                put("connection: keep-alive\r\n");
+            put("\r\n");
+        };
+        std::size_t head_size = 0;
+        pieces([&](std::string_view piece) { head_size += piece.size(); });
+        head.resize(head_size);
+        char* out = head.data();
+        pieces([&](std::string_view piece) {
+            if (piece.empty()) return;
+            std::memcpy(out, piece.data(), piece.size());
+            out += piece.size();
+        });
 
         const bool headers_only = head_only || bodiless_status || length == 0;
         if (headers_only || (file.fd < 0 && resp.body.size() <= kWriteChunk)) {
