@@ -102,7 +102,7 @@ Response reply_text(unsigned status, std::string text, std::string_view content_
     Response r;
     r.status = status;
     r.body = std::move(text);
-    if (!content_type.empty()) r.headers.set("content-type", std::string(content_type));
+    if (!content_type.empty()) r.headers.items.emplace_back("content-type", content_type);
     return r;
 }
 

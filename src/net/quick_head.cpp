@@ -8,20 +8,29 @@ namespace zeri::net {
 
 namespace {
 
-// token = 1*tchar
-constexpr std::array<bool, 256> kTokenChar = [] {
+constexpr std::array<bool, 256> table(bool (*pick)(int)) {
     std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = pick(c);
     return t;
-}();
+}
+
+// token = 1*tchar
+constexpr auto kTokenChar = table([](int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+});
+// Visible ASCII only: anything else (obs-text, controls) goes the long way.
+constexpr auto kTargetChar = table([](int c) { return c > 0x20 && c < 0x7f; });
+constexpr auto kValueChar = table([](int c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });
 
 bool is_token_char(char c) { return kTokenChar[static_cast<unsigned char>(c)]; }
-// Visible ASCII only: anything else (obs-text, controls) goes the long way.
-bool is_plain_target_char(char c) { return c > 0x20 && c < 0x7f; }
-bool is_plain_value_char(char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+
+// None of the classes holds CR, and the head ends in CRLF CRLF: the scans stop there at the
+// latest without checking for the end.
+const char* skip(const char* p, const std::array<bool, 256>& cls) {
+    while (cls[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -53,12 +62,12 @@ std::optional<QuickHead> read(std::string_view data, std::size_t header_limit, R
     const char* const end = p + eom + 2;
 
     const char* start = p;
-    while (p < end && is_token_char(*p)) ++p;
-    if (p == start || p == end || *p != ' ') return std::nullopt;
+    p = skip(p, kTokenChar);
+    if (p == start || *p != ' ') return std::nullopt;
     req.method_name.assign(start, p);
     start = ++p;
-    while (p < end && is_plain_target_char(*p)) ++p;
-    if (p == start || p == end || *p != ' ') return std::nullopt;
+    p = skip(p, kTargetChar);
+    if (p == start || *p != ' ') return std::nullopt;
     req.target.assign(start, p);
     ++p;
     if (end - p < 10) return std::nullopt;
@@ -74,14 +83,14 @@ std::optional<QuickHead> read(std::string_view data, std::size_t header_limit, R
     bool close = false, keep_alive = false;
     while (p < end) {
         start = p;
-        while (p < end && is_token_char(*p)) ++p;
-        if (p == start || p == end || *p != ':') return std::nullopt;
+        p = skip(p, kTokenChar);
+        if (p == start || *p != ':') return std::nullopt;
         std::string_view name(start, static_cast<std::size_t>(p - start));
         ++p;
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
         start = p;
-        while (p < end && is_plain_value_char(*p)) ++p;
-        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
+        p = skip(p, kValueChar);
+        if (p >= end || p[0] != '\r' || p[1] != '\n') return std::nullopt;
         std::string_view value = trim(std::string_view(start, static_cast<std::size_t>(p - start)));
         p += 2;
 
