@@ -317,6 +317,29 @@ TEST(PublishSettings, ReplyMatchesTheSettingsAcrossStreamsAndVersions) {
     EXPECT_NE(ip::publish_reply(v2, "live", "s").find(R"("stream_timeout":2,)"), std::string::npos);
 }
 
+// Only a stream with forwards has its list built; every other shape of the list answers with the
+// reply printed for the version, and both agree with the settings.
+TEST(PublishSettings, ReplyForEveryShapeOfTheForwardList) {
+    const char* docs[] = {
+        R"({"forwards":"x"})",
+        R"({"forwards":null})",
+        R"({"forwards":{"stream_name":"s"}})",
+        R"({"forwards":[{"forward_name":"f1","stream_name":"t","protocol":"rtmp","url":"rtmp://h/a/t"}]})",
+        R"({"forwards":[{"forward_name":"f1","stream_name":"s","protocol":"rtmp","url":"rtmp://h/a/s"},
+                        {"forward_name":"f2","stream_name":"t","protocol":"rtmp","url":"rtmp://h/b/t"},
+                        {"forward_name":"f3","stream_name":"s","protocol":"rtmp","url":"rtmp://h/c/s"}]})",
+        R"([])",
+    };
+    for (const char* text : docs) {
+        auto doc = std::make_shared<const boost::json::value>(parse(text));
+        for (int round = 0; round < 2; ++round)
+            for (const char* stream : {"s", "t", "u"})
+                EXPECT_EQ(ip::publish_reply(doc, "live", stream),
+                          R"({"code":200,"data":)" + compact(ip::publish_settings(*doc, "live", stream)) + "}")
+                    << text << " " << stream;
+    }
+}
+
 // ---- playback answer -----------------------------------------------------------------------
 
 namespace op = zeri::cs::server::output_playback;
