@@ -85,6 +85,8 @@ struct Fixture {
             {"cbnever", app_doc("RTMP_PUSH", security(cb("/never")))},
             {"cbempty", app_doc("RTMP_PUSH", security(R"("callback_url":"")"))},
             {"cbbody", app_doc("RTMP_PUSH", security(cb("/body")), R"({"security":{)" + cb("/body") + "}}")},
+            // edited through the settings routes while the callbacks run
+            {"edited", app_doc("RTMP_PUSH")},
             // playback switches
             {"hlsoff", app_doc("RTMP_PUSH", "{}", R"({"hls":{"enable":false},"flv":{"enable":"false"}})")},
             {"nvroff", app_doc("RTMP_PUSH", "{}", R"({"hls":{"enable":true}})", R"("nvr":{"enable":false})")},
@@ -355,6 +357,66 @@ TEST(CallbacksBackend, SilentBackendRefusesAtTheDeadline) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, message(401, "the push request was rejected by user backend system!"));
     EXPECT_TRUE(logged("the user backend system gave no answer about the push request of 10.0.0.8"));
+}
+
+// The callbacks keep what they read from a version of the document; a saved change is a new
+// version, and from the first request that sees it on, every request goes by it.
+TEST(CallbacksSettings, ASavedChangeGovernsTheNextRequests) {
+    auto& f = fx();
+    const auto push = [&](std::string_view ip, std::string_view args = "") {
+        return f.orvane->cs("POST", "/v1/cs/on_input_push", push_body("edited", "RTMPPUSH", ip, args));
+    };
+    const auto play = [&](std::string_view type) {
+        return f.orvane->cs("POST", "/v1/cs/on_output_playback", play_body("edited", type, "10.0.0.1"));
+    };
+    const auto save = [&](std::string_view what, std::string_view body) {
+        EXPECT_EQ(f.orvane->cs("POST", fmt::format("/v1/cs/apps/edited/{}/setting", what), std::string(body)).status,
+                  200)
+            << body;
+    };
+    // Each check waits for the reload, then asks again a few times: no worker may answer from
+    // what it kept of an older version.
+    const auto settles_on = [](const auto& ask, long status, const std::string& reply) {
+        EXPECT_TRUE(zeri::test::eventually([&] { return ask().body == reply; })) << reply;
+        for (int i = 0; i < 6; ++i) {
+            const auto r = ask();
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(r.body, reply);
+        }
+    };
+    const auto push_from_1 = [&] { return push("10.0.0.1"); };
+    const auto play_rtmp = [&] { return play("RTMPPLAY"); };
+    const auto play_hls = [&] { return play("HLSPLAY"); };
+    const std::string none = R"({"code":200,"data":{"sources":[],"allow_not_exist_stream":false}})";
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(push_from_1().status, 200);
+        EXPECT_EQ(play_rtmp().body, none);
+    }
+
+    save("input", R"({"gop":true,"stream_timeout":4000,"white_ip_list":"10.9.9.9"})");
+    settles_on(push_from_1, 401, message(401, "remote ip address was blocked!"));
+    EXPECT_EQ(push("10.9.9.9").status, 200);
+
+    save("input", R"({"gop":true,"stream_timeout":4000,"white_ip_list":"","token_protect":true,"shared_key":"fresh"})");
+    settles_on(push_from_1, 401, message(401, "Security Token Authentication Fail!"));
+    const std::string future = hex_time(now_seconds() + 3600);
+    EXPECT_EQ(push("10.0.0.1", fmt::format(R"({{"dararSecurityToken":"{}","dararExpiredTime":"{}"}})",
+                                           zeri::test::md5_hex("freshediteds1" + future), future))
+                  .status,
+              200);
+
+    const auto playback = [](std::string_view black, bool rtmp) {
+        return fmt::format(R"({{"cdn_origin":false,"cross_domain":true,"token_protect":false,"fmp4_merge":false,)"
+                           R"("max_segment_duration":4000,"shared_key":"","white_ip_list":"","black_ip_list":"{}",)"
+                           R"("callback_url":"","protocol_rtmp":{},"protocol_rtsp":true,"protocol_flv":true,)"
+                           R"("protocol_hls":true,"protocol_webrtc":true}})",
+                           black, rtmp);
+    };
+    save("playback", playback("10.0.0.*", true));
+    settles_on(play_rtmp, 401, message(401, "remote ip address was blocked!"));
+    save("playback", playback("", false));
+    settles_on(play_rtmp, 401, message(401, "the playback protocol is not supported"));
+    settles_on(play_hls, 200, none);
 }
 
 TEST(CallbacksLog, NeverNamesTheSharedKeyOrTheExpectedDigest) {

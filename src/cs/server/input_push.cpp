@@ -1,12 +1,12 @@
 #include "cs/server/input_push.h"
 
+#include "common/doc_cache.h"
 #include "common/registry.h"
 #include "common/values.h"
 #include "cs/server/input_push_settings.h"
 #include "cs/server/security_protect.h"
 #include "logger/log.h"
 #include "net/extract.h"
-#include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::input_push")
 
@@ -47,13 +47,32 @@ const PushRule* rule_of(const boost::json::value& doc) {
     return nullptr;
 }
 
+// What a publisher's checks read from one version of the document, worked out on its first push.
+struct Prepared {
+    bool ready = false;
+    const PushRule* rule = nullptr;
+    sp::Settings guard;
+};
+
+Prepared& prepared(const std::shared_ptr<const boost::json::value>& doc, std::string_view app) {
+    thread_local common::PerVersion<Prepared, 256> versions;
+    Prepared& p = versions.of(doc, app);
+    if (!p.ready) {
+        p.rule = rule_of(*doc);
+        p.guard = sp::settings_of(*doc, kGuardTexts.section);
+        p.ready = true;
+    }
+    return p;
+}
+
+const boost::json::value kNoArgs = boost::json::object();
+
 }  // namespace
 
 net::Task<net::Response> on_input_push(net::Request& req) {
     auto info = net::json_body<PushInfo>(req);
     if (!info) co_return std::move(info.error());
-    const std::string type = info->type.value_or("");
-    boost::json::value args = info->args ? std::move(*info->args) : boost::json::value(boost::json::object());
+    const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
     // The version current now, held without a lock for the rest of the request.
     const auto stored = common::APP_CONF_LIST().find(info->app);
@@ -62,15 +81,20 @@ net::Task<net::Response> on_input_push(net::Request& req) {
                   info->app);
         co_return net::reply_message(404, "the app is not exist!");
     }
-    const boost::json::value& doc = *stored;
+    // Only until the first suspension: another request on this thread may drop the entry.
+    const Prepared& version = prepared(stored, info->app);
 
-    const PushRule* rule = rule_of(doc);
+    const PushRule* rule = version.rule;
     if (!rule) co_return net::reply_message(500, "It is not allowed to push stream to this application!");
-    if (!rule->accepted.empty() && util::to_upper(type) != rule->accepted)
+    // The engine sends its words in upper case: only another spelling needs upper-casing.
+    if (!rule->accepted.empty() && type != rule->accepted && !sp::UpperCased(type).is(rule->accepted))
         co_return net::reply_message(500, rule->refusal);
 
-    const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
-    if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
+    const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
+    auto refusal = sp::check(version.guard, who, kGuardTexts);
+    if (!refusal && !version.guard.callback_url.empty())
+        refusal = co_await sp::ask_backend(version.guard.callback_url, who, kGuardTexts);
+    if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, publish_reply(stored, info->app, info->stream), "application/json");
 }

@@ -27,42 +27,61 @@ boost::json::object settings_head(const boost::json::value& doc, std::string_vie
     return data;
 }
 
-boost::json::array stream_forwards(const boost::json::value& doc, std::string_view app, std::string_view stream,
-                                   const boost::json::storage_ptr& sp) {
-    boost::json::array forwards(sp);
+// The stored forward list, when it is one in a document that is an object.
+const boost::json::array* stored_forwards(const boost::json::value& doc) {
     // The registry always supplies the array; a document without one simply has no forwards.
     const auto* stored = common::at_path(doc, {"forwards"});
-    const auto* app_doc = doc.if_object();
-    if (stored && stored->is_array() && app_doc) {
-        auto entries = forward::common::filter_forward_list(stored->get_array(), stream);
-        if (!entries.empty()) forwards.emplace_back(build_engine_forward_group(*app_doc, std::move(entries), app));
+    if (!stored || !stored->is_array() || !doc.is_object()) return nullptr;
+    return &stored->get_array();
+}
+
+boost::json::array stream_forwards(const boost::json::array* stored, const boost::json::value& doc,
+                                   std::string_view app, std::string_view stream, const boost::json::storage_ptr& sp) {
+    boost::json::array forwards(sp);
+    if (stored) {
+        auto entries = forward::common::filter_forward_list(*stored, stream);
+        if (!entries.empty())
+            forwards.emplace_back(build_engine_forward_group(doc.get_object(), std::move(entries), app));
     }
     return forwards;
 }
+
+// The reply of one version of the document, printed once: everything but the forwards.
+struct Printed {
+    std::string head;                       // `{"code":200,"data":{...head...,"forwards":`
+    std::string without_forwards;           // the whole reply with "forwards":[]
+    const boost::json::array* forwards = nullptr;  // the stored list, when it has entries
+};
 
 }  // namespace
 
 boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
                                      boost::json::storage_ptr sp) {
     boost::json::object data = settings_head(doc, app, sp);
-    data["forwards"] = stream_forwards(doc, app, stream, sp);
+    data["forwards"] = stream_forwards(stored_forwards(doc), doc, app, stream, sp);
     return data;
 }
 
 std::string publish_reply(const std::shared_ptr<const boost::json::value>& doc, std::string_view app,
                           std::string_view stream) {
-    // `{"code":200,"data":{...head...,"forwards":` : the head printed without its closing brace
-    thread_local common::PerVersion<std::string, 256> heads;
-    std::string& head = heads.of(doc, app);
-    if (head.empty()) {
-        head = R"({"code":200,"data":)";
-        json::compact_to(head, settings_head(*doc, app, {}));
-        head.pop_back();
-        head += R"(,"forwards":)";
+    thread_local common::PerVersion<Printed, 256> versions;
+    Printed& printed = versions.of(doc, app);
+    if (printed.head.empty()) {
+        printed.head = R"({"code":200,"data":)";
+        json::compact_to(printed.head, settings_head(*doc, app, {}));
+        printed.head.pop_back();
+        printed.head += R"(,"forwards":)";
+        printed.without_forwards = printed.head + "[]}}";
+        // The entry holds the document, so the list stays where it is.
+        if (const auto* stored = stored_forwards(*doc); stored && !stored->empty()) printed.forwards = stored;
     }
+    // Most applications have no forwards at all: nothing to build.
+    if (!printed.forwards) return printed.without_forwards;
     common::RequestArena arena;
-    std::string body = head;
-    json::compact_to(body, stream_forwards(*doc, app, stream, arena.storage()));
+    const auto forwards = stream_forwards(printed.forwards, *doc, app, stream, arena.storage());
+    if (forwards.empty()) return printed.without_forwards;
+    std::string body = printed.head;
+    json::compact_to(body, forwards);
     body += "}}";
     return body;
 }

@@ -54,14 +54,21 @@ constexpr sp::GuardTexts kGuardTexts{
 
 enum class Verdict { Allowed, SwitchedOff, Unknown };
 
-Verdict protocol_verdict(const value& doc, std::string_view upper) {
-    for (const auto& p : kProtocols) {
-        if (p.word != upper) continue;
-        if (bool_at(doc, {"playback", p.section, "enable"}) == false) return Verdict::SwitchedOff;
-        if (p.nvr && bool_at(doc, {"nvr", "enable"}) == false) return Verdict::SwitchedOff;
-        return Verdict::Allowed;
-    }
-    return Verdict::Unknown;
+Verdict protocol_verdict(const value& doc, const Protocol& p) {
+    if (bool_at(doc, {"playback", p.section, "enable"}) == false) return Verdict::SwitchedOff;
+    if (p.nvr && bool_at(doc, {"nvr", "enable"}) == false) return Verdict::SwitchedOff;
+    return Verdict::Allowed;
+}
+
+// The known protocol that `type` upper-cases to, or none.
+const Protocol* protocol_of(std::string_view type) {
+    // The engine sends its words in upper case: only another spelling needs upper-casing.
+    for (const auto& p : kProtocols)
+        if (type == p.word) return &p;
+    const sp::UpperCased upper(type);
+    for (const auto& p : kProtocols)
+        if (upper.is(p.word)) return &p;
+    return nullptr;
 }
 
 object answer(array sources, bool allow_not_exist_stream) {
@@ -182,45 +189,72 @@ namespace {
 // a protocol, past that they are dropped.
 constexpr std::size_t kStreamLimit = 1024;
 using ByStream = std::unordered_map<std::string, std::string, util::TextHash, std::equal_to<>>;
-using Answers = std::array<ByStream, std::size(kProtocols)>;
+
+// What one version of the document gives every player: the protocol switches and the security
+// settings, worked out on its first request, and the answers printed so far.
+struct Version {
+    bool ready = false;
+    std::array<Verdict, std::size(kProtocols)> verdicts{};
+    sp::Settings guard;
+    std::array<ByStream, std::size(kProtocols)> answers;
+};
+
+Version& version_of(const std::shared_ptr<const value>& doc, std::string_view app) {
+    thread_local common::PerVersion<Version, 64> versions;
+    Version& v = versions.of(doc, app);
+    if (!v.ready) {
+        for (std::size_t i = 0; i < std::size(kProtocols); ++i) v.verdicts[i] = protocol_verdict(*doc, kProtocols[i]);
+        v.guard = sp::settings_of(*doc, kGuardTexts.section);
+        v.ready = true;
+    }
+    return v;
+}
+
+std::size_t index_of(const Protocol& p) { return static_cast<std::size_t>(&p - std::begin(kProtocols)); }
+
+std::string print_reply(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
+    common::RequestArena arena;
+    std::string body = R"({"code":200,"data":)";
+    json::compact_to(body, play_answer(doc, app, stream, protocol, arena.storage()));
+    body += '}';
+    return body;
+}
+
+std::string cached_reply(Version& v, const value& doc, std::string_view app, std::string_view stream,
+                         const Protocol& protocol) {
+    auto& by_stream = v.answers[index_of(protocol)];
+    if (auto hit = by_stream.find(stream); hit != by_stream.end()) return hit->second;
+    if (by_stream.size() >= kStreamLimit) by_stream.clear();
+    std::string body = print_reply(doc, app, stream, protocol.word);
+    by_stream.emplace(std::string(stream), body);
+    return body;
+}
+
+const value kNoArgs = object();
 
 }  // namespace
 
 std::string play_reply(const std::shared_ptr<const value>& doc, std::string_view app, std::string_view stream,
                        std::string_view protocol) {
-    auto print = [&] {
-        common::RequestArena arena;
-        std::string body = R"({"code":200,"data":)";
-        json::compact_to(body, play_answer(*doc, app, stream, protocol, arena.storage()));
-        body += '}';
-        return body;
-    };
     const auto known = std::find_if(std::begin(kProtocols), std::end(kProtocols),
                                     [&](const Protocol& p) { return p.word == protocol; });
-    if (known == std::end(kProtocols)) return print();
-
-    thread_local common::PerVersion<Answers, 64> answers;
-    auto& by_stream = answers.of(doc, app)[static_cast<std::size_t>(known - std::begin(kProtocols))];
-    if (auto hit = by_stream.find(stream); hit != by_stream.end()) return hit->second;
-    if (by_stream.size() >= kStreamLimit) by_stream.clear();
-    std::string body = print();
-    by_stream.emplace(std::string(stream), body);
-    return body;
+    if (known == std::end(kProtocols)) return print_reply(*doc, app, stream, protocol);
+    return cached_reply(version_of(doc, app), *doc, app, stream, *known);
 }
 
 net::Task<net::Response> on_output_playback(net::Request& req) {
     auto info = net::json_body<PlayInfo>(req);
     if (!info) co_return std::move(info.error());
-    const std::string type = info->type.value_or("");
-    boost::json::value args = info->args ? std::move(*info->args) : value(object());
+    const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
     // The version current now, held without a lock for the rest of the request.
     const auto stored = common::APP_CONF_LIST().find(info->app);
     if (!stored) co_return net::reply_message(404, "the app is not exist!");
-    const value& doc = *stored;
+    // Only until the first suspension: another request on this thread may drop the entry.
+    Version* version = &version_of(stored, info->app);
 
-    const std::string protocol = util::to_upper(type);
-    switch (protocol_verdict(doc, protocol)) {
+    const Protocol* protocol = protocol_of(type);
+    switch (protocol ? version->verdicts[index_of(*protocol)] : Verdict::Unknown) {
         case Verdict::Allowed: break;
         case Verdict::SwitchedOff: co_return net::reply_message(401, "the playback protocol is not supported");
         case Verdict::Unknown:
@@ -228,10 +262,16 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
             co_return net::reply_message(500, "the playback protocol is not supported");
     }
 
-    const sp::Requester who{info->app, info->stream, info->remote_ip, std::move(args)};
-    if (auto refusal = co_await sp::guard(doc, who, kGuardTexts)) co_return std::move(*refusal);
+    const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
+    auto refusal = sp::check(version->guard, who, kGuardTexts);
+    if (!refusal && !version->guard.callback_url.empty()) {
+        refusal = co_await sp::ask_backend(version->guard.callback_url, who, kGuardTexts);
+        version = &version_of(stored, info->app);
+    }
+    if (refusal) co_return std::move(*refusal);
 
-    co_return net::reply_text(200, play_reply(stored, info->app, info->stream, protocol), "application/json");
+    co_return net::reply_text(200, cached_reply(*version, *stored, info->app, info->stream, *protocol),
+                              "application/json");
 }
 
 }  // namespace zeri::cs::server::output_playback

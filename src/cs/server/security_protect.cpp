@@ -10,6 +10,7 @@
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::security_protect")
 
@@ -26,7 +27,8 @@ bool listed(const std::vector<std::string>& list, std::string_view client_ip) {
 }
 }  // namespace
 
-bool check_ip(std::vector<std::string> white, std::vector<std::string> black, std::string_view client_ip) {
+bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black,
+              std::string_view client_ip) {
     if (!white.empty()) return listed(white, client_ip);
     return !listed(black, client_ip);
 }
@@ -144,45 +146,73 @@ net::Task<CallbackOutcome> callback(std::string url, std::string app, std::strin
     co_return CallbackOutcome{.allowed = res->status >= 200 && res->status < 300, .status = res->status, .error = {}};
 }
 
-net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, const Requester& who,
-                                              const GuardTexts& texts) {
-    using common::text_at;
-    const auto target = texts.log_target;
-    if (!check_ip(address_list(text_at(doc, {texts.section, "security", "white_ip_list"}).value_or("")),
-                  address_list(text_at(doc, {texts.section, "security", "black_ip_list"}).value_or("")),
-                  who.remote_ip)) {
-        ZLOG_AT(logger::Level::WARN, target, "remote ip address was blocked : {}", who.remote_ip);
-        co_return net::reply_message(401, "remote ip address was blocked!");
-    }
+UpperCased::UpperCased(std::string_view text) : ascii_(text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii_ = {};
+            other_ = util::to_upper(text);
+            return;
+        }
+}
 
-    if (common::bool_at(doc, {texts.section, "security", "token_protect"}) == true) {
-        const auto key = text_at(doc, {texts.section, "security", "shared_key"});
+bool UpperCased::is(std::string_view upper) const {
+    if (other_) return *other_ == upper;
+    if (ascii_.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        const char c = ascii_[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upper[i]) return false;
+    }
+    return true;
+}
+
+Settings settings_of(const boost::json::value& doc, std::string_view section) {
+    using common::text_at;
+    Settings s;
+    s.white = address_list(text_at(doc, {section, "security", "white_ip_list"}).value_or(""));
+    s.black = address_list(text_at(doc, {section, "security", "black_ip_list"}).value_or(""));
+    s.token_protect = common::bool_at(doc, {section, "security", "token_protect"}) == true;
+    s.shared_key = text_at(doc, {section, "security", "shared_key"});
+    s.callback_url = text_at(doc, {section, "security", "callback_url"}).value_or("");
+    return s;
+}
+
+std::optional<net::Response> check(const Settings& settings, const Requester& who, const GuardTexts& texts) {
+    const auto target = texts.log_target;
+    if (!check_ip(settings.white, settings.black, who.remote_ip)) {
+        ZLOG_AT(logger::Level::WARN, target, "remote ip address was blocked : {}", who.remote_ip);
+        return net::reply_message(401, "remote ip address was blocked!");
+    }
+    if (settings.token_protect) {
+        const auto& key = settings.shared_key;
         // Without a key anyone could compute the token: a protected application admits no one.
         if (!key || key->empty()) {
             ZLOG_AT(logger::Level::ERROR, target,
                     "token protection of the application : {} has no shared key, refuse the {} of the stream : {} , "
                     "remote ip = {}",
                     who.app, texts.subject, who.stream, who.remote_ip);
-            co_return net::reply_message(401, "Security Token Authentication Fail!");
+            return net::reply_message(401, "Security Token Authentication Fail!");
         }
         if (!check_token(who.app, who.stream, *key, who.args, who.remote_ip)) {
             ZLOG_AT(logger::Level::WARN, target, fmt::runtime(texts.token_warning), who.remote_ip);
-            co_return net::reply_message(401, "Security Token Authentication Fail!");
+            return net::reply_message(401, "Security Token Authentication Fail!");
         }
     }
+    return std::nullopt;
+}
 
-    if (auto url = text_at(doc, {texts.section, "security", "callback_url"}); url && !url->empty()) {
-        auto outcome = co_await callback(std::move(*url), who.app, who.stream, who.remote_ip, who.args, target);
-        if (!outcome.allowed) {
-            if (outcome.status == 0)
-                ZLOG_AT(logger::Level::WARN, target,
-                        "the user backend system gave no answer about the {} request of {} ( {} ), refuse it",
-                        texts.subject, who.remote_ip, outcome.error);
-            else
-                ZLOG_AT(logger::Level::WARN, target, fmt::runtime(texts.rejected_warning), who.remote_ip,
-                        outcome.status);
-            co_return net::reply_message(401, texts.rejected);
-        }
+net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts) {
+    const auto target = texts.log_target;
+    auto outcome = co_await callback(std::move(url), std::string(who.app), std::string(who.stream),
+                                     std::string(who.remote_ip), who.args, target);
+    if (!outcome.allowed) {
+        if (outcome.status == 0)
+            ZLOG_AT(logger::Level::WARN, target,
+                    "the user backend system gave no answer about the {} request of {} ( {} ), refuse it",
+                    texts.subject, who.remote_ip, outcome.error);
+        else
+            ZLOG_AT(logger::Level::WARN, target, fmt::runtime(texts.rejected_warning), who.remote_ip,
+                    outcome.status);
+        co_return net::reply_message(401, texts.rejected);
     }
     co_return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // Stream security checks shared by the publish and playback callbacks: address lists, stream
-// token, user backend callback. They decide only; the callers reply and log the refusal.
+// token, user backend callback. check and ask_backend word and log their refusals; the callers
+// send them.
 #pragma once
 #include <boost/json.hpp>
 #include <chrono>
@@ -20,7 +21,8 @@ std::vector<std::string> address_list(std::string_view text);
 // A non-empty white list admits only its entries; otherwise black-listed addresses are refused.
 // An entry matches an equal text, or an address of four dot-separated parts that agrees with it
 // in every part that is not "*".
-bool check_ip(std::vector<std::string> white, std::vector<std::string> black, std::string_view client_ip);
+bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black,
+              std::string_view client_ip);
 
 // Lower-case hexadecimal MD5 of the bytes.
 std::string md5_hex(std::string_view bytes);
@@ -53,6 +55,19 @@ struct CallbackOutcome {
 net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
                                     boost::json::value args, std::string_view log_target);
 
+// A protocol word as util::to_upper sees it, for comparing with upper-case ASCII words. ASCII text
+// (every real protocol word) is compared in place; anything else is upper-cased once by to_upper,
+// whose full mapping can still turn it into such a word.
+class UpperCased {
+public:
+    explicit UpperCased(std::string_view text);
+    bool is(std::string_view upper) const;
+
+private:
+    std::string_view ascii_;
+    std::optional<std::string> other_;
+};
+
 // How one callback words its refusals.
 struct GuardTexts {
     std::string_view section;           // settings below `<section>/security`: "ingest" or "playback"
@@ -63,17 +78,32 @@ struct GuardTexts {
     std::string_view rejected_warning;  // {0} = client address, {1} = the backend's status
 };
 
+// What the checks read from `<section>/security` of a document. It depends on the document alone,
+// so the callbacks work it out once per version and keep it with their other per-version data.
+struct Settings {
+    std::vector<std::string> white;          // address_list of a text `white_ip_list`, else none
+    std::vector<std::string> black;          // the same of `black_ip_list`
+    bool token_protect = false;              // only a boolean true protects
+    std::optional<std::string> shared_key;   // absent or not text: none
+    std::string callback_url;                // empty (or not text): no backend call
+};
+Settings settings_of(const boost::json::value& doc, std::string_view section);
+
+// The request as the checks see it; the caller keeps the texts alive until the checks are done.
 struct Requester {
-    std::string app;
-    std::string stream;
-    std::string remote_ip;
-    boost::json::value args;  // query parameters, an object in practice
+    std::string_view app;
+    std::string_view stream;
+    std::string_view remote_ip;
+    const boost::json::value& args;  // query parameters, an object in practice
 };
 
-// Address lists (always), then the token (when protected), then the user's backend (when a URL
-// is set), read from the document's `<section>/security`. A refusal is the 401 reply, logged;
-// nullopt admits. An address refusal skips the token and the backend.
-net::Task<std::optional<net::Response>> guard(const boost::json::value& doc, const Requester& who,
-                                              const GuardTexts& texts);
+// Address lists, then the token when protected: the checks that need no peer. A refusal is the
+// 401 reply, logged; nullopt lets the request go on to the backend. An address refusal skips the
+// token, and any refusal here skips the backend.
+std::optional<net::Response> check(const Settings& settings, const Requester& who, const GuardTexts& texts);
+
+// Asks the user's backend at `url` (the non-empty callback_url of the settings, copied: the
+// settings may be gone when the answer comes). A refusal is the 401 reply, logged.
+net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts);
 
 }  // namespace zeri::cs::server::security_protect

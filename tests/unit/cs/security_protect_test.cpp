@@ -193,6 +193,67 @@ TEST(SecurityProtectUpperCase, MapsProtocolWords) {
     EXPECT_EQ(to_upper("hls\xFFplay"), "hls\xFFplay");
 }
 
+// The callbacks compare protocol words through UpperCased: it answers as to_upper would.
+TEST(SecurityProtectUpperCase, ComparesAsToUpperDoes) {
+    const char* texts[] = {"RTMPPUSH", "rtmppush", "RtMpPuSh", "rtmppu\xC5\xbfh", "RTMPPUS", "RTMPPUSHH",
+                           "rtmp push", "", "hls\xFFplay", "stra\xC3\x9f" "e", "STRASSE", "\xC3\x9f", "1a_b", "1A_B"};
+    const char* words[] = {"RTMPPUSH", "HLSPLAY", "STRASSE", "SS", "1A_B", ""};
+    for (const char* text : texts)
+        for (const char* word : words)
+            EXPECT_EQ(sp::UpperCased(text).is(word), zeri::util::to_upper(text) == word) << text << " / " << word;
+}
+
+// ---- the checks from the settings of one section ---------------------------------------------
+
+struct CheckCase {
+    const char* security;  // the `ingest/security` member
+    const char* addr;
+    bool token = false;    // send a valid token for key "k"
+    unsigned status = 0;   // 0: admitted
+    const char* message = "";
+    const char* callback = "";
+};
+
+TEST(SecurityProtectSettings, CheckGoesByTheTypedMembersOfItsSection) {
+    constexpr sp::GuardTexts texts{.section = "ingest", .log_target = "test", .token_warning = "t", .subject = "push",
+                                   .rejected = "r", .rejected_warning = "w"};
+    const char* blocked = "remote ip address was blocked!";
+    const char* token = "Security Token Authentication Fail!";
+    const CheckCase cases[] = {
+        {R"({})", "1.2.3.4"},
+        {R"("x")", "1.2.3.4"},
+        {R"({"white_ip_list":"1.2.3.*"})", "1.2.3.4"},
+        {R"({"white_ip_list":"1.2.3.*"})", "1.2.4.4", false, 401, blocked},
+        {R"({"white_ip_list":5,"black_ip_list":"1.2.3.4"})", "1.2.3.4", false, 401, blocked},
+        {R"({"black_ip_list":"1.2.3.4","token_protect":true})", "1.2.3.4", false, 401, blocked},
+        {R"({"token_protect":"true"})", "1.2.3.4"},
+        {R"({"token_protect":true})", "1.2.3.4", true, 401, token},
+        {R"({"token_protect":true,"shared_key":7})", "1.2.3.4", true, 401, token},
+        {R"({"token_protect":true,"shared_key":""})", "1.2.3.4", true, 401, token},
+        {R"({"token_protect":true,"shared_key":"k"})", "1.2.3.4", false, 401, token},
+        {R"({"token_protect":true,"shared_key":"k"})", "1.2.3.4", true},
+        {R"({"callback_url":"http://h/cb"})", "1.2.3.4", false, 0, "", "http://h/cb"},
+        {R"({"callback_url":5})", "1.2.3.4"},
+    };
+    const std::string expiry = "7fffffffffffffff";
+    const value with_token = object{{"dararSecurityToken", zeri::test::md5_hex("kapps1" + expiry)},
+                                    {"dararExpiredTime", expiry}};
+    const value without = object{};
+    for (const auto& c : cases) {
+        // the playback section would refuse everyone but 9.9.9.9
+        const auto doc = parse(fmt::format(R"({{"ingest":{{"security":{}}},"playback":{{"security":{{"white_ip_list":"9.9.9.9"}}}}}})",
+                                           c.security));
+        const auto settings = sp::settings_of(doc, texts.section);
+        EXPECT_EQ(settings.callback_url, c.callback) << c.security;
+        const auto refusal = sp::check(settings, {"app", "s1", c.addr, c.token ? with_token : without}, texts);
+        EXPECT_EQ(refusal ? refusal->status : 0u, c.status) << c.security << " " << c.addr;
+        if (refusal) {
+            EXPECT_EQ(refusal->body, compact(object{{"code", c.status}, {"message", c.message}}));
+        }
+        EXPECT_TRUE(sp::check(sp::settings_of(doc, "playback"), {"app", "s1", c.addr, without}, texts)) << c.security;
+    }
+}
+
 // ---- publish settings ----------------------------------------------------------------------
 
 namespace ip = zeri::cs::server::input_push;
@@ -315,6 +376,29 @@ TEST(PublishSettings, ReplyMatchesTheSettingsAcrossStreamsAndVersions) {
     EXPECT_NE(ip::publish_reply(v1, "live", "s").find(R"("stream_timeout":1,)"), std::string::npos);
     auto v2 = std::make_shared<const boost::json::value>(parse(R"({"ingest":{"stream_timeout":2}})"));
     EXPECT_NE(ip::publish_reply(v2, "live", "s").find(R"("stream_timeout":2,)"), std::string::npos);
+}
+
+// Only a stream with forwards has its list built; every other shape of the list answers with the
+// reply printed for the version, and both agree with the settings.
+TEST(PublishSettings, ReplyForEveryShapeOfTheForwardList) {
+    const char* docs[] = {
+        R"({"forwards":"x"})",
+        R"({"forwards":null})",
+        R"({"forwards":{"stream_name":"s"}})",
+        R"({"forwards":[{"forward_name":"f1","stream_name":"t","protocol":"rtmp","url":"rtmp://h/a/t"}]})",
+        R"({"forwards":[{"forward_name":"f1","stream_name":"s","protocol":"rtmp","url":"rtmp://h/a/s"},
+                        {"forward_name":"f2","stream_name":"t","protocol":"rtmp","url":"rtmp://h/b/t"},
+                        {"forward_name":"f3","stream_name":"s","protocol":"rtmp","url":"rtmp://h/c/s"}]})",
+        R"([])",
+    };
+    for (const char* text : docs) {
+        auto doc = std::make_shared<const boost::json::value>(parse(text));
+        for (int round = 0; round < 2; ++round)
+            for (const char* stream : {"s", "t", "u"})
+                EXPECT_EQ(ip::publish_reply(doc, "live", stream),
+                          R"({"code":200,"data":)" + compact(ip::publish_settings(*doc, "live", stream)) + "}")
+                    << text << " " << stream;
+    }
 }
 
 // ---- playback answer -----------------------------------------------------------------------
