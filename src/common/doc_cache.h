@@ -7,10 +7,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "util/text_hash.h"
+
 namespace zeri::common {
 
 // One T per document version. The entries hold their documents, so an address seen here can not
-// belong to a newer version. At most `Limit` versions are kept: past that all are dropped.
+// belong to a newer version. An application's older version is dropped when its newer one comes,
+// so its memory goes with it; past `Limit` applications all are dropped.
 template <class T, std::size_t Limit>
 class PerVersion {
 public:
@@ -18,8 +21,13 @@ public:
     T& of(const std::shared_ptr<const boost::json::value>& doc, std::string_view app) {
         auto it = by_doc_.find(doc.get());
         if (it != by_doc_.end() && it->second.app == app) return it->second.value;
-        if (it != by_doc_.end()) by_doc_.erase(it);
-        if (by_doc_.size() >= Limit) by_doc_.clear();
+        if (it != by_doc_.end()) forget(it);
+        if (auto older = by_app_.find(app); older != by_app_.end()) forget(by_doc_.find(older->second));
+        if (by_doc_.size() >= Limit) {
+            by_doc_.clear();
+            by_app_.clear();
+        }
+        by_app_.emplace(std::string(app), doc.get());
         return by_doc_.emplace(doc.get(), Entry{doc, std::string(app), T{}}).first->second.value;
     }
 
@@ -29,7 +37,16 @@ private:
         std::string app;
         T value;
     };
-    std::unordered_map<const boost::json::value*, Entry> by_doc_;
+    using ByDoc = std::unordered_map<const boost::json::value*, Entry>;
+
+    void forget(typename ByDoc::iterator it) {
+        if (it == by_doc_.end()) return;
+        if (auto a = by_app_.find(it->second.app); a != by_app_.end() && a->second == it->first) by_app_.erase(a);
+        by_doc_.erase(it);
+    }
+
+    ByDoc by_doc_;
+    std::unordered_map<std::string, const boost::json::value*, util::TextHash, std::equal_to<>> by_app_;
 };
 
 }  // namespace zeri::common

@@ -200,7 +200,7 @@ struct Version {
 };
 
 Version& version_of(const std::shared_ptr<const value>& doc, std::string_view app) {
-    thread_local common::PerVersion<Version, 64> versions;
+    thread_local common::PerVersion<Version, 256> versions;
     Version& v = versions.of(doc, app);
     if (!v.ready) {
         for (std::size_t i = 0; i < std::size(kProtocols); ++i) v.verdicts[i] = protocol_verdict(*doc, kProtocols[i]);
