@@ -1,5 +1,7 @@
 // The application registries: name -> parsed application document.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <boost/json.hpp>
 #include <functional>
 #include <map>
@@ -22,7 +24,9 @@ public:
     void insert(const std::string& name, boost::json::object doc);
     bool remove(const std::string& name);
     std::optional<boost::json::object> get(const std::string& name) const;
-    // The current version without copying it (the hot callback routes); null when there is none.
+    // The current version (the hot callback routes); null when there is none. Each thread reads
+    // its own copy of a version, made once: the callbacks of several threads then share no
+    // counter or lock while the registry does not change.
     Doc find(const std::string& name) const;
     bool contains(const std::string& name) const;
     std::vector<std::string> names() const;
@@ -36,9 +40,18 @@ public:
     std::size_t size() const;
     void clear();
 
+    AppRegistry();
+    AppRegistry(const AppRegistry&) = delete;
+    AppRegistry& operator=(const AppRegistry&) = delete;
+
 private:
+    void changed() { generation_.fetch_add(1, std::memory_order_release); }
+
     mutable std::shared_mutex mu_;
     std::map<std::string, Doc, std::less<>> map_;
+    // Bumped by every change, so a thread knows when its copies must be checked again.
+    std::atomic<std::uint64_t> generation_{0};
+    const std::uint64_t id_;  // tells the threads' copies of different registries apart
 };
 
 AppRegistry& APP_CONF_LIST();

@@ -1,5 +1,7 @@
 // Loading the application registries from a conf/ tree.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include "common/app_conf.h"
@@ -130,6 +132,40 @@ TEST(AppRegistryVersions, ReadersKeepTheVersionTheyTook) {
     EXPECT_FALSE(r.find("live"));
     EXPECT_EQ(taken->at("n"), 1);
     EXPECT_FALSE(r.edit("live", [](json::object&) {}));
+}
+
+// Threads read their own copies of a version; every change still reaches each of them.
+TEST(AppRegistryVersions, EveryThreadSeesEachChange) {
+    AppRegistry r;
+    r.insert("live", json::object{{"n", 1}});
+    auto read_elsewhere = [&] {
+        json::value seen;
+        std::thread([&] {
+            auto d = r.find("live");
+            seen = d ? *d : json::value(nullptr);
+        }).join();
+        return seen;
+    };
+    EXPECT_EQ(r.find("live")->at("n"), 1);
+    EXPECT_EQ(read_elsewhere(), (json::object{{"n", 1}}));
+    EXPECT_TRUE(r.edit("live", [](json::object& o) { o["n"] = 2; }));
+    EXPECT_EQ(r.find("live")->at("n"), 2);
+    EXPECT_EQ(read_elsewhere(), (json::object{{"n", 2}}));
+    r.insert("live", json::object{{"n", 3}});
+    EXPECT_EQ(r.find("live")->at("n"), 3);
+    EXPECT_TRUE(r.remove("live"));
+    EXPECT_FALSE(r.find("live"));
+    r.insert("live", json::object{{"n", 4}});
+    EXPECT_EQ(r.find("live")->at("n"), 4);
+    r.clear();
+    EXPECT_FALSE(r.find("live"));
+
+    // A registry made where an ended one was does not see that one's copies.
+    for (int n = 0; n < 3; ++n) {
+        auto other = std::make_unique<AppRegistry>();
+        other->insert("live", json::object{{"n", n}});
+        EXPECT_EQ(other->find("live")->at("n"), n);
+    }
 }
 
 }  // namespace
