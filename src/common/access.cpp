@@ -2,17 +2,6 @@
 
 namespace zeri::common {
 
-std::string client_addr_text(const net::Request& req) {
-    return req.remote_addr.empty() ? std::string("----") : req.remote_addr;
-}
-
-std::string request_text(const net::Request& req) {
-    std::string out = req.path.empty() ? std::string("/") : req.path;
-    if (!req.query.empty()) {
-        out += '?';
-        out += req.query;
-    }
-    return out;
-}
+net::Task<net::Response> answer_now(net::Response resp) { co_return std::move(resp); }
 
 }  // namespace zeri::common

@@ -26,13 +26,13 @@ bool admitted(std::string_view addr) {
 
 net::Middleware IpFilter() {
     return [](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
-        auto addr = common::client_addr_text(req);
-        ZLOG_INFO("received new request from {} , {}", addr, common::request_text(req));
+        const std::string_view addr = common::client_addr_text(req);
+        common::log_request(kLogTarget, req);
         if (!admitted(addr)) {
             ZLOG_WARN("the request from IP {} was blocked", addr);
-            co_return net::reply_text(401, "Client ip was blocked");
+            return common::answer_now(net::reply_text(401, "Client ip was blocked"));
         }
-        co_return co_await next(req);
+        return next(req);
     };
 }
 

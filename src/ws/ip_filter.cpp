@@ -9,13 +9,14 @@ namespace zeri::ws::ip_filter {
 
 net::Middleware IpFilter() {
     return [](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
-        auto text = common::request_text(req);
-        ZLOG_INFO("received new request from {} , {}", common::client_addr_text(req), text);
-        if (text.starts_with("/v1") && !(req.session && req.session->get("user"))) {
-            co_return net::reply_text(
-                401, R"({"code":401,"message":"The session has expired,please logout and login again"})");
+        common::log_request(kLogTarget, req);
+        // The path alone decides: the request text only adds "?query" after it, and "/" for an
+        // empty path, neither of which can start "/v1".
+        if (req.path.starts_with("/v1") && !(req.session && req.session->get("user"))) {
+            return common::answer_now(net::reply_text(
+                401, R"({"code":401,"message":"The session has expired,please logout and login again"})"));
         }
-        co_return co_await next(req);
+        return next(req);
     };
 }
 

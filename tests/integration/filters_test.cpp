@@ -86,6 +86,10 @@ TEST(AccessFilters, ConsoleGuardsOnlyV1PathsBySession) {
     EXPECT_EQ(v1.status, 401);
     EXPECT_EQ(v1.body, R"({"code":401,"message":"The session has expired,please logout and login again"})");
     EXPECT_EQ(zeri::test::curl_perform({.url = o.web_url("/v10")}).status, 401);
+    // The path decides, not what the query holds.
+    EXPECT_EQ(zeri::test::curl_perform({.url = o.web_url("/v1?x=1")}).status, 401);
+    EXPECT_EQ(zeri::test::curl_perform({.url = o.web_url("/?v1")}).status, 404);
+    EXPECT_EQ(zeri::test::curl_perform({.url = o.web_url("/static/css/x.css?v1")}).status, 200);
     auto css = zeri::test::curl_perform({.url = o.web_url("/static/css/x.css")});
     EXPECT_EQ(css.status, 200);
     EXPECT_EQ(css.body, "body{}");
@@ -93,6 +97,8 @@ TEST(AccessFilters, ConsoleGuardsOnlyV1PathsBySession) {
     EXPECT_EQ(zeri::test::curl_perform({.url = o.web_url("/static/")}).status, 404);
     EXPECT_EQ(zeri::test::curl_perform({.url = o.web_url("/nothing")}).status, 404);
     EXPECT_TRUE(log_has(o, " - INFO - zeri::ws::ip_filter - received new request from 127.0.0.1 , /v1/apps\n"));
+    EXPECT_TRUE(log_has(o, " - INFO - zeri::ws::ip_filter - received new request from 127.0.0.1 , /v1?x=1\n"));
+    EXPECT_TRUE(log_has(o, " - INFO - zeri::ws::ip_filter - received new request from 127.0.0.1 , /?v1\n"));
 }
 
 }  // namespace

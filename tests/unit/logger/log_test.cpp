@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -135,16 +138,72 @@ TEST(LogFormat, Rfc3339UsesLocalOffsetAndShortestFraction) {
         {"UTC0", 123400ns, "2024-01-02T03:04:05.000123400+00:00"},
         {"UTC0", 1ns, "2024-01-02T03:04:05.000000001+00:00"},
         {"UTC0", 999999999ns, "2024-01-02T03:04:05.999999999+00:00"},
+        {"UTC0", 1ms, "2024-01-02T03:04:05.001+00:00"},
+        {"UTC0", 120ms, "2024-01-02T03:04:05.120+00:00"},
+        {"UTC0", 10us, "2024-01-02T03:04:05.000010+00:00"},
+        {"UTC0", 999999us, "2024-01-02T03:04:05.999999+00:00"},
+        {"UTC0", 100ns, "2024-01-02T03:04:05.000000100+00:00"},
+        {"UTC0", 120000010ns, "2024-01-02T03:04:05.120000010+00:00"},
+        {"UTC0", 1s, "2024-01-02T03:04:06+00:00"},
+        {"UTC0", -1ns, "2024-01-02T03:04:04.999999999+00:00"},
         {"CST-8", 0ns, "2024-01-02T11:04:05+08:00"},
         {"CST-8", 13h, "2024-01-03T00:04:05+08:00"},
         {"NST+03:30", 10ms, "2024-01-01T23:34:05.010-03:30"},
         {"EST5EDT,M3.2.0,M11.1.0", 24h * 180, "2024-06-29T23:04:05-04:00"},
+        {"NPT-5:45", 5ms, "2024-01-02T08:49:05.005+05:45"},
+        {"UTC0", 5ms, "2024-01-02T03:04:05.005+00:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         ScopedTz tz(c.tz);
         EXPECT_EQ(zeri::logger::format_rfc3339(base + c.after_base), c.expected);
     }
+}
+
+// Field by field, the plain way: what the stamp, cached per second and zone, must agree with.
+std::string reference_stamp(system_clock::time_point tp) {
+    auto secs = floor<seconds>(tp);
+    long nanos = static_cast<long>(duration_cast<nanoseconds>(tp - secs).count());
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[80];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0)
+            n += std::snprintf(text + n, sizeof text - n, ".%03ld", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            n += std::snprintf(text + n, sizeof text - n, ".%06ld", nanos / 1'000);
+        else
+            n += std::snprintf(text + n, sizeof text - n, ".%09ld", nanos);
+    }
+    long off = tm.tm_gmtoff;
+    std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', std::abs(off) / 3600,
+                  std::abs(off) % 3600 / 60);
+    return text;
+}
+
+TEST(LogFormat, CachedStampAgreesWithPlainOneAcrossSecondsAndZones) {
+    const auto edt = sys_days{2024y / March / 10} + 6h + 59min + 59s;  // one second before EDT begins
+    const system_clock::time_point points[] = {
+        edt, edt + 1ns, edt + 999999999ns, edt + 1s, edt + 1s + 250ms, edt + 7us,  // a second on and back
+        sys_days{2023y / December / 31} + 23h + 59min + 59s + 999999999ns,  // a year ends, in UTC
+        sys_days{2024y / February / 29} + 23h + 30min + 42ns,
+        sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms,  // before 1970
+    };
+    const char* zones[] = {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "CST-8", "NPT-5:45", "NST+03:30", "XYZ+12"};
+    // Each zone over all points (the cache kept within a second, dropped across), then each point
+    // over all zones (a new zone within one second).
+    for (const char* zone : zones) {
+        ScopedTz tz(zone);
+        for (auto tp : points) EXPECT_EQ(zeri::logger::format_rfc3339(tp), reference_stamp(tp)) << zone;
+    }
+    for (auto tp : points)
+        for (const char* zone : zones) {
+            ScopedTz tz(zone);
+            EXPECT_EQ(zeri::logger::format_rfc3339(tp), reference_stamp(tp)) << zone;
+        }
 }
 
 TEST_F(LogTest, ExistingFilesAreAppendedTo) {
@@ -225,6 +284,81 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines) {
     };
     check(file("zeri-access.log"), false);
     check(file("zeri-error.log"), true);
+}
+
+TEST_F(LogTest, FormatErrorLeavesNoPartOfTheRecord) {
+    zeri::logger::init_log("info", logs());
+    zeri::logger::write(Level::INFO, "zeri", "before");
+    std::string arg = "text";
+    EXPECT_THROW(zeri::logger::vwrite(Level::ERROR, "zeri", "half {:d} line", fmt::make_format_args(arg)),
+                 fmt::format_error);
+    zeri::logger::write(Level::INFO, "zeri", "after");
+    auto lines = lines_of(file("zeri-access.log"));
+    ASSERT_EQ(lines.size(), 2u) << file("zeri-access.log");
+    EXPECT_TRUE(lines[0].ends_with(" - INFO - zeri - before"));
+    EXPECT_TRUE(lines[1].ends_with(" - INFO - zeri - after")) << lines[1];
+    EXPECT_EQ(file("zeri-error.log"), "");
+}
+
+TEST_F(LogTest, RecordsOfAnyLengthAreWrittenWhole) {
+    zeri::logger::init_log("info", logs());
+    // Around the thread's inline buffer and past what it keeps between records.
+    const std::size_t sizes[] = {0, 1, 900, 1024, 1100, 5000, 70 * 1024, 10, 200 * 1024, 3};
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::string body(sizes[i], static_cast<char>('a' + i));
+        zeri::logger::write(Level::INFO, "zeri::big", body);
+        expected.push_back(" - INFO - zeri::big - " + body);
+        zeri::logger::write_parts(Level::WARN, "zeri::big", {"[", body, "|", body, "]"});
+        expected.push_back(" - WARN - zeri::big - [" + body + "|" + body + "]");
+        ZLOG_AT(Level::INFO, "zeri::big", "{}<{}>", body, i);
+        expected.push_back(" - INFO - zeri::big - " + body + "<" + std::to_string(i) + ">");
+    }
+    auto lines = lines_of(file("zeri-access.log"));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto sep = lines[i].find(" - ");
+        ASSERT_NE(sep, std::string::npos);
+        EXPECT_EQ(lines[i].substr(sep), expected[i]) << "record " << i;
+    }
+    EXPECT_EQ(lines_of(file("zeri-error.log")).size(), std::size(sizes));
+}
+
+// A record racing with a new configuration or the shutdown lands whole in the file or not at all.
+TEST_F(LogTest, RecordsRacingWithRestartAndShutdownAreWholeOrDropped) {
+    zeri::logger::init_log("info", logs());
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < 4; ++t)
+            writers.emplace_back([t, &stop, &written] {
+                for (int i = 0; !stop.load(); ++i) {
+                    if (i % 2)
+                        zeri::logger::write_parts(Level::WARN, "zeri::race", {"t", std::to_string(t), "-", "payload"});
+                    else
+                        ZLOG_AT(Level::WARN, "zeri::race", "t{}-{}", t, "payload");
+                    written.fetch_add(1);
+                }
+            });
+        for (int round = 0; round < 200; ++round) {
+            if (round % 2)
+                zeri::logger::shutdown_log();
+            else
+                zeri::logger::init_log(round % 4 ? "warn" : "info", logs());
+            std::this_thread::yield();
+        }
+        zeri::logger::init_log("info", logs());
+        // Let the writers log a while after the last restart, so some lines surely get through.
+        for (int before = written.load(); written.load() < before + 1000;) std::this_thread::yield();
+        stop = true;
+    }
+    const std::regex line(kDatePattern + R"([+-]\d{2}:\d{2} - WARN - zeri::race - t[0-3]-payload)");
+    for (const char* name : {"zeri-access.log", "zeri-error.log"}) {
+        auto lines = lines_of(file(name));
+        EXPECT_GE(lines.size(), 1000u) << name;
+        for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, line)) << name << ": " << l;
+    }
 }
 
 TEST_F(LogTest, CopyAndTruncateEmptiesTheFileInPlace) {
