@@ -554,6 +554,10 @@ struct HttpServer::Impl {
             idle = true;
             if (!first && buf.size() == 0) {
                 low.expires_after(settings.keep_alive);
+                // The client has only just been answered: let the other connections' work go
+                // first, so that the read below finds its next request more often than not
+                // instead of costing a call that comes back empty.
+                co_await asio::post(low.get_executor(), asio::use_awaitable);
                 auto [ec, n] = co_await s.async_read_some(buf.prepare(8192), kTuple);
                 if (ec) co_return;
                 buf.commit(n);
