@@ -424,9 +424,10 @@ template <class F>
         std::string_view s;
         if (k != Kind::string || !r.string(s)) return false;
         // Written in place: assign() takes the general replace path, a call and more for a few bytes.
-        out.resize_and_overwrite(s.size(), [s](char* p, std::size_t n) {
-            std::memcpy(p, s.data(), n);
-            return n;
+        // (The size handed to the writer is the new capacity with this libstdc++, not s.size().)
+        out.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
+            std::memcpy(p, s.data(), s.size());
+            return s.size();
         });
         return true;
     } else if constexpr (std::same_as<F, bool>) {
