@@ -388,6 +388,25 @@ inline const char* past_blanks(const char* p, const char* end) {
 
 }  // namespace
 
+std::size_t QuickReader::utf8_length(const char* q, const char* end) {
+    const auto at = [&](std::size_t i, unsigned lo, unsigned hi) {
+        if (static_cast<std::size_t>(end - q) <= i) return false;
+        const auto c = static_cast<unsigned char>(q[i]);
+        return c >= lo && c <= hi;
+    };
+    const auto lead = static_cast<unsigned char>(*q);
+    if (lead >= 0xC2 && lead <= 0xDF) return at(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+        return at(1, lo, hi) && at(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return at(1, lo, hi) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
 bool QuickReader::integer(std::int64_t& i) {
     const char* q = p_;
     const bool negative = *q == '-';

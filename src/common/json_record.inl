@@ -256,7 +256,7 @@ std::expected<T, std::string> record_from_json(const boost::json::value& v) {
 // ---- the quick reader ----
 
 // Reads the plain documents the hot callbacks send without building them: one object whose
-// strings are ASCII without escapes, whose numbers are integers of at most 18 digits, whose
+// strings have no escapes, whose numbers are integers of at most 18 digits, whose
 // nested containers are shallow, and where no key repeats. Anything else, a fault included,
 // makes a call return false (or -1); the caller then reads the text the ordinary way, which
 // meets the same fault and names it. So this never words an error itself.
@@ -315,20 +315,17 @@ public:
     bool string(std::string_view& s) {
         const char* begin = p_ + 1;
         const char* q = begin;
-        if constexpr (std::endian::native == std::endian::little) {
-            for (;;) {
-                if (end_ - q < 8) {
-                    q = plain_run(q);
-                    break;
-                }
-                const unsigned n = first_stop(q);
-                q += n;
-                if (n < 8) break;
-            }
-        } else {
-            q = plain_run(q);
+        for (;;) {
+            q = plain_end(q);
+            if (q == end_) return false;
+            if (*q == '"') break;
+            // A backslash or a control character, or else the lead of a multi-byte sequence,
+            // which stays as it is if it is well formed.
+            if (static_cast<unsigned char>(*q) < 0x80) return false;
+            const std::size_t n = utf8_length(q, end_);
+            if (n == 0) return false;
+            q += n;
         }
-        if (q == end_ || *q != '"') return false;
         s = std::string_view(begin, static_cast<std::size_t>(q - begin));
         p_ = q + 1;
         return true;
@@ -354,10 +351,20 @@ private:
             ++p;
         return p;
     }
-    // The first byte of the 8 at `q` that ends a plain run of a string (a quote, a backslash, a
-    // control character, or any byte of a multi-byte UTF-8 sequence, which the ordinary reader
-    // decodes and validates), or 8. Each test can flag a byte wrongly only above one it flagged
-    // rightly (through a borrow), so the lowest flag is exact.
+    // The end of the run of printable ASCII other than quote and backslash that starts at `q`.
+    const char* plain_end(const char* q) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end_ - q >= 8) {
+                const unsigned n = first_stop(q);
+                q += n;
+                if (n < 8) return q;
+            }
+        }
+        return plain_run(q);
+    }
+    // The first byte of the 8 at `q` that ends a plain run (a quote, a backslash, a control
+    // character or a byte of 0x80 and above), or 8. Each test can flag a byte wrongly only above
+    // one it flagged rightly (through a borrow), so the lowest flag is exact.
     static unsigned first_stop(const char* q) {
         constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
         std::uint64_t x;
@@ -375,6 +382,9 @@ private:
         }
         return q;
     }
+    // The length of the well-formed UTF-8 sequence of 2 to 4 bytes at `q`, or 0: no overlong
+    // forms, no surrogates, nothing above U+10FFFF, as the strict parser has it.
+    static std::size_t utf8_length(const char* q, const char* end);
     bool build(boost::json::value& out, int depth);
     std::size_t count_rest() const;
 

@@ -474,12 +474,13 @@ TEST(JsonQuickReader, HookBodies) {
         {"{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\",\"args\":" + nested + closed + "}", true},
         {"{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\",\"args\":[" + nested + closed + "]}", false},
         {"{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\",\"args\":" + std::string(200, '[') + std::string(200, ']') + "}", false},
-        // escapes and multi-byte characters go the strict way, valid or not
+        // well-formed UTF-8 is taken as it is; escapes go the strict way, valid or not
+        {"{\"app\":\"caf\xc3\xa9\",\"stream\":\"\xe6\xb5\x81\xe4\xb8\x80\",\"remote_ip\":\"r\",\"args\":{\"\xf0\x9f\x98\x80\":\"\xe2\x82\xac\"}}", true},
+        {"{\"\xc3\xa9\":1,\"\xc3\xa9\":2,\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
         {R"({"app":"a\u0062","stream":"s","remote_ip":"r"})", false},
         {R"({"app":"a","stream":"s\n","remote_ip":"r"})", false},
         {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":"\u0076"}})", false},
         {R"({"ap\u0070":"a","app":"b","stream":"s","remote_ip":"r"})", false},
-        {"{\"app\":\"caf\xc3\xa9\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
         {"{\"app\":\"\xff\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
         {"{\"app\":\"\xc3\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
         {"{\"app\":\"a\x01\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
@@ -581,6 +582,34 @@ TEST(JsonQuickReader, FieldKinds) {
     // a positional record read from its object form
     EXPECT_TRUE(agrees_with_strict<Pair>(R"({"b":"x","a":1})"));
     EXPECT_FALSE(agrees_with_strict<Pair>(R"([1,"x"])"));
+}
+
+// The quick reader takes a multi-byte sequence exactly when the strict parser does.
+TEST(JsonQuickReader, Utf8AsTheStrictParserHasIt) {
+    const unsigned char follow[] = {'y', '"', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+    int taken = 0;
+    const auto check = [&](std::string seq) {
+        const auto text = R"({"app":"x)" + seq + R"(","stream":"s","remote_ip":"r"})";
+        const bool strict_ok = zeri::json::detail::read_record_parsed<Hook>(text).has_value();
+        const bool quick = agrees_with_strict<Hook>(text);
+        EXPECT_EQ(quick, strict_ok) << testing::PrintToString(seq);
+        taken += quick;
+    };
+    for (unsigned lead = 0x80; lead <= 0xff; ++lead) {
+        const std::string one(1, static_cast<char>(lead));
+        check(one);
+        for (unsigned char b1 : follow) {
+            check(one + static_cast<char>(b1));
+            if (lead < 0xe0) continue;
+            for (unsigned char b2 : follow) {
+                check(one + static_cast<char>(b1) + static_cast<char>(b2));
+                if (lead < 0xf0) continue;
+                for (unsigned char b3 : follow)
+                    check(one + static_cast<char>(b1) + static_cast<char>(b2) + static_cast<char>(b3));
+            }
+        }
+    }
+    EXPECT_GT(taken, 100);
 }
 
 // Every prefix, and every text one byte away from a few plain ones, read the same both ways.
