@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -377,6 +378,205 @@ std::string describe_unexpected(const boost::json::value& v) {
     }
     return "value";
 }
+
+namespace {
+
+inline const char* past_blanks(const char* p, const char* end) {
+    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
+}
+
+}  // namespace
+
+std::size_t QuickReader::utf8_length(const char* q, const char* end) {
+    const auto at = [&](std::size_t i, unsigned lo, unsigned hi) {
+        if (static_cast<std::size_t>(end - q) <= i) return false;
+        const auto c = static_cast<unsigned char>(q[i]);
+        return c >= lo && c <= hi;
+    };
+    const auto lead = static_cast<unsigned char>(*q);
+    if (lead >= 0xC2 && lead <= 0xDF) return at(1, 0x80, 0xBF) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+        return at(1, lo, hi) && at(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+        return at(1, lo, hi) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool QuickReader::integer(std::int64_t& i) {
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    const char* digits = q;
+    std::uint64_t n = 0;
+    while (q != end_ && static_cast<unsigned char>(*q - '0') < 10) {
+        n = n * 10 + static_cast<unsigned>(*q - '0');
+        ++q;
+    }
+    const auto len = q - digits;
+    // 18 digits always fit an int64; "-0" and fractions and exponents go the ordinary way.
+    if (len == 0 || len > 18) return false;
+    if (*digits == '0' && (len > 1 || negative)) return false;
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    i = negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
+    p_ = q;
+    return true;
+}
+
+bool QuickReader::literal(Kind k) {
+    const std::string_view word = k == Kind::true_ ? "true" : k == Kind::false_ ? "false" : "null";
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+}
+
+// A rough count of the members or elements that follow the comma at p_ in the container at
+// hand, so that it is made at its final size; a wrong count on a broken text costs only memory,
+// the build refuses the text anyway.
+std::size_t QuickReader::count_rest() const {
+    int depth = 0;
+    std::size_t commas = 0;
+    for (const char* q = p_; q != end_; ++q) {
+        switch (*q) {
+            case '"':
+                ++q;
+                while (q != end_ && *q != '"' && *q != '\\') ++q;
+                if (q == end_ || *q == '\\') return commas;
+                break;
+            case '{':
+            case '[': ++depth; break;
+            case '}':
+            case ']':
+                if (depth-- == 0) return commas;
+                break;
+            case ',':
+                if (depth == 0) ++commas;
+                break;
+            default: break;
+        }
+    }
+    return commas;
+}
+
+bool QuickReader::build(boost::json::value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (const Kind k = peek()) {
+        case Kind::string: {
+            std::string_view s;
+            if (!string(s)) return false;
+            out.emplace_string().assign(s.data(), s.size());
+            return true;
+        }
+        case Kind::integer: {
+            std::int64_t i = 0;
+            if (!integer(i)) return false;
+            out = i;
+            return true;
+        }
+        case Kind::true_:
+        case Kind::false_:
+            if (!literal(k)) return false;
+            out = k == Kind::true_;
+            return true;
+        case Kind::null:
+            if (!literal(k)) return false;
+            out = nullptr;
+            return true;
+        case Kind::object: {
+            if (depth >= kMaxDepth) return false;
+            auto& obj = out.emplace_object();
+            p_ = past_blanks(p_ + 1, end_);
+            if (p_ != end_ && *p_ == '}') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                std::string_view key;
+                if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+                p_ = past_blanks(p_, end_);
+                if (p_ == end_ || *p_ != ':') return false;
+                p_ = past_blanks(p_ + 1, end_);
+                if (p_ == end_) return false;
+                const boost::json::string_view name(key.data(), key.size());
+                if (peek() == Kind::string) {
+                    // The common member made at once; a repeated key is refused before any value is made.
+                    std::string_view s;
+                    if (!string(s) || !obj.emplace(name, boost::json::string_view(s.data(), s.size())).second)
+                        return false;
+                } else {
+                    auto [it, fresh] = obj.emplace(name, nullptr);
+                    if (!fresh || !build(it->value(), depth + 1)) return false;
+                }
+                p_ = past_blanks(p_, end_);
+                if (p_ == end_) return false;
+                if (*p_ == '}') {
+                    ++p_;
+                    return true;
+                }
+                if (*p_ != ',') return false;
+                // The first member alone needs no count: the first insert makes room for one.
+                if (obj.size() == 1) obj.reserve(1 + count_rest());
+                p_ = past_blanks(p_ + 1, end_);
+            }
+        }
+        case Kind::array: {
+            if (depth >= kMaxDepth) return false;
+            auto& arr = out.emplace_array();
+            p_ = past_blanks(p_ + 1, end_);
+            if (p_ != end_ && *p_ == ']') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                if (!build(arr.emplace_back(nullptr), depth + 1)) return false;
+                p_ = past_blanks(p_, end_);
+                if (p_ == end_) return false;
+                if (*p_ == ']') {
+                    ++p_;
+                    return true;
+                }
+                if (*p_ != ',') return false;
+                if (arr.size() == 1) arr.reserve(1 + count_rest());
+                p_ = past_blanks(p_ + 1, end_);
+            }
+        }
+        case Kind::other: return false;
+    }
+    return false;
+}
+
+bool QuickReader::skip_unknown(std::string_view key) {
+    for (std::size_t i = 0; i < unknown_count_; ++i)
+        if (unknown_[i] == key) return false;
+    if (unknown_count_ == kMaxUnknown) return false;
+    unknown_[unknown_count_++] = key;
+    switch (const Kind k = peek()) {
+        case Kind::string: {
+            std::string_view s;
+            return string(s);
+        }
+        case Kind::integer: {
+            std::int64_t i = 0;
+            return integer(i);
+        }
+        case Kind::true_:
+        case Kind::false_:
+        case Kind::null: return literal(k);
+        case Kind::object:
+        case Kind::array: {
+            // Rare: made and dropped, which checks it like a field's value.
+            boost::json::value v;
+            return build(v, 0);
+        }
+        case Kind::other: return false;
+    }
+    return false;
+}
+
 
 }  // namespace detail
 

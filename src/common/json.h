@@ -76,6 +76,10 @@ template <class T>
 std::expected<T, std::string> read_record(const boost::json::value& v);
 template <class T>
 std::expected<T, std::string> read_record(const char* text) { return read_record<T>(std::string_view(text)); }
+// The same into `rec`, which must be as T{} made it: nothing, or the error (and `rec` is then
+// left in some state of no use). Spares the caller a move of the record.
+template <class T>
+std::optional<std::string> read_record_into(std::string_view text, T& rec);
 // Reads a record from decoded query pairs (values are texts; numbers and booleans are parsed
 // from them). Missing required key, duplicate key or a value of the wrong type fail.
 template <class T>
@@ -105,6 +109,9 @@ namespace detail {
 std::string format_double(double d);
 // How a refusal names the value it met: "string \"5\"", "integer `-1`", "floating point `10.0`", ...
 std::string describe_unexpected(const boost::json::value& v);
+
+// The quick reader of plain record texts (json_record.inl).
+class QuickReader;
 }  // namespace detail
 
 }  // namespace zeri::json

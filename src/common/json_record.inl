@@ -1,7 +1,9 @@
 // Template implementation of the typed-record reader (included by common/json.h).
 #pragma once
+#include <bit>
 #include <charconv>
 #include <concepts>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -251,6 +253,264 @@ std::expected<T, std::string> record_from_json(const boost::json::value& v) {
     return rec;
 }
 
+// ---- the quick reader ----
+
+// Reads the plain documents the hot callbacks send without building them: one object whose
+// strings have no escapes, whose numbers are integers of at most 18 digits, whose
+// nested containers are shallow, and where no key repeats. Anything else, a fault included,
+// makes a call return false (or -1); the caller then reads the text the ordinary way, which
+// meets the same fault and names it. So this never words an error itself.
+class QuickReader {
+public:
+    enum class Kind : unsigned char { string, integer, true_, false_, null, object, array, other };
+
+    explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The opening brace of the top object.
+    bool open() {
+        p_ = skip_blanks(p_);
+        if (p_ == end_ || *p_ != '{') return false;
+        ++p_;
+        return true;
+    }
+    // The next member of the top object up to its value: 1 with its key, 0 at the closing brace,
+    // -1 when the text is not one of ours.
+    int next_key(std::string_view& key) {
+        // Each step tries the character a compact text has there before it looks for blanks.
+        if (!at(first_ ? '"' : ',')) {
+            p_ = skip_blanks(p_);
+            if (p_ == end_) return -1;
+            if (*p_ == '}') {
+                ++p_;
+                return 0;
+            }
+        }
+        if (!first_) {
+            if (*p_ != ',') return -1;
+            ++p_;
+            if (!at('"')) p_ = skip_blanks(p_);
+        }
+        first_ = false;
+        if (!at('"') || !string(key)) return -1;
+        if (!at(':')) p_ = skip_blanks(p_);
+        if (!at(':')) return -1;
+        ++p_;
+        if (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ') p_ = skip_blanks(p_);
+        return p_ == end_ ? -1 : 1;
+    }
+    // What the value at hand is (next_key leaves the reader on its first character).
+    Kind peek() const {
+        switch (*p_) {
+            case '"': return Kind::string;
+            case 't': return Kind::true_;
+            case 'f': return Kind::false_;
+            case 'n': return Kind::null;
+            case '{': return Kind::object;
+            case '[': return Kind::array;
+            case '-': return Kind::integer;
+            default: return static_cast<unsigned char>(*p_ - '0') < 10 ? Kind::integer : Kind::other;
+        }
+    }
+    // Each reads a value of the kind peek() gave.
+    bool string(std::string_view& s) {
+        const char* begin = p_ + 1;
+        const char* q = begin;
+        for (;;) {
+            q = plain_end(q);
+            if (q == end_) return false;
+            if (*q == '"') break;
+            // A backslash or a control character, or else the lead of a multi-byte sequence,
+            // which stays as it is if it is well formed.
+            if (static_cast<unsigned char>(*q) < 0x80) return false;
+            const std::size_t n = utf8_length(q, end_);
+            if (n == 0) return false;
+            q += n;
+        }
+        s = std::string_view(begin, static_cast<std::size_t>(q - begin));
+        p_ = q + 1;
+        return true;
+    }
+    bool integer(std::int64_t& i);
+    bool literal(Kind k);
+    // Any value, made in the default memory.
+    bool value(boost::json::value& out) { return build(out, 0); }
+    // A member no field takes: its key must be new, its value valid.
+    bool skip_unknown(std::string_view key);
+    // Only blanks after the top object.
+    bool finish() { return skip_blanks(p_) == end_; }
+
+private:
+    static constexpr int kMaxDepth = 32;
+    static constexpr std::size_t kMaxUnknown = 8;
+
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+    const char* skip_blanks(const char* p) const {
+        // Compact texts have no blanks at all: one test for the usual case.
+        while (p != end_ && static_cast<unsigned char>(*p) <= ' ' &&
+               (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+            ++p;
+        return p;
+    }
+    // The end of the run of printable ASCII other than quote and backslash that starts at `q`.
+    const char* plain_end(const char* q) const {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end_ - q >= 8) {
+                const unsigned n = first_stop(q);
+                q += n;
+                if (n < 8) return q;
+            }
+        }
+        return plain_run(q);
+    }
+    // The first byte of the 8 at `q` that ends a plain run (a quote, a backslash, a control
+    // character or a byte of 0x80 and above), or 8. Each test can flag a byte wrongly only above
+    // one it flagged rightly (through a borrow), so the lowest flag is exact.
+    static unsigned first_stop(const char* q) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+        std::uint64_t x;
+        std::memcpy(&x, q, sizeof x);
+        const std::uint64_t ascii_stop = (x - ones * 0x20) | ((x ^ (ones * '"')) - ones) | ((x ^ (ones * '\\')) - ones);
+        const std::uint64_t hit = ((ascii_stop & ~x) | x) & high;
+        return hit ? static_cast<unsigned>(std::countr_zero(hit)) / 8 : 8;
+    }
+    // The same, a byte at a time, for the last few bytes of the text.
+    const char* plain_run(const char* q) const {
+        while (q != end_) {
+            const auto c = static_cast<unsigned char>(*q);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++q;
+        }
+        return q;
+    }
+    // The length of the well-formed UTF-8 sequence of 2 to 4 bytes at `q`, or 0: no overlong
+    // forms, no surrogates, nothing above U+10FFFF, as the strict parser has it.
+    static std::size_t utf8_length(const char* q, const char* end);
+    bool build(boost::json::value& out, int depth);
+    std::size_t count_rest() const;
+
+    const char* p_;
+    const char* end_;
+    bool first_ = true;
+    std::size_t unknown_count_ = 0;
+    std::array<std::string_view, kMaxUnknown> unknown_;
+};
+
+
+// Field types the quick reader fills itself; a record with any other kind of field is always
+// read the ordinary way.
+template <class F>
+constexpr bool quick_field_v = [] {
+    if constexpr (HasCodec<F>)
+        return false;
+    else if constexpr (IsOptional<F>::value)
+        return quick_field_v<typename F::value_type>;
+    else
+        return std::same_as<F, std::string> || std::same_as<F, bool> || Integer<F> || std::floating_point<F> ||
+               std::same_as<F, boost::json::value> || std::same_as<F, boost::json::object> ||
+               std::same_as<F, boost::json::array>;
+}();
+
+template <class T>
+constexpr bool quick_record_v = [] {
+    bool all = true;
+    for_each_field<T>([&](auto, const auto& fd) { all = all && quick_field_v<member_t<decltype(fd)>>; });
+    return all;
+}();
+
+// The value at hand into `out`, as from_json<F> would make it; false where from_json<F> would
+// refuse it, and wherever the quick reader gives up.
+template <class F>
+[[gnu::always_inline]] inline bool quick_field(QuickReader& r, F& out) {
+    using Kind = QuickReader::Kind;
+    const Kind k = r.peek();
+    if constexpr (IsOptional<F>::value) {
+        if (k == Kind::null) {
+            out.reset();
+            return r.literal(k);
+        }
+        if (!out) out.emplace();
+        return quick_field(r, *out);
+    } else if constexpr (std::same_as<F, std::string>) {
+        std::string_view s;
+        if (k != Kind::string || !r.string(s)) return false;
+        // Written in place: assign() takes the general replace path, a call and more for a few bytes.
+        // (The size handed to the writer is the new capacity with this libstdc++, not s.size().)
+        out.resize_and_overwrite(s.size(), [s](char* p, std::size_t) {
+            std::memcpy(p, s.data(), s.size());
+            return s.size();
+        });
+        return true;
+    } else if constexpr (std::same_as<F, bool>) {
+        if (k != Kind::true_ && k != Kind::false_) return false;
+        out = k == Kind::true_;
+        return r.literal(k);
+    } else if constexpr (Integer<F> || std::floating_point<F>) {
+        std::int64_t i = 0;
+        if (k != Kind::integer || !r.integer(i)) return false;
+        if constexpr (Integer<F>) {
+            if (!std::in_range<F>(i)) return false;
+            out = static_cast<F>(i);
+        } else {
+            out = static_cast<F>(static_cast<double>(i));
+        }
+        return true;
+    } else if constexpr (std::same_as<F, boost::json::value>) {
+        return r.value(out);  // whatever `out` held is replaced
+    } else {
+        // boost::json::object or array
+        if (k != (std::same_as<F, boost::json::object> ? Kind::object : Kind::array)) return false;
+        boost::json::value v;
+        if (!r.value(v)) return false;
+        if constexpr (std::same_as<F, boost::json::object>)
+            out = std::move(v.get_object());
+        else
+            out = std::move(v.get_array());
+        return true;
+    }
+}
+
+// Fills `rec` (as made by T{}) from a plain object text; false leaves `rec` half filled and the
+// text to the ordinary reader.
+template <class T>
+bool quick_record(std::string_view text, T& rec) {
+    QuickReader r(text);
+    if (!r.open()) return false;
+    std::array<bool, field_count<T>> seen{};
+    for (;;) {
+        std::string_view key;
+        const int got = r.next_key(key);
+        if (got == 0) break;
+        if (got < 0) return false;
+        bool known = false, ok = false;
+        for_each_field<T>([&](auto idx, const auto& fd) {
+            if (known || fd.name != key) return;
+            known = true;
+            ok = !seen[idx] && quick_field(r, rec.*fd.member);
+            seen[idx] = true;
+        });
+        if (!known) ok = r.skip_unknown(key);
+        if (!ok) return false;
+    }
+    if (!r.finish()) return false;
+    // A missing required field is named by the ordinary reader.
+    bool complete = true;
+    for_each_field<T>([&](auto idx, const auto& fd) {
+        if constexpr (!IsOptional<member_t<decltype(fd)>>::value) complete = complete && seen[idx];
+    });
+    return complete;
+}
+
+// The ordinary reader: a strict parse into scratch memory, then the fields copied out.
+template <class T>
+std::expected<T, std::string> read_record_parsed(std::string_view text) {
+    // The parsed document only lives until its fields are copied out.
+    unsigned char scratch[4096];
+    boost::json::monotonic_resource arena(scratch, sizeof scratch);
+    auto v = parse_strict(text, &arena);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return record_from_json<T>(*v);
+}
+
 }  // namespace detail
 
 template <class T>
@@ -261,12 +521,24 @@ std::expected<T, std::string> read_record(const boost::json::value& v) {
 
 template <class T>
 std::expected<T, std::string> read_record(std::string_view text) {
-    // The parsed document only lives until its fields are copied out.
-    unsigned char scratch[4096];
-    boost::json::monotonic_resource arena(scratch, sizeof scratch);
-    auto v = parse_strict(text, &arena);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return read_record<T>(*v);
+    static_assert(detail::Described<T>, "read_record needs a Describe<T> specialisation");
+    if constexpr (detail::quick_record_v<T>) {
+        std::expected<T, std::string> rec{std::in_place};
+        if (detail::quick_record(text, *rec)) return rec;
+    }
+    return detail::read_record_parsed<T>(text);
+}
+
+template <class T>
+std::optional<std::string> read_record_into(std::string_view text, T& rec) {
+    static_assert(detail::Described<T>, "read_record_into needs a Describe<T> specialisation");
+    if constexpr (detail::quick_record_v<T>) {
+        if (detail::quick_record(text, rec)) return std::nullopt;
+    }
+    auto r = detail::read_record_parsed<T>(text);
+    if (!r) return std::move(r.error());
+    rec = std::move(*r);
+    return std::nullopt;
 }
 
 template <class T>

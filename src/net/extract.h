@@ -44,10 +44,13 @@ std::expected<void, Response> check_json_request(const Request& req);
 
 template <class T>
 std::expected<T, Response> json_body(const Request& req) {
-    if (auto ok = check_json_request(req); !ok) return std::unexpected(std::move(ok.error()));
-    auto rec = json::read_record<T>(std::string_view(req.body));
-    if (!rec) return std::unexpected(refuse_json(rec.error()));
-    return std::move(*rec);
+    // One result object, filled where it lies: the record is never moved.
+    std::expected<T, Response> out{std::in_place};
+    if (auto ok = check_json_request(req); !ok)
+        out = std::unexpected(std::move(ok.error()));
+    else if (auto err = json::read_record_into<T>(std::string_view(req.body), *out))
+        out = std::unexpected(refuse_json(*err));
+    return out;
 }
 
 template <class T>

@@ -44,6 +44,29 @@ struct Query {
     std::optional<std::int32_t> delta;
 };
 
+// The shape of the engine's callback bodies.
+struct Hook {
+    std::string app;
+    std::string stream;
+    std::string remote_ip;
+    std::optional<std::string> type;
+    std::optional<boost::json::value> args;
+};
+
+// Every other kind of field the quick reader fills itself.
+struct Kinds {
+    bool on = false;
+    std::uint8_t u8 = 0;
+    std::int32_t i32 = 0;
+    std::uint64_t u64 = 0;
+    double d = 0;
+    std::optional<std::int64_t> maybe = 42;  // absent keeps it, null clears it
+    std::optional<bool> flag;
+    boost::json::value any;  // required, null included
+    std::optional<boost::json::object> obj;
+    std::optional<boost::json::array> arr;
+};
+
 }  // namespace
 
 template <class F>
@@ -54,6 +77,8 @@ ZERI_JSON_DESCRIBE(Inner, name, n);
 ZERI_JSON_DESCRIBE(Rec, a, b, c, d, items);
 ZERI_JSON_DESCRIBE_POSITIONAL(Pair, a, b);
 ZERI_JSON_DESCRIBE(Query, name, port, on, delta);
+ZERI_JSON_DESCRIBE(Hook, app, stream, remote_ip, type, args);
+ZERI_JSON_DESCRIBE(Kinds, on, u8, i32, u64, d, maybe, flag, any, obj, arr);
 
 namespace {
 
@@ -387,6 +412,235 @@ TEST(JsonRecord, QueryPairs) {
         EXPECT_EQ(r ? compact(zeri::json::write_record(*r)) : "error: " + r.error(), c.result)
             << compact(boost::json::value_from(c.pairs));
     }
+}
+
+// ---- the quick reader ----------------------------------------------------------------------
+// Plain texts are read without building the document; whatever it gives up on goes through the
+// strict parse. Both must give the same record, or the same error text, for every input.
+
+template <class T>
+std::string outcome(const std::expected<T, std::string>& r) {
+    return r ? compact(zeri::json::write_record(*r)) : "error: " + r.error();
+}
+
+// Checks every way in against the strict reader; returns whether the quick reader took the text.
+template <class T>
+bool agrees_with_strict(std::string_view original) {
+    // A buffer of the exact size, so that a read past the text's end shows under a memory checker.
+    const auto buffer = std::make_unique<char[]>(original.size());
+    std::copy(original.begin(), original.end(), buffer.get());
+    const std::string_view text(buffer.get(), original.size());
+    const auto strict = outcome(zeri::json::detail::read_record_parsed<T>(text));
+    EXPECT_EQ(outcome(zeri::json::read_record<T>(text)), strict) << text;
+    T into{};
+    const auto err = zeri::json::read_record_into(text, into);
+    EXPECT_EQ(err ? "error: " + *err : compact(zeri::json::write_record(into)), strict) << text;
+    T quick{};
+    const bool took = zeri::json::detail::quick_record(text, quick);
+    if (took) {
+        EXPECT_EQ(compact(zeri::json::write_record(quick)), strict) << text;
+    }
+    return took;
+}
+
+const std::string kHookBody =
+    R"({"app":"push50","stream":"s1","remote_ip":"10.0.0.1","type":"RTMPPUSH","args":{"k":"v"}})";
+
+TEST(JsonQuickReader, HookBodies) {
+    const std::string nested(32, '['), closed(32, ']');
+    const struct {
+        std::string text;
+        bool quick;  // whether the quick reader takes it (the result is the strict reader's either way)
+    } cases[] = {
+        {kHookBody, true},
+        {" {\n\t\"app\" : \"a\" ,\r\n \"stream\":\"s\" ,\"remote_ip\" : \"\"\n,\"args\" : { \"k\" : [ 1 , -2 ] } } \n", true},
+        {R"({"args":null,"type":null,"remote_ip":"r","stream":"s","app":"a"})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r"})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{}})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[]})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":"text"})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":-12})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":"v","n":[1,-2,{"x":null}],"t":true,"f":false,"e":{},"a":[],"z":0}})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"k":11,"l":12,"m":13,"n":14,"o":15,"p":16,"q":17,"r":18,"s":19,"t":20}})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[[1,2,3],[4],[],[[5]]]})", true},
+        // strings on both sides of the 8-byte steps, some ending the text
+        {R"({"app":"1234567","stream":"12345678","remote_ip":"123456789","type":"123456789abcdef0"})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":"1234567890123456789"})", true},
+        {"{\"app\":\"del\x7f\",\"stream\":\"~ok/\",\"remote_ip\":\"r\"}", true},
+        // unknown keys are checked, not kept
+        {R"({"vhost":"v","app":"a","n":7,"stream":"s","t":true,"remote_ip":"r","x":null,"o":{"p":[{"q":1}]},"":[]})", true},
+        {R"({"u1":1,"u2":2,"u3":3,"u4":4,"u5":5,"u6":6,"u7":7,"u8":8,"app":"a","stream":"s","remote_ip":"r"})", true},
+        {R"({"u1":1,"u2":2,"u3":3,"u4":4,"u5":5,"u6":6,"u7":7,"u8":8,"u9":9,"app":"a","stream":"s","remote_ip":"r"})", false},
+        {"{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\",\"args\":" + nested + closed + "}", true},
+        {"{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\",\"args\":[" + nested + closed + "]}", false},
+        {"{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\",\"args\":" + std::string(200, '[') + std::string(200, ']') + "}", false},
+        // well-formed UTF-8 is taken as it is; escapes go the strict way, valid or not
+        {"{\"app\":\"caf\xc3\xa9\",\"stream\":\"\xe6\xb5\x81\xe4\xb8\x80\",\"remote_ip\":\"r\",\"args\":{\"\xf0\x9f\x98\x80\":\"\xe2\x82\xac\"}}", true},
+        {"{\"\xc3\xa9\":1,\"\xc3\xa9\":2,\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
+        {R"({"app":"a\u0062","stream":"s","remote_ip":"r"})", false},
+        {R"({"app":"a","stream":"s\n","remote_ip":"r"})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":"\u0076"}})", false},
+        {R"({"ap\u0070":"a","app":"b","stream":"s","remote_ip":"r"})", false},
+        {"{\"app\":\"\xff\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
+        {"{\"app\":\"\xc3\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
+        {"{\"app\":\"a\x01\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
+        {"\xef\xbb\xbf{\"app\":\"a\",\"stream\":\"s\",\"remote_ip\":\"r\"}", false},
+        // numbers beyond plain integers
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"n":1.5}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"n":1e3}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"n":-0}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"n":01}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[999999999999999999,-999999999999999999]})", true},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[9223372036854775807,-9223372036854775808]})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[18446744073709551616]})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[+1]})", false},
+        // repeated keys, wherever they are
+        {R"({"app":"a","stream":"s","remote_ip":"r","app":"a"})", false},
+        {R"({"x":1,"app":"a","stream":"s","remote_ip":"r","x":1})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":"v","k":"v"}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":1,"k":{}}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","o":[{"q":1,"q":2}]})", false},
+        {R"({"app":"a","app":"b","stream":})", false},
+        // refusals of the record
+        {R"({"stream":"s","remote_ip":"r"})", false},
+        {R"({"app":"a","stream":"s"})", false},
+        {R"({"app":null,"stream":"s","remote_ip":"r"})", false},
+        {R"({"app":5,"stream":"s","remote_ip":"r"})", false},
+        {R"({"app":"a","stream":["s"],"remote_ip":"r"})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","type":true})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","type":{}})", false},
+        {R"(["a","s","r"])", false},
+        {R"("app")", false},
+        {"null", false},
+        // broken texts
+        {"", false},
+        {"  ", false},
+        {"{", false},
+        {"{}", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r"} x)", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r"}{})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r",})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":1,}})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[1,]})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":[1 2]})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k" 1}})", false},
+        {R"({"app" "a","stream":"s","remote_ip":"r"})", false},
+        {R"({"app":"a""stream":"s","remote_ip":"r"})", false},
+        {R"({app:"a","stream":"s","remote_ip":"r"})", false},
+        {R"({'app':'a','stream':'s','remote_ip':'r'})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":tru})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":nul})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":truex})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":-})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":12a})", false},
+        {R"({"app":"a","stream":"s","remote_ip":"r","args":{"k":"v"})", false},
+        {std::string(R"({"app":"a","stream":"s","remote_ip":"r"})") + '\0', false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agrees_with_strict<Hook>(c.text), c.quick) << c.text;
+}
+
+TEST(JsonQuickReader, FieldKinds) {
+    // The required members a case leaves out are added after its own.
+    const auto complete = [](std::string members) {
+        for (const char* req : {R"("on":false)", R"("u8":0)", R"("i32":0)", R"("u64":0)", R"("d":0)", R"("any":null)"}) {
+            const std::string_view key = std::string_view(req).substr(0, std::string_view(req).find(':') + 1);
+            if (members.find(key) == std::string::npos) members += (members.empty() ? "" : ",") + std::string(req);
+        }
+        return "{" + members + "}";
+    };
+    const struct {
+        std::string members;
+        bool quick;
+    } cases[] = {
+        {R"("on":true,"u8":255,"i32":-2147483648,"u64":999999999999999999,"d":-5,"maybe":null,"flag":false)", true},
+        {R"("on":false,"u8":0,"i32":2147483647,"u64":0,"d":0,"maybe":7,"flag":null,"obj":{"a":[]},"arr":[{}])", true},
+        {R"("obj":null,"arr":null)", true},
+        {R"("maybe":-9)", true},
+        {R"("u8":256)", false},
+        {R"("u8":-1)", false},
+        {R"("i32":2147483648)", false},
+        {R"("i32":-2147483649)", false},
+        {R"("u64":18446744073709551615)", false},
+        {R"("u64":1.0)", false},
+        {R"("d":0.5)", false},
+        {R"("d":1e2)", false},
+        {R"("d":"1")", false},
+        {R"("on":1)", false},
+        {R"("on":null)", false},
+        {R"("flag":"true")", false},
+        {R"("maybe":true)", false},
+        {R"("obj":[])", false},
+        {R"("arr":{})", false},
+        {R"("obj":"x")", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agrees_with_strict<Kinds>(complete(c.members)), c.quick) << c.members;
+    // `any` takes every kind; a required field left out is the strict reader's to name
+    for (const char* any : {"null", "true", "0", "\"s\"", "[]", "{\"k\":[null]}"})
+        EXPECT_TRUE(agrees_with_strict<Kinds>(complete(fmt::format(R"("any":{})", any)))) << any;
+    EXPECT_FALSE(agrees_with_strict<Kinds>(R"({"on":true,"u8":0,"i32":0,"u64":0,"d":0})"));
+    EXPECT_FALSE(agrees_with_strict<Kinds>(R"({"u8":0,"i32":0,"u64":0,"d":0,"any":1})"));
+    // a positional record read from its object form
+    EXPECT_TRUE(agrees_with_strict<Pair>(R"({"b":"x","a":1})"));
+    EXPECT_FALSE(agrees_with_strict<Pair>(R"([1,"x"])"));
+}
+
+// The quick reader takes a multi-byte sequence exactly when the strict parser does.
+TEST(JsonQuickReader, Utf8AsTheStrictParserHasIt) {
+    const unsigned char follow[] = {'y', '"', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+    int taken = 0;
+    const auto check = [&](std::string seq) {
+        const auto text = R"({"app":"x)" + seq + R"(","stream":"s","remote_ip":"r"})";
+        const bool strict_ok = zeri::json::detail::read_record_parsed<Hook>(text).has_value();
+        const bool quick = agrees_with_strict<Hook>(text);
+        EXPECT_EQ(quick, strict_ok) << testing::PrintToString(seq);
+        taken += quick;
+    };
+    for (unsigned lead = 0x80; lead <= 0xff; ++lead) {
+        const std::string one(1, static_cast<char>(lead));
+        check(one);
+        for (unsigned char b1 : follow) {
+            check(one + static_cast<char>(b1));
+            if (lead < 0xe0) continue;
+            for (unsigned char b2 : follow) {
+                check(one + static_cast<char>(b1) + static_cast<char>(b2));
+                if (lead < 0xf0) continue;
+                for (unsigned char b3 : follow)
+                    check(one + static_cast<char>(b1) + static_cast<char>(b2) + static_cast<char>(b3));
+            }
+        }
+    }
+    EXPECT_GT(taken, 100);
+}
+
+// Every prefix, and every text one byte away from a few plain ones, read the same both ways.
+TEST(JsonQuickReader, NearbyTextsAgree) {
+    const std::string bases[] = {
+        kHookBody,
+        R"( {"app" : "a", "x":[1,{"y":null}], "stream":"s","remote_ip":"","type":null,"args":{"k":[true,false,-3]}} )",
+        R"({"app":"a-longer-app-name","stream":"s","remote_ip":"2001:db8::1234:5678","type":"x","args":{"token":"0123456789abcdef"}})",
+    };
+    const std::string kinds = R"({"on":true,"u8":25,"i32":-7,"u64":10,"d":3,"maybe":null,"any":{"a":[1]},"arr":[0]})";
+    const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '\n', 'x', '0', '-', '.', 'e',
+                                 'n', 't', '\x01', '\x7f', '\xc3', '\xff', '\0'};
+    int quick = 0;
+    auto check = [&](const std::string& text, bool hook) {
+        quick += hook ? agrees_with_strict<Hook>(text) : agrees_with_strict<Kinds>(text);
+    };
+    auto around = [&](const std::string& base, bool hook) {
+        for (std::size_t i = 0; i < base.size(); ++i) {
+            check(base.substr(0, i), hook);
+            check(base.substr(0, i) + base.substr(i + 1), hook);
+            for (char c : replacements) {
+                std::string changed = base;
+                changed[i] = c;
+                check(changed, hook);
+                check(base.substr(0, i) + c + base.substr(i), hook);
+            }
+        }
+    };
+    for (const auto& base : bases) around(base, true);
+    around(kinds, false);
+    EXPECT_GT(quick, 100);  // the quick reader took its share of them
 }
 
 // ---- editing helpers -----------------------------------------------------------------------
