@@ -520,7 +520,7 @@ bool QuickReader::build(boost::json::value& out, int depth) {
                 if (p_ == end_) return false;
                 const boost::json::string_view name(key.data(), key.size());
                 if (peek() == Kind::string) {
-                    // The common member made at once; a repeated key is refused before any value is made.
+                    // The common member made at once; the insert itself refuses a repeated key.
                     std::string_view s;
                     if (!string(s) || !obj.emplace(name, boost::json::string_view(s.data(), s.size())).second)
                         return false;

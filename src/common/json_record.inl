@@ -260,8 +260,8 @@ std::expected<T, std::string> record_from_json(const boost::json::value& v) {
 // ---- the quick reader ----
 
 // Reads the plain documents the hot callbacks send without building them: one object whose
-// strings have no escapes, whose numbers are integers of at most 18 digits, whose
-// nested containers are shallow, and where no key repeats. Anything else, a fault included,
+// strings have no escapes, whose numbers are integers of at most 18 digits, whose nested
+// containers are shallow, and where no key repeats. Anything else, a fault included,
 // makes a call return false (or -1); the caller then reads the text the ordinary way, which
 // meets the same fault and names it. So this never words an error itself.
 class QuickReader {
@@ -402,7 +402,6 @@ private:
     std::size_t unknown_count_ = 0;
     std::array<std::string_view, kMaxUnknown> unknown_;
 };
-
 
 // Field types the quick reader fills itself; a record with any other kind of field is always
 // read the ordinary way.
