@@ -407,6 +407,23 @@ std::size_t QuickReader::utf8_length(const char* q, const char* end) {
     return 0;
 }
 
+bool QuickReader::string_rest(std::string_view& s, const char* q) {
+    for (;;) {
+        if (q == end_) return false;
+        if (*q == '"') break;
+        // A backslash or a control character, or else the lead of a multi-byte sequence, which
+        // stays as it is if it is well formed.
+        if (static_cast<unsigned char>(*q) < 0x80) return false;
+        const std::size_t n = utf8_length(q, end_);
+        if (n == 0) return false;
+        q = plain_end(q + n);
+    }
+    const char* begin = p_ + 1;
+    s = std::string_view(begin, static_cast<std::size_t>(q - begin));
+    p_ = q + 1;
+    return true;
+}
+
 bool QuickReader::integer(std::int64_t& i) {
     const char* q = p_;
     const bool negative = *q == '-';
@@ -503,7 +520,7 @@ bool QuickReader::build(boost::json::value& out, int depth) {
                 if (p_ == end_) return false;
                 const boost::json::string_view name(key.data(), key.size());
                 if (peek() == Kind::string) {
-                    // The common member made at once; a repeated key is refused before any value is made.
+                    // The common member made at once; the insert itself refuses a repeated key.
                     std::string_view s;
                     if (!string(s) || !obj.emplace(name, boost::json::string_view(s.data(), s.size())).second)
                         return false;

@@ -67,7 +67,8 @@ struct Field {
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) { return {name, member}; }
 
-// Reads a record from a JSON text (strict: see parse_strict) or from a parsed value.
+// Reads a record from a JSON text (strict: see parse_strict) or from a parsed value. A plain
+// text is read without building the document first; the outcome is the same either way.
 // Errors name the problem: "missing field `x`", "duplicate field `x`", "invalid type: ...",
 // "trailing characters", ... Unknown keys are skipped.
 template <class T>
@@ -109,9 +110,6 @@ namespace detail {
 std::string format_double(double d);
 // How a refusal names the value it met: "string \"5\"", "integer `-1`", "floating point `10.0`", ...
 std::string describe_unexpected(const boost::json::value& v);
-
-// The quick reader of plain record texts (json_record.inl).
-class QuickReader;
 }  // namespace detail
 
 }  // namespace zeri::json

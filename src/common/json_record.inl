@@ -7,6 +7,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zeri::json {
 
 namespace detail {
@@ -256,8 +260,8 @@ std::expected<T, std::string> record_from_json(const boost::json::value& v) {
 // ---- the quick reader ----
 
 // Reads the plain documents the hot callbacks send without building them: one object whose
-// strings have no escapes, whose numbers are integers of at most 18 digits, whose
-// nested containers are shallow, and where no key repeats. Anything else, a fault included,
+// strings have no escapes, whose numbers are integers of at most 18 digits, whose nested
+// containers are shallow, and where no key repeats. Anything else, a fault included,
 // makes a call return false (or -1); the caller then reads the text the ordinary way, which
 // meets the same fault and names it. So this never words an error itself.
 class QuickReader {
@@ -314,18 +318,9 @@ public:
     // Each reads a value of the kind peek() gave.
     bool string(std::string_view& s) {
         const char* begin = p_ + 1;
-        const char* q = begin;
-        for (;;) {
-            q = plain_end(q);
-            if (q == end_) return false;
-            if (*q == '"') break;
-            // A backslash or a control character, or else the lead of a multi-byte sequence,
-            // which stays as it is if it is well formed.
-            if (static_cast<unsigned char>(*q) < 0x80) return false;
-            const std::size_t n = utf8_length(q, end_);
-            if (n == 0) return false;
-            q += n;
-        }
+        const char* q = plain_end(begin);
+        if (q == end_ || *q != '"') [[unlikely]]
+            return string_rest(s, q);
         s = std::string_view(begin, static_cast<std::size_t>(q - begin));
         p_ = q + 1;
         return true;
@@ -353,6 +348,17 @@ private:
     }
     // The end of the run of printable ASCII other than quote and backslash that starts at `q`.
     const char* plain_end(const char* q) const {
+#if defined(__SSE2__)
+        // 16 at a time; signed, "below 0x20" also catches the bytes from 0x80 up.
+        while (end_ - q >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i stop = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+            if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop))) return q + std::countr_zero(mask);
+            q += 16;
+        }
+#endif
         if constexpr (std::endian::native == std::endian::little) {
             while (end_ - q >= 8) {
                 const unsigned n = first_stop(q);
@@ -385,6 +391,8 @@ private:
     // The length of the well-formed UTF-8 sequence of 2 to 4 bytes at `q`, or 0: no overlong
     // forms, no surrogates, nothing above U+10FFFF, as the strict parser has it.
     static std::size_t utf8_length(const char* q, const char* end);
+    // string() from `q` on, where the plain run stopped short of the closing quote.
+    bool string_rest(std::string_view& s, const char* q);
     bool build(boost::json::value& out, int depth);
     std::size_t count_rest() const;
 
@@ -394,7 +402,6 @@ private:
     std::size_t unknown_count_ = 0;
     std::array<std::string_view, kMaxUnknown> unknown_;
 };
-
 
 // Field types the quick reader fills itself; a record with any other kind of field is always
 // read the ordinary way.
