@@ -379,15 +379,6 @@ std::string describe_unexpected(const boost::json::value& v) {
     return "value";
 }
 
-namespace {
-
-inline const char* past_blanks(const char* p, const char* end) {
-    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-    return p;
-}
-
-}  // namespace
-
 std::size_t QuickReader::utf8_length(const char* q, const char* end) {
     const auto at = [&](std::size_t i, unsigned lo, unsigned hi) {
         if (static_cast<std::size_t>(end - q) <= i) return false;
@@ -506,7 +497,7 @@ bool QuickReader::build(boost::json::value& out, int depth) {
         case Kind::object: {
             if (depth >= kMaxDepth) return false;
             auto& obj = out.emplace_object();
-            p_ = past_blanks(p_ + 1, end_);
+            p_ = skip_blanks(p_ + 1);
             if (p_ != end_ && *p_ == '}') {
                 ++p_;
                 return true;
@@ -514,9 +505,9 @@ bool QuickReader::build(boost::json::value& out, int depth) {
             for (;;) {
                 std::string_view key;
                 if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-                p_ = past_blanks(p_, end_);
+                p_ = skip_blanks(p_);
                 if (p_ == end_ || *p_ != ':') return false;
-                p_ = past_blanks(p_ + 1, end_);
+                p_ = skip_blanks(p_ + 1);
                 if (p_ == end_) return false;
                 const boost::json::string_view name(key.data(), key.size());
                 if (peek() == Kind::string) {
@@ -528,7 +519,7 @@ bool QuickReader::build(boost::json::value& out, int depth) {
                     auto [it, fresh] = obj.emplace(name, nullptr);
                     if (!fresh || !build(it->value(), depth + 1)) return false;
                 }
-                p_ = past_blanks(p_, end_);
+                p_ = skip_blanks(p_);
                 if (p_ == end_) return false;
                 if (*p_ == '}') {
                     ++p_;
@@ -537,20 +528,20 @@ bool QuickReader::build(boost::json::value& out, int depth) {
                 if (*p_ != ',') return false;
                 // The first member alone needs no count: the first insert makes room for one.
                 if (obj.size() == 1) obj.reserve(1 + count_rest());
-                p_ = past_blanks(p_ + 1, end_);
+                p_ = skip_blanks(p_ + 1);
             }
         }
         case Kind::array: {
             if (depth >= kMaxDepth) return false;
             auto& arr = out.emplace_array();
-            p_ = past_blanks(p_ + 1, end_);
+            p_ = skip_blanks(p_ + 1);
             if (p_ != end_ && *p_ == ']') {
                 ++p_;
                 return true;
             }
             for (;;) {
                 if (!build(arr.emplace_back(nullptr), depth + 1)) return false;
-                p_ = past_blanks(p_, end_);
+                p_ = skip_blanks(p_);
                 if (p_ == end_) return false;
                 if (*p_ == ']') {
                     ++p_;
@@ -558,7 +549,7 @@ bool QuickReader::build(boost::json::value& out, int depth) {
                 }
                 if (*p_ != ',') return false;
                 if (arr.size() == 1) arr.reserve(1 + count_rest());
-                p_ = past_blanks(p_ + 1, end_);
+                p_ = skip_blanks(p_ + 1);
             }
         }
         case Kind::other: return false;
