@@ -26,4 +26,23 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
+UpperCased::UpperCased(std::string_view text) : ascii_(text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii_ = {};
+            other_ = to_upper(text);
+            return;
+        }
+}
+
+bool UpperCased::is(std::string_view upper) const {
+    if (other_) return *other_ == upper;
+    if (ascii_.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < upper.size(); ++i) {
+        const char c = ascii_[i];
+        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upper[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace zeri::util

@@ -1,5 +1,6 @@
 // Text helpers shared by the servers.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,18 @@ namespace zeri::util {
 // Full Unicode upper-casing in the root locale, so the outcome never depends on the host's locale
 // ("ß" becomes "SS"). Text that is not valid UTF-8 comes back unchanged.
 std::string to_upper(std::string_view text);
+
+// A protocol word as to_upper sees it, for comparing with upper-case ASCII words. ASCII text
+// (every real protocol word) is compared in place; anything else is upper-cased once by to_upper,
+// whose full mapping can still turn it into such a word.
+class UpperCased {
+public:
+    explicit UpperCased(std::string_view text);
+    bool is(std::string_view upper) const;
+
+private:
+    std::string_view ascii_;
+    std::optional<std::string> other_;
+};
 
 }  // namespace zeri::util

@@ -7,6 +7,7 @@
 #include "cs/server/security_protect.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::input_push")
 
@@ -87,7 +88,7 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     const PushRule* rule = version.rule;
     if (!rule) co_return net::reply_message(500, "It is not allowed to push stream to this application!");
     // The engine sends its words in upper case: only another spelling needs upper-casing.
-    if (!rule->accepted.empty() && type != rule->accepted && !sp::UpperCased(type).is(rule->accepted))
+    if (!rule->accepted.empty() && type != rule->accepted && !util::UpperCased(type).is(rule->accepted))
         co_return net::reply_message(500, rule->refusal);
 
     const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};

@@ -65,7 +65,7 @@ const Protocol* protocol_of(std::string_view type) {
     // The engine sends its words in upper case: only another spelling needs upper-casing.
     for (const auto& p : kProtocols)
         if (type == p.word) return &p;
-    const sp::UpperCased upper(type);
+    const util::UpperCased upper(type);
     for (const auto& p : kProtocols)
         if (upper.is(p.word)) return &p;
     return nullptr;

@@ -146,25 +146,6 @@ net::Task<CallbackOutcome> callback(std::string url, std::string app, std::strin
     co_return CallbackOutcome{.allowed = res->status >= 200 && res->status < 300, .status = res->status, .error = {}};
 }
 
-UpperCased::UpperCased(std::string_view text) : ascii_(text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii_ = {};
-            other_ = util::to_upper(text);
-            return;
-        }
-}
-
-bool UpperCased::is(std::string_view upper) const {
-    if (other_) return *other_ == upper;
-    if (ascii_.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < upper.size(); ++i) {
-        const char c = ascii_[i];
-        if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != upper[i]) return false;
-    }
-    return true;
-}
-
 Settings settings_of(const boost::json::value& doc, std::string_view section) {
     using common::text_at;
     Settings s;

@@ -55,19 +55,6 @@ struct CallbackOutcome {
 net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
                                     boost::json::value args, std::string_view log_target);
 
-// A protocol word as util::to_upper sees it, for comparing with upper-case ASCII words. ASCII text
-// (every real protocol word) is compared in place; anything else is upper-cased once by to_upper,
-// whose full mapping can still turn it into such a word.
-class UpperCased {
-public:
-    explicit UpperCased(std::string_view text);
-    bool is(std::string_view upper) const;
-
-private:
-    std::string_view ascii_;
-    std::optional<std::string> other_;
-};
-
 // How one callback words its refusals.
 struct GuardTexts {
     std::string_view section;           // settings below `<section>/security`: "ingest" or "playback"

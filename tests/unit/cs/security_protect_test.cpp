@@ -200,7 +200,7 @@ TEST(SecurityProtectUpperCase, ComparesAsToUpperDoes) {
     const char* words[] = {"RTMPPUSH", "HLSPLAY", "STRASSE", "SS", "1A_B", ""};
     for (const char* text : texts)
         for (const char* word : words)
-            EXPECT_EQ(sp::UpperCased(text).is(word), zeri::util::to_upper(text) == word) << text << " / " << word;
+            EXPECT_EQ(zeri::util::UpperCased(text).is(word), zeri::util::to_upper(text) == word) << text << " / " << word;
 }
 
 // ---- the checks from the settings of one section ---------------------------------------------
