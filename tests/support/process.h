@@ -31,6 +31,8 @@ std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcp_port_open(std::uint16_t port);
+// The id of a process that has ended and been reaped: no running process has it (for a while).
+pid_t dead_pid();
 
 // The orvane binary (from ORVANE_BIN, set by CTest).
 std::filesystem::path orvane_binary();
