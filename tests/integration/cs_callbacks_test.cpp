@@ -359,6 +359,20 @@ TEST(CallbacksBackend, SilentBackendRefusesAtTheDeadline) {
     EXPECT_TRUE(logged("the user backend system gave no answer about the push request of 10.0.0.8"));
 }
 
+// The callback itself logs nothing: an admitting 204 leaves no line, a refusal and a backend
+// without an answer leave only the callback's own refusal warning.
+TEST(CallbacksBackend, OnlyTheRefusalIsLogged) {
+    auto& f = fx();
+    const std::pair<const char*, long> cases[] = {{"cballow", 200}, {"cb403", 401}, {"cbclose", 401}, {"cbrefused", 401}};
+    for (const auto& [app, status] : cases)
+        EXPECT_EQ(f.orvane->cs("POST", "/v1/cs/on_input_push", push_body(app, "RTMPPUSH", "10.0.0.9")).status, status)
+            << app;
+    EXPECT_TRUE(logged("the user backend system gave no answer about the push request of 10.0.0.9"));
+    const auto log = f.orvane->read("logs/zeri-access.log");
+    EXPECT_EQ(log.find("User Backend System"), std::string::npos) << log;
+    EXPECT_EQ(log.find("meet exception"), std::string::npos) << log;
+}
+
 // The callbacks keep what they read from a version of the document; a saved change is a new
 // version, and from the first request that sees it on, every request goes by it.
 TEST(CallbacksSettings, ASavedChangeGovernsTheNextRequests) {
