@@ -1,5 +1,5 @@
 // The engine stream group, both variants: blocks, per-type entry rewrites, key orders, refusals.
-#include "cs/server/stream_group.h"
+#include "engine/stream_group.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 
 namespace {
 
-using zeri::cs::server::build_engine_stream_group;
-using zeri::cs::server::build_single_stream_group;
-using zeri::cs::server::StreamGroupVariant;
+using zeri::engine::build_engine_stream_group;
+using zeri::engine::build_single_stream_group;
+using zeri::engine::StreamGroupVariant;
 
 constexpr const char* kHlsDefaults =
     R"({"enable":true,"fmp4_merge":false,"session_enable":true,"max_segment_duration":4000,)"

@@ -1,4 +1,4 @@
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 #include <gtest/gtest.h>
 
