@@ -372,15 +372,15 @@ TEST(EngineStreamGroup, MulticastTestParsesTheAddress) {
         {"udp://multicast.host:5", false},  {"udp://@@239.1.1.1:5", false},     {"udp://239..1.1:5", false},
         {"", false},                        {"udp://0239.1.1.1:5", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(zeri::cs::server::is_multicast_udp_url(c.url), c.multicast) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(zeri::engine::is_multicast_udp_url(c.url), c.multicast) << c.url;
 }
 
 TEST(EngineForwardGroup, AppFirstThenConnectionAndList) {
     auto doc = obj(R"({"forward":{"connection":{"connect_timeout":2000}}})");
     std::vector<boost::json::object> entries{obj(R"({"name":"f","stream":"s","url":"rtmp://h/a"})")};
-    EXPECT_EQ(zeri::json::compact(zeri::cs::server::build_engine_forward_group(doc, entries, "live")),
+    EXPECT_EQ(zeri::json::compact(zeri::engine::build_engine_forward_group(doc, entries, "live")),
               R"({"app":"live","connection":{"connect_timeout":2000},"list":[{"name":"f","stream":"s","url":"rtmp://h/a"}]})");
-    EXPECT_EQ(zeri::json::compact(zeri::cs::server::build_engine_forward_group(obj("{}"), {}, std::nullopt)),
+    EXPECT_EQ(zeri::json::compact(zeri::engine::build_engine_forward_group(obj("{}"), {}, std::nullopt)),
               R"({"connection":null,"list":[]})");
 }
 
