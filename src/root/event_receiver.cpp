@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/event_file.h"
-#include "common/json.h"
-#include "common/runtime.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "util/names.h"
 
@@ -30,7 +30,7 @@ constexpr std::size_t kReceiveBufferSize = 65535;
 constexpr std::string_view kUnknown = "unKnow";
 
 std::string name_or_unknown(const boost::json::value& doc, std::string_view key) {
-    auto text = common::text_at(doc, {key});
+    auto text = core::text_at(doc, {key});
     return text && !text->empty() ? std::move(*text) : std::string(kUnknown);
 }
 
@@ -104,7 +104,7 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     if (!util::is_valid_utf8(bytes)) return EventOutcome::Dropped;
     auto doc = json::parse(bytes);
     if (!doc || !doc->is_object()) return EventOutcome::Dropped;
-    if (!common::text_at(*doc, {"category"})) return EventOutcome::Dropped;
+    if (!core::text_at(*doc, {"category"})) return EventOutcome::Dropped;
     // an empty name would make a hidden ".txt" or an empty path part that no reader asks for
     const std::string category = name_or_unknown(*doc, "category");
     const std::string app = name_or_unknown(*doc, "app");
@@ -115,7 +115,7 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
         return EventOutcome::Refused;
     }
     // the readers know eight-digit days only: the years 1000 to 9999
-    const auto timestamp = common::number_at(*doc, {"timestamp"}).value_or(0);
+    const auto timestamp = core::number_at(*doc, {"timestamp"}).value_or(0);
     const std::string day = event_day_name(timestamp);
     if (!common::is_event_day_name(day)) {
         ZLOG_WARN("drop the event with a timestamp out of range : {}", timestamp);

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 
 namespace zeri {

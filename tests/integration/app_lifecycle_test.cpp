@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/date.h"
-#include "common/json.h"
+#include "core/date.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "cs/app/records.h"
 #include "logger/log.h"
@@ -151,7 +151,7 @@ net::Task<net::Response> add_app(net::Request& req) {
         ZLOG_ERROR("{}", std::generic_category().message(errno));
         co_return net::reply_message(500, "add application fail,internal error");
     }
-    (*doc)["created"] = zeri::common::created_stamp(std::time(nullptr));
+    (*doc)["created"] = zeri::core::created_stamp(std::time(nullptr));
     if (auto written = json::write_file_atomic(staged / "application.json", json::pretty(*doc)); !written) {
         ZLOG_ERROR("{}", written.error());
         remove_quietly(staged);

@@ -1,6 +1,6 @@
 #include "cs/source/steps.h"
 
-#include "common/values.h"
+#include "core/values.h"
 #include "cs/app/common.h"
 #include "cs/source/item_store.h"
 #include "logger/log.h"
@@ -20,7 +20,7 @@ std::expected<std::unique_lock<std::mutex>, net::Response> check_app_takes_sourc
         return std::unexpected(net::reply_message(500, "internal error"));
     }
     // a missing or unusual source_type goes on: only the pushed RTMP and RTSP types take no sources
-    const auto type = zeri::common::text_at(*doc, {"source_type"});
+    const auto type = zeri::core::text_at(*doc, {"source_type"});
     if (type == "RTMP_PUSH" || type == "RTSP_PUSH") return std::unexpected(net::reply_message(500, texts.push_refusal));
     return held;
 }
