@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "logger/log.h"
+#include "net/text.h"
 
 namespace zeri::net {
 
@@ -63,13 +64,6 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
     shown.remove_userinfo();
     t.shown = shown.buffer();
     return t;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string failure(std::string_view stage, const boost::system::error_code& ec) {

@@ -8,6 +8,7 @@
 #include "cs/forward/record.h"
 #include "cs/source/item_store.h"
 #include "logger/log.h"
+#include "net/text.h"
 
 ZLOG_TARGET("zeri::cs::forward::common")
 
@@ -176,12 +177,7 @@ std::optional<object> to_publish_entry(const object& f) {
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && net::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/values.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "net/text.h"
 #include "rs/stream/handlers.h"
 #include "rs/relay.h"
 
@@ -30,10 +31,7 @@ boost::json::value copy_or_null(const boost::json::object& o, std::string_view k
 bool is_streaming(const boost::json::object& o) {
     auto* state = text_of(o, "state");
     if (!state) return false;
-    std::string upper(state->begin(), state->end());
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper == "STREAMING";
+    return net::iequals(*state, "STREAMING");
 }
 
 }  // namespace
