@@ -105,6 +105,15 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // The per-path mutex, for read-modify-write sequences that must not interleave.
 std::mutex& file_mutex(const std::filesystem::path& path);
 
+// Why a JSON document could not be read from its file.
+struct DocumentError {
+    enum Stage { Unreadable, NotJson } stage;
+    std::string text;  // the system's or the parser's description
+};
+// A file read whole as UTF-8 text (bytes that are not UTF-8 make it Unreadable) and parsed as
+// parse does (a repeated key is allowed) as one JSON value.
+std::expected<boost::json::value, DocumentError> read_document(const std::filesystem::path& path);
+
 namespace detail {
 // Shortest round-trip form of a double as the printers write it ("10.0", "0.1", "1e20").
 std::string format_double(double d);

@@ -18,6 +18,7 @@
 #include "common/values.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri {
 ZLOG_TARGET("zeri");

@@ -8,7 +8,7 @@
 #include "common/values.h"
 #include "cs/app/records.h"
 #include "net/extract.h"
-#include "util/names.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ std::vector<AppNameCreated> scan_apps(const std::string& type) {
         if (!fs::is_directory(it->path(), dec)) continue;
         std::string name = it->path().filename().string();
         if (!util::is_valid_utf8(name)) continue;
-        auto doc = zeri::common::read_json_file(it->path() / "application.json");
+        auto doc = json::read_document(it->path() / "application.json");
         if (!doc) continue;
         auto app_type = zeri::common::text_at(*doc, {"app_type"});
         auto source_type = zeri::common::text_at(*doc, {"source_type"});

@@ -78,10 +78,10 @@ net::Response read_settings(const ReadSpec& spec) {
             ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}", ec.message());
         return net::reply_message(500, spec.missing_reply);
     }
-    auto doc = read_document(path);
+    auto doc = json::read_document(path);
     if (!doc) {
         const auto& e = doc.error();
-        if (e.stage == DocumentError::NotJson)
+        if (e.stage == json::DocumentError::NotJson)
             ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.parse_failed_log, e.text);
         else if (!spec.read_failed_log.empty())
             ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.read_failed_log, e.text);
@@ -107,10 +107,10 @@ std::expected<Stored, net::Response> load_for_save(const fs::path& path, const S
             return std::unexpected(net::reply_message(500, spec.missing_reply));
         }
     }
-    auto doc = read_document(path);
+    auto doc = json::read_document(path);
     if (doc) return Stored{std::move(*doc)};
     const auto& e = doc.error();
-    if (e.stage == DocumentError::Unreadable) {
+    if (e.stage == json::DocumentError::Unreadable) {
         if (create) return Stored{boost::json::object(), true, false};
         ZLOG_AT(logger::Level::ERROR, spec.log_target, "{}{}", spec.read_failed_log, e.text);
         return std::unexpected(net::reply_message(500, "internal error"));
