@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "common/json.h"
 #include "common/registry.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
 #include "util/utf8.h"
@@ -151,7 +151,7 @@ void update_source_for_app(std::string_view app_name, std::string_view source_na
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::common {
 

@@ -12,7 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "logger/log.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 
@@ -182,7 +182,7 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     if (req.omit_verb)
         ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {}", req.peer, target->shown);
     else
-        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
+        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, util::lower(http::to_string(verb)),
                 target->shown);
     if (!req.info_after_send.empty()) ZLOG_AT(Level::INFO, req.log_target, "{}", req.info_after_send);
 

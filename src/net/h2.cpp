@@ -21,7 +21,7 @@
 #include <unordered_map>
 
 #include "logger/log.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 ZLOG_TARGET("zeri::net::h2");
@@ -479,7 +479,7 @@ void Conn::reply(Stream& st, Response resp) {
     static const std::string status_name = ":status", length_name = "content-length";
     nva.push_back(make_nv(status_name, status_text));
     for (const auto& [name, value] : resp.headers.items) {
-        std::string n = lower(name);
+        std::string n = util::lower(name);
         if (is_connection_specific(n) || n.empty() || n.starts_with(':')) continue;
         if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()) ||
             !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())) {

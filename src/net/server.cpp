@@ -28,11 +28,11 @@
 #include <list>
 #include <thread>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "net/h2.h"
 #include "net/quick_head.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::server");
 
@@ -627,7 +627,7 @@ struct HttpServer::Impl {
             low.expires_never();
 
             Response resp = co_await handle_request(app, req);
-            if (auto c = resp.headers.get("connection"); c && iequals(*c, "close")) keep = false;
+            if (auto c = resp.headers.get("connection"); c && util::iequals(*c, "close")) keep = false;
             keep = keep && !w.stopping && !stopping;
             bool ok = co_await write_response(s, low, req, resp, keep, head);
             if (!ok || !keep) co_return;
@@ -638,7 +638,7 @@ struct HttpServer::Impl {
     template <class Stream>
     Task<bool> answer_continue(Stream& s, TimedSocket& low, const Request& req) {
         auto expect = req.headers.get("expect");
-        if (!expect || !iequals(*expect, "100-continue") || req.http_version != 11) co_return true;
+        if (!expect || !util::iequals(*expect, "100-continue") || req.http_version != 11) co_return true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         low.expires_after(settings.io_timeout);
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(kContinue), kTuple);
@@ -767,11 +767,11 @@ struct HttpServer::Impl {
             put("\r\n");
             std::optional<std::string_view> handler_length;
             for (const auto& [k, v] : resp.headers.items) {
-                if (iequals(k, "content-length")) {
+                if (util::iequals(k, "content-length")) {
                     handler_length = v;
                     continue;
                 }
-                if (iequals(k, "transfer-encoding") || iequals(k, "connection")) continue;
+                if (util::iequals(k, "transfer-encoding") || util::iequals(k, "connection")) continue;
                 put(k);
                 put(": ");
                 put(v);

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
-#include "net/text.h"
+#include "util/ascii.h"
 #include "vlive/registry.h"
 
 namespace zeri::vlive {
@@ -13,7 +13,7 @@ ZLOG_TARGET("zeri::vlive");
 namespace {
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && net::iequals(text.substr(text.size() - suffix.size()), suffix);
+    return text.size() >= suffix.size() && util::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::uint64_t unix_now() {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "gb28181/common/registry.h"
 #include "logger/log.h"
 #include "util/files.h"
