@@ -15,7 +15,9 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <cstring>
 
+#include "common/runtime.h"
 #include "logger/log.h"
 #include "net/quick_head.h"
 #include "net/reply.h"
@@ -28,6 +30,7 @@ namespace zeri::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -113,6 +116,59 @@ std::string_view buffered(const beast::flat_buffer& buf) {
 
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// The status line and headers of a reply, from what prepare_reply settled: the handler's
+// headers are checked and counted already. A plain function, so that what it uses stays on the
+// stack and out of the writer's coroutine frame.
+void build_head(std::string& head, const Request& req, const Response& resp, const ReplyPlan& plan, bool keep) {
+    std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(plan.status));
+    if (reason == "<unknown-status>") reason = {};
+    const auto status_text = fmt::format_int(plan.status);
+    const auto length_text = fmt::format_int(plan.length);
+    const std::string& date = http_date();
+    const std::string_view connection = !keep                   ? "connection: close\r\n"sv
+                                        : req.http_version == 10 ? "connection: keep-alive\r\n"sv
+                                                                 : ""sv;
+    const std::string_view status_view(status_text.data(), status_text.size());
+    const std::string_view length_view(length_text.data(), length_text.size());
+    // Sized once (the handler's headers counted by prepare_reply while it checked them), then
+    // filled with the same pieces.
+    const std::size_t header_size = plan.header_bytes + 4 * resp.headers.items.size();
+    const std::size_t size = "HTTP/1.1 "sv.size() + status_view.size() + 1 + reason.size() + 2 + header_size +
+                             (plan.states_length ? "content-length: "sv.size() + length_view.size() + 2 : 0) +
+                             "date: "sv.size() + date.size() + 2 + connection.size() + 2;
+    head.resize(size);
+    char* out = head.data();
+    auto put = [&out](std::string_view p) {
+        std::memcpy(out, p.data(), p.size());
+        out += p.size();
+    };
+    put("HTTP/1.1 "sv);
+    put(status_view);
+    put(" "sv);
+    put(reason);
+    put("\r\n"sv);
+    const char* const headers_end = out + header_size;
+    for (const auto& [k, v] : resp.headers.items) {
+        if (k.size() + v.size() + 4 > static_cast<std::size_t>(headers_end - out))
+            ZPANIC("reply headers changed after they were counted");
+        put(k);
+        put(": "sv);
+        put(v);
+        put("\r\n"sv);
+    }
+    if (out != headers_end) ZPANIC("reply headers changed after they were counted");
+    if (plan.states_length) {
+        put("content-length: "sv);
+        put(length_view);
+        put("\r\n"sv);
+    }
+    put("date: "sv);
+    put(date);
+    put("\r\n"sv);
+    put(connection);
+    put("\r\n"sv);
 }
 
 // The requests of one connection, one after the other.
@@ -307,29 +363,11 @@ private:
         co_return true;
     }
 
-    // The head is built in `head` (kept by the caller from one reply to the next) from what
-    // prepare_reply settled: the handler's headers are already checked and counted.
+    // `head` is kept by the caller from one reply to the next.
     template <class Stream>
     Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, const Response& resp,
                               const ReplyPlan& plan, bool keep, std::string& head) {
-        std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(plan.status));
-        if (reason == "<unknown-status>") reason = {};
-        const auto status_text = fmt::format_int(plan.status);
-        const auto length_text = fmt::format_int(plan.length);
-        const std::string& date = http_date();
-        const std::string_view connection = !keep                   ? "connection: close\r\n"
-                                            : req.http_version == 10 ? "connection: keep-alive\r\n"
-                                                                     : std::string_view();
-        const std::string_view status_view(status_text.data(), status_text.size());
-        const std::string_view length_view(length_text.data(), length_text.size());
-        head.clear();
-        head.reserve(sizeof "HTTP/1.1 " + status_view.size() + reason.size() + plan.header_bytes +
-                     4 * resp.headers.items.size() + sizeof "content-length: \r\n" + length_view.size() +
-                     sizeof "date: \r\n" + date.size() + connection.size() + 4);
-        head.append("HTTP/1.1 ").append(status_view).append(" ").append(reason).append("\r\n");
-        for (const auto& [k, v] : resp.headers.items) head.append(k).append(": ").append(v).append("\r\n");
-        if (plan.states_length) head.append("content-length: ").append(length_view).append("\r\n");
-        head.append("date: ").append(date).append("\r\n").append(connection).append("\r\n");
+        build_head(head, req, resp, plan, keep);
 
         if (!plan.send_body || (plan.fd < 0 && resp.body.size() <= kWriteChunk)) {
             std::string_view rest_head = head;

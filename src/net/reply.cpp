@@ -36,8 +36,23 @@ constexpr std::array<bool, 256> kBadValueChar = [] {
     return t;
 }();
 
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// True when some byte of `x` is below `n` (n at most 128).
+constexpr bool has_byte_below(std::uint64_t x, std::uint8_t n) {
+    return ((x - kOnes * n) & ~x & (kOnes * 0x80)) != 0;
+}
+
 std::size_t bad_value_at(std::string_view value) {
-    for (std::size_t i = 0; i < value.size(); ++i)
+    std::size_t i = 0;
+    // Eight bytes at a time while none is a control character or DEL; a word holding one (a
+    // tab, allowed, among them) and the tail are looked at byte by byte.
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, value.data() + i, 8);
+        if (has_byte_below(x, 0x20) || has_byte_below(x ^ (kOnes * 0x7f), 1)) break;
+    }
+    for (; i < value.size(); ++i)
         if (kBadValueChar[static_cast<unsigned char>(value[i])]) return i;
     return std::string_view::npos;
 }
@@ -178,18 +193,18 @@ void ReplyPlan::close_file() {
 
 ReplyPlan prepare_reply(const Request& req, Response& resp, Wire wire) {
     ReplyPlan plan;
-    if (settle(req, resp, wire, plan)) return plan;
-    plan = ReplyPlan{};
-    resp = reply_empty(500);
-    settle(req, resp, wire, plan);
+    if (!settle(req, resp, wire, plan)) [[unlikely]] {
+        plan = ReplyPlan{};
+        resp = reply_empty(500);
+        settle(req, resp, wire, plan);
+    }
     return plan;
 }
 
 bool is_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
-    return true;
+    bool ok = !name.empty();
+    for (char c : name) ok &= kTokenChar[static_cast<unsigned char>(c)];
+    return ok;
 }
 
 bool is_header_value(std::string_view value) { return bad_value_at(value) == std::string_view::npos; }
