@@ -107,6 +107,30 @@ TEST(NetReplyPlan, HeaderNamesAndValuesAreCheckedOnBothWires) {
     }
 }
 
+// Values are read eight bytes at a time: every byte position of a long value, words and tail.
+TEST(NetReplyPlan, ValueCheckSeesEveryPosition) {
+    const std::string bad = std::string("\0\r\n\x01\x1f\x7f", 6);
+    const std::string good = "\t \x80\xff~A";
+    for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 21u}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (char c : bad) {
+                std::string v(size, 'v');
+                v[at] = c;
+                EXPECT_FALSE(net::is_header_value(v)) << size << " " << at << " " << int(c);
+            }
+            std::string v(size, 'v');
+            for (char c : good) {
+                v[at] = c;
+                EXPECT_TRUE(net::is_header_value(v)) << size << " " << at << " " << int(c);
+            }
+        }
+    }
+    // A tab early in a word does not hide a bad byte later in it or after it.
+    EXPECT_FALSE(net::is_header_value("a\tbcdef\rghijklmno"));
+    EXPECT_FALSE(net::is_header_value("a\tbcdefghijklmn\no"));
+    EXPECT_TRUE(net::is_header_value(""));
+}
+
 TEST(NetReplyPlan, ServerOwnedHeadersGoAndHttp2DropsConnectionSpecificOnes) {
     auto make = [] {
         net::Response r = net::reply_text(200, "abc");
