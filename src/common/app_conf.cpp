@@ -4,8 +4,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/json.h"
 #include "common/registry.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
 
@@ -165,7 +165,7 @@ void update_source_for_app(std::string_view app_name, std::string_view source_na
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::common {
 

@@ -17,11 +17,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "net/quick_head.h"
 #include "net/reply.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::server");
 
@@ -275,7 +275,7 @@ private:
     template <class Stream>
     Task<bool> answer_continue(Stream& s, TimedSocket& low, const Request& req) {
         auto expect = req.headers.get("expect");
-        if (!expect || !iequals(*expect, "100-continue") || req.http_version != 11) co_return true;
+        if (!expect || !util::iequals(*expect, "100-continue") || req.http_version != 11) co_return true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         low.expires_after(settings.io_timeout);
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(kContinue), kTuple);

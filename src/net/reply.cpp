@@ -11,7 +11,7 @@
 #include <ctime>
 
 #include "logger/log.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::reply");
 
@@ -69,15 +69,15 @@ enum class Use : std::uint8_t {
 Use use_of(std::string_view name, Wire wire) {
     const bool h2 = wire == Wire::Http2;
     switch (name.size()) {
-        case 2: return h2 && iequals(name, "te") ? Use::Drop : Use::Send;
-        case 4: return iequals(name, "date") ? Use::Drop : Use::Send;
-        case 7: return h2 && iequals(name, "upgrade") ? Use::Drop : Use::Send;
+        case 2: return h2 && util::iequals(name, "te") ? Use::Drop : Use::Send;
+        case 4: return util::iequals(name, "date") ? Use::Drop : Use::Send;
+        case 7: return h2 && util::iequals(name, "upgrade") ? Use::Drop : Use::Send;
         case 10:
-            if (iequals(name, "connection")) return Use::Connection;
-            return h2 && iequals(name, "keep-alive") ? Use::Drop : Use::Send;
-        case 14: return iequals(name, "content-length") ? Use::Length : Use::Send;
-        case 16: return h2 && iequals(name, "proxy-connection") ? Use::Drop : Use::Send;
-        case 17: return iequals(name, "transfer-encoding") ? Use::Drop : Use::Send;
+            if (util::iequals(name, "connection")) return Use::Connection;
+            return h2 && util::iequals(name, "keep-alive") ? Use::Drop : Use::Send;
+        case 14: return util::iequals(name, "content-length") ? Use::Length : Use::Send;
+        case 16: return h2 && util::iequals(name, "proxy-connection") ? Use::Drop : Use::Send;
+        case 17: return util::iequals(name, "transfer-encoding") ? Use::Drop : Use::Send;
         default: return Use::Send;
     }
 }
@@ -120,13 +120,13 @@ bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
             case Use::Send:
                 plan.header_bytes += name.size() + value.size();
                 if (wire == Wire::Http2)
-                    for (char& c : name) c = ascii_lower(c);
+                    for (char& c : name) c = util::ascii_lower(c);
                 continue;
             case Use::Length:
-                if (head && !handler_length) handler_length = decimal(trim(value));
+                if (head && !handler_length) handler_length = decimal(util::trim(value));
                 break;
             case Use::Connection:
-                if (!std::exchange(seen_connection, true)) plan.close = iequals(trim(value), "close");
+                if (!std::exchange(seen_connection, true)) plan.close = util::iequals(util::trim(value), "close");
                 break;
             case Use::Drop: break;
         }

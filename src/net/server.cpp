@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "net/h2_conn.h"
 #include "net/http1_conn.h"

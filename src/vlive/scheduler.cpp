@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "vlive/registry.h"
 

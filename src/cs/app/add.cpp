@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/date.h"
-#include "common/json.h"
+#include "core/date.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "cs/app/records.h"
 #include "logger/log.h"
@@ -121,7 +121,7 @@ net::Task<net::Response> add_app(net::Request& req) {
     }
     ZLOG_INFO("create conf dir for application success : {}", dir.string());
 
-    (*doc)["created"] = zeri::common::created_stamp(std::time(nullptr));
+    (*doc)["created"] = zeri::core::created_stamp(std::time(nullptr));
     if (auto written = common::write_app_document(name, *doc); !written) {
         ZLOG_ERROR("{}", written.error());
         // a half-made application would refuse every later creation of this name with 409

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/setting_engine.h"
 #include "net/http.h"
 

@@ -1,6 +1,6 @@
 #include "cs/content/nodes.h"
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/document.h"
 
 namespace zeri::cs::content {

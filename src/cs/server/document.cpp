@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 
 namespace zeri::cs::server {
 

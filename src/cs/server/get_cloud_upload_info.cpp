@@ -1,4 +1,4 @@
-#include "common/values.h"
+#include "core/values.h"
 #include "cs/server/handlers.h"
 #include "cs/server/settings.h"
 #include "logger/log.h"
@@ -9,7 +9,7 @@ ZLOG_TARGET("zeri::cs::server::get_cloud_upload_info");
 namespace {
 // Only the switch; the upload address stays out of the reply.
 boost::json::value cloud_upload(const boost::json::value& doc) {
-    return boost::json::object{{"enable", common::bool_at(doc, {"cloud_upload", "enable"}).value_or(false)}};
+    return boost::json::object{{"enable", core::bool_at(doc, {"cloud_upload", "enable"}).value_or(false)}};
 }
 
 const ReadSpec kSpec{

@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
@@ -147,11 +147,11 @@ net::Task<CallbackOutcome> callback(std::string url, std::string app, std::strin
 }
 
 Settings settings_of(const boost::json::value& doc, std::string_view section) {
-    using common::text_at;
+    using core::text_at;
     Settings s;
     s.white = address_list(text_at(doc, {section, "security", "white_ip_list"}).value_or(""));
     s.black = address_list(text_at(doc, {section, "security", "black_ip_list"}).value_or(""));
-    s.token_protect = common::bool_at(doc, {section, "security", "token_protect"}) == true;
+    s.token_protect = core::bool_at(doc, {section, "security", "token_protect"}) == true;
     s.shared_key = text_at(doc, {section, "security", "shared_key"});
     s.callback_url = text_at(doc, {section, "security", "callback_url"}).value_or("");
     return s;

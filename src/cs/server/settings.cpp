@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/server/document.h"
 #include "logger/log.h"
 #include "net/extract.h"
@@ -18,7 +18,7 @@ bool fits(const Row& row, const boost::json::value& v) {
     switch (row.kind) {
         case Kind::Bool: return v.is_bool();
         case Kind::Text: return v.is_string() && !(row.secret && v.get_string() == kMaskedSecret);
-        case Kind::Integer: return common::number_of(v).has_value();
+        case Kind::Integer: return core::number_of(v).has_value();
         case Kind::Array: return v.is_array();
     }
     return false;
@@ -40,10 +40,10 @@ std::string row_name(const Row& row) { return join(row.body); }
 const Row* out_of_range_row(const boost::json::value& body, std::span<const Row> rows) {
     for (const Row& row : rows) {
         if (row.kind != Kind::Integer || row.limit == kNoLimit) continue;
-        const auto* v = common::at_path(body, row.body);
+        const auto* v = core::at_path(body, row.body);
         if (!v) continue;
         const bool negative = v->is_int64() && v->get_int64() < 0;
-        const auto n = common::number_of(*v);
+        const auto n = core::number_of(*v);
         if (negative || (n && *n > row.limit)) return &row;
     }
     return nullptr;
@@ -51,7 +51,7 @@ const Row* out_of_range_row(const boost::json::value& body, std::span<const Row>
 
 const Row* apply_rows(boost::json::value& doc, const boost::json::value& body, std::span<const Row> rows) {
     for (const Row& row : rows) {
-        const auto* v = common::at_path(body, row.body);
+        const auto* v = core::at_path(body, row.body);
         if (!v || !fits(row, *v)) continue;
         if (doc.is_null()) doc = boost::json::object();
         if (!doc.is_object() || !json::set_path(doc.as_object(), row.file, *v)) return &row;
@@ -60,12 +60,12 @@ const Row* apply_rows(boost::json::value& doc, const boost::json::value& body, s
 }
 
 boost::json::value section_of(const boost::json::value& doc, std::string_view key) {
-    const auto* v = common::at_path(doc, {key});
+    const auto* v = core::at_path(doc, {key});
     return v ? *v : boost::json::value();
 }
 
 void mask_secret(boost::json::value& v, std::initializer_list<std::string_view> path) {
-    auto* secret = const_cast<boost::json::value*>(common::at_path(v, path));
+    auto* secret = const_cast<boost::json::value*>(core::at_path(v, path));
     if (secret && secret->is_string() && !secret->get_string().empty()) *secret = kMaskedSecret;
 }
 

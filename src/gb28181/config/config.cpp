@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "gb28181/common/registry.h"
 #include "logger/log.h"
 #include "util/names.h"

@@ -3,17 +3,17 @@
 #include <functional>
 #include <vector>
 
-#include "common/json.h"
-#include "common/runtime.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
 #include "rs/app/common.h"
 #include "rs/forward/common.h"
-#include "util/text.h"
 #include "rs/relay.h"
 #include "util/names.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::rs::forward::change")
 
@@ -67,7 +67,7 @@ std::optional<value> typed(const object* body, const Property& p) {
             if (v.is_string()) return v;
             break;
         case Type::Unsigned:
-            if (auto n = zeri::common::number_of(v)) return value(*n);
+            if (auto n = zeri::core::number_of(v)) return value(*n);
             break;
         case Type::Boolean:
             if (v.is_bool()) return v;

@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "common/json.h"
 #include "common/settings.h"
-#include "common/values.h"
-#include "cs/forward/common.h"
+#include "core/json.h"
+#include "core/values.h"
+#include "engine/forward_entry.h"
 #include "logger/log.h"
 #include "net/url.h"
 #include "rs/relay.h"
@@ -38,7 +38,7 @@ std::optional<std::string> text(const object& d, std::string_view key) {
 
 std::optional<std::uint64_t> number(const object& d, std::string_view key) {
     const auto* v = d.if_contains(key);
-    return v ? zeri::common::number_of(*v) : std::nullopt;
+    return v ? zeri::core::number_of(*v) : std::nullopt;
 }
 
 // only the JSON value true asks for TLS
@@ -94,13 +94,13 @@ void convert(object& d, Kind kind, std::string_view forward_name) {
                 json::set_path(d, {"local_bind", "port"}, value(0));
                 json::remove_key(d, "bind_local_ip");
             }
-            if (!number(d, "send_buf_size")) d["send_buf_size"] = cs::forward::common::kDefaultSendBufSize;
+            if (!number(d, "send_buf_size")) d["send_buf_size"] = engine::kDefaultSendBufSize;
             break;
         }
         case Kind::Rtmp: {
             if (!ssl_on(d)) break;
             const std::string url = *text(d, "url");
-            if (auto tls = cs::forward::common::rtmps_url(url)) {
+            if (auto tls = engine::rtmps_url(url)) {
                 d["url"] = std::move(*tls);
             } else {
                 // the URL may carry credentials: name the forward only

@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/app/common.h"
 #include "rs/forward/common.h"
-#include "rs/stream/engine_start.h"
 #include "rs/relay.h"
+#include "rs/stream/engine_start.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::source::common")

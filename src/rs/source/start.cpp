@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "rs/app/common.h"
+#include "rs/relay.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 #include "rs/stream/engine_start.h"
-#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::start")
 

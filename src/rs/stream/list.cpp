@@ -1,11 +1,11 @@
 #include <boost/json.hpp>
 
 #include "common/registry.h"
-#include "common/values.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/extract.h"
-#include "rs/stream/handlers.h"
 #include "rs/relay.h"
+#include "rs/stream/handlers.h"
 
 ZLOG_TARGET("zeri::rs::stream::list")
 
@@ -62,10 +62,10 @@ std::optional<boost::json::object> stream_entry(const boost::json::value& elemen
             entry["remote_ip"] = *ip;
         }
         if (auto* port = e->if_contains("remote_port"))
-            if (auto n = zeri::common::number_of(*port)) entry["remote_port"] = *n;
+            if (auto n = zeri::core::number_of(*port)) entry["remote_port"] = *n;
     }
     if (auto* left = e->if_contains("remaining_milli"))
-        if (auto n = zeri::common::number_of(*left)) entry["remaining_milli"] = *n;
+        if (auto n = zeri::core::number_of(*left)) entry["remaining_milli"] = *n;
     return entry;
 }
 
@@ -91,7 +91,7 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     if (!body) co_return std::move(body.error());
 
     boost::json::array entries;
-    if (auto* list = zeri::common::at_path(*body, {"data", "list"}); list && list->is_array()) {
+    if (auto* list = zeri::core::at_path(*body, {"data", "list"}); list && list->is_array()) {
         for (const auto& element : list->get_array())
             if (auto entry = stream_entry(element, *query)) entries.emplace_back(std::move(*entry));
     }

@@ -1,11 +1,11 @@
 #include <boost/json.hpp>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "rs/app/common.h"
-#include "rs/stream/handlers.h"
 #include "rs/relay.h"
+#include "rs/stream/handlers.h"
 
 ZLOG_TARGET("zeri::rs::stream::record")
 
@@ -20,13 +20,13 @@ constexpr std::string_view kMissing = "the stream referred is not exist!";
 boost::json::object recording_order(const boost::json::object& app_doc, std::string_view app_name) {
     const boost::json::value doc(app_doc);
     // the stored path is taken as written: the engine sees exactly what the operator typed
-    std::string path = zeri::common::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
+    std::string path = zeri::core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
     path += '/';
     path += app_name;
     boost::json::object order;
     order["enable"] = true;
     order["path"] = path;
-    order["max_segment_duration"] = zeri::common::number_at(doc, {"record", "max_segment_duration"}).value_or(10000);
+    order["max_segment_duration"] = zeri::core::number_at(doc, {"record", "max_segment_duration"}).value_or(10000);
     return order;
 }
 

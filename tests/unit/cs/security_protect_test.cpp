@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/input_push_settings.h"
 #include "cs/server/output_playback.h"
 #include "cs/server/security_protect.h"
-#include "util/text.h"
 #include "support/md5.h"
+#include "util/text.h"
 
 namespace {
 

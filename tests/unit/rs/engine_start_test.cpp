@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/json.h"
-#include "cs/server/stream_group.h"
+#include "core/json.h"
+#include "engine/stream_group.h"
 #include "support/fake_engine.h"
 #include "unit/logger/log_fixture.h"
 #include "util/mask_url.h"
@@ -62,7 +62,7 @@ TEST_F(EngineStart, PostsTheGroupAndLogsItMasked) {
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, "/v1/applications/my%20live/streams");
     EXPECT_EQ(reqs[0].header("Content-type").value_or(""), "application/json");
-    auto expected = zeri::cs::server::build_single_stream_group(obj(kApp), obj(kSource));
+    auto expected = zeri::engine::build_single_stream_group(obj(kApp), obj(kSource));
     ASSERT_TRUE(expected.has_value());
     // the engine gets the credentials unchanged
     EXPECT_EQ(reqs[0].body, zeri::json::compact(*expected));

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "rs/forward/change.h"
 #include "rs/forward/common.h"
-#include "util/text.h"
 #include "rs/forward/filters.h"
+#include "util/text.h"
 
 namespace {
 

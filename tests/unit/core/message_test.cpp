@@ -1,12 +1,12 @@
-#include "common/message.h"
+#include "core/message.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using zeri::common::read_simple_message;
-using zeri::common::SimpleMessage;
-using zeri::common::write_simple_message;
+using zeri::core::read_simple_message;
+using zeri::core::SimpleMessage;
+using zeri::core::write_simple_message;
 
 TEST(SimpleMessage, WrittenCodeFirstWithoutBlanks) {
     EXPECT_EQ(write_simple_message({409, "abc"}), R"({"code":409,"message":"abc"})");

@@ -1,6 +1,6 @@
-#include "common/values.h"
+#include "core/values.h"
 
-namespace zeri::common {
+namespace zeri::core {
 
 const boost::json::value* at_path(const boost::json::value& root, std::initializer_list<std::string_view> path) {
     const boost::json::value* cur = &root;
@@ -38,4 +38,4 @@ std::optional<bool> bool_at(const boost::json::value& root, std::initializer_lis
     return v->get_bool();
 }
 
-}  // namespace zeri::common
+}  // namespace zeri::core

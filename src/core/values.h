@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeri::common {
+namespace zeri::core {
 
 // The value at a key path, or nullptr when a step is missing or not an object.
 const boost::json::value* at_path(const boost::json::value& root, std::initializer_list<std::string_view> path);
@@ -18,4 +18,4 @@ std::optional<std::uint64_t> number_at(const boost::json::value& root, std::init
 std::optional<bool> bool_at(const boost::json::value& root, std::initializer_list<std::string_view> path);
 std::optional<std::uint64_t> number_of(const boost::json::value& v);
 
-}  // namespace zeri::common
+}  // namespace zeri::core

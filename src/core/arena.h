@@ -4,7 +4,7 @@
 #include <boost/json/storage_ptr.hpp>
 #include <cstddef>
 
-namespace zeri::common {
+namespace zeri::core {
 
 // A bump allocator whose first block comes from a small per-thread pool: building a reply costs
 // no malloc per node and, once the pool is warm, none for the block either. Values made with
@@ -32,4 +32,4 @@ private:
     boost::json::monotonic_resource resource_;
 };
 
-}  // namespace zeri::common
+}  // namespace zeri::core

@@ -1,11 +1,11 @@
-#include "common/date.h"
+#include "core/date.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <charconv>
 
-namespace zeri::common {
+namespace zeri::core {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string created_stamp(std::time_t t) {
                        tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace zeri::common
+}  // namespace zeri::core

@@ -1,22 +1,20 @@
-#include "cs/forward/common.h"
+#include "engine/forward_entry.h"
 
 #include <array>
 
-#include "common/values.h"
-#include "common/json.h"
-#include "cs/app/common.h"
-#include "cs/forward/record.h"
-#include "cs/source/item_store.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
+#include "util/text.h"
 
+// Logged as the configuration server's forwards, which these entries describe.
 ZLOG_TARGET("zeri::cs::forward::common")
 
-namespace zeri::cs::forward::common {
+namespace zeri::engine {
 
 namespace {
 
 using boost::json::object;
-namespace store = source::item_store;
 
 constexpr std::array<std::string_view, 3> kSrtParams{"latency", "sndbuf", "fc"};
 
@@ -33,7 +31,7 @@ std::optional<std::string> text(const object& d, std::string_view key) {
 
 std::optional<std::uint64_t> number(const object& d, std::string_view key) {
     const auto* v = member(d, key);
-    return v ? zeri::common::number_of(*v) : std::nullopt;
+    return v ? core::number_of(*v) : std::nullopt;
 }
 
 bool ssl_on(const object& d) {
@@ -106,7 +104,9 @@ object local_bind(std::string ip) {
     return lb;
 }
 
-// The start-up form: the document edited in place, key order following from set and remove.
+}  // namespace
+
+// Key order follows from set and remove.
 bool to_feed_entry(object& d, const std::string& name) {
     const auto p = convertible(d);
     if (!p) return false;
@@ -148,6 +148,8 @@ bool to_feed_entry(object& d, const std::string& name) {
     return true;
 }
 
+namespace {
+
 // The publish form: a fresh object of the engine's keys only.
 std::optional<object> to_publish_entry(const object& f) {
     const auto p = convertible(f);
@@ -186,21 +188,20 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
+Protocol protocol_of(std::string_view text) {
+    const std::string word = util::to_upper(text);
+    if (word == "UDP") return Protocol::Udp;
+    if (word == "RTMP") return Protocol::Rtmp;
+    if (word == "SRTCALLER") return Protocol::SrtCaller;
+    if (word == "SRTLISTENER") return Protocol::SrtListener;
+    return Protocol::Other;
+}
+
 std::optional<std::string> rtmps_url(std::string_view url) {
     constexpr std::string_view kRtmp = "rtmp://";
     if (starts_with_nocase(url, "rtmps://")) return std::string(url);
     if (starts_with_nocase(url, kRtmp)) return fmt::format("rtmps://{}", url.substr(kRtmp.size()));
     return std::nullopt;
-}
-
-std::vector<object> get_forward_list(std::string_view app_name) {
-    std::vector<object> out;
-    if (!cs::app::common::app_exists(app_name)) return out;
-    for (auto& item : store::scan(app_name, store::kForward)) {
-        auto* d = item.doc.if_object();
-        if (d && to_feed_entry(*d, item.name)) out.push_back(std::move(*d));
-    }
-    return out;
 }
 
 std::vector<object> filter_forward_list(const boost::json::array& forwards, std::string_view stream_name) {
@@ -215,4 +216,4 @@ std::vector<object> filter_forward_list(const boost::json::array& forwards, std:
     return out;
 }
 
-}  // namespace zeri::cs::forward::common
+}  // namespace zeri::engine

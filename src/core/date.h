@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeri::common {
+namespace zeri::core {
 
 // Unix seconds of the local date-time "YYYYMMDD_HHMMSS" (byte 8 is not examined). Each field is
 // digits or "+" and digits; the year may also be "-" and three digits. nullopt for any other
@@ -20,4 +20,4 @@ std::optional<int> parse_field(std::string_view f, bool allow_minus);
 // Local YYYYMMDDhhmmss of `t`: the year without leading zeros, the rest two digits each.
 std::string created_stamp(std::time_t t);
 
-}  // namespace zeri::common
+}  // namespace zeri::core

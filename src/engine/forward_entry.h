@@ -6,15 +6,19 @@
 #include <string_view>
 #include <vector>
 
-namespace zeri::cs::forward::common {
+namespace zeri::engine {
 
 // Default send buffer of a UDP forward that names none.
 inline constexpr std::uint64_t kDefaultSendBufSize = 524288;
 
-// Every forward file of the application, in directory order, each document turned into its
-// engine entry in place: the keys it does not consume stay where they are. Documents that cannot
-// be turned into an entry are left out.
-std::vector<boost::json::object> get_forward_list(std::string_view app_name);
+enum class Protocol { Udp, Rtmp, SrtCaller, SrtListener, Other };
+// Full Unicode upper-casing, then an exact comparison: "udp" is UDP, "udp " is nothing.
+Protocol protocol_of(std::string_view text);
+
+// A stored forward document (named `name`) turned into its engine entry in place: the keys it does
+// not consume stay where they are. False, and the document left as it is, when it cannot be
+// turned into an entry.
+bool to_feed_entry(boost::json::object& doc, const std::string& name);
 
 // Fresh entries (`name`, `stream`, `url`, `local_bind`, `send_buf_size`, each where it applies)
 // for the registry's forward documents of one stream, in their order.
@@ -24,4 +28,4 @@ std::vector<boost::json::object> filter_forward_list(const boost::json::array& f
 // URL stays; anything else has no such form.
 std::optional<std::string> rtmps_url(std::string_view url);
 
-}  // namespace zeri::cs::forward::common
+}  // namespace zeri::engine

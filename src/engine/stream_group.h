@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zeri::cs::server {
+namespace zeri::engine {
 
 enum class StreamGroupVariant {
     Startup,       // every source of a statically pulled application, handed over at engine start
@@ -68,4 +68,4 @@ std::string engine_record_path(const boost::json::value& app_doc, std::string_vi
 // any leading "udp://" and one optional "@" before the host.
 bool is_multicast_udp_url(std::string_view url);
 
-}  // namespace zeri::cs::server
+}  // namespace zeri::engine

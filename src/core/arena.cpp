@@ -1,9 +1,9 @@
-#include "common/arena.h"
+#include "core/arena.h"
 
 #include <memory>
 #include <vector>
 
-namespace zeri::common {
+namespace zeri::core {
 
 namespace {
 
@@ -43,4 +43,4 @@ RequestArena::Block::~Block() {
 
 RequestArena::RequestArena() : resource_(block_.bytes, kBlockSize) {}
 
-}  // namespace zeri::common
+}  // namespace zeri::core

@@ -1,5 +1,5 @@
 // JSON layer: printers, strict parser, editing helpers and atomic file writes.
-#include "common/json.h"
+#include "core/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "logger/log.h"
-#include "logger/rolling.h"
+#include "root/rolling.h"
 #include "support/process.h"
 
 namespace {
@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace zeri::logger;
+using namespace zeri::root;
 
 class RollingTz {
 public:

@@ -177,4 +177,4 @@ std::string describe_unexpected(const boost::json::value& v);
         static constexpr bool positional = true;                                            \
     }
 
-#include "common/json_record.inl"
+#include "core/json_record.inl"

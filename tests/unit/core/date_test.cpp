@@ -1,4 +1,4 @@
-#include "common/date.h"
+#include "core/date.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using zeri::common::get_date_time_from_yyyymmdd_hhmmss;
+using zeri::core::get_date_time_from_yyyymmdd_hhmmss;
 
 // Pins the local time zone for the test and puts the host's back afterwards.
 class LocalZone {
@@ -88,12 +88,12 @@ TEST(DateTime, LocalZoneOffsetAndDaylightSavingGaps) {
 TEST(DateTime, CreatedStampIsLocalAndZeroPadded) {
     {
         LocalZone zone("UTC");
-        EXPECT_EQ(zeri::common::created_stamp(utc_seconds(2024, 1, 2, 3, 4, 5)), "20240102030405");
-        EXPECT_EQ(zeri::common::created_stamp(0), "19700101000000");
-        EXPECT_EQ(zeri::common::created_stamp(utc_seconds(999, 12, 31, 23, 59, 59)), "9991231235959");
+        EXPECT_EQ(zeri::core::created_stamp(utc_seconds(2024, 1, 2, 3, 4, 5)), "20240102030405");
+        EXPECT_EQ(zeri::core::created_stamp(0), "19700101000000");
+        EXPECT_EQ(zeri::core::created_stamp(utc_seconds(999, 12, 31, 23, 59, 59)), "9991231235959");
     }
     LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(zeri::common::created_stamp(utc_seconds(2024, 12, 31, 23, 30)), "20250101003000");
+    EXPECT_EQ(zeri::core::created_stamp(utc_seconds(2024, 12, 31, 23, 30)), "20250101003000");
 }
 
 }  // namespace

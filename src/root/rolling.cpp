@@ -1,21 +1,22 @@
-#include "logger/rolling.h"
+#include "root/rolling.h"
 
 #include <ctime>
 #include <string>
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "util/files.h"
 #include "util/names.h"
 
+// Reports as the logging facility whose files it turns over.
 ZLOG_TARGET("zeri::logger")
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-namespace zeri::logger {
+namespace zeri::root {
 namespace {
 
 constexpr auto kDay = std::chrono::seconds(86'400);
@@ -92,15 +93,15 @@ std::string date_text(system_clock::time_point now) {
 
 void make_dated_copies(system_clock::time_point now, const fs::path& workdir) {
     const std::string date = date_text(now);
-    const std::pair<FileId, const char*> live[] = {{FileId::Access, "zeri-access.log."},
-                                                    {FileId::Error, "zeri-error.log."}};
+    const std::pair<logger::FileId, const char*> live[] = {{logger::FileId::Access, "zeri-access.log."},
+                                                            {logger::FileId::Error, "zeri-error.log."}};
     for (const auto& [id, stem] : live) {
         // Copy and truncate happen under the facility's file lock, so no record falls between them;
         // a failed copy leaves the file as it is.
-        switch (rotate_file(id, workdir / "logs" / (stem + date))) {
-            case RotateResult::Ok: break;
-            case RotateResult::CopyFailed: ZLOG_WARN("copy file meet exception"); break;
-            case RotateResult::TruncateFailed: ZLOG_WARN("write file meet exception"); break;
+        switch (logger::rotate_file(id, workdir / "logs" / (stem + date))) {
+            case logger::RotateResult::Ok: break;
+            case logger::RotateResult::CopyFailed: ZLOG_WARN("copy file meet exception"); break;
+            case logger::RotateResult::TruncateFailed: ZLOG_WARN("write file meet exception"); break;
         }
     }
 }
@@ -241,4 +242,4 @@ void rolling_log_file() {
     });
 }
 
-}  // namespace zeri::logger
+}  // namespace zeri::root

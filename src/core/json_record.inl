@@ -1,4 +1,4 @@
-// Template implementation of the typed-record reader (included by common/json.h).
+// Template implementation of the typed-record reader (included by core/json.h).
 #pragma once
 #include <bit>
 #include <charconv>

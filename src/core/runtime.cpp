@@ -1,4 +1,4 @@
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 #include <sched.h>
 
@@ -39,7 +39,7 @@ constexpr std::string_view kPanicTarget = "zeri::logger";
 std::string_view display_file(const char* file) {
     static const std::string_view root = [] {
         std::string_view self = std::source_location::current().file_name();
-        constexpr std::string_view own = "src/common/runtime.cpp";
+        constexpr std::string_view own = "src/core/runtime.cpp";
         return self.ends_with(own) ? self.substr(0, self.size() - own.size()) : std::string_view{};
     }();
     std::string_view f = file ? file : "";

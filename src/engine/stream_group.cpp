@@ -1,26 +1,26 @@
-#include "cs/server/stream_group.h"
+#include "engine/stream_group.h"
 
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <span>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "util/text.h"
 
-namespace zeri::cs::server {
+namespace zeri::engine {
 
 namespace {
 
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-using common::at_path;
-using common::bool_at;
-using common::number_at;
-using common::number_of;
-using common::text_at;
+using core::at_path;
+using core::bool_at;
+using core::number_at;
+using core::number_of;
+using core::text_at;
 
 constexpr std::uint64_t kDefaultRecvBufSize = 524288;
 
@@ -412,4 +412,4 @@ boost::json::object build_engine_forward_group(const boost::json::object& app_do
     return g;
 }
 
-}  // namespace zeri::cs::server
+}  // namespace zeri::engine

@@ -1,4 +1,4 @@
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using rt::Task;
 using zeri::logger::testing::ScopedTz;
 
-constexpr std::string_view kThisFile = "tests/unit/common/runtime_test.cpp";
+constexpr std::string_view kThisFile = "tests/unit/core/runtime_test.cpp";
 
 template <class Pred>
 bool run_until(boost::asio::io_context& ctx, Pred done, milliseconds timeout = 5s) {
@@ -86,6 +86,7 @@ TEST_F(RuntimeTest, PanicRecordNamesWhereAndWhat) {
 using RuntimeDeathTest = RuntimeTest;
 
 TEST_F(RuntimeDeathTest, FaultEscapingAThreadIsReportedBeforeAbort) {
+    zeri::install_panic_hook();  // as start-up does once logging is up
     // The forked child shares the open log files, so its last record shows up here.
     const int line = __LINE__ + 1;
     EXPECT_DEATH(std::thread([] { ZPANIC("escaped its thread"); }).join(), "");

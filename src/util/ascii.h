@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeri::net {
+namespace zeri::util {
 
 // ASCII only, whatever the locale: header names and tokens are ASCII by definition.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -30,4 +30,4 @@ inline std::string_view trim(std::string_view s) {
     return s;
 }
 
-}  // namespace zeri::net
+}  // namespace zeri::util

@@ -1,5 +1,5 @@
 // The engine stream group, both variants: blocks, per-type entry rewrites, key orders, refusals.
-#include "cs/server/stream_group.h"
+#include "engine/stream_group.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 
 namespace {
 
-using zeri::cs::server::build_engine_stream_group;
-using zeri::cs::server::build_single_stream_group;
-using zeri::cs::server::StreamGroupVariant;
+using zeri::engine::build_engine_stream_group;
+using zeri::engine::build_single_stream_group;
+using zeri::engine::StreamGroupVariant;
 
 constexpr const char* kHlsDefaults =
     R"({"enable":true,"fmp4_merge":false,"session_enable":true,"max_segment_duration":4000,)"
@@ -372,15 +372,15 @@ TEST(EngineStreamGroup, MulticastTestParsesTheAddress) {
         {"udp://multicast.host:5", false},  {"udp://@@239.1.1.1:5", false},     {"udp://239..1.1:5", false},
         {"", false},                        {"udp://0239.1.1.1:5", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(zeri::cs::server::is_multicast_udp_url(c.url), c.multicast) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(zeri::engine::is_multicast_udp_url(c.url), c.multicast) << c.url;
 }
 
 TEST(EngineForwardGroup, AppFirstThenConnectionAndList) {
     auto doc = obj(R"({"forward":{"connection":{"connect_timeout":2000}}})");
     std::vector<boost::json::object> entries{obj(R"({"name":"f","stream":"s","url":"rtmp://h/a"})")};
-    EXPECT_EQ(zeri::json::compact(zeri::cs::server::build_engine_forward_group(doc, entries, "live")),
+    EXPECT_EQ(zeri::json::compact(zeri::engine::build_engine_forward_group(doc, entries, "live")),
               R"({"app":"live","connection":{"connect_timeout":2000},"list":[{"name":"f","stream":"s","url":"rtmp://h/a"}]})");
-    EXPECT_EQ(zeri::json::compact(zeri::cs::server::build_engine_forward_group(obj("{}"), {}, std::nullopt)),
+    EXPECT_EQ(zeri::json::compact(zeri::engine::build_engine_forward_group(obj("{}"), {}, std::nullopt)),
               R"({"connection":null,"list":[]})");
 }
 

@@ -1,6 +1,6 @@
-#include "common/message.h"
+#include "core/message.h"
 
-namespace zeri::common {
+namespace zeri::core {
 
 std::string write_simple_message(const SimpleMessage& m) { return json::compact(json::write_record(m)); }
 
@@ -8,4 +8,4 @@ std::expected<SimpleMessage, std::string> read_simple_message(std::string_view t
     return json::read_record<SimpleMessage>(text);
 }
 
-}  // namespace zeri::common
+}  // namespace zeri::core

@@ -32,7 +32,7 @@ struct Panic : std::runtime_error {
 // Never throws.
 void report_panic(std::exception_ptr e, std::source_location boundary = std::source_location::current());
 
-// Last resort: std::terminate reports the fault, then aborts. init_log installs it.
+// Last resort: std::terminate reports the fault, then aborts. Start-up installs it once logging is up.
 void install_panic_hook();
 
 }  // namespace zeri

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
 
-namespace zeri::common {
+namespace zeri::core {
 
 struct SimpleMessage {
     std::uint16_t code = 0;
@@ -20,6 +20,6 @@ std::string write_simple_message(const SimpleMessage& m);
 // skipped; or the array [code, message]. Anything after the value is refused.
 std::expected<SimpleMessage, std::string> read_simple_message(std::string_view text);
 
-}  // namespace zeri::common
+}  // namespace zeri::core
 
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::common::SimpleMessage, code, message);
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::core::SimpleMessage, code, message);
