@@ -20,7 +20,7 @@ std::span<const net::Route> routes() {
         for (auto& r : app::event_routes()) t.push_back(r);
         for (auto& r : source::routes()) t.push_back(r);
         for (auto& r : forward::routes()) t.push_back(r);
-        for (auto& r : server::routes()) t.push_back(r);
+        for (auto& r : server::setting_routes()) t.push_back(r);
         for (auto& r : content::routes()) t.push_back(r);
         for (auto& r : server::startup_routes()) t.push_back(r);
         for (auto& r : server::callback_routes()) t.push_back(r);
