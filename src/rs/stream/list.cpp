@@ -9,7 +9,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::list")
 
-namespace zeri::rs::stream::list {
+namespace zeri::rs::stream {
 
 namespace {
 
@@ -98,4 +98,4 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     co_return net::reply_list(entries);
 }
 
-}  // namespace zeri::rs::stream::list
+}  // namespace zeri::rs::stream
