@@ -10,7 +10,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::list")
 
-namespace zeri::rs::stream::list {
+namespace zeri::rs::stream {
 
 namespace {
 
@@ -96,4 +96,4 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     co_return net::reply_list(entries);
 }
 
-}  // namespace zeri::rs::stream::list
+}  // namespace zeri::rs::stream
