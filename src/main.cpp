@@ -156,7 +156,7 @@ int run() {
         fatal_logged(fmt::format("can not find the setting file of engine server, exit! {}", std::strerror(errno)));
     auto engine_text = util::read_file_text("conf/engine.json");
     if (!engine_text) {
-        ZLOG_WARN("{}", engine_text.error());
+        ZLOG_WARN("{}", engine_text.error().text);
         fatal_logged("read setting of engine server faild, exit!");
     }
     auto engine_doc = json::parse(*engine_text);

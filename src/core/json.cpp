@@ -15,6 +15,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "util/files.h"
+#include "util/utf8.h"
+
 namespace zeri::json {
 
 namespace detail {
@@ -380,25 +383,6 @@ std::string describe_unexpected(const boost::json::value& v) {
     return "value";
 }
 
-std::size_t QuickReader::utf8_length(const char* q, const char* end) {
-    const auto at = [&](std::size_t i, unsigned lo, unsigned hi) {
-        if (static_cast<std::size_t>(end - q) <= i) return false;
-        const auto c = static_cast<unsigned char>(q[i]);
-        return c >= lo && c <= hi;
-    };
-    const auto lead = static_cast<unsigned char>(*q);
-    if (lead >= 0xC2 && lead <= 0xDF) return at(1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
-        return at(1, lo, hi) && at(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
-        return at(1, lo, hi) && at(2, 0x80, 0xBF) && at(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
 bool QuickReader::string_rest(std::string_view& s, const char* q) {
     for (;;) {
         if (q == end_) return false;
@@ -406,7 +390,7 @@ bool QuickReader::string_rest(std::string_view& s, const char* q) {
         // A backslash or a control character, or else the lead of a multi-byte sequence, which
         // stays as it is if it is well formed.
         if (static_cast<unsigned char>(*q) < 0x80) return false;
-        const std::size_t n = utf8_length(q, end_);
+        const std::size_t n = util::utf8_sequence_length(q, end_);
         if (n == 0) return false;
         q = plain_end(q + n);
     }
@@ -686,6 +670,18 @@ std::mutex& file_mutex(const std::filesystem::path& path) {
     auto& m = mutexes[key];
     if (!m) m = std::make_unique<std::mutex>();
     return *m;
+}
+
+std::expected<boost::json::value, DocumentError> read_document(const std::filesystem::path& path) {
+    auto text = util::read_file_text(path);
+    if (!text) return std::unexpected(DocumentError{DocumentError::Unreadable, std::move(text.error().text)});
+    // Read as text first, as everywhere else: bytes that are no UTF-8 make the file unreadable,
+    // not an error of its JSON.
+    if (!util::is_valid_utf8(*text))
+        return std::unexpected(DocumentError{DocumentError::Unreadable, "stream did not contain valid UTF-8"});
+    auto doc = parse(*text);
+    if (!doc) return std::unexpected(DocumentError{DocumentError::NotJson, std::move(doc.error())});
+    return std::move(*doc);
 }
 
 }  // namespace zeri::json

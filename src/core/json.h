@@ -113,6 +113,15 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& path);
 // The process that made a temporary name of that form; nullopt for any other name.
 std::optional<long> temp_name_owner(std::string_view name);
 
+// Why a JSON document could not be read from its file.
+struct DocumentError {
+    enum Stage { Unreadable, NotJson } stage;
+    std::string text;  // the system's or the parser's description
+};
+// A file read whole as UTF-8 text (bytes that are not UTF-8 make it Unreadable) and parsed as
+// parse does (a repeated key is allowed) as one JSON value.
+std::expected<boost::json::value, DocumentError> read_document(const std::filesystem::path& path);
+
 namespace detail {
 // Shortest round-trip form of a double as the printers write it ("10.0", "0.1", "1e20").
 std::string format_double(double d);

@@ -388,9 +388,6 @@ private:
         }
         return q;
     }
-    // The length of the well-formed UTF-8 sequence of 2 to 4 bytes at `q`, or 0: no overlong
-    // forms, no surrogates, nothing above U+10FFFF, as the strict parser has it.
-    static std::size_t utf8_length(const char* q, const char* end);
     // string() from `q` on, where the plain run stopped short of the closing quote.
     bool string_rest(std::string_view& s, const char* q);
     bool build(boost::json::value& out, int depth);

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/values.h"
 #include "logger/log.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 // Logged as the configuration server's forwards, which these entries describe.
@@ -178,12 +179,7 @@ std::optional<object> to_publish_entry(const object& f) {
 }
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return s.size() >= prefix.size() && util::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

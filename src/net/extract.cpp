@@ -7,49 +7,13 @@
 
 #include "logger/log.h"
 #include "util/ascii.h"
+#include "util/utf8.h"
 
 ZLOG_TARGET("zeri::net::extract");
 
 namespace zeri::net {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 // Converts `in` from `charset` to UTF-8 with iconv; nullopt for an unknown charset or bad bytes.
 enum class Convert { Ok, UnknownCharset, Invalid };
@@ -158,7 +122,7 @@ std::expected<std::string, Response> text_body(const Request& req) {
     if (req.body.size() > kTextBodyLimit) return std::unexpected(refuse_too_large(kTextBodyLimit));
     std::string charset = util::lower(content_type_param(req, "charset").value_or("utf-8"));
     if (charset == "utf-8" || charset == "utf8") {
-        if (!valid_utf8(req.body)) return std::unexpected(reply_text(400, "Payload is not valid utf-8 text"));
+        if (!util::is_valid_utf8(req.body)) return std::unexpected(reply_text(400, "Payload is not valid utf-8 text"));
         return req.body;
     }
     std::string out;

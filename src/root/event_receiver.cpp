@@ -19,6 +19,7 @@
 #include "core/values.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri {
 ZLOG_TARGET("zeri");

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/app_conf.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "core/values.h"
 #include "gb28181/common/registry.h"
@@ -74,7 +74,7 @@ void start_cascade(const gb28181::config::CascadeConfig& cascade) {
 }  // namespace
 
 std::optional<VliveTarget> load_vlive_plans(const std::filesystem::path& path) {
-    auto doc = common::read_json_file(path);
+    auto doc = json::read_document(path);
     if (!doc) return std::nullopt;
 
     VliveTarget target;

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/app_conf.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "logger/log.h"
 #include "util/files.h"
@@ -107,7 +107,7 @@ void make_dated_copies(system_clock::time_point now, const fs::path& workdir) {
 }
 
 std::optional<std::uint64_t> read_limit_ms(const fs::path& workdir) {
-    auto doc = common::read_json_file(workdir / "conf" / "server.json");
+    auto doc = json::read_document(workdir / "conf" / "server.json");
     if (!doc || !doc->is_object()) return std::nullopt;
     const auto* log_file = doc->as_object().if_contains("log_file");
     if (!log_file || !log_file->is_object()) return std::nullopt;

@@ -131,8 +131,8 @@ net::Task<net::Response> add_app(net::Request& req) {
     }
 
     fs::path template_path = zeri::common::conf_dir() / std::string(*file);
-    auto tmpl = zeri::common::read_json_file(template_path);
-    if (!tmpl && tmpl.error() == zeri::common::ReadError::Unreadable) {
+    auto tmpl = json::read_document(template_path);
+    if (!tmpl && tmpl.error().stage == json::DocumentError::Unreadable) {
         ZLOG_WARN("prepare to add a new application : {},but can not find the app template file : {}", name,
                   template_path.string());
         co_return net::reply_message(500, "internal error,can not find the file");

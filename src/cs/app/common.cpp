@@ -1,6 +1,5 @@
 #include "cs/app/common.h"
 
-#include <fstream>
 #include <mutex>
 
 #include "common/app_conf.h"
@@ -36,15 +35,11 @@ std::expected<boost::json::value, net::Response> load_app_value(std::string_view
                     texts.missing_warning_prefix, app_name);
         return std::unexpected(net::reply_message(404, texts.missing_reply));
     }
-    auto v = zeri::common::read_json_file(app_document_path(app_name));
+    auto v = json::read_document(app_document_path(app_name));
     if (!v) {
-        if (v.error() == zeri::common::ReadError::NotJson) {
-            // the parser's own description
-            std::ifstream in(app_document_path(app_name), std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (v.error().stage == json::DocumentError::NotJson)
             ZLOG_AT(logger::Level::ERROR, texts.log_target, "meet error when parse app config file : {}",
-                    json::parse(text).error());
-        }
+                    v.error().text);
         return std::unexpected(net::reply_message(500, "internal error"));
     }
     return std::move(*v);
@@ -84,7 +79,7 @@ std::vector<boost::json::value> scan(const std::function<bool(const boost::json:
         if (!fs::is_directory(it->path(), dec)) continue;
         auto name = it->path().filename().string();
         if (!util::is_valid_name(name) || json::temp_name_owner(name)) continue;
-        auto v = zeri::common::read_json_file(it->path() / "application.json");
+        auto v = json::read_document(it->path() / "application.json");
         if (!v || !v->is_object()) continue;
         auto& obj = v->as_object();
         obj["name"] = name;

@@ -8,7 +8,7 @@
 #include "core/values.h"
 #include "cs/app/records.h"
 #include "net/extract.h"
-#include "util/names.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ std::vector<AppNameCreated> scan_apps(const std::string& type) {
         std::string name = it->path().filename().string();
         // an application being made or removed under a temporary name is not listed
         if (!util::is_valid_utf8(name) || json::temp_name_owner(name)) continue;
-        auto doc = zeri::common::read_json_file(it->path() / "application.json");
+        auto doc = json::read_document(it->path() / "application.json");
         if (!doc) continue;
         auto app_type = zeri::core::text_at(*doc, {"app_type"});
         auto source_type = zeri::core::text_at(*doc, {"source_type"});

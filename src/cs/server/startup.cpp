@@ -40,7 +40,7 @@ std::expected<value, std::string> read_conf(std::string_view name) {
         ZLOG_ERROR("{}", ec.message());
         return std::unexpected(ec.message());
     }
-    auto doc = read_document(path);
+    auto doc = json::read_document(path);
     if (!doc) return std::unexpected(std::move(doc.error().text));
     return std::move(*doc);
 }
@@ -142,14 +142,12 @@ std::optional<boost::json::object> get_webrtc_info() {
         ZLOG_WARN("the config file for webrtc is missing");
         return std::nullopt;
     }
-    auto text = read_file_text(path);
-    if (!text) {
-        ZLOG_WARN("meet exception when read setting for webrtc");
-        return std::nullopt;
-    }
-    auto doc = json::parse(*text);
+    auto doc = json::read_document(path);
     if (!doc) {
-        ZLOG_WARN("meet exception when try to parse the config file for webrtc");
+        if (doc.error().stage == json::DocumentError::Unreadable)
+            ZLOG_WARN("meet exception when read setting for webrtc");
+        else
+            ZLOG_WARN("meet exception when try to parse the config file for webrtc");
         return std::nullopt;
     }
     const auto enable = bool_at(*doc, {"enable"});

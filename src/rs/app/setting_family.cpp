@@ -148,4 +148,12 @@ net::Task<net::Response> save_at(std::string config_root, net::Request& req, con
     co_return common::relay_reply(answer, {.ok_text = saved, .failed_text = failed, .kept = {{{404, kNotExist}}}});
 }
 
+net::Handler get_route(const Section& s) {
+    return [&s](net::Request& req) { return get(req, s); };
+}
+
+net::Handler save_route(const Section& s) {
+    return [&s](net::Request& req) { return save(req, s); };
+}
+
 }  // namespace zeri::rs::app::setting

@@ -116,7 +116,7 @@ net::Task<void> start_stream_and_forwards(std::string app_name, std::string sour
         ZLOG_AT(Level::WARN, log_target, "get source info fail : {}", source.error());
         co_return;
     }
-    auto status = co_await stream::common::let_engine_start_stream(*app_doc, std::move(*source));
+    auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
     if (status != 200) co_return;
     co_await start_forwards(std::move(*app_doc), std::move(app_name), std::move(source_name), log_target);
 }

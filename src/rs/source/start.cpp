@@ -30,7 +30,7 @@ net::Task<net::Response> start_source(net::Request& req) {
     auto source = co_await common::get_source_info(names->app, names->item);
     if (!source) co_return net::reply_message(500, kFailed);
 
-    auto status = co_await stream::common::let_engine_start_stream(*app_doc, std::move(*source));
+    auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
     if (status == 404) co_return net::reply_message(404, kMissing);
     if (status != 200) co_return net::reply_message(500, kFailed);
     std::function<net::Task<void>()> task = [doc = std::move(*app_doc), app = names->app, name = names->item] {

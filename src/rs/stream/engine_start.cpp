@@ -13,7 +13,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::common")
 
-namespace zeri::rs::stream::common {
+namespace zeri::rs::stream {
 
 namespace {
 constexpr auto kEngineDeadline = std::chrono::seconds(7);
@@ -54,4 +54,4 @@ net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::
                                                   std::move(app_doc), std::move(source));
 }
 
-}  // namespace zeri::rs::stream::common
+}  // namespace zeri::rs::stream

@@ -6,10 +6,11 @@
 #include "net/extract.h"
 #include "rs/relay.h"
 #include "rs/stream/handlers.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::rs::stream::list")
 
-namespace zeri::rs::stream::list {
+namespace zeri::rs::stream {
 
 namespace {
 
@@ -30,10 +31,7 @@ boost::json::value copy_or_null(const boost::json::object& o, std::string_view k
 bool is_streaming(const boost::json::object& o) {
     auto* state = text_of(o, "state");
     if (!state) return false;
-    std::string upper(state->begin(), state->end());
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper == "STREAMING";
+    return util::iequals(*state, "STREAMING");
 }
 
 }  // namespace
@@ -98,4 +96,4 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     co_return net::reply_list(entries);
 }
 
-}  // namespace zeri::rs::stream::list
+}  // namespace zeri::rs::stream

@@ -9,7 +9,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::record")
 
-namespace zeri::rs::stream::record {
+namespace zeri::rs::stream {
 
 namespace {
 
@@ -30,7 +30,7 @@ boost::json::object recording_order(const boost::json::object& app_doc, std::str
     return order;
 }
 
-net::Task<net::Response> start(net::Request& req) {
+net::Task<net::Response> start_recording(net::Request& req) {
     auto names = relay::path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
@@ -50,7 +50,7 @@ net::Task<net::Response> start(net::Request& req) {
                                            .failed = "start record fail,internal error!"});
 }
 
-net::Task<net::Response> stop(net::Request& req) {
+net::Task<net::Response> stop_recording(net::Request& req) {
     auto names = relay::path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
@@ -64,4 +64,4 @@ net::Task<net::Response> stop(net::Request& req) {
                                            .failed = "stop record fail,internal error!"});
 }
 
-}  // namespace zeri::rs::stream::record
+}  // namespace zeri::rs::stream

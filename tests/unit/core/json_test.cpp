@@ -786,6 +786,40 @@ TEST(JsonTempNames, TheLongestFileOfTheLongestNameFits) {
             << ext;
 }
 
+TEST_F(JsonFileTest, ReadDocumentSaysWhyNot) {
+    using Stage = zeri::json::DocumentError::Stage;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: nothing at the path
+        std::optional<Stage> stage;          // none: read
+        std::string text;                    // the value compact, or the error's text
+    };
+    std::filesystem::create_directories(dir_ / "dir.json");
+    const Case cases[] = {
+        {"plain.json", R"({"a":[1,"\u00e9"]})", std::nullopt, "{\"a\":[1,\"\xc3\xa9\"]}"},
+        {"repeated.json", R"({"a":1,"a":2})", std::nullopt, R"({"a":2})"},
+        {"missing.json", std::nullopt, Stage::Unreadable, "No such file or directory"},
+        {"dir.json", std::nullopt, Stage::Unreadable, "Is a directory"},
+        {"latin1.json", "{\"a\":\"caf\xe9\"}", Stage::Unreadable, "stream did not contain valid UTF-8"},
+        {"surrogate.json", "{\"a\":\"\xed\xa0\x80\"}", Stage::Unreadable, "stream did not contain valid UTF-8"},
+        {"empty.json", "", Stage::NotJson, "EOF while parsing a value"},
+        {"trailing.json", "{} x", Stage::NotJson, "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        if (c.content) {
+            std::ofstream(dir_ / c.name, std::ios::binary) << *c.content;
+        }
+        auto doc = zeri::json::read_document(dir_ / c.name);
+        ASSERT_EQ(doc.has_value(), !c.stage) << c.name;
+        if (doc) {
+            EXPECT_EQ(zeri::json::compact(*doc), c.text) << c.name;
+        } else {
+            EXPECT_EQ(doc.error().stage, *c.stage) << c.name;
+            EXPECT_EQ(doc.error().text, c.text) << c.name;
+        }
+    }
+}
+
 TEST_F(JsonFileTest, FileMutexIsOnePerNormalisedPath) {
     EXPECT_EQ(&zeri::json::file_mutex(dir_ / "f"), &zeri::json::file_mutex(dir_ / "sub" / ".." / "." / "f"));
     EXPECT_EQ(&zeri::json::file_mutex("conf/../x.json"),

@@ -1,13 +1,14 @@
-#include "ws/ip_filter.h"
+#include "ws/session_filter.h"
 
 #include "common/access.h"
 #include "logger/log.h"
 
+// The log lines keep the target operators already filter on, from before the filter had its name.
 ZLOG_TARGET("zeri::ws::ip_filter")
 
-namespace zeri::ws::ip_filter {
+namespace zeri::ws {
 
-net::Middleware IpFilter() {
+net::Middleware SessionFilter() {
     return [](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
         common::log_request(kLogTarget, req);
         // The path alone decides: the request text only adds "?query" after it, and "/" for an
@@ -20,4 +21,4 @@ net::Middleware IpFilter() {
     };
 }
 
-}  // namespace zeri::ws::ip_filter
+}  // namespace zeri::ws
