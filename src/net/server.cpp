@@ -265,16 +265,16 @@ private:
         w.armed_for = w.deadline;
         w.waiting = true;
         w.timer.async_wait([wp, generation = ++w.generation](const boost::system::error_code&) {
-            Watch& w = *wp;
-            if (generation != w.generation || w.gone) return;
-            w.waiting = false;
-            if (w.deadline == Clock::time_point::max()) return;
-            if (Clock::now() < w.deadline) {
+            Watch& fired = *wp;
+            if (generation != fired.generation || fired.gone) return;
+            fired.waiting = false;
+            if (fired.deadline == Clock::time_point::max()) return;
+            if (Clock::now() < fired.deadline) {
                 arm(wp);
                 return;
             }
             boost::system::error_code ignored;
-            w.sock.close(ignored);
+            fired.sock.close(ignored);
         });
     }
 
@@ -459,8 +459,8 @@ struct HttpServer::Impl {
 
     Task<void> serve_plain(Worker& w, Conn& conn, TimedSocket& stream, const ConnInfo& info) {
         bool idle = true;
-        conn.on_stop = [&stream, &idle](bool force) {
-            if (force)
+        conn.on_stop = [&stream, &idle](bool now) {
+            if (now)
                 stream.close();
             else if (idle)
                 stream.cancel();
@@ -498,8 +498,8 @@ struct HttpServer::Impl {
     Task<void> serve_tls(Worker& w, Conn& conn, beast::ssl_stream<TimedSocket>& ss, const ConnInfo& info) {
         auto& low = beast::get_lowest_layer(ss);
         bool idle = true;
-        conn.on_stop = [&low, &idle](bool force) {
-            if (force)
+        conn.on_stop = [&low, &idle](bool now) {
+            if (now)
                 low.close();
             else if (idle)
                 low.cancel();
@@ -927,8 +927,8 @@ struct HttpServer::Impl {
             low.socket().shutdown(tcp::socket::shutdown_both, ignored);
             low.cancel();
         };
-        conn.on_stop = [st, close_now, &low](bool force) {
-            if (force) {
+        conn.on_stop = [st, close_now, &low](bool now) {
+            if (now) {
                 st->closed = true;
                 low.close();
             } else if (st->inflight == 0 && st->writing == 0) {
