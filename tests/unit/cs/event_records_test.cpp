@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionalCase{"detail", R"("text")", R"("text")"}, OptionalCase{"detail", "[1,2]", "[1,2]"},
         OptionalCase{"detail", "null", "null"}, OptionalCase{"detail", "-1.5", "-1.5"}),
     [](const auto& p) {
-        std::string name = std::string(p.param.key) + "_" + std::to_string(info.index);
+        std::string name = std::string(p.param.key) + "_" + std::to_string(p.index);
         return name;
     });
 
