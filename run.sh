@@ -2,7 +2,7 @@
 # Install what is missing, build Release, start orvane in ./run (made from example/ once).
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+./scripts/install-deps.sh run
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
 cmake --build build/release --target orvane
 if [[ ! -d run ]]; then

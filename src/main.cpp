@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "common/app_conf.h"
 #include "common/registry.h"
@@ -46,6 +49,10 @@ void print(const std::string& text) {
 // Ends the process without running static destructors under threads that still run.
 [[noreturn]] void leave(int status) {
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check a sanitized build runs at exit; a leak ends the process here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 

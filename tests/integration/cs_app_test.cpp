@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"long_s", create_body("c_long_s", "rtmp_pu\u017Fh"), "Application_RTMP_PUSH.json"},
         CreateCase{"fi_ligature", create_body("c_ligature", "\uFB01le"), "Application_VOD.json"},
         CreateCase{"unicode_name", create_body("c_\u5E94\u7528", "WEBRTC"), "Application_WEBRTC.json"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct RefusalCase {
     const char* name;
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"null_source_type", R"({"app_name":"r6","source_type":null})", 400, ""},
         RefusalCase{"duplicate_key", R"({"app_name":"r7","app_name":"r8","source_type":"hls"})", 400, ""},
         RefusalCase{"not_json", "app_name=r9", 400, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CsApp, CreatingAnExistingNameAnswers409AndKeepsTheDocument) {
     ASSERT_EQ(create("dup", "RTMP_PUSH").status, 200);
@@ -277,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TemplateFault{"missing", "WEBRTC", message(500, "internal error,can not find the file")},
                       TemplateFault{"not_json", "RTMP_PULL", message(500, "internal error")},
                       TemplateFault{"not_an_object", "EDGE", message(500, "add application fail,internal error")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- reading -----------------------------------------------------------------------------------
 

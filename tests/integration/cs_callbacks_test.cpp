@@ -235,7 +235,7 @@ std::vector<Case> push_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Push, Callbacks, ::testing::ValuesIn(push_cases()),
-                         [](const auto& info) { return fmt::format("p{}", info.index); });
+                         [](const auto& p) { return fmt::format("p{}", p.index); });
 
 std::string play_body(std::string_view app, std::string_view type, std::string_view ip = "10.0.0.1",
                       std::string_view args = "") {
@@ -305,7 +305,7 @@ std::vector<Case> play_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Play, Callbacks, ::testing::ValuesIn(play_cases()),
-                         [](const auto& info) { return fmt::format("q{}", info.index); });
+                         [](const auto& p) { return fmt::format("q{}", p.index); });
 
 TEST(CallbacksReply, PublishSettingsOfTheDocument) {
     auto r = fx().orvane->cs("POST", "/v1/cs/on_input_push", push_body("fwd", "RTMPPUSH"));

@@ -309,7 +309,7 @@ TEST_P(CsSettings, TheArrayFormIsReadLikeTheObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CsSettings, ::testing::ValuesIn(kRoutes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- input per source_type, secrets, concurrency ---------------------------------------------------------
 

@@ -219,7 +219,7 @@ std::vector<Case> forward_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forwards, SourceForwardRoutes, ::testing::ValuesIn(forward_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- sources -------------------------------------------------------------------------------
 
@@ -360,7 +360,7 @@ std::vector<Case> source_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceForwardRoutes, ::testing::ValuesIn(source_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- lists ---------------------------------------------------------------------------------
 
@@ -406,7 +406,7 @@ std::vector<Case> list_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, SourceForwardRoutes, ::testing::ValuesIn(list_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Several documents: the order is the directory's, so compare as sets. A file holding null is an
 // empty document, listed with its name alone.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -117,10 +119,30 @@ OrvaneProcess::OrvaneProcess(const fs::path& workdir) : workdir_(workdir) {
 }
 
 OrvaneProcess::~OrvaneProcess() {
+    // SIGINT stops the servers at once and the process ends as in service, so the sanitizers'
+    // checks at exit (leaks) run; one that does not end is killed.
     if (running()) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(std::chrono::seconds(5));
+        ::kill(pid_, SIGINT);
+        if (!wait_exit(std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(std::chrono::seconds(5));
+        }
     }
+    if (auto report = sanitizer_report())
+        ADD_FAILURE() << "orvane (pid " << pid_ << ") reported a sanitizer finding:\n" << *report;
+}
+
+std::optional<std::string> OrvaneProcess::sanitizer_report() {
+    // Every sanitizer's report holds "Sanitizer:" ("ERROR: AddressSanitizer:", "SUMMARY:
+    // UndefinedBehaviorSanitizer:", ...); 66 is the exit status the test environment gives them.
+    auto text = stdout_text();
+    auto at = text.find("Sanitizer:");
+    if (at != std::string::npos) {
+        auto line = text.rfind('\n', at);
+        return text.substr(line == std::string::npos ? 0 : line + 1);
+    }
+    if (!running() && status_ == 66) return "exit status 66 with no report in its output";
+    return std::nullopt;
 }
 
 bool OrvaneProcess::running() {

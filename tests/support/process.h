@@ -43,7 +43,7 @@ class OrvaneProcess {
 public:
     // Starts orvane with `workdir` as its working directory; stdout goes to workdir/stdout.txt.
     explicit OrvaneProcess(const std::filesystem::path& workdir);
-    ~OrvaneProcess();  // SIGKILL when still running
+    ~OrvaneProcess();  // stops it when still running; a sanitizer report fails the test
     OrvaneProcess(const OrvaneProcess&) = delete;
     OrvaneProcess& operator=(const OrvaneProcess&) = delete;
 
@@ -55,6 +55,8 @@ public:
     void signal(int sig);
     bool running();
     std::string stdout_text() const;
+    // The first sanitizer report in the output and all that follows it, if any.
+    std::optional<std::string> sanitizer_report();
     pid_t pid() const { return pid_; }
 
 private:
