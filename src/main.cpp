@@ -9,22 +9,22 @@
 #include <sstream>
 
 #include "common/app_conf.h"
-#include "common/json.h"
 #include "common/registry.h"
-#include "common/runtime.h"
 #include "common/settings.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "cs/routes.h"
 #include "hls/dispatcher.h"
 #include "hls/scan.h"
 #include "hls/session.h"
 #include "logger/log.h"
-#include "logger/rolling.h"
 #include "net/server.h"
 #include "net/session_seal.h"
 #include "net/tls.h"
 #include "root/event_receiver.h"
 #include "root/media_start.h"
+#include "root/rolling.h"
 #include "root/snapshot.h"
 #include "root/startup.h"
 #include "rs/nvr/recording.h"
@@ -94,12 +94,12 @@ void load_applications() {
     for (auto& doc : common::get_app_list()) {
         boost::json::value copy = doc;
         if (common::register_app(std::move(doc)) != common::AppKind::Vod) continue;
-        auto storage = common::text_at(copy, {"storage_dir"});
-        auto interval = common::number_at(copy, {"ts", "scan_interval"});
+        auto storage = core::text_at(copy, {"storage_dir"});
+        auto interval = core::number_at(copy, {"ts", "scan_interval"});
         if (!storage || !interval || *interval == 0) continue;
-        auto seg = static_cast<std::uint32_t>(common::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
-        auto detect = static_cast<std::uint32_t>(common::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
-        auto pace = static_cast<std::uint32_t>(common::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
+        auto seg = static_cast<std::uint32_t>(core::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
+        auto detect = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
+        auto pace = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
         hls::scan_ts_file(*storage, *interval, seg, detect, pace);
     }
 }
@@ -122,7 +122,8 @@ int run() {
     if (!server_text) fatal({"can not read server setting, exit!", true, false});
     auto server_doc = json::parse(*server_text);
     if (!server_doc) fatal({"the setting of server is invalid, exit!", true, false});
-    logger::init_log(common::text_at(*server_doc, {"log_level"}).value_or("info"));
+    logger::init_log(core::text_at(*server_doc, {"log_level"}).value_or("info"));
+    install_panic_hook();
 
     // Step 2: root URLs, bind addresses, lists and console settings.
     auto cfg = startup::derive_server_config(*server_doc, announce);
@@ -177,7 +178,7 @@ int run() {
     auto vod_server = net::HttpServer::bind(vod.address, hls::make_app, vod_settings);
 
     // Step 6: periodic maintenance.
-    logger::rolling_log_file();
+    root::rolling_log_file();
     snapshot_rolling_file();
     rs::nvr::recording::remove_history();
 

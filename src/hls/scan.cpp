@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::hls {
 namespace {

@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "logger/log.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 
@@ -63,13 +64,6 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
     shown.remove_userinfo();
     t.shown = shown.buffer();
     return t;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string failure(std::string_view stage, const boost::system::error_code& ec) {
@@ -188,7 +182,7 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     if (req.omit_verb)
         ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {}", req.peer, target->shown);
     else
-        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
+        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, util::lower(http::to_string(verb)),
                 target->shown);
     if (!req.info_after_send.empty()) ZLOG_AT(Level::INFO, req.log_target, "{}", req.info_after_send);
 

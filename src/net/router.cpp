@@ -68,6 +68,15 @@ bool PathPattern::match(std::string_view path, std::map<std::string, std::string
     return true;
 }
 
+std::vector<Route> join_routes(std::initializer_list<std::span<const Route>> tables) {
+    std::size_t n = 0;
+    for (auto t : tables) n += t.size();
+    std::vector<Route> out;
+    out.reserve(n);
+    for (auto t : tables) out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
 bool Router::add(Route route) {
     auto pattern = PathPattern::compile(route.pattern);
     if (!pattern) {

@@ -1,8 +1,5 @@
 #include "net/tls.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,33 +7,13 @@
 #include <openssl/x509.h>
 
 #include "logger/log.h"
+#include "util/files.h"
 
 ZLOG_TARGET("zeri::net::tls");
 
 namespace zeri::net {
 
 namespace {
-
-enum class FileError { Open, Read };
-
-std::expected<std::string, FileError> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FileError::Open);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::unexpected(FileError::Read);
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 struct PemBlock {
     std::string label;
@@ -128,9 +105,9 @@ std::unexpected<std::string> fail_quiet(std::string message) {
 }  // namespace
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_context(const TlsConfig& config) {
-    auto cert_text = read_whole(config.cert_file);
+    auto cert_text = util::read_file_text(config.cert_file);
     if (!cert_text) {
-        if (cert_text.error() == FileError::Open)
+        if (cert_text.error().stage == util::FileError::Open)
             return fail_logged("can not open the ssl certification file : " + config.cert_file);
         return fail_logged("failed read the ssl certification : " + config.cert_file);
     }
@@ -146,9 +123,9 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
         chain.emplace_back(x);
     }
 
-    auto key_text = read_whole(config.key_file);
+    auto key_text = util::read_file_text(config.key_file);
     if (!key_text) {
-        if (key_text.error() == FileError::Open)
+        if (key_text.error().stage == util::FileError::Open)
             return fail_logged("can not open the ssl private key : " + config.key_file);
         return fail_logged("failed read the ssl private key : " + config.key_file);
     }

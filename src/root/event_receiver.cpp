@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
-#include "common/runtime.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri {
 ZLOG_TARGET("zeri");
@@ -29,7 +30,7 @@ constexpr std::size_t kReceiveBufferSize = 65535;
 constexpr std::string_view kUnknown = "unKnow";
 
 std::string name_or_unknown(const boost::json::value& doc, std::string_view key) {
-    auto text = common::text_at(doc, {key});
+    auto text = core::text_at(doc, {key});
     return text && !text->empty() ? std::move(*text) : std::string(kUnknown);
 }
 
@@ -106,7 +107,7 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     if (!util::is_valid_utf8(bytes)) return EventOutcome::Dropped;
     auto doc = json::parse(bytes);
     if (!doc || !doc->is_object()) return EventOutcome::Dropped;
-    auto category = common::text_at(*doc, {"category"});
+    auto category = core::text_at(*doc, {"category"});
     if (!category) return EventOutcome::Dropped;
     const std::string app = name_or_unknown(*doc, "app");
     const std::string stream = name_or_unknown(*doc, "stream");
@@ -115,7 +116,7 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
                   *category);
         return EventOutcome::Refused;
     }
-    const std::string day = event_day_name(common::number_at(*doc, {"timestamp"}).value_or(0));
+    const std::string day = event_day_name(core::number_at(*doc, {"timestamp"}).value_or(0));
     if (day.empty()) {
         ZLOG_WARN("drop the event with a timestamp out of range");
         return EventOutcome::Refused;

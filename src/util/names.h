@@ -8,7 +8,4 @@ namespace zeri::util {
 // character, valid UTF-8, at most 255 bytes.
 bool is_valid_name(std::string_view name);
 
-// Well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace zeri::util

@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/date.h"
-#include "common/json.h"
+#include "core/date.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "cs/app/records.h"
 #include "logger/log.h"
@@ -100,8 +100,8 @@ net::Task<net::Response> add_app(net::Request& req) {
     }
 
     fs::path template_path = zeri::common::conf_dir() / std::string(*file);
-    auto tmpl = zeri::common::read_json_file(template_path);
-    if (!tmpl && tmpl.error() == zeri::common::ReadError::Unreadable) {
+    auto tmpl = json::read_document(template_path);
+    if (!tmpl && tmpl.error().stage == json::DocumentError::Unreadable) {
         ZLOG_WARN("prepare to add a new application : {},but can not find the app template file : {}", name,
                   template_path.string());
         co_return net::reply_message(500, "internal error,can not find the file");
@@ -121,7 +121,7 @@ net::Task<net::Response> add_app(net::Request& req) {
     }
     ZLOG_INFO("create conf dir for application success : {}", dir.string());
 
-    (*doc)["created"] = zeri::common::created_stamp(std::time(nullptr));
+    (*doc)["created"] = zeri::core::created_stamp(std::time(nullptr));
     if (auto written = common::write_app_document(name, *doc); !written) {
         ZLOG_ERROR("{}", written.error());
         // a half-made application would refuse every later creation of this name with 409

@@ -1,10 +1,9 @@
 #include "cs/app/common.h"
 
-#include <fstream>
 #include <mutex>
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
 
@@ -33,15 +32,11 @@ std::expected<boost::json::object, net::Response> load_app_document(std::string_
                     texts.missing_warning_prefix, app_name);
         return std::unexpected(net::reply_message(404, texts.missing_reply));
     }
-    auto v = zeri::common::read_json_file(app_document_path(app_name));
+    auto v = json::read_document(app_document_path(app_name));
     if (!v) {
-        if (v.error() == zeri::common::ReadError::NotJson) {
-            // the parser's own description
-            std::ifstream in(app_document_path(app_name), std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (v.error().stage == json::DocumentError::NotJson)
             ZLOG_AT(logger::Level::ERROR, texts.log_target, "meet error when parse app config file : {}",
-                    json::parse(text).error());
-        }
+                    v.error().text);
         return std::unexpected(net::reply_message(500, "internal error"));
     }
     if (!v->is_object()) {
@@ -63,7 +58,7 @@ EditResult edit_app_document(std::string_view app_name, boost::json::object& doc
     auto path = app_document_path(app_name);
     std::lock_guard lk(json::file_mutex(path));
     // re-read under the lock: the caller's copy may predate another save
-    if (auto fresh = zeri::common::read_json_file(path); fresh && fresh->is_object()) doc = std::move(fresh->as_object());
+    if (auto fresh = json::read_document(path); fresh && fresh->is_object()) doc = std::move(fresh->as_object());
     if (!edit(doc)) return {EditOutcome::Abandoned, {}};
     auto w = json::write_file_atomic(path, json::pretty(doc));
     if (!w) return {EditOutcome::WriteFailed, w.error()};
@@ -83,7 +78,7 @@ std::vector<boost::json::value> scan(const std::function<bool(const boost::json:
         if (!fs::is_directory(it->path(), dec)) continue;
         auto name = it->path().filename().string();
         if (!util::is_valid_name(name)) continue;
-        auto v = zeri::common::read_json_file(it->path() / "application.json");
+        auto v = json::read_document(it->path() / "application.json");
         if (!v || !v->is_object()) continue;
         auto& obj = v->as_object();
         obj["name"] = name;

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "cs/app/records.h"
 #include "logger/log.h"

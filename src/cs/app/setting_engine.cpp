@@ -1,7 +1,7 @@
 #include "cs/app/setting_engine.h"
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "logger/log.h"
 #include "net/url.h"

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/forward/handlers.h"
 #include "cs/forward/record.h"
 #include "cs/forward/registry.h"

@@ -4,13 +4,13 @@
 
 #include <array>
 
-#include "common/arena.h"
-#include "common/json.h"
 #include "common/registry.h"
-#include "common/values.h"
+#include "core/arena.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/server/security_protect.h"
-#include "cs/server/stream_group.h"
 #include "cs/source/common.h"
+#include "engine/stream_group.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/text.h"
@@ -19,14 +19,19 @@ ZLOG_TARGET("zeri::cs::server::output_playback")
 
 namespace zeri::cs::server::output_playback {
 
+using engine::transcode_setting;
+using engine::add_srt_listener_mode;
+using engine::multicast_bind_host;
+using engine::local_bind_of;
+
 namespace {
 
 namespace sp = security_protect;
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-using common::bool_at;
-using common::text_at;
+using core::bool_at;
+using core::text_at;
 
 // The switch each playback protocol needs; a switch that is not a boolean lets it pass.
 struct Protocol {
@@ -89,7 +94,7 @@ object group_start(const value& doc, std::string_view app, const boost::json::st
     object group(sp);
     group["app"] = app;
     group["gop"] = bool_at(doc, {"ingest", "gop"}).value_or(true);
-    const auto* conn = common::at_path(doc, {"ingest", "connection"});
+    const auto* conn = core::at_path(doc, {"ingest", "connection"});
     object connection = conn && conn->is_object() ? object(conn->get_object(), sp) : object(sp);
     connection["max_retries"] = 0;
     group["connection"] = std::move(connection);
@@ -125,7 +130,7 @@ struct EdgeUrl {
 std::optional<EdgeUrl> edge_url(const value& doc, std::string_view app, std::string_view protocol) {
     const auto host = text_at(doc, {"ingest", "origin", "host"});
     if (!host) return std::nullopt;
-    const auto port = common::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
+    const auto port = core::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
     const auto origin_app = text_at(doc, {"ingest", "origin", "app"}).value_or(std::string(app));
     if (protocol == "RTMPPLAY") return EdgeUrl{fmt::format("rtmp://{}:{}/{}/", *host, port, origin_app), ""};
     if (protocol == "HLSPLAY") return EdgeUrl{fmt::format("http://{}:{}/{}/", *host, port, origin_app), "/playlist.m3u8"};
@@ -178,7 +183,7 @@ object pulled_answer(const value& doc, std::string_view app, const object& sourc
 }
 
 const array* sources_of(const value& doc) {
-    const auto* sources = common::at_path(doc, {"sources"});
+    const auto* sources = core::at_path(doc, {"sources"});
     return sources && sources->is_array() ? &sources->get_array() : nullptr;
 }
 
@@ -187,7 +192,7 @@ const array* sources_of(const value& doc) {
 enum class Shape { Fixed, Edge, Pulled };
 
 Shape shape_of(const value& doc) {
-    const auto* type = common::at_path(doc, {"source_type"});
+    const auto* type = core::at_path(doc, {"source_type"});
     if (!type || !type->is_string()) return Shape::Fixed;
     const auto& name = type->get_string();
     if (name == "WEBRTC" || name == "GB28181" || name == "RTMP_PUSH") return Shape::Fixed;
@@ -233,7 +238,7 @@ void print_envelope(std::string& body, const object& data) {
 }
 
 std::string print_reply(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
-    common::RequestArena arena;
+    core::RequestArena arena;
     std::string body;
     print_envelope(body, play_answer(doc, app, stream, protocol, arena.storage()));
     return body;
@@ -253,7 +258,7 @@ PlayReplies::PlayReplies(const value& doc, std::string_view app)
 }
 
 void PlayReplies::prepare() {
-    common::RequestArena arena;
+    core::RequestArena arena;
     const auto sp = arena.storage();
     const Shape shape = shape_of(doc_);
     for (const auto& protocol : kProtocols) {

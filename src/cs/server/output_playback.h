@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 #include "util/text_hash.h"
 

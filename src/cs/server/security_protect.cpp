@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
@@ -15,23 +15,6 @@
 ZLOG_TARGET("zeri::cs::server::security_protect")
 
 namespace zeri::cs::server::security_protect {
-
-std::vector<std::string> address_list(std::string_view text) { return util::prepare_list(text); }
-
-namespace {
-// An empty entry keeps a white list non-empty but matches nothing, not even an empty address.
-bool listed(const std::vector<std::string>& list, std::string_view client_ip) {
-    for (const auto& entry : list)
-        if (!entry.empty() && util::entry_matches(entry, client_ip)) return true;
-    return false;
-}
-}  // namespace
-
-bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black,
-              std::string_view client_ip) {
-    if (!white.empty()) return listed(white, client_ip);
-    return !listed(black, client_ip);
-}
 
 std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -147,11 +130,11 @@ net::Task<CallbackOutcome> callback(std::string url, std::string app, std::strin
 }
 
 Settings settings_of(const boost::json::value& doc, std::string_view section) {
-    using common::text_at;
+    using core::text_at;
     Settings s;
-    s.white = address_list(text_at(doc, {section, "security", "white_ip_list"}).value_or(""));
-    s.black = address_list(text_at(doc, {section, "security", "black_ip_list"}).value_or(""));
-    s.token_protect = common::bool_at(doc, {section, "security", "token_protect"}) == true;
+    s.white = util::prepare_list(text_at(doc, {section, "security", "white_ip_list"}).value_or(""));
+    s.black = util::prepare_list(text_at(doc, {section, "security", "black_ip_list"}).value_or(""));
+    s.token_protect = core::bool_at(doc, {section, "security", "token_protect"}) == true;
     s.shared_key = text_at(doc, {section, "security", "shared_key"});
     s.callback_url = text_at(doc, {section, "security", "callback_url"}).value_or("");
     return s;
@@ -159,7 +142,7 @@ Settings settings_of(const boost::json::value& doc, std::string_view section) {
 
 std::optional<net::Response> check(const Settings& settings, const Requester& who, const GuardTexts& texts) {
     const auto target = texts.log_target;
-    if (!check_ip(settings.white, settings.black, who.remote_ip)) {
+    if (!util::check_ip(settings.white, settings.black, who.remote_ip)) {
         ZLOG_AT(logger::Level::WARN, target, "remote ip address was blocked : {}", who.remote_ip);
         return net::reply_message(401, "remote ip address was blocked!");
     }

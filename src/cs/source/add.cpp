@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/source/handlers.h"
 #include "cs/source/item_store.h"
 #include "cs/source/registry.h"

@@ -1,5 +1,5 @@
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/source/handlers.h"
 #include "cs/source/item_store.h"
 #include "cs/source/registry.h"
@@ -17,7 +17,7 @@ net::Task<net::Response> edit_source(net::Request& req) {
     if (!text) co_return std::move(text.error());
     auto body = json::parse(*text);
     if (!body) co_return net::reply_message(400, "the request body is invalid!");
-    const auto url = zeri::common::text_at(*body, {"source_url"});
+    const auto url = zeri::core::text_at(*body, {"source_url"});
     if (!url) co_return net::reply_message(400, "the property source_url is missing");
     if (url->empty()) co_return net::reply_message(400, "the property source_url is invalid");
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/extract.h"
 #include "net/http.h"
 

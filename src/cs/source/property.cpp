@@ -1,5 +1,5 @@
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/source/handlers.h"
 #include "cs/source/item_store.h"
 #include "cs/source/registry.h"
@@ -36,7 +36,7 @@ net::Task<net::Response> set_source_property(net::Request& req) {
 
     // the URL is never a property: the stored one comes back, in the body's place for it
     const auto keep_url = [&](boost::json::value current) -> std::expected<boost::json::value, std::string> {
-        auto url = zeri::common::text_at(current, {"url"});
+        auto url = zeri::core::text_at(current, {"url"});
         props["url"] = url ? boost::json::value(*url) : boost::json::value();
         return boost::json::value(std::move(props));
     };

@@ -1,6 +1,6 @@
 #include "cs/source/steps.h"
 
-#include "common/values.h"
+#include "core/values.h"
 #include "cs/app/common.h"
 #include "cs/source/item_store.h"
 #include "logger/log.h"
@@ -19,7 +19,7 @@ std::optional<net::Response> check_app_takes_sources(std::string_view app, std::
         return net::reply_message(500, "internal error");
     }
     // a missing or unusual source_type goes on: only the pushed RTMP and RTSP types take no sources
-    const auto type = zeri::common::text_at(*doc, {"source_type"});
+    const auto type = zeri::core::text_at(*doc, {"source_type"});
     if (type == "RTMP_PUSH" || type == "RTSP_PUSH") return net::reply_message(500, texts.push_refusal);
     return std::nullopt;
 }

@@ -3,7 +3,7 @@
 
 #include <boost/json.hpp>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/settings.h"
 #include "gb28181/config/config.h"
 
