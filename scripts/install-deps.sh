@@ -1,22 +1,40 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages of a set:
+#   run   what building and running orvane need (./run.sh)
+#   test  run, plus the test and benchmark libraries, the peers the tests drive, the fuzzing
+#         compiler and the build accelerators (./test.sh, bench/); the default
 # Only runs apt-get when something is missing, so it is quick on a ready machine.
 set -euo pipefail
 
-PACKAGES=(
+RUN=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libnghttp2-dev libfmt-dev libssl-dev
   zlib1g-dev libbrotli-dev libzstd-dev
   libpugixml-dev libicu-dev
+  openssl
+)
+TEST=(
+  "${RUN[@]}"
   libgtest-dev libgmock-dev libcurl4-openssl-dev
   libbenchmark-dev wrk
-  ffmpeg nginx-light libnginx-mod-rtmp sip-tester curl openssl
+  ffmpeg nginx-light libnginx-mod-rtmp sip-tester curl
+  clang-19 libfuzzer-19-dev
+  ccache mold
 )
 
+case "${1:-test}" in
+  run) PACKAGES=("${RUN[@]}") ;;
+  test) PACKAGES=("${TEST[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
+
+# One dpkg-query for the whole set: the names it does not list as installed are missing.
+installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "${PACKAGES[@]}" 2>/dev/null |
+  awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }' || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qxF "$p" <<<"$installed"; then
     missing+=("$p")
   fi
 done

@@ -69,7 +69,13 @@ std::vector<boost::json::object> get_app_list() {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!util::is_valid_name(name) || !is_dir(it->path())) continue;
+        if (!util::is_valid_name(name) || json::temp_name_owner(name) || !is_dir(it->path())) continue;
+        std::error_code fec;
+        if (fs::symlink_status(it->path() / "application.json", fec).type() == fs::file_type::not_found) {
+            // no application at all: what a killed run may leave; a creation of the name replaces it
+            ZLOG_WARN("the application directory has no application.json, skip it : {}", it->path().string());
+            continue;
+        }
         auto v = json::read_document(it->path() / "application.json");
         if (!v || !v->is_object()) continue;
         auto& obj = v->as_object();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -601,10 +602,41 @@ bool set_path(boost::json::object& root, std::initializer_list<std::string_view>
     return true;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
+    return fmt::format(".{}.tmp.{}.{}", file_name, pid, n);
+}
+
+std::filesystem::path temp_path_beside(const std::filesystem::path& path) {
     static std::atomic<std::uint64_t> counter{0};
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const auto tmp = dir / fmt::format(".{}.tmp.{}.{}", path.filename().string(), ::getpid(), ++counter);
+    return dir / temp_name(path.filename().string(), ::getpid(), ++counter);
+}
+
+std::optional<long> temp_name_owner(std::string_view name) {
+    // read from the end: the file name in the middle may hold ".tmp." itself
+    const auto all_digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (name.size() < 2 || name.front() != '.') return std::nullopt;
+    const auto last_dot = name.rfind('.');
+    if (last_dot == std::string_view::npos || !all_digits(name.substr(last_dot + 1))) return std::nullopt;
+    const auto rest = name.substr(0, last_dot);
+    const auto pid_dot = rest.rfind('.');
+    if (pid_dot == std::string_view::npos) return std::nullopt;
+    const auto pid_text = rest.substr(pid_dot + 1);
+    constexpr std::string_view kTmp = ".tmp";
+    // "." + at least one character of the file name + ".tmp"
+    if (!all_digits(pid_text) || pid_text.size() > 10 || !rest.substr(0, pid_dot).ends_with(kTmp) ||
+        pid_dot < 1 + 1 + kTmp.size())
+        return std::nullopt;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    const auto tmp = temp_path_beside(path);
     const auto fail = [&](std::string_view what, int err) -> std::expected<void, std::string> {
         ::unlink(tmp.c_str());
         return std::unexpected(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));

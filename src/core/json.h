@@ -108,6 +108,14 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // The per-path mutex, for read-modify-write sequences that must not interleave.
 std::mutex& file_mutex(const std::filesystem::path& path);
 
+// Temporary names beside a path: ".<file name>.tmp.<pid>.<n>". The atomic writer uses them for
+// files, the application routes for whole directories made or removed in one rename.
+std::string temp_name(std::string_view file_name, long pid, std::uint64_t n);
+// A fresh temporary path beside `path`, for this process.
+std::filesystem::path temp_path_beside(const std::filesystem::path& path);
+// The process that made a temporary name of that form; nullopt for any other name.
+std::optional<long> temp_name_owner(std::string_view name);
+
 // Why a JSON document could not be read from its file.
 struct DocumentError {
     enum Stage { Unreadable, NotJson } stage;

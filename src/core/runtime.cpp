@@ -54,11 +54,11 @@ std::string_view display_file(const char* file) {
 
 }  // namespace
 
-Panic::Panic(const char* constant_message, std::source_location where)
-    : std::runtime_error(constant_message), where(where), constant(true) {}
+Panic::Panic(const char* constant_message, std::source_location at)
+    : std::runtime_error(constant_message), where(at), constant(true) {}
 
-Panic::Panic(std::string composed_message, std::source_location where)
-    : std::runtime_error(std::move(composed_message)), where(where), constant(false) {}
+Panic::Panic(std::string composed_message, std::source_location at)
+    : std::runtime_error(std::move(composed_message)), where(at), constant(false) {}
 
 void report_panic(std::exception_ptr e, std::source_location boundary) {
     try {

@@ -111,9 +111,9 @@ const Handler* Router::find(Method method, std::string_view path,
         // a literal segment where the other has a parameter wins, whatever the table order.
         const auto& a = e.pattern.segments_;
         const auto& b = best->pattern.segments_;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (a[i].param != b[i].param) {
-                if (!a[i].param) best = &e;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (a[k].param != b[k].param) {
+                if (!a[k].param) best = &e;
                 break;
             }
         }

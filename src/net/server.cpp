@@ -192,8 +192,8 @@ struct HttpServer::Impl {
 
     Task<void> serve_plain(const ConnEnv& env, ConnHook& conn, TimedSocket& stream, const ConnInfo& info) {
         bool idle = true;
-        conn.on_stop = [&stream, &idle](bool force) {
-            if (force)
+        conn.on_stop = [&stream, &idle](bool now) {
+            if (now)
                 stream.close();
             else if (idle)
                 stream.cancel();
@@ -232,8 +232,8 @@ struct HttpServer::Impl {
                          const ConnInfo& info) {
         auto& low = beast::get_lowest_layer(ss);
         bool idle = true;
-        conn.on_stop = [&low, &idle](bool force) {
-            if (force)
+        conn.on_stop = [&low, &idle](bool now) {
+            if (now)
                 low.close();
             else if (idle)
                 low.cancel();

@@ -17,16 +17,16 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
     w.armed_for = w.deadline;
     w.waiting = true;
     w.timer.async_wait([wp, generation = ++w.generation](const boost::system::error_code&) {
-        Watch& w = *wp;
-        if (generation != w.generation || w.gone) return;
-        w.waiting = false;
-        if (w.deadline == Clock::time_point::max()) return;
-        if (Clock::now() < w.deadline) {
+        Watch& fired = *wp;
+        if (generation != fired.generation || fired.gone) return;
+        fired.waiting = false;
+        if (fired.deadline == Clock::time_point::max()) return;
+        if (Clock::now() < fired.deadline) {
             arm(wp);
             return;
         }
         boost::system::error_code ignored;
-        w.sock.close(ignored);
+        fired.sock.close(ignored);
     });
 }
 

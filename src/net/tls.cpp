@@ -80,6 +80,30 @@ struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
+constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
+// What OpenSSL 3 writes by default (`openssl req -newkey`, `genpkey`): the key wrapped with its
+// algorithm. Only unencrypted RSA keys are taken, as in the older form.
+constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
+
+std::unique_ptr<EVP_PKEY, PkeyFree> rsa_key_of(const PemBlock& b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
+    const auto size = static_cast<long>(b.der.size());
+    std::unique_ptr<EVP_PKEY, PkeyFree> key;
+    if (b.label == kPkcs1Label) {
+        key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size));
+    } else {
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size);
+        if (info) {
+            key.reset(EVP_PKCS82PKEY(info));
+            PKCS8_PRIV_KEY_INFO_free(info);
+        }
+    }
+    // the whole block must be the key; trailing bytes mean a damaged file
+    if (key && p != reinterpret_cast<const unsigned char*>(b.der.data()) + size) key.reset();
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
+    return key;
+}
+
 constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
@@ -134,9 +158,8 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
 
     std::unique_ptr<EVP_PKEY, PkeyFree> key;
     for (const PemBlock& b : *key_blocks) {
-        if (b.label != "RSA PRIVATE KEY") continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
-        key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(b.der.size())));
+        if (b.label != kPkcs1Label && b.label != kPkcs8Label) continue;
+        key = rsa_key_of(b);
         if (!key) return fail_quiet("the private key is not a valid RSA key : " + config.key_file);
         break;
     }

@@ -27,7 +27,8 @@ std::vector<AppNameCreated> scan_apps(const std::string& type) {
         std::error_code dec;
         if (!fs::is_directory(it->path(), dec)) continue;
         std::string name = it->path().filename().string();
-        if (!util::is_valid_utf8(name)) continue;
+        // an application being made or removed under a temporary name is not listed
+        if (!util::is_valid_utf8(name) || json::temp_name_owner(name)) continue;
         auto doc = json::read_document(it->path() / "application.json");
         if (!doc) continue;
         auto app_type = zeri::core::text_at(*doc, {"app_type"});

@@ -114,15 +114,14 @@ boost::json::object callback_body(boost::json::value args, std::string_view app,
 }
 
 net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
-                                    boost::json::value args, std::string_view log_target) {
+                                    boost::json::value args) {
     net::ClientRequest req;
     req.method = net::POST;
     req.url = std::move(url);
     // Serialised by the JSON printer: whatever the publisher put in its query stays data.
     req.json_body = json::compact(callback_body(std::move(args), app, stream, client_ip));
     req.deadline = kCallbackDeadline;
-    req.peer = "User Backend System";
-    req.log_target = log_target;
+    req.quiet = true;  // the callers word a refusal; nothing else of the exchange is logged
     req.body_limit = 1024 * 1024;  // the answer's body is not used
     auto res = co_await net::send(std::move(req));
     if (!res) co_return CallbackOutcome{.allowed = false, .status = 0, .error = std::move(res.error())};
@@ -167,7 +166,7 @@ std::optional<net::Response> check(const Settings& settings, const Requester& wh
 net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts) {
     const auto target = texts.log_target;
     auto outcome = co_await callback(std::move(url), std::string(who.app), std::string(who.stream),
-                                     std::string(who.remote_ip), who.args, target);
+                                     std::string(who.remote_ip), who.args);
     if (!outcome.allowed) {
         if (outcome.status == 0)
             ZLOG_AT(logger::Level::WARN, target,

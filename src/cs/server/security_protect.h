@@ -41,9 +41,10 @@ struct CallbackOutcome {
 };
 
 // POSTs callback_body(...) to `url` with a 3 s deadline for the whole exchange. Only a 2xx
-// answer admits; no answer (bad URL, refused, DNS failure, time-out) refuses too.
+// answer admits; no answer (bad URL, refused, DNS failure, time-out) refuses too. Logs nothing:
+// the caller words a refusal.
 net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
-                                    boost::json::value args, std::string_view log_target);
+                                    boost::json::value args);
 
 // How one callback words its refusals.
 struct GuardTexts {

@@ -23,10 +23,10 @@ net::Task<net::Response> edit_source(net::Request& req) {
 
     const std::string app = item_store::name_param(req, "app_name");
     const std::string name = item_store::name_param(req, "source_name");
-    if (auto refused = check_app_takes_sources(app, kLogTarget,
-                                               {.missing_warning_prefix = "prepare to edit a new source for an application : ",
-                                                .push_refusal = "You can not edit stream to this application !"}))
-        co_return std::move(*refused);
+    auto held = check_app_takes_sources(app, kLogTarget,
+                                        {.missing_warning_prefix = "prepare to edit a new source for an application : ",
+                                         .push_refusal = "You can not edit stream to this application !"});
+    if (!held) co_return std::move(held.error());
 
     const auto set_url = [&](boost::json::value doc) -> std::expected<boost::json::value, std::string> {
         auto* obj = doc.if_object();

@@ -55,6 +55,14 @@ std::optional<net::Response> require_app(std::string_view app, std::string_view 
     return net::reply_message(404, texts.reply);
 }
 
+std::expected<std::unique_lock<std::mutex>, net::Response> hold_app(std::string_view app, std::string_view log_target,
+                                                                    const MissingApp& texts) {
+    if (auto missing = require_app(app, log_target, texts)) return std::unexpected(std::move(*missing));
+    std::unique_lock lock(cs::app::common::app_mutex(app));
+    if (auto missing = require_app(app, log_target, texts)) return std::unexpected(std::move(*missing));
+    return lock;
+}
+
 std::expected<void, std::string> ensure_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return {};

@@ -17,9 +17,9 @@ net::Task<net::Response> set_source_property(net::Request& req) {
     if (!text) co_return std::move(text.error());
     const std::string app = item_store::name_param(req, "app_name");
     const std::string name = item_store::name_param(req, "source_name");
-    if (auto missing = item_store::require_app(app, kLogTarget,
-                                               {.warning_prefix = "prepare to set source property for an application : "}))
-        co_return std::move(*missing);
+    auto held = item_store::hold_app(app, kLogTarget,
+                                     {.warning_prefix = "prepare to set source property for an application : "});
+    if (!held) co_return std::move(held.error());
 
     const auto not_found = [&] {
         ZLOG_WARN("prepare to set a source property for an application : {} , but it isn't exist at all!",

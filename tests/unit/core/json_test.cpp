@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "util/names.h"
 
 #include <gtest/gtest.h>
 
@@ -745,6 +746,44 @@ TEST_F(JsonFileTest, AtomicWriteFailureReportsAndCleansUp) {
     EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
 
     EXPECT_FALSE(zeri::json::write_file_atomic(dir_ / "missing" / "f.json", "x").has_value());
+}
+
+TEST(JsonTempNames, TheOwnerIsReadFromTheNameAlone) {
+    using zeri::json::temp_name_owner;
+    EXPECT_EQ(zeri::json::temp_name("a.stream", 42, 7), ".a.stream.tmp.42.7");
+    const std::pair<std::string, std::optional<long>> cases[] = {
+        {".application.json.tmp.1234.5", 1234},
+        {".s1.stream.tmp.99.18446744073709551615", 99},
+        {".x.tmp.1.2", 1},
+        {".a.tmp.b.tmp.7.1", 7},        // the file's own name may hold ".tmp."
+        {"..tmp.1.2", std::nullopt},     // no file name
+        {".x.tmp.1.", std::nullopt},
+        {".x.tmp..2", std::nullopt},
+        {".x.tmp.0.2", std::nullopt},
+        {".x.tmp.-1.2", std::nullopt},
+        {".x.tmp.1x.2", std::nullopt},
+        {".x.tmp.12345678901.2", std::nullopt},
+        {"x.tmp.1.2", std::nullopt},     // not hidden
+        {".x.tmpx.1.2", std::nullopt},
+        {".x.stream", std::nullopt},
+        {"s3.stream.tmp.1.1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, owner] : cases) EXPECT_EQ(temp_name_owner(name), owner) << name;
+
+    const auto fresh = zeri::json::temp_path_beside("conf/app/application.json");
+    EXPECT_EQ(fresh.parent_path(), std::filesystem::path("conf/app"));
+    EXPECT_EQ(temp_name_owner(fresh.filename().string()), ::getpid());
+    EXPECT_NE(zeri::json::temp_path_beside("conf/app/application.json"), fresh);
+}
+
+// The longest names the validator lets through still give temporary names within the file
+// system's 255 bytes, with the largest process id and counter there can be.
+TEST(JsonTempNames, TheLongestFileOfTheLongestNameFits) {
+    const std::string name(zeri::util::kMaxNameBytes, 'n');
+    for (const char* ext : {".stream", ".target", ""})
+        EXPECT_LE(zeri::json::temp_name(name + ext, 4194304, std::numeric_limits<std::uint64_t>::max()).size(), 255u)
+            << ext;
 }
 
 TEST_F(JsonFileTest, ReadDocumentSaysWhyNot) {

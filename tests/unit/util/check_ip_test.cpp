@@ -97,8 +97,9 @@ TEST(ValidName, Table) {
         {"\xff", false},
         {"\xc0\xaf", false},        // overlong "/"
         {"\xed\xa0\x80", false},    // surrogate
-        {std::string(255, 'a'), true},
-        {std::string(256, 'a'), false},
+        {std::string(zeri::util::kMaxNameBytes, 'a'), true},
+        {std::string(zeri::util::kMaxNameBytes + 1, 'a'), false},
+        {std::string(255, 'a'), false},
     };
     for (const auto& [name, ok] : cases) EXPECT_EQ(zeri::util::is_valid_name(name), ok) << name;
 }
