@@ -19,24 +19,20 @@ using boost::json::object;
 
 constexpr std::array<std::string_view, 3> kSrtParams{"latency", "sndbuf", "fc"};
 
-const boost::json::value* member(const object& d, std::string_view key) {
-    auto it = d.find(key);
-    return it == d.end() ? nullptr : &it->value();
-}
 
 std::optional<std::string> text(const object& d, std::string_view key) {
-    const auto* v = member(d, key);
+    const auto* v = d.if_contains(key);
     if (!v || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
 }
 
 std::optional<std::uint64_t> number(const object& d, std::string_view key) {
-    const auto* v = member(d, key);
+    const auto* v = d.if_contains(key);
     return v ? core::number_of(*v) : std::nullopt;
 }
 
 bool ssl_on(const object& d) {
-    const auto* v = member(d, "ssl");
+    const auto* v = d.if_contains("ssl");
     return v && v->is_bool() && v->get_bool();
 }
 
@@ -54,7 +50,7 @@ std::optional<Protocol> convertible(const object& d) {
             if (!text(d, "host") || !number(d, "port")) return std::nullopt;
             break;
         case Protocol::Rtmp:
-            if (const auto* url = member(d, "url"); url && !url->is_string()) return std::nullopt;
+            if (const auto* url = d.if_contains("url"); url && !url->is_string()) return std::nullopt;
             break;
         case Protocol::Other:
             break;

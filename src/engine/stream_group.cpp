@@ -36,10 +36,6 @@ SourceType source_type_of(std::string_view stored) {
     return SourceType::Other;
 }
 
-const value* member(const object& o, std::string_view key) {
-    auto it = o.find(key);
-    return it == o.end() ? nullptr : &it->value();
-}
 
 std::string section_path(const value& d, std::string_view section, std::string_view fallback, std::string_view name) {
     std::string base;
@@ -63,12 +59,12 @@ void join_query(std::string& url, std::string_view param) {
 
 // The SRT listener URL with its mode and the integer options folded in; the folded keys go.
 std::expected<void, std::string> fold_srt_options(object& entry, std::span<const std::string_view> keys) {
-    const auto* url = member(entry, "url");
+    const auto* url = entry.if_contains("url");
     if (!url || !url->is_string()) return std::unexpected("the url of an SRT listener source is not a text");
     std::string u(url->get_string());
     add_srt_listener_mode(u);
     for (auto key : keys) {
-        const auto* v = member(entry, key);
+        const auto* v = entry.if_contains(key);
         const auto n = v ? number_of(*v) : std::nullopt;
         if (!n) continue;  // a mistyped option stays in the entry for the engine to judge
         const std::string param = std::string(key) + "=";
@@ -80,16 +76,16 @@ std::expected<void, std::string> fold_srt_options(object& entry, std::span<const
 }
 
 void drop_bool(object& entry, std::string_view key) {
-    if (const auto* v = member(entry, key); v && v->is_bool()) json::remove_key(entry, key);
+    if (const auto* v = entry.if_contains(key); v && v->is_bool()) json::remove_key(entry, key);
 }
 
 void drop_text(object& entry, std::string_view key) {
-    if (const auto* v = member(entry, key); v && v->is_string()) json::remove_key(entry, key);
+    if (const auto* v = entry.if_contains(key); v && v->is_string()) json::remove_key(entry, key);
 }
 
 // A true packet dump becomes the engine's tlv dump switch, in the dump key's place.
 void packet_dump_to_tlv(object& entry) {
-    const auto* v = member(entry, "packet_dump");
+    const auto* v = entry.if_contains("packet_dump");
     if (!v || !v->is_bool()) return;
     if (v->get_bool()) {
         object tlv;
@@ -100,13 +96,13 @@ void packet_dump_to_tlv(object& entry) {
 }
 
 std::expected<std::string, std::string> udp_url_of(const object& entry) {
-    const auto* url = member(entry, "url");
+    const auto* url = entry.if_contains("url");
     if (!url || !url->is_string()) return std::unexpected("the url of an MPEG-TS over UDP source is not a text");
     return std::string(url->get_string());
 }
 
 std::optional<std::string> own_text(const object& entry, std::string_view key) {
-    const auto* v = member(entry, key);
+    const auto* v = entry.if_contains(key);
     if (!v || !v->is_string()) return std::nullopt;
     return std::string(v->get_string());
 }
@@ -130,7 +126,7 @@ std::expected<void, std::string> startup_mpegts_entry(object& entry, const value
 std::expected<std::optional<object>, std::string> build_startup(const object& doc, SourceType type,
                                                                 std::vector<value> entries) {
     const value d = doc;  // read through the path helpers
-    const auto* name_v = member(doc, "name");
+    const auto* name_v = doc.if_contains("name");
     if (!name_v || !name_v->is_string()) return std::unexpected("the application name is not a text");
     const std::string name(name_v->get_string());
 
@@ -208,7 +204,7 @@ std::expected<value, std::string> single_connection(const value& d, bool is_stat
     const auto* conn = at_path(d, {"ingest", "connection"});
     value connection = conn ? *conn : value(nullptr);
     if (auto* o = connection.if_object()) {
-        if (const auto* mi = member(*o, "multicast_interface"); mi && !mi->is_null())
+        if (const auto* mi = o->if_contains("multicast_interface"); mi && !mi->is_null())
             json::remove_key(*o, "multicast_interface");
     }
     if (!is_static) {
@@ -225,7 +221,7 @@ std::expected<object, std::string> build_single(const object& doc, SourceType ty
     const value d = doc;
     auto* entry = entry_v.if_object();
     if (!entry) return std::unexpected("the source record is not an object");
-    const auto* name_v = member(doc, "name");
+    const auto* name_v = doc.if_contains("name");
     const std::string name = name_v && name_v->is_string() ? std::string(name_v->get_string()) : std::string();
 
     if (auto s = own_text(*entry, "stream_name")) {
@@ -378,7 +374,7 @@ std::string engine_record_path(const boost::json::value& app_doc, std::string_vi
 
 std::expected<std::optional<boost::json::object>, std::string> build_engine_stream_group(
     const boost::json::object& app_doc, std::vector<boost::json::value> entries, StreamGroupVariant variant) {
-    const auto* st = member(app_doc, "source_type");
+    const auto* st = app_doc.if_contains("source_type");
     if (!st || !st->is_string()) return std::unexpected("the source type of the application is not a text");
     const auto type = source_type_of(st->get_string());
     if (variant == StreamGroupVariant::Startup) return build_startup(app_doc, type, std::move(entries));

@@ -15,10 +15,7 @@ constexpr std::array<bool, 256> table(bool (*pick)(int)) {
 }
 
 // token = 1*tchar
-constexpr auto kTokenChar = table([](int c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-});
+constexpr auto kTokenChar = table(util::is_tchar);
 // Visible ASCII only: anything else (obs-text, controls) goes the long way.
 constexpr auto kTargetChar = table([](int c) { return c > 0x20 && c < 0x7f; });
 constexpr auto kValueChar = table([](int c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; });

@@ -19,14 +19,6 @@ namespace zeri::net {
 
 namespace {
 
-constexpr std::array<bool, 256> kTokenChar = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-}();
 
 // Control characters but HTAB; bytes from 0x80 up are obs-text, allowed.
 constexpr std::array<bool, 256> kBadValueChar = [] {
@@ -203,7 +195,7 @@ ReplyPlan prepare_reply(const Request& req, Response& resp, Wire wire) {
 
 bool is_header_name(std::string_view name) {
     bool ok = !name.empty();
-    for (char c : name) ok &= kTokenChar[static_cast<unsigned char>(c)];
+    for (char c : name) ok &= util::is_tchar(static_cast<unsigned char>(c));
     return ok;
 }
 

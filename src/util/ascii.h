@@ -23,6 +23,12 @@ inline std::string lower(std::string_view s) {
     return out;
 }
 
+// tchar of HTTP: what a token (a header name, a method) is made of.
+constexpr bool is_tchar(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // Without blanks and tabs at either end.
 inline std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

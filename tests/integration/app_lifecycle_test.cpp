@@ -23,7 +23,8 @@
 #include "support/process.h"
 #include "util/names.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace app_lifecycle_test {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -251,4 +252,4 @@ TEST(AppLifecycle, NamesAreLimitedSoEveryFileMadeFromThemFits) {
     EXPECT_EQ(leftovers(o.dir() / "conf"), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace app_lifecycle_test

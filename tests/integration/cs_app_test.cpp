@@ -15,7 +15,8 @@
 #include "util/names.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_app_test {
 
 namespace fs = std::filesystem;
 using zeri::test::Orvane;
@@ -523,4 +524,4 @@ TEST_F(CsAppList, ACreatedApplicationIsListedAtOnceAndGoneAfterDelete) {
     EXPECT_EQ(o().cs("GET", "/v1/cs/apps").body.find("\"fresh\""), std::string::npos);
 }
 
-}  // namespace
+}  // namespace cs_app_test

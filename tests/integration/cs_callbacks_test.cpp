@@ -17,7 +17,8 @@
 #include "support/orvane_fixture.h"
 #include "support/md5.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_callbacks_test {
 
 using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
@@ -516,4 +517,4 @@ TEST(CallbacksLog, NeverNamesTheSharedKeyOrTheExpectedDigest) {
     EXPECT_EQ(log.find(expected), std::string::npos);
 }
 
-}  // namespace
+}  // namespace cs_callbacks_test

@@ -9,7 +9,8 @@
 
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_event_test {
 
 namespace bj = boost::json;
 using zeri::test::Orvane;
@@ -243,4 +244,4 @@ TEST_F(CsEvent, ReportRefusals) {
     }
 }
 
-}  // namespace
+}  // namespace cs_event_test

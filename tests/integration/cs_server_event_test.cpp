@@ -16,7 +16,8 @@
 
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_server_event_test {
 
 namespace bj = boost::json;
 using zeri::test::Orvane;
@@ -221,4 +222,4 @@ TEST_F(CsServerEvent, HostInformation) {
     EXPECT_DOUBLE_EQ(total * 100, static_cast<double>(static_cast<long long>(total * 100 + 0.5)));
 }
 
-}  // namespace
+}  // namespace cs_server_event_test

@@ -12,7 +12,8 @@
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_server_settings_test {
 
 namespace fs = std::filesystem;
 using zeri::test::Orvane;
@@ -492,4 +493,4 @@ TEST_F(CsServerFlow, ParallelContentAddsAllKept) {
     EXPECT_EQ(list.size(), 8u);
 }
 
-}  // namespace
+}  // namespace cs_server_settings_test

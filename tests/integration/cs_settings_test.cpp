@@ -13,7 +13,8 @@
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_settings_test {
 
 using zeri::test::Orvane;
 
@@ -439,4 +440,4 @@ TEST_F(CsSettingsApp, ConcurrentSavesOfDifferentSectionsAllLand) {
     }
 }
 
-}  // namespace
+}  // namespace cs_settings_test

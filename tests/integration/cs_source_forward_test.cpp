@@ -14,7 +14,8 @@
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_source_forward_test {
 
 namespace fs = std::filesystem;
 using zeri::test::Orvane;
@@ -554,4 +555,4 @@ TEST_F(SourceForwardRoutes, SourceLifeSeenThroughTheReadRoutes) {
     EXPECT_EQ(cs("DELETE", "/v1/cs/apps/slife/sources/cam").body, message(404, "the source is not exist"));
 }
 
-}  // namespace
+}  // namespace cs_source_forward_test

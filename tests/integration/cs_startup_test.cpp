@@ -17,7 +17,8 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_startup_test {
 
 namespace fs = std::filesystem;
 using zeri::test::Orvane;
@@ -312,4 +313,4 @@ TEST(EngineStartupFeed, ProxyTargetFollowsTheVodAddress) {
               boost::json::value(fmt::format("127.0.0.1:{}", ports.vod)));
 }
 
-}  // namespace
+}  // namespace cs_startup_test

@@ -15,7 +15,8 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace demo_workdir_test {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -139,4 +140,4 @@ TEST_F(SessionKeyScript, AFileWithoutWebServerIsLeftAlone) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
-}  // namespace
+}  // namespace demo_workdir_test

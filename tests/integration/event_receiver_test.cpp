@@ -9,7 +9,8 @@
 
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_receiver_test {
 
 void send_udp(std::uint16_t port, const std::string& bytes) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -50,4 +51,4 @@ TEST(EventReceiverProcess, DatagramsAreFiledAndTraversalIsRefused) {
     EXPECT_EQ(files, 1u);
 }
 
-}  // namespace
+}  // namespace event_receiver_test

@@ -3,7 +3,8 @@
 
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace filters_test {
 
 using zeri::test::CurlRequest;
 using zeri::test::Orvane;
@@ -103,4 +104,4 @@ TEST(AccessFilters, ConsoleGuardsOnlyV1PathsBySession) {
     EXPECT_TRUE(log_has(o, " - INFO - zeri::ws::ip_filter - received new request from 127.0.0.1 , /?v1\n"));
 }
 
-}  // namespace
+}  // namespace filters_test

@@ -20,7 +20,8 @@
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_app_report_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -545,4 +546,4 @@ TEST_F(RsAppReport, PlaybackStatisticQueryChecks) {
     EXPECT_TRUE(r.body.starts_with("Query deserialize error: ")) << r.body;
 }
 
-}  // namespace
+}  // namespace rs_app_report_test

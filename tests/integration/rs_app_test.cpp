@@ -15,7 +15,8 @@
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_app_test {
 
 namespace fs = std::filesystem;
 using zeri::test::FakeEngine;
@@ -451,4 +452,4 @@ TEST(RsAppRefused, EveryRouteGivesItsFailureText) {
     }));
 }
 
-}  // namespace
+}  // namespace rs_app_test

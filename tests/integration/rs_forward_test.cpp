@@ -14,7 +14,8 @@
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_forward_test {
 
 using zeri::test::eventually;
 using zeri::test::FakeEngine;
@@ -482,4 +483,4 @@ TEST(RsForwardPeers, RefusingConfigServerAndUnreachableEngine) {
     }));
 }
 
-}  // namespace
+}  // namespace rs_forward_test

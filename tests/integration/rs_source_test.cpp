@@ -14,7 +14,8 @@
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_source_test {
 
 namespace fs = std::filesystem;
 using zeri::test::FakeEngine;
@@ -515,4 +516,4 @@ TEST(SourceRoutesConfigRefuses, EveryRouteAnswersItsFailureText) {
     EXPECT_EQ(engine.request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace rs_source_test

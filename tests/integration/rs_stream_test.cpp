@@ -12,7 +12,8 @@
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_stream_test {
 
 using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
@@ -399,4 +400,4 @@ TEST(StreamRoutesEngineDown, EveryRouteAnswersNetworkException) {
     }));
 }
 
-}  // namespace
+}  // namespace rs_stream_test

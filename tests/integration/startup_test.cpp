@@ -14,7 +14,8 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace startup_test {
 
 using zeri::test::OrvaneProcess;
 using zeri::test::TempDir;
@@ -260,6 +261,12 @@ TEST(StartupRun, VodWithoutPortRunsTheOthers) {
     dir.write("conf/engine.json", json::serialize(engine));
     OrvaneProcess proc(dir.path());
     ASSERT_TRUE(proc.wait_port(ports.config));
+    // the vod server comes after the configuration server
+    zeri::test::eventually([&] {
+        auto text = proc.stdout_text();
+        return text.find("vod server attempt bind addr") != std::string::npos &&
+               text.find("the tcp port of the vod server") != std::string::npos;
+    });
     auto out = proc.stdout_text();
     EXPECT_NE(out.find("the tcp port of the vod server is missing, skip it!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("vod server attempt bind addr :0.0.0.0:\n"), std::string::npos) << out;
@@ -273,4 +280,4 @@ TEST(StartupRun, VodWithoutPortRunsTheOthers) {
     EXPECT_EQ(proc.wait_exit(), 0);
 }
 
-}  // namespace
+}  // namespace startup_test

@@ -91,7 +91,7 @@ std::vector<EventObj> query_event(const std::string& category, const std::string
                                   const std::string& start_time, const std::string& end_time, const std::string& sid,
                                   const std::string& remote_host, const std::string& protocol, bool only_warn_log) {
     const auto window = local_window(date, start_time, end_time);
-    const auto path = common::event_file_path(app_name, stream_name, date, category);
+    const auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
     if (!window || !path) return {};
     // the window is compared as unsigned, like the timestamps it holds
     const auto start = static_cast<std::uint64_t>(window->start_ms);
@@ -99,7 +99,7 @@ std::vector<EventObj> query_event(const std::string& category, const std::string
     const bool process = category == "Process";
 
     std::vector<EventObj> kept;
-    auto read = common::read_event_lines(*path, [&](std::string_view line) {
+    auto read = zeri::common::read_event_lines(*path, [&](std::string_view line) {
         auto e = read_event(line);
         if (!e || e->timestamp < start || e->timestamp > end) return;
         if (!passes_filters(*e, sid, remote_host, protocol)) return;
@@ -185,11 +185,11 @@ std::optional<EventObj> read_event(std::string_view line) {
 std::optional<boost::json::object> query_event(const std::string& category, const std::string& app_name,
                                                const std::string& stream_name, const std::string& date) {
     const auto window = local_window(date, "00:00", "23:59");
-    const auto path = common::event_file_path(app_name, stream_name, date, category);
+    const auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
     if (!window || !path) return std::nullopt;
 
     Pass pass;
-    auto read = common::read_event_lines(*path, [&](std::string_view line) {
+    auto read = zeri::common::read_event_lines(*path, [&](std::string_view line) {
         auto e = read_event(line);
         if (!e) return;
         const auto ts = e->timestamp;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kNotExist = "the application referred is not exist";
 
-const common::RelayRule kRelay{
+const common::RelayRule kDeleteRelay{
     .ok_text = "delete app success",
     .failed_text = "delete application failed,internal error",
     .kept = {{{404, kNotExist}}},
@@ -53,7 +53,7 @@ net::Task<net::Response> delete_app(net::Request& req) {
         std::function<runtime::Task<void>()> task = std::bind(let_engine_delete_app, *name);
         co_await runtime::spawn_here(std::move(task));
     }
-    co_return common::relay_reply(answer, kRelay);
+    co_return common::relay_reply(answer, kDeleteRelay);
 }
 
 }  // namespace zeri::rs::app

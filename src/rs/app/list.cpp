@@ -12,7 +12,7 @@ namespace zeri::rs::app {
 
 namespace {
 
-const common::RelayRule kRelay{
+const common::RelayRule kListRelay{
     .on_ok = common::OnOk::List,
     .not_json_text = "get app list failed",
     .failed_text = "get app list failed,internal error",
@@ -29,7 +29,7 @@ net::Task<net::Response> get_app_list(net::Request& req) {
     auto answer = co_await common::ask_config_server(common::config_root(), net::GET,
                                                      "v1/cs/apps?type=" + net::encode_query_value(type),
                                                      std::nullopt, kLogTarget);
-    co_return common::relay_reply(answer, kRelay);
+    co_return common::relay_reply(answer, kListRelay);
 }
 
 }  // namespace zeri::rs::app

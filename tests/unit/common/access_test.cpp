@@ -6,7 +6,8 @@
 
 #include "unit/logger/log_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace access_test {
 
 using zeri::logger::Level;
 using zeri::logger::testing::lines_of;
@@ -94,4 +95,4 @@ TEST_F(AccessLine, FollowsTheTargetsRoutingAndThreshold) {
     zeri::common::log_request("zeri::ws::ip_filter", req);  // dropped, not a crash
 }
 
-}  // namespace
+}  // namespace access_test

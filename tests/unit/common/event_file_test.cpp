@@ -8,7 +8,8 @@
 
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_file_test {
 
 namespace fs = std::filesystem;
 using zeri::common::EventFileError;
@@ -92,4 +93,4 @@ TEST(EventFilePath, BuildsTheDayFileOfSafeNamesOnly) {
     }
 }
 
-}  // namespace
+}  // namespace event_file_test

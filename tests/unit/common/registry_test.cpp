@@ -12,7 +12,8 @@
 
 #include "common/registry.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace registry_test {
 
 namespace json = boost::json;
 using zeri::common::AppRegistry;
@@ -230,4 +231,4 @@ TEST(AppRegistryViews, ReadersAndAWriterAtOnce) {
     EXPECT_EQ(mismatches, 0);
 }
 
-}  // namespace
+}  // namespace registry_test

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace date_test {
 
 using zeri::core::get_date_time_from_yyyymmdd_hhmmss;
 
@@ -96,4 +97,4 @@ TEST(DateTime, CreatedStampIsLocalAndZeroPadded) {
     EXPECT_EQ(zeri::core::created_stamp(utc_seconds(2024, 12, 31, 23, 30)), "20250101003000");
 }
 
-}  // namespace
+}  // namespace date_test

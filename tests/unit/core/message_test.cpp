@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace message_test {
 
 using zeri::core::read_simple_message;
 using zeri::core::SimpleMessage;
@@ -61,4 +62,4 @@ TEST(SimpleMessage, ReadRefusals) {
     }
 }
 
-}  // namespace
+}  // namespace message_test

@@ -12,7 +12,8 @@
 #include "logger/log.h"
 #include "unit/logger/log_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace runtime_test {
 
 namespace rt = zeri::runtime;
 using namespace std::chrono;
@@ -229,4 +230,4 @@ TEST(RuntimeMidnight, NextLocalMidnightIsTheNextDayStart) {
     EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0);
 }
 
-}  // namespace
+}  // namespace runtime_test

@@ -7,7 +7,8 @@
 #include "cs/app/event_records.h"
 #include "unit/cs/event_tree.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_query_test {
 
 using zeri::cs::app::DayWindow;
 using zeri::cs::testing::at;
@@ -206,4 +207,4 @@ TEST_F(EventQuery, ClassifiesOnlyTheExactProcessCategory) {
     EXPECT_EQ(run(Query{.category = "Process"}).size(), 0u);
 }
 
-}  // namespace
+}  // namespace event_query_test

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_records_test {
 
 namespace bj = boost::json;
 using zeri::cs::app::event::EventObj;
@@ -145,4 +146,4 @@ TEST(ReportLine, ReadsSevenKeysAndIgnoresTheRest) {
     EXPECT_FALSE(zeri::cs::app::event_report::read_event(R"({"category":"Process","event":"HlsCutTs","stream":"s","timestamp":1})"));
 }
 
-}  // namespace
+}  // namespace event_records_test

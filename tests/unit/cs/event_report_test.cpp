@@ -8,7 +8,8 @@
 #include "cs/app/event_records.h"
 #include "unit/cs/event_tree.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_report_test {
 
 namespace bj = boost::json;
 using zeri::cs::testing::at;
@@ -221,4 +222,4 @@ TEST_F(EventReport, NothingWithoutAReadableFile) {
     EXPECT_FALSE(report(kDay, "s", "Bad"));  // not UTF-8 text
 }
 
-}  // namespace
+}  // namespace event_report_test

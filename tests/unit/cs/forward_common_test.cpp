@@ -6,7 +6,8 @@
 #include "engine/forward_entry.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace cs_forward_common_test {
 
 namespace fs = std::filesystem;
 using zeri::engine::filter_forward_list;
@@ -198,4 +199,4 @@ TEST(RtmpsUrl, TurnsOnlyRtmpUrls) {
     for (const auto& [in, out] : cases) EXPECT_EQ(rtmps_url(in), out) << in;
 }
 
-}  // namespace
+}  // namespace cs_forward_common_test

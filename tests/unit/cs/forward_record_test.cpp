@@ -5,7 +5,8 @@
 #include "cs/forward/record.h"
 #include "cs/source/item_store.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace forward_record_test {
 
 using namespace zeri::cs::forward;
 namespace json = zeri::json;
@@ -128,4 +129,4 @@ TEST(ForwardBodyRead, NonJsonContentTypeIsTheFrameworksRefusal) {
     EXPECT_EQ(rec.error().body, "Content type error");
 }
 
-}  // namespace
+}  // namespace forward_record_test

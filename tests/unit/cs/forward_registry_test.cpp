@@ -5,7 +5,8 @@
 #include "core/json.h"
 #include "cs/forward/registry.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace forward_registry_test {
 
 using zeri::common::APP_CONF_LIST;
 using namespace zeri::cs::forward::registry;
@@ -69,4 +70,4 @@ TEST_F(ForwardRegistry, NoEntryOrNoArrayChangesNothing) {
     EXPECT_EQ(forwards("gone"), "<no entry>");
 }
 
-}  // namespace
+}  // namespace forward_registry_test

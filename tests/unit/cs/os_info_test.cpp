@@ -11,7 +11,8 @@
 #include "core/json.h"
 #include "cs/server/os_info.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace os_info_test {
 
 using namespace zeri::cs::server::os_info;
 
@@ -156,4 +157,4 @@ TEST(OsInfoReaders, SystemReaderNamesThisHost) {
     EXPECT_GT(info.totalmem, 0.0);
 }
 
-}  // namespace
+}  // namespace os_info_test

@@ -17,7 +17,8 @@
 #include "support/md5.h"
 #include "util/text.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace security_protect_test {
 
 namespace sp = zeri::cs::server::security_protect;
 using boost::json::object;
@@ -509,4 +510,4 @@ TEST(PlaybackAnswer, MulticastHostIsADottedQuadInRange) {
     }
 }
 
-}  // namespace
+}  // namespace security_protect_test

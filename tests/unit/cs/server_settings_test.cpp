@@ -7,7 +7,8 @@
 #include "cs/server/settings.h"
 #include "gb28181/config/config.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace server_settings_test {
 
 using zeri::cs::server::apply_rows;
 using zeri::cs::server::Kind;
@@ -149,4 +150,4 @@ TEST(CsServerSectionOf, StoredValueOrNull) {
     EXPECT_TRUE(zeri::cs::server::section_of(parse("[1]"), "a").is_null());
 }
 
-}  // namespace
+}  // namespace server_settings_test

@@ -4,7 +4,8 @@
 #include "core/json.h"
 #include "cs/app/setting_records.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace setting_test {
 
 namespace setting = zeri::cs::app::setting;
 using zeri::cs::app::save_input_setting::InputSetting;
@@ -238,4 +239,4 @@ TEST(SettingWrites, FixedSectionsKeepTheirKeyOrder) {
     EXPECT_FALSE(setting::apply_writes(bad, setting::kRecord, zeri::cs::app::save_record_setting::writes(r)));
 }
 
-}  // namespace
+}  // namespace setting_test

@@ -5,7 +5,8 @@
 #include "cs/source/common.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace source_common_test {
 
 namespace fs = std::filesystem;
 using zeri::cs::source::common::get_source_info;
@@ -91,4 +92,4 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"non_text_names_never_match", R"([5,{"source_name":5},{"url":"3","source_name":"5"}])", "5",
                  R"({"url":"3","source_name":"5"})"}));
 
-}  // namespace
+}  // namespace source_common_test

@@ -8,7 +8,8 @@
 #include "cs/source/registry.h"
 #include "cs/source/registry_list.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace source_registry_test {
 
 using zeri::common::APP_CONF_LIST;
 namespace registry = zeri::cs::source::registry;
@@ -113,4 +114,4 @@ TEST(RegistryOrder, AFaultyOpDoesNotStopTheOnesAfterIt) {
     EXPECT_EQ(ran, (std::vector<int>{2, 3}));
 }
 
-}  // namespace
+}  // namespace source_registry_test

@@ -10,7 +10,8 @@
 
 #include "core/json.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace stream_group_test {
 
 using zeri::engine::build_engine_stream_group;
 using zeri::engine::build_single_stream_group;
@@ -384,4 +385,4 @@ TEST(EngineForwardGroup, AppFirstThenConnectionAndList) {
               R"({"connection":null,"list":[]})");
 }
 
-}  // namespace
+}  // namespace stream_group_test

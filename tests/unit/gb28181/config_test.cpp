@@ -7,7 +7,8 @@
 #include "support/process.h"
 #include "unit/logger/log_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace config_test {
 
 namespace fs = std::filesystem;
 namespace config = zeri::gb28181::config;
@@ -262,4 +263,4 @@ TEST_F(Gb28181Files, LoadsTheDeviceRegistry) {
     registry.devices.clear();
 }
 
-}  // namespace
+}  // namespace config_test

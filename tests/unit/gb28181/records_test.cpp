@@ -7,7 +7,8 @@
 #include "gb28181/down/timed_task.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace records_test {
 
 namespace fs = std::filesystem;
 using zeri::gb28181::common::Channel;
@@ -134,4 +135,4 @@ TEST(Gb28181Records, SavesTheRegistryFile) {
     EXPECT_EQ(read(), "");
 }
 
-}  // namespace
+}  // namespace records_test

@@ -5,7 +5,8 @@
 #include "hls/scan.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace session_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,4 +50,4 @@ TEST(VodScan, CachesTsFilesAndNoticesChanges) {
     EXPECT_EQ(zeri::hls::scan_storage_once(root / "missing", 10000), 0u);
 }
 
-}  // namespace
+}  // namespace session_test

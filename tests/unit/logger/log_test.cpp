@@ -13,7 +13,8 @@
 
 ZLOG_TARGET("zeri::cs::app::add")
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace log_test {
 
 namespace fs = std::filesystem;
 using zeri::logger::Level;
@@ -390,4 +391,4 @@ TEST_F(LogTest, CopyAndTruncateEmptiesTheFileInPlace) {
     EXPECT_EQ(file("zeri-error.log"), "");
 }
 
-}  // namespace
+}  // namespace log_test

@@ -9,7 +9,8 @@
 #include <set>
 #include <stdexcept>
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace body_decode_test {
 
 using zeri::net::decode_body;
 using zeri::net::DecodeError;
@@ -185,4 +186,4 @@ TEST(BodyDecode, UnknownCodingIsRefusedBeforeAnyWork) {
     }
 }
 
-}  // namespace
+}  // namespace body_decode_test

@@ -14,7 +14,8 @@
 #include "support/fake_engine.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace client_test {
 
 namespace asio = boost::asio;
 using zeri::net::ClientRequest;
@@ -244,4 +245,4 @@ TEST(HttpClient, UserinfoNeitherSentAsHostNorLogged) {
     EXPECT_NE(errors.find("meet exception"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace client_test

@@ -15,7 +15,8 @@
 #include "support/curl.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace h2_server_test {
 
 using namespace zeri;
 using test::CurlRequest;
@@ -191,4 +192,4 @@ TEST_F(NetH2Server, IdleConnectionClosedAfterKeepAlive) {
     ::close(fd);
 }
 
-}  // namespace
+}  // namespace h2_server_test

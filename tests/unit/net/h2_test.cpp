@@ -26,7 +26,8 @@
 
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace h2_test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -745,4 +746,4 @@ TEST(H2Serve, PrefaceSniffing) {
     for (const auto& c : cases) EXPECT_EQ(zeri::net::looks_like_h2_preface(c.bytes), c.h2) << c.bytes;
 }
 
-}  // namespace
+}  // namespace h2_test

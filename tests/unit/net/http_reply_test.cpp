@@ -3,7 +3,8 @@
 
 #include "net/http.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace http_reply_test {
 
 using namespace zeri;
 
@@ -61,4 +62,4 @@ TEST(NetHttpReply, MethodsAndParams) {
     EXPECT_EQ(req.param("other"), "");
 }
 
-}  // namespace
+}  // namespace http_reply_test

@@ -8,7 +8,8 @@
 #include "support/curl.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace multipart_test {
 
 using namespace zeri;
 
@@ -207,4 +208,4 @@ TEST_F(NetMultipart, UploadThroughTheServer) {
     EXPECT_EQ(refused.body, "Content type error");
 }
 
-}  // namespace
+}  // namespace multipart_test

@@ -6,7 +6,8 @@
 
 #include "net/quick_head.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace quick_head_test {
 
 using namespace zeri;
 namespace bhttp = boost::beast::http;
@@ -118,4 +119,4 @@ TEST(QuickHead, LeavesEverythingUnusualToBeastUntouched) {
     }
 }
 
-}  // namespace
+}  // namespace quick_head_test

@@ -17,7 +17,8 @@
 #include "support/curl.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace reply_test {
 
 using namespace zeri;
 using test::CurlRequest;
@@ -472,4 +473,4 @@ TEST_F(NetReplyWire, Http1BytesCarryNoInjectedLine) {
     }
 }
 
-}  // namespace
+}  // namespace reply_test

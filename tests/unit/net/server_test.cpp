@@ -18,7 +18,8 @@
 #include "net/server.h"
 #include "support/curl.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace server_test {
 
 using namespace zeri;
 using test::CurlRequest;
@@ -635,4 +636,4 @@ TEST(NetServerLifecycle, SignalsStopTheServers) {
     }
 }
 
-}  // namespace
+}  // namespace server_test

@@ -8,7 +8,8 @@
 #include "net/url.h"
 #include "support/curl.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace session_layer_test {
 
 using namespace zeri;
 using test::CurlRequest;
@@ -156,4 +157,4 @@ TEST(NetSessionLayer, SessionMarksEveryWriteAsChange) {
     EXPECT_TRUE(t.entries().empty());
 }
 
-}  // namespace
+}  // namespace session_layer_test

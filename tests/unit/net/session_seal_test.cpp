@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace session_seal_test {
 
 using namespace zeri::net;
 using Entries = std::map<std::string, std::string>;
@@ -106,4 +107,4 @@ TEST(SessionSeal, ProcessKeyIsRandomUntilSetAndThenTheSetOne) {
     set_session_key(before);
 }
 
-}  // namespace
+}  // namespace session_seal_test

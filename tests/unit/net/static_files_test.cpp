@@ -6,7 +6,8 @@
 #include "support/curl.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace static_files_test {
 
 using namespace zeri;
 using test::CurlRequest;
@@ -155,4 +156,4 @@ TEST(NetStaticContentType, ByExtension) {
     EXPECT_EQ(net::content_type_for("x"), "application/octet-stream");
 }
 
-}  // namespace
+}  // namespace static_files_test

@@ -10,7 +10,8 @@
 #include "support/curl.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace tls_test {
 
 using namespace zeri;
 using test::CurlRequest;
@@ -215,4 +216,4 @@ TEST_F(NetTls, FailureMessagesAreLogged) {
     for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with(expected[i])) << lines[i];
 }
 
-}  // namespace
+}  // namespace tls_test

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace url_test {
 
 using zeri::net::encode_query_value;
 using zeri::net::encode_segment;
@@ -87,4 +88,4 @@ TEST(UrlParseQuery, SplitsDecodesAndSkipsEmptyPieces) {
     for (const auto& c : cases) EXPECT_EQ(parse_query(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace url_test

@@ -16,7 +16,8 @@
 #include "support/process.h"
 #include "unit/logger/log_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_receiver_test {
 
 namespace fs = std::filesystem;
 using zeri::EventOutcome;
@@ -259,4 +260,4 @@ TEST_F(EventReceiver, ReceivesDatagramsOnItsSocket) {
     EXPECT_EQ(got, expected);
 }
 
-}  // namespace
+}  // namespace event_receiver_test

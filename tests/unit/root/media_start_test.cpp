@@ -5,7 +5,8 @@
 #include "support/process.h"
 #include "vlive/registry.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace media_start_test {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +98,4 @@ TEST_F(VliveStart, ReadsTheRtmpTargetWithDefaults) {
     }
 }
 
-}  // namespace
+}  // namespace media_start_test

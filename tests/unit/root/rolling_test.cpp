@@ -13,7 +13,8 @@
 #include "root/rolling.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rolling_test {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -417,4 +418,4 @@ TEST(RollingDateReaders, LocalZoneApplies) {
     EXPECT_EQ(get_date_time_from_tlv_file_name("20240501_120000_000"), 1714564800000 - 8 * 3600000);
 }
 
-}  // namespace
+}  // namespace rolling_test

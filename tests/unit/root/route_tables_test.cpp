@@ -12,7 +12,8 @@
 #include "rs/routes.h"
 #include "ws/routes.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace route_tables_test {
 
 using zeri::net::Method;
 using zeri::net::Route;
@@ -78,4 +79,4 @@ TEST(RouteTables, JoinKeepsTheOrderGiven) {
     EXPECT_EQ(joined[2].pattern, "/b");
 }
 
-}  // namespace
+}  // namespace route_tables_test

@@ -11,7 +11,8 @@
 #include "root/snapshot.h"
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace snapshot_test {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -304,4 +305,4 @@ TEST_F(SnapshotPrune, FailedRemovalIsWarned) {
     EXPECT_NE(log().find(expected), std::string::npos) << log();
 }
 
-}  // namespace
+}  // namespace snapshot_test

@@ -8,7 +8,8 @@
 
 #include "support/process.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace stale_files_test {
 
 namespace fs = std::filesystem;
 
@@ -49,4 +50,4 @@ TEST(StaleTempFiles, GoWithTheirDirectoriesWhileThoseOfARunningProcessStay) {
     zeri::remove_stale_temp_files(tmp.path() / "missing");
 }
 
-}  // namespace
+}  // namespace stale_files_test

@@ -13,7 +13,8 @@
 #include "support/fake_engine.h"
 #include "unit/logger/log_fixture.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace app_common_test {
 
 namespace asio = boost::asio;
 using zeri::rs::app::common::KeptStatus;
@@ -349,4 +350,4 @@ TEST_F(RsAppHandlers, SilentServerIsANetworkExceptionAfterTheDeadline) {
     EXPECT_EQ(r.body, R"({"code":500,"message":"network exception"})");
 }
 
-}  // namespace
+}  // namespace app_common_test

@@ -13,7 +13,8 @@
 #include "unit/logger/log_fixture.h"
 #include "util/mask_url.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace engine_start_test {
 
 namespace asio = boost::asio;
 using zeri::test::FakeEngine;
@@ -151,4 +152,4 @@ TEST(MaskUrl, MaskedForLogWalksTheDocument) {
               R"({"list":[{"url":"srt://h:1?passphrase=******","passphrase":"******","Token":"******","key":{"k":"rtmp://******@h/a"}}],"n":1})");
 }
 
-}  // namespace
+}  // namespace engine_start_test

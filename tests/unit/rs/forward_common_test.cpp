@@ -14,13 +14,14 @@
 #include "rs/forward/filters.h"
 #include "util/text.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_forward_common_test {
 
 namespace fwd = zeri::rs::forward;
 using boost::json::value;
 
 value parse(std::string_view text) { return *zeri::json::parse(text); }
-std::string compact(const value& v) { return zeri::json::compact(v); }
+using zeri::json::compact;
 
 // ---- one document fetched by name ---------------------------------------------------------
 
@@ -336,4 +337,4 @@ TEST(RsForwardFilters, InstancesRenamedInPlace) {
     }
 }
 
-}  // namespace
+}  // namespace rs_forward_common_test

@@ -7,7 +7,8 @@
 #include "core/json.h"
 #include "rs/app/statistic.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace statistic_test {
 
 namespace st = zeri::rs::app::statistic;
 namespace ps = zeri::rs::app::get_playback_statistic;
@@ -214,4 +215,4 @@ TEST(PlaybackStatistic, TopAndBottomTen) {
     EXPECT_EQ(top_sids, "cba");
 }
 
-}  // namespace
+}  // namespace statistic_test

@@ -3,7 +3,8 @@
 #include "util/check_ip.h"
 #include "util/names.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace check_ip_test {
 
 using zeri::util::check_ip;
 using zeri::util::is_listed;
@@ -104,4 +105,4 @@ TEST(ValidName, Table) {
     for (const auto& [name, ok] : cases) EXPECT_EQ(zeri::util::is_valid_name(name), ok) << name;
 }
 
-}  // namespace
+}  // namespace check_ip_test

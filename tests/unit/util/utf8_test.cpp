@@ -9,7 +9,8 @@
 
 #include "util/utf8.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace utf8_test {
 
 using zeri::util::is_valid_utf8;
 using zeri::util::utf8_sequence_length;
@@ -99,4 +100,4 @@ TEST(Utf8, AgreesWithTheJsonParser) {
     }
 }
 
-}  // namespace
+}  // namespace utf8_test

@@ -7,7 +7,8 @@
 #include "vlive/registry.h"
 #include "vlive/scheduler.h"
 
-namespace {
+// Named, not anonymous: the test files are compiled in batches.
+namespace plan_test {
 
 using zeri::vlive::VPlan;
 
@@ -142,4 +143,4 @@ TEST(VliveScheduler, PicksDuePlansAndTheirPublisher) {
     list.clear();
 }
 
-}  // namespace
+}  // namespace plan_test
