@@ -7,3 +7,4 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TES
 cmake --build build/test
 cd build/test
 ctest --output-on-failure -j"$(nproc)" --timeout 300
+../../tests/fuzz/run.sh
