@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Install what is missing, build with tests, run every test through CTest.
+# Install what is missing, build with tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# run every test through CTest. Arguments go to the CMake configure step (CI adds -DORVANE_WERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TESTS=ON >/dev/null
+./scripts/install-deps.sh test
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_TESTS=ON -DORVANE_SANITIZE=ON -DORVANE_WERROR=OFF "$@" >/dev/null
 cmake --build build/test
+# The fuzz targets, built with clang in a directory of their own, each for a bounded number of runs.
+if [[ -x tests/fuzz/run.sh ]]; then
+  tests/fuzz/run.sh
+fi
 cd build/test
 ctest --output-on-failure -j"$(nproc)" --timeout 300
-../../tests/fuzz/run.sh

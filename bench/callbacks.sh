@@ -8,7 +8,7 @@
 # machine single runs of the same server differ by a third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 source bench/nginx_fixed.sh
 BUILD=${BUILD:-build/bench}
 CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx

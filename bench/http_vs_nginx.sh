@@ -3,7 +3,7 @@
 # fixed body, both with the same worker count, measured by wrk on loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 source bench/nginx_fixed.sh
 WORKERS=${WORKERS:-$(nproc)}
 DURATION=${DURATION:-10s}

@@ -5,30 +5,33 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "common/app_conf.h"
-#include "common/json.h"
 #include "common/registry.h"
-#include "common/runtime.h"
 #include "common/settings.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "cs/routes.h"
 #include "hls/dispatcher.h"
 #include "hls/scan.h"
 #include "hls/session.h"
 #include "logger/log.h"
-#include "logger/rolling.h"
 #include "net/server.h"
 #include "net/session_seal.h"
 #include "net/tls.h"
 #include "root/event_receiver.h"
 #include "root/media_start.h"
+#include "root/rolling.h"
 #include "root/snapshot.h"
+#include "root/stale_files.h"
 #include "root/startup.h"
 #include "rs/nvr/recording.h"
 #include "rs/routes.h"
+#include "util/files.h"
 #include "ws/routes.h"
 
 ZLOG_TARGET("zeri")
@@ -46,6 +49,10 @@ void print(const std::string& text) {
 // Ends the process without running static destructors under threads that still run.
 [[noreturn]] void leave(int status) {
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the leak check a sanitized build runs at exit; a leak ends the process here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 
@@ -57,14 +64,8 @@ void print(const std::string& text) {
     leave(1);
 }
 
-std::optional<std::string> read_text(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
-}
+// Whoever started us in a terminal sees why we stopped, also where the log has the detail.
+[[noreturn]] void fatal_logged(const std::string& message) { fatal({message, true, true}); }
 
 void announce(const std::string& text) {
     print(text);
@@ -94,12 +95,12 @@ void load_applications() {
     for (auto& doc : common::get_app_list()) {
         boost::json::value copy = doc;
         if (common::register_app(std::move(doc)) != common::AppKind::Vod) continue;
-        auto storage = common::text_at(copy, {"storage_dir"});
-        auto interval = common::number_at(copy, {"ts", "scan_interval"});
+        auto storage = core::text_at(copy, {"storage_dir"});
+        auto interval = core::number_at(copy, {"ts", "scan_interval"});
         if (!storage || !interval || *interval == 0) continue;
-        auto seg = static_cast<std::uint32_t>(common::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
-        auto detect = static_cast<std::uint32_t>(common::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
-        auto pace = static_cast<std::uint32_t>(common::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
+        auto seg = static_cast<std::uint32_t>(core::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
+        auto detect = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
+        auto pace = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
         hls::scan_ts_file(*storage, *interval, seg, detect, pace);
     }
 }
@@ -118,11 +119,13 @@ std::unique_ptr<net::HttpServer> bind_management(const char* what, const std::st
 
 int run() {
     // Step 1: server settings, then logging.
-    auto server_text = read_text("conf/server.json");
+    // a directory or a read error is "can not read", not "invalid"
+    auto server_text = util::read_file_text("conf/server.json");
     if (!server_text) fatal({"can not read server setting, exit!", true, false});
     auto server_doc = json::parse(*server_text);
     if (!server_doc) fatal({"the setting of server is invalid, exit!", true, false});
-    logger::init_log(common::text_at(*server_doc, {"log_level"}).value_or("info"));
+    logger::init_log(core::text_at(*server_doc, {"log_level"}).value_or("info"));
+    install_panic_hook();
 
     // Step 2: root URLs, bind addresses, lists and console settings.
     auto cfg = startup::derive_server_config(*server_doc, announce);
@@ -138,7 +141,8 @@ int run() {
 
     runtime::start_main_threads();
 
-    // Step 3: applications.
+    // Step 3: applications, once the temporary files that a killed run left are gone.
+    remove_stale_temp_files();
     load_applications();
 
     // Step 4: the three management servers, bound now, serving from step 10 on.
@@ -147,27 +151,28 @@ int run() {
     std::optional<net::TlsConfig> tls;
     if (cfg->tls) {
         tls = net::TlsConfig{cfg->cert_file, cfg->key_file};
-        // the loader logs what failed; a console without its listener is no console at all
-        if (!net::load_tls_context(*tls)) leave(1);
+        // a console without its listener is no console at all
+        if (auto ctx = net::load_tls_context(*tls); !ctx)
+            fatal_logged(fmt::format("the ssl setting of web server is invalid : {} , exit!", ctx.error()));
     }
     auto web_server = bind_management("web server", cfg->web_bind, ws::make_app, tls);
 
     // Step 5: engine settings, the event socket and the video-on-demand server.
     struct stat st{};
     if (::stat("conf/engine.json", &st) != 0)
-        fatal({fmt::format("can not find the setting file of engine server, exit! {}", std::strerror(errno)), false, true});
-    auto engine_text = read_text("conf/engine.json");
+        fatal_logged(fmt::format("can not find the setting file of engine server, exit! {}", std::strerror(errno)));
+    auto engine_text = util::read_file_text("conf/engine.json");
     if (!engine_text) {
-        ZLOG_WARN("{}", std::strerror(errno ? errno : EIO));
-        fatal({"read setting of engine server faild, exit!", false, true});
+        ZLOG_WARN("{}", engine_text.error().text);
+        fatal_logged("read setting of engine server faild, exit!");
     }
     auto engine_doc = json::parse(*engine_text);
-    if (!engine_doc) fatal({"the setting of engine server is invalid, exit!", false, true});
+    if (!engine_doc) fatal_logged("the setting of engine server is invalid, exit!");
 
     auto port = startup::event_port(*engine_doc);
     auto event_socket = port <= 65535 ? bind_event_socket(static_cast<std::uint16_t>(port))
                                       : std::expected<util::UdpSocket, std::string>(std::unexpected("port out of range"));
-    if (!event_socket) fatal({fmt::format("the udp port is alread used : {},exit!", port), false, true});
+    if (!event_socket) fatal_logged(fmt::format("the udp port is alread used : {},exit!", port));
 
     auto vod = startup::vod_address(*engine_doc, warn_printed);
     announce("vod server attempt bind addr :" + vod.address);
@@ -177,7 +182,7 @@ int run() {
     auto vod_server = net::HttpServer::bind(vod.address, hls::make_app, vod_settings);
 
     // Step 6: periodic maintenance.
-    logger::rolling_log_file();
+    root::rolling_log_file();
     snapshot_rolling_file();
     rs::nvr::recording::remove_history();
 
@@ -211,6 +216,7 @@ int main() {
         status = run();
     } catch (...) {
         zeri::report_panic(std::current_exception());
+        print("the server meet an unexpected fault, exit!");
     }
     zeri::runtime::stop_main();
     leave(status);

@@ -1,13 +1,12 @@
 #include "common/app_conf.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "common/json.h"
 #include "common/registry.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 ZLOG_TARGET("zeri::common")
 
@@ -16,19 +15,6 @@ namespace fs = std::filesystem;
 namespace zeri::common {
 
 fs::path conf_dir() { return "conf"; }
-
-std::expected<boost::json::value, ReadError> read_json_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(ReadError::Unreadable);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(ReadError::Unreadable);
-    std::string text = std::move(ss).str();
-    if (!util::is_valid_utf8(text)) return std::unexpected(ReadError::Unreadable);
-    auto v = json::parse(text);
-    if (!v) return std::unexpected(ReadError::NotJson);
-    return std::move(*v);
-}
 
 bool is_pulled_source_type(std::string_view t) {
     return t == "HLS_PULL" || t == "RTMP_PULL" || t == "RTSP_PULL" || t == "SRT_LISTENER" || t == "MPEGTS_OVER_UDP";
@@ -56,7 +42,7 @@ std::vector<boost::json::object> list_items(std::string_view app_name, const cha
         if (file.size() < ext.size() || !file.ends_with(ext) || !util::is_valid_utf8(file)) continue;
         std::error_code sec;
         if (!fs::is_regular_file(it->path(), sec)) continue;
-        auto v = read_json_file(it->path());
+        auto v = json::read_document(it->path());
         if (!v || !v->is_object()) continue;
         auto& obj = v->as_object();
         obj[name_key] = file.substr(0, file.size() - ext.size());
@@ -83,8 +69,14 @@ std::vector<boost::json::object> get_app_list() {
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         std::string name = it->path().filename().string();
-        if (!util::is_valid_name(name) || !is_dir(it->path())) continue;
-        auto v = read_json_file(it->path() / "application.json");
+        if (!util::is_valid_name(name) || json::temp_name_owner(name) || !is_dir(it->path())) continue;
+        std::error_code fec;
+        if (fs::symlink_status(it->path() / "application.json", fec).type() == fs::file_type::not_found) {
+            // no application at all: what a killed run may leave; a creation of the name replaces it
+            ZLOG_WARN("the application directory has no application.json, skip it : {}", it->path().string());
+            continue;
+        }
+        auto v = json::read_document(it->path() / "application.json");
         if (!v || !v->is_object()) continue;
         auto& obj = v->as_object();
         obj["name"] = name;
@@ -129,7 +121,7 @@ void reload_app_conf(std::string_view app_name) {
     if (!util::is_valid_name(app_name)) return;
     fs::path dir = conf_dir() / std::string(app_name);
     if (!is_dir(dir)) return;
-    auto v = read_json_file(dir / "application.json");
+    auto v = json::read_document(dir / "application.json");
     if (!v || !v->is_object()) return;
     auto& obj = v->as_object();
     obj["name"] = std::string(app_name);
@@ -165,7 +157,7 @@ void update_source_for_app(std::string_view app_name, std::string_view source_na
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::common {
 

@@ -14,10 +14,6 @@ namespace zeri::common {
 // Root of the configuration tree ("conf" in the working directory).
 std::filesystem::path conf_dir();
 
-enum class ReadError { Unreadable, NotJson };
-// Reads a whole file as UTF-8 text and parses it as JSON.
-std::expected<boost::json::value, ReadError> read_json_file(const std::filesystem::path& path);
-
 // Pulled source types get `sources` in their registry entry.
 bool is_pulled_source_type(std::string_view source_type);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/names.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 

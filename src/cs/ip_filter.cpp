@@ -15,20 +15,15 @@ const std::vector<std::string>& white_list() {
     static const std::vector<std::string> list = util::prepare_list(common::text_of(common::CS_IP_WHITE_LIST));
     return list;
 }
-
-// Whole entries only: a substring test would let 192.168.1.1 in on a list naming 192.168.1.10.
-bool admitted(std::string_view addr) {
-    for (const auto& entry : white_list())
-        if (util::entry_matches(entry, addr)) return true;
-    return false;
-}
 }  // namespace
 
 net::Middleware IpFilter() {
     return [](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
         const std::string_view addr = common::client_addr_text(req);
         common::log_request(kLogTarget, req);
-        if (!admitted(addr)) {
+        // Whole entries, not a substring of the list text (192.168.1.1 is not in "192.168.1.10");
+        // only the white list counts here, so an empty one admits no one.
+        if (!util::is_listed(white_list(), addr)) {
             ZLOG_WARN("the request from IP {} was blocked", addr);
             return common::answer_now(net::reply_text(401, "Client ip was blocked"));
         }

@@ -13,20 +13,18 @@
 namespace zeri::cs {
 
 std::span<const net::Route> routes() {
-    static const std::vector<net::Route> table = [] {
-        std::vector<net::Route> t;
-        for (auto& r : app::application_routes()) t.push_back(r);
-        for (auto& r : app::setting_routes()) t.push_back(r);
-        for (auto& r : app::event_routes()) t.push_back(r);
-        for (auto& r : source::routes()) t.push_back(r);
-        for (auto& r : forward::routes()) t.push_back(r);
-        for (auto& r : server::routes()) t.push_back(r);
-        for (auto& r : content::routes()) t.push_back(r);
-        for (auto& r : server::startup_routes()) t.push_back(r);
-        for (auto& r : server::callback_routes()) t.push_back(r);
-        for (auto& r : server::info_routes()) t.push_back(r);
-        return t;
-    }();
+    static const std::vector<net::Route> table = net::join_routes({
+        app::application_routes(),
+        app::setting_routes(),
+        app::event_routes(),
+        source::routes(),
+        forward::routes(),
+        server::setting_routes(),
+        content::routes(),
+        server::startup_routes(),
+        server::callback_routes(),
+        server::info_routes(),
+    });
     return table;
 }
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::hls {
 namespace {
@@ -55,7 +55,8 @@ std::optional<TsFileEntry> cached_ts_file(const std::filesystem::path& path) {
 }
 
 void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval_s, std::uint32_t segment_duration_ms,
-                  std::uint32_t max_count_detect_packet, std::uint32_t skip_packet_pace) {
+                  [[maybe_unused]] std::uint32_t max_count_detect_packet,
+                  [[maybe_unused]] std::uint32_t skip_packet_pace) {
     // A period in milliseconds must fit 64 bits; a century between scans is as good as never.
     constexpr std::uint64_t kLongestInterval = 100ull * 365 * 24 * 3600;
     const auto period = std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(scan_interval_s, 1, kLongestInterval)));

@@ -1,6 +1,6 @@
 #include "hls/session.h"
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::hls {
 

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/runtime.h"
 
 namespace zeri::logger {
 namespace {
@@ -276,7 +275,6 @@ void init_log(std::string_view level_text, const std::filesystem::path& dir) {
     }
     for (std::size_t i = 0; i < kFileCount; ++i) g_files[i].replace(fds[i]);
     detail::g_root_threshold.store(static_cast<int>(threshold), std::memory_order_release);
-    install_panic_hook();
 }
 
 void shutdown_log() {

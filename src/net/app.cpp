@@ -1,10 +1,10 @@
 #include "net/app.h"
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "net/body_decode.h"
 #include "net/session_seal.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::app");
 
@@ -15,16 +15,16 @@ namespace {
 // First cookie of that name over every Cookie header (HTTP/2 clients may split them).
 std::optional<std::string_view> find_cookie(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers.items) {
-        if (!iequals(k, "cookie")) continue;
+        if (!util::iequals(k, "cookie")) continue;
         std::string_view rest = v;
         while (!rest.empty()) {
             std::size_t semi = rest.find(';');
-            std::string_view pair = trim(rest.substr(0, semi));
+            std::string_view pair = util::trim(rest.substr(0, semi));
             rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
             std::size_t eq = pair.find('=');
             if (eq == std::string_view::npos) continue;
-            if (trim(pair.substr(0, eq)) != name) continue;
-            std::string_view value = trim(pair.substr(eq + 1));
+            if (util::trim(pair.substr(0, eq)) != name) continue;
+            std::string_view value = util::trim(pair.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             return value;

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "net/text.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 
@@ -176,11 +176,11 @@ Result unzstd(std::string_view input, std::size_t limit) {
 enum class Coding { Identity, Gzip, Deflate, Brotli, Zstd };
 
 std::optional<Coding> coding_from_token(std::string_view token) {
-    if (iequals(token, "identity")) return Coding::Identity;
-    if (iequals(token, "gzip") || iequals(token, "x-gzip")) return Coding::Gzip;
-    if (iequals(token, "deflate")) return Coding::Deflate;
-    if (iequals(token, "br")) return Coding::Brotli;
-    if (iequals(token, "zstd")) return Coding::Zstd;
+    if (util::iequals(token, "identity")) return Coding::Identity;
+    if (util::iequals(token, "gzip") || util::iequals(token, "x-gzip")) return Coding::Gzip;
+    if (util::iequals(token, "deflate")) return Coding::Deflate;
+    if (util::iequals(token, "br")) return Coding::Brotli;
+    if (util::iequals(token, "zstd")) return Coding::Zstd;
     return std::nullopt;
 }
 
@@ -207,7 +207,7 @@ std::expected<std::string, DecodeError> decode_body(std::string_view encoding, s
     std::string_view rest = encoding;
     while (!rest.empty()) {
         auto comma = rest.find(',');
-        auto token = trim(rest.substr(0, comma));
+        auto token = util::trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (token.empty()) continue;
         auto coding = coding_from_token(token);

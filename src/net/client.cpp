@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include "logger/log.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 
@@ -63,13 +64,6 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
     shown.remove_userinfo();
     t.shown = shown.buffer();
     return t;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string failure(std::string_view stage, const boost::system::error_code& ec) {
@@ -176,7 +170,7 @@ bool ClientResponse::is_json() const {
 Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     using logger::Level;
     auto fail = [&](std::string text) -> Outcome {
-        ZLOG_AT(Level::ERROR, req.log_target, "http request to {} meet exception : {}", req.peer, text);
+        if (!req.quiet) ZLOG_AT(Level::ERROR, req.log_target, "http request to {} meet exception : {}", req.peer, text);
         return std::unexpected(std::move(text));
     };
 
@@ -185,12 +179,14 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     auto verb = http::string_to_verb(method_text(req.method));
     if (verb == http::verb::unknown) co_return fail("unsupported method");
 
-    if (req.omit_verb)
-        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {}", req.peer, target->shown);
-    else
-        ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer, lower(http::to_string(verb)),
-                target->shown);
-    if (!req.info_after_send.empty()) ZLOG_AT(Level::INFO, req.log_target, "{}", req.info_after_send);
+    if (!req.quiet) {
+        if (req.omit_verb)
+            ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {}", req.peer, target->shown);
+        else
+            ZLOG_AT(Level::INFO, req.log_target, "send request to {} : {} {}", req.peer,
+                    util::lower(http::to_string(verb)), target->shown);
+        if (!req.info_after_send.empty()) ZLOG_AT(Level::INFO, req.log_target, "{}", req.info_after_send);
+    }
 
     Outcome out;
     try {
@@ -199,7 +195,7 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
         out = std::unexpected(std::string(e.what()));
     }
     if (!out) co_return fail(std::move(out.error()));
-    if (out->status != 200)
+    if (out->status != 200 && !req.quiet)
         ZLOG_AT(Level::WARN, req.log_target, "response from {}, status code = {}, body = {}",
                 req.warn_peer.empty() ? req.peer : req.warn_peer, out->status,
                 out->body);

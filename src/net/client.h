@@ -24,6 +24,7 @@ struct ClientRequest {
     std::string_view log_target = "zeri";               // target of the log lines
     std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
     bool verify_tls = false;                            // check the https peer's certificate and name
+    bool quiet = false;                                 // no log lines: the caller words the outcome
 };
 
 struct ClientResponse {
@@ -33,7 +34,7 @@ struct ClientResponse {
 };
 
 // Logs "send request to <peer> : <verb> <url>" (info), "http request to <peer> meet exception : <e>"
-// (error) and "response from <peer>, status code = N, body = B" (warn, for non-200).
+// (error) and "response from <peer>, status code = N, body = B" (warn, for non-200), unless quiet.
 // URL userinfo is never logged. The error is the exception text; "deadline has elapsed" when the
 // deadline ran out. Any status is a value; only a failed exchange is an error.
 Task<std::expected<ClientResponse, std::string>> send(ClientRequest req);

@@ -6,50 +6,14 @@
 #include <cctype>
 
 #include "logger/log.h"
-#include "net/text.h"
+#include "util/ascii.h"
+#include "util/utf8.h"
 
 ZLOG_TARGET("zeri::net::extract");
 
 namespace zeri::net {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF.
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 // Converts `in` from `charset` to UTF-8 with iconv; nullopt for an unknown charset or bad bytes.
 enum class Convert { Ok, UnknownCharset, Invalid };
@@ -102,7 +66,7 @@ std::string media_type(const Request& req) {
     auto ct = req.headers.get("content-type");
     if (!ct) return {};
     std::string_view v = *ct;
-    return lower(trim(v.substr(0, v.find(';'))));
+    return util::lower(util::trim(v.substr(0, v.find(';'))));
 }
 
 std::optional<std::string> header_param(std::string_view v, std::string_view name, bool backslash_escapes) {
@@ -113,7 +77,7 @@ std::optional<std::string> header_param(std::string_view v, std::string_view nam
         while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
         std::size_t key_start = i;
         while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
-        std::string key = lower(trim(v.substr(key_start, i - key_start)));
+        std::string key = util::lower(util::trim(v.substr(key_start, i - key_start)));
         std::string value;
         if (i < v.size() && v[i] == '=') {
             ++i;
@@ -128,10 +92,10 @@ std::optional<std::string> header_param(std::string_view v, std::string_view nam
             } else {
                 std::size_t s = i;
                 while (i < v.size() && v[i] != ';') ++i;
-                value = std::string(trim(v.substr(s, i - s)));
+                value = std::string(util::trim(v.substr(s, i - s)));
             }
         }
-        if (!key.empty() && key == lower(name)) return value;
+        if (!key.empty() && key == util::lower(name)) return value;
     }
     return std::nullopt;
 }
@@ -146,19 +110,19 @@ bool is_json_content_type(const Request& req) {
     // Read in place: this runs on every callback.
     auto ct = req.headers.get("content-type");
     if (!ct) return false;
-    std::string_view mt = trim(ct->substr(0, ct->find(';')));
+    std::string_view mt = util::trim(ct->substr(0, ct->find(';')));
     std::size_t slash = mt.find('/');
     if (slash == std::string_view::npos || slash == 0) return false;
     std::string_view sub = mt.substr(slash + 1);
-    auto ends_with_json = [](std::string_view s) { return s.size() >= 4 && iequals(s.substr(s.size() - 4), "json"); };
+    auto ends_with_json = [](std::string_view s) { return s.size() >= 4 && util::iequals(s.substr(s.size() - 4), "json"); };
     return (sub.size() == 4 && ends_with_json(sub)) || (sub.size() > 5 && sub[sub.size() - 5] == '+' && ends_with_json(sub));
 }
 
 std::expected<std::string, Response> text_body(const Request& req) {
     if (req.body.size() > kTextBodyLimit) return std::unexpected(refuse_too_large(kTextBodyLimit));
-    std::string charset = lower(content_type_param(req, "charset").value_or("utf-8"));
+    std::string charset = util::lower(content_type_param(req, "charset").value_or("utf-8"));
     if (charset == "utf-8" || charset == "utf8") {
-        if (!valid_utf8(req.body)) return std::unexpected(reply_text(400, "Payload is not valid utf-8 text"));
+        if (!util::is_valid_utf8(req.body)) return std::unexpected(reply_text(400, "Payload is not valid utf-8 text"));
         return req.body;
     }
     std::string out;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 #include "net/url.h"
 

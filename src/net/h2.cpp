@@ -2,9 +2,7 @@
 // it, and every complete request runs its dispatch in a coroutine of its own.
 #include "net/h2.h"
 
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +19,7 @@
 #include <unordered_map>
 
 #include "logger/log.h"
-#include "net/text.h"
+#include "net/reply.h"
 
 namespace zeri::net {
 ZLOG_TARGET("zeri::net::h2");
@@ -71,23 +69,17 @@ struct Stream {
     }
 };
 
-bool is_connection_specific(std::string_view name) {
-    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
-           name == "upgrade" || name == "te" || name == "content-length";
-}
-
 Response status_only(unsigned status) {
     Response r;
     r.status = status;
     return r;
 }
 
-nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
     return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
             NGHTTP2_NV_FLAG_NONE};
 }
-
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(asio::any_io_executor ex, H2Io io, ConnInfo info, Dispatch dispatch, std::size_t max_body)
@@ -389,8 +381,7 @@ void Conn::reject_too_big(Stream& st) {
     st.too_big = true;
     uncount(st);
     std::string().swap(st.req.body);
-    static const std::string status = ":status", code = "413", length = "content-length", zero = "0";
-    const nghttp2_nv nva[] = {make_nv(status, code), make_nv(length, zero)};
+    const nghttp2_nv nva[] = {make_nv(":status", "413"), make_nv("content-length", "0")};
     if (nghttp2_submit_response(ng_, st.id, nva, std::size(nva), nullptr) != 0)
         nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_REFUSED_STREAM);
 }
@@ -442,62 +433,22 @@ Task<void> Conn::run(std::shared_ptr<Stream> st) {
 
 void Conn::reply(Stream& st, Response resp) {
     if (!ng_ || st.closed) return;  // connection gone or stream reset meanwhile
-    unsigned status = resp.status;
-    if (status < 200 || status > 999) {
-        ZLOG_WARN("http/2 reply status {} replaced by 500", status);
-        status = 500;
-        resp = status_only(500);
-    }
-    const bool head = st.req.method == Method::HEAD;
-    const bool bodiless_status = status == 204 || status == 304;
-
-    std::uint64_t length = 0;
-    int fd = -1;
-    if (resp.file_path) {
-        fd = ::open(resp.file_path->c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat sb {};
-        if (fd < 0 || ::fstat(fd, &sb) != 0 || std::uint64_t(sb.st_size) < resp.file_offset) {
-            ZLOG_WARN("cannot open reply file {} : {}", *resp.file_path, std::strerror(errno));
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-            status = 500;
-            resp.headers.items.clear();
-        } else {
-            const std::uint64_t avail = std::uint64_t(sb.st_size) - resp.file_offset;
-            length = std::min(resp.file_length.value_or(avail), avail);
-        }
-    } else {
-        length = resp.body.size();
-    }
-
-    std::vector<std::string> names;
-    names.reserve(resp.headers.items.size() + 2);
+    ReplyPlan plan = prepare_reply(st.req, resp, Wire::Http2);
+    const auto status_text = fmt::format_int(plan.status);
+    const auto length_text = fmt::format_int(plan.length);
     std::vector<nghttp2_nv> nva;
-    nva.reserve(resp.headers.items.size() + 2);
-    const std::string status_text = std::to_string(status);
-    const std::string length_text = std::to_string(length);
-    static const std::string status_name = ":status", length_name = "content-length";
-    nva.push_back(make_nv(status_name, status_text));
-    for (const auto& [name, value] : resp.headers.items) {
-        std::string n = lower(name);
-        if (is_connection_specific(n) || n.empty() || n.starts_with(':')) continue;
-        if (!nghttp2_check_header_name(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()) ||
-            !nghttp2_check_header_value(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())) {
-            ZLOG_DEBUG("invalid reply header {} dropped", n);
-            continue;
-        }
-        names.push_back(std::move(n));
-        nva.push_back(make_nv(names.back(), value));
-    }
-    if (!bodiless_status) nva.push_back(make_nv(length_name, length_text));
+    nva.reserve(resp.headers.items.size() + 3);
+    nva.push_back(make_nv(":status", {status_text.data(), status_text.size()}));
+    for (const auto& [name, value] : resp.headers.items) nva.push_back(make_nv(name, value));
+    if (plan.states_length) nva.push_back(make_nv("content-length", {length_text.data(), length_text.size()}));
+    nva.push_back(make_nv("date", http_date()));
 
     nghttp2_data_provider provider{};
-    const bool with_data = !head && !bodiless_status && length > 0;
-    if (with_data) {
-        if (fd >= 0) {
-            st.fd = std::exchange(fd, -1);
-            st.file_pos = resp.file_offset;
-            st.file_left = length;
+    if (plan.send_body) {
+        if (plan.fd >= 0) {
+            st.fd = plan.release_file();
+            st.file_pos = plan.offset;
+            st.file_left = plan.length;
         } else {
             st.body = std::move(resp.body);
             st.body_off = 0;
@@ -505,8 +456,8 @@ void Conn::reply(Stream& st, Response resp) {
         provider.source.ptr = &st;
         provider.read_callback = read_body;
     }
-    if (fd >= 0) ::close(fd);
-    int rv = nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), with_data ? &provider : nullptr);
+    // nghttp2 copies the header block here.
+    int rv = nghttp2_submit_response(ng_, st.id, nva.data(), nva.size(), plan.send_body ? &provider : nullptr);
     if (rv != 0) {
         ZLOG_DEBUG("http/2 reply on stream {} not sent : {}", st.id, nghttp2_strerror(rv));
         st.close_file();

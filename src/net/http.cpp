@@ -3,8 +3,8 @@
 #include <array>
 #include <cctype>
 
-#include "common/json.h"
-#include "net/text.h"
+#include "core/json.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 
@@ -72,12 +72,12 @@ std::string_view method_text(Method m) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [k, v] : items)
-        if (iequals(k, name)) return std::string_view(v);
+        if (util::iequals(k, name)) return std::string_view(v);
     return std::nullopt;
 }
 
 void Headers::set(std::string name, std::string value) {
-    std::erase_if(items, [&](const auto& kv) { return iequals(kv.first, name); });
+    std::erase_if(items, [&](const auto& kv) { return util::iequals(kv.first, name); });
     items.emplace_back(std::move(name), std::move(value));
 }
 

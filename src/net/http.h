@@ -77,7 +77,11 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    // When set, the body is streamed from this file instead of `body` (downloads, static files).
+    // When set, the body is streamed from this file instead of `body` (downloads, static files):
+    // `file_length` bytes from `file_offset` on, cut at the end of the file. A file that is not
+    // a regular file, or shorter than `file_offset`, answers 500; a range the file can not
+    // satisfy is the handler's 416 to give. Headers are checked before they go out (see
+    // net/reply.h): a name that is no token or a value with CR, LF, NUL answers 500.
     std::optional<std::string> file_path;
     std::uint64_t file_offset = 0;
     std::optional<std::uint64_t> file_length;

@@ -11,8 +11,8 @@
 
 #include "logger/log.h"
 #include "net/extract.h"
-#include "net/text.h"
 #include "net/url.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::multipart");
 
@@ -130,8 +130,8 @@ struct MultipartParser::State {
             if (line.empty()) continue;
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos || colon == 0) return fail("malformed part header");
-            std::string key = lower(trim(line.substr(0, colon)));
-            std::string_view value = trim(line.substr(colon + 1));
+            std::string key = util::lower(util::trim(line.substr(0, colon)));
+            std::string_view value = util::trim(line.substr(colon + 1));
             if (key == "content-disposition")
                 disposition = std::string(value);
             else if (key == "content-type")
@@ -139,7 +139,7 @@ struct MultipartParser::State {
         }
         if (!disposition) return fail("part without Content-Disposition");
         std::string_view d = *disposition;
-        if (lower(trim(d.substr(0, d.find(';')))) != "form-data") return fail("part is not form-data");
+        if (util::lower(util::trim(d.substr(0, d.find(';')))) != "form-data") return fail("part is not form-data");
         auto name = header_param(d, "name", false);
         if (!name || name->empty()) return fail("part without a name");
         std::optional<std::string> filename;
@@ -283,7 +283,7 @@ MultipartParser::~MultipartParser() = default;
 
 std::expected<MultipartParser, std::string> MultipartParser::create(std::string_view content_type,
                                                                     MultipartLimits limits) {
-    std::string type = lower(trim(content_type.substr(0, content_type.find(';'))));
+    std::string type = util::lower(util::trim(content_type.substr(0, content_type.find(';'))));
     if (type != "multipart/form-data") return std::unexpected(std::string("not multipart/form-data"));
     auto boundary = header_param(content_type, "boundary");
     // RFC 2046: 1 to 70 characters.

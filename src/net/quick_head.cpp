@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "net/text.h"
+#include "util/ascii.h"
 
 namespace zeri::net {
 
@@ -91,20 +91,20 @@ std::optional<QuickHead> read(std::string_view data, std::size_t header_limit, R
         start = p;
         p = skip(p, kValueChar);
         if (p >= end || p[0] != '\r' || p[1] != '\n') return std::nullopt;
-        std::string_view value = trim(std::string_view(start, static_cast<std::size_t>(p - start)));
+        std::string_view value = util::trim(std::string_view(start, static_cast<std::size_t>(p - start)));
         p += 2;
 
         // The fields that change how the message is framed or kept.
-        if (iequals(name, "content-length")) {
+        if (util::iequals(name, "content-length")) {
             std::uint64_t length = 0;
             if (head.content_length || !parse_length(value, length)) return std::nullopt;
             head.content_length = length;
-        } else if (iequals(name, "connection")) {
-            if (!is_token(value) || iequals(value, "upgrade")) return std::nullopt;
-            if (iequals(value, "close")) close = true;
-            if (iequals(value, "keep-alive")) keep_alive = true;
-        } else if (iequals(name, "transfer-encoding") || iequals(name, "upgrade") ||
-                   iequals(name, "proxy-connection")) {
+        } else if (util::iequals(name, "connection")) {
+            if (!is_token(value) || util::iequals(value, "upgrade")) return std::nullopt;
+            if (util::iequals(value, "close")) close = true;
+            if (util::iequals(value, "keep-alive")) keep_alive = true;
+        } else if (util::iequals(name, "transfer-encoding") || util::iequals(name, "upgrade") ||
+                   util::iequals(name, "proxy-connection")) {
             return std::nullopt;
         }
         req.headers.items.emplace_back(name, value);

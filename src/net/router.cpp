@@ -68,6 +68,15 @@ bool PathPattern::match(std::string_view path, std::map<std::string, std::string
     return true;
 }
 
+std::vector<Route> join_routes(std::initializer_list<std::span<const Route>> tables) {
+    std::size_t n = 0;
+    for (auto t : tables) n += t.size();
+    std::vector<Route> out;
+    out.reserve(n);
+    for (auto t : tables) out.insert(out.end(), t.begin(), t.end());
+    return out;
+}
+
 bool Router::add(Route route) {
     auto pattern = PathPattern::compile(route.pattern);
     if (!pattern) {
@@ -102,9 +111,9 @@ const Handler* Router::find(Method method, std::string_view path,
         // a literal segment where the other has a parameter wins, whatever the table order.
         const auto& a = e.pattern.segments_;
         const auto& b = best->pattern.segments_;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (a[i].param != b[i].param) {
-                if (!a[i].param) best = &e;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            if (a[k].param != b[k].param) {
+                if (!a[k].param) best = &e;
                 break;
             }
         }

@@ -2,7 +2,9 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,9 @@ struct Route {
     std::string_view pattern;
     Handler handler;
 };
+
+// One table of several, in the order given: a server's table is its families' tables joined.
+std::vector<Route> join_routes(std::initializer_list<std::span<const Route>> tables);
 
 // A compiled pattern. Matching is on the raw path: case-sensitive, no slash normalisation.
 class PathPattern {

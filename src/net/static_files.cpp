@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "logger/log.h"
-#include "net/text.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::static_files");
 
@@ -131,7 +131,7 @@ std::string content_type_for(const std::filesystem::path& file) {
     };
     std::string ext = file.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    auto it = kTypes.find(lower(ext));
+    auto it = kTypes.find(util::lower(ext));
     std::string_view type = it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
     bool text = type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
                 type == "application/vnd.apple.mpegurl";

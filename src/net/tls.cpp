@@ -1,8 +1,5 @@
 #include "net/tls.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,33 +7,13 @@
 #include <openssl/x509.h>
 
 #include "logger/log.h"
+#include "util/files.h"
 
 ZLOG_TARGET("zeri::net::tls");
 
 namespace zeri::net {
 
 namespace {
-
-enum class FileError { Open, Read };
-
-std::expected<std::string, FileError> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FileError::Open);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::unexpected(FileError::Read);
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 struct PemBlock {
     std::string label;
@@ -103,6 +80,30 @@ struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
+constexpr std::string_view kPkcs1Label = "RSA PRIVATE KEY";
+// What OpenSSL 3 writes by default (`openssl req -newkey`, `genpkey`): the key wrapped with its
+// algorithm. Only unencrypted RSA keys are taken, as in the older form.
+constexpr std::string_view kPkcs8Label = "PRIVATE KEY";
+
+std::unique_ptr<EVP_PKEY, PkeyFree> rsa_key_of(const PemBlock& b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
+    const auto size = static_cast<long>(b.der.size());
+    std::unique_ptr<EVP_PKEY, PkeyFree> key;
+    if (b.label == kPkcs1Label) {
+        key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size));
+    } else {
+        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, size);
+        if (info) {
+            key.reset(EVP_PKCS82PKEY(info));
+            PKCS8_PRIV_KEY_INFO_free(info);
+        }
+    }
+    // the whole block must be the key; trailing bytes mean a damaged file
+    if (key && p != reinterpret_cast<const unsigned char*>(b.der.data()) + size) key.reset();
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
+    return key;
+}
+
 constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
@@ -128,9 +129,9 @@ std::unexpected<std::string> fail_quiet(std::string message) {
 }  // namespace
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_context(const TlsConfig& config) {
-    auto cert_text = read_whole(config.cert_file);
+    auto cert_text = util::read_file_text(config.cert_file);
     if (!cert_text) {
-        if (cert_text.error() == FileError::Open)
+        if (cert_text.error().stage == util::FileError::Open)
             return fail_logged("can not open the ssl certification file : " + config.cert_file);
         return fail_logged("failed read the ssl certification : " + config.cert_file);
     }
@@ -146,9 +147,9 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
         chain.emplace_back(x);
     }
 
-    auto key_text = read_whole(config.key_file);
+    auto key_text = util::read_file_text(config.key_file);
     if (!key_text) {
-        if (key_text.error() == FileError::Open)
+        if (key_text.error().stage == util::FileError::Open)
             return fail_logged("can not open the ssl private key : " + config.key_file);
         return fail_logged("failed read the ssl private key : " + config.key_file);
     }
@@ -157,9 +158,8 @@ std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> load_tls_
 
     std::unique_ptr<EVP_PKEY, PkeyFree> key;
     for (const PemBlock& b : *key_blocks) {
-        if (b.label != "RSA PRIVATE KEY") continue;
-        const auto* p = reinterpret_cast<const unsigned char*>(b.der.data());
-        key.reset(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(b.der.size())));
+        if (b.label != kPkcs1Label && b.label != kPkcs8Label) continue;
+        key = rsa_key_of(b);
         if (!key) return fail_quiet("the private key is not a valid RSA key : " + config.key_file);
         break;
     }

@@ -13,11 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
-#include "common/runtime.h"
-#include "common/values.h"
+#include "common/event_file.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri {
 ZLOG_TARGET("zeri");
@@ -29,12 +31,9 @@ constexpr std::size_t kReceiveBufferSize = 65535;
 constexpr std::string_view kUnknown = "unKnow";
 
 std::string name_or_unknown(const boost::json::value& doc, std::string_view key) {
-    auto text = common::text_at(doc, {key});
+    auto text = core::text_at(doc, {key});
     return text && !text->empty() ? std::move(*text) : std::string(kUnknown);
 }
-
-// An empty category is still a file name of its own: ".txt".
-bool is_safe_category(std::string_view category) { return category.empty() || util::is_valid_name(category); }
 
 struct Fd {
     int fd;
@@ -106,18 +105,21 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     if (!util::is_valid_utf8(bytes)) return EventOutcome::Dropped;
     auto doc = json::parse(bytes);
     if (!doc || !doc->is_object()) return EventOutcome::Dropped;
-    auto category = common::text_at(*doc, {"category"});
-    if (!category) return EventOutcome::Dropped;
+    if (!core::text_at(*doc, {"category"})) return EventOutcome::Dropped;
+    // an empty name would make a hidden ".txt" or an empty path part that no reader asks for
+    const std::string category = name_or_unknown(*doc, "category");
     const std::string app = name_or_unknown(*doc, "app");
     const std::string stream = name_or_unknown(*doc, "stream");
-    if (!util::is_valid_name(app) || !util::is_valid_name(stream) || !is_safe_category(*category)) {
+    if (!util::is_valid_name(app) || !util::is_valid_name(stream) || !util::is_valid_name(category)) {
         ZLOG_WARN("drop the event with an invalid name : app = {:?}, stream = {:?}, category = {:?}", app, stream,
-                  *category);
+                  category);
         return EventOutcome::Refused;
     }
-    const std::string day = event_day_name(common::number_at(*doc, {"timestamp"}).value_or(0));
-    if (day.empty()) {
-        ZLOG_WARN("drop the event with a timestamp out of range");
+    // the readers know eight-digit days only: the years 1000 to 9999
+    const auto timestamp = core::number_at(*doc, {"timestamp"}).value_or(0);
+    const std::string day = event_day_name(timestamp);
+    if (!common::is_event_day_name(day)) {
+        ZLOG_WARN("drop the event with a timestamp out of range : {}", timestamp);
         return EventOutcome::Refused;
     }
 
@@ -132,7 +134,7 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     std::string line(bytes);
     std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     line.push_back('\n');
-    return append_line(dir / (*category + ".txt"), line);
+    return append_line(dir / (category + ".txt"), line);
 }
 
 }  // namespace zeri

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "common/app_conf.h"
-#include "common/runtime.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/config/config.h"
 #include "gb28181/down/timed_task.h"
@@ -27,14 +27,14 @@ namespace {
 
 std::string channel_key(const boost::json::value& channel) {
     std::string key;
-    if (auto app = common::text_at(channel, {"app_name"})) key += *app + "/";
-    if (auto stream = common::text_at(channel, {"stream_name"})) key += *stream;
+    if (auto app = core::text_at(channel, {"app_name"})) key += *app + "/";
+    if (auto stream = core::text_at(channel, {"stream_name"})) key += *stream;
     return key;
 }
 
 std::vector<vlive::VPlan> channel_plans(const boost::json::value& channel) {
     std::vector<vlive::VPlan> plans;
-    if (const auto* items = common::at_path(channel, {"plan"}); items && items->is_array()) {
+    if (const auto* items = core::at_path(channel, {"plan"}); items && items->is_array()) {
         for (const auto& item : items->get_array())
             if (auto plan = vlive::to_vplan(item)) plans.push_back(std::move(*plan));
     }
@@ -74,20 +74,20 @@ void start_cascade(const gb28181::config::CascadeConfig& cascade) {
 }  // namespace
 
 std::optional<VliveTarget> load_vlive_plans(const std::filesystem::path& path) {
-    auto doc = common::read_json_file(path);
+    auto doc = json::read_document(path);
     if (!doc) return std::nullopt;
 
     VliveTarget target;
-    if (auto host = common::text_at(*doc, {"rtmp", "host"})) target.host = *host;
-    if (auto port = common::number_at(*doc, {"rtmp", "port"})) target.port = static_cast<std::uint16_t>(*port);
-    if (auto t = common::number_at(*doc, {"rtmp", "connect_timeout"}))
+    if (auto host = core::text_at(*doc, {"rtmp", "host"})) target.host = *host;
+    if (auto port = core::number_at(*doc, {"rtmp", "port"})) target.port = static_cast<std::uint16_t>(*port);
+    if (auto t = core::number_at(*doc, {"rtmp", "connect_timeout"}))
         target.connect_timeout_ms = static_cast<std::uint32_t>(*t);
-    if (auto t = common::number_at(*doc, {"rtmp", "reconnect_interval"}))
+    if (auto t = core::number_at(*doc, {"rtmp", "reconnect_interval"}))
         target.reconnect_interval_ms = static_cast<std::uint32_t>(*t);
 
-    if (const auto* channels = common::at_path(*doc, {"channels"}); channels && channels->is_array()) {
+    if (const auto* channels = core::at_path(*doc, {"channels"}); channels && channels->is_array()) {
         for (const auto& channel : channels->get_array()) {
-            if (common::bool_at(channel, {"enable"}) == false) continue;
+            if (core::bool_at(channel, {"enable"}) == false) continue;
             vlive::VLIVE_PLAN_LIST().insert(channel_key(channel), channel_plans(channel));
         }
     }

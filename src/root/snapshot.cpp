@@ -4,9 +4,9 @@
 #include <optional>
 #include <system_error>
 
-#include "common/date.h"
 #include "common/registry.h"
-#include "common/runtime.h"
+#include "core/date.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "util/files.h"
 #include "util/names.h"
@@ -29,7 +29,7 @@ using util::for_each_named;
 
 // Only a name whose time reads and lies more than the limit back goes.
 void judge(const std::string& folder, const std::string& name, std::uint64_t limit_secs, const SnapshotClock& now) {
-    auto then = common::get_date_time_from_yyyymmdd_hhmmss(std::string_view(name).substr(9, 15));
+    auto then = core::get_date_time_from_yyyymmdd_hhmmss(std::string_view(name).substr(9, 15));
     if (!then) return;
     const std::int64_t now_secs =
         std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "common/json.h"
 #include "common/settings.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/url.h"
 #include "util/names.h"

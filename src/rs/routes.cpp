@@ -8,15 +8,13 @@
 namespace zeri::rs {
 
 std::span<const net::Route> routes() {
-    static const std::vector<net::Route> table = [] {
-        std::vector<net::Route> t;
-        for (auto& r : app::routes()) t.push_back(r);
-        for (auto& r : app::report_routes()) t.push_back(r);
-        for (auto& r : source::routes()) t.push_back(r);
-        for (auto& r : stream::routes()) t.push_back(r);
-        for (auto& r : forward::routes()) t.push_back(r);
-        return t;
-    }();
+    static const std::vector<net::Route> table = net::join_routes({
+        app::routes(),
+        app::report_routes(),
+        source::routes(),
+        stream::routes(),
+        forward::routes(),
+    });
     return table;
 }
 

@@ -36,9 +36,10 @@ std::vector<std::string_view> split_dots(std::string_view s) {
         start = dot + 1;
     }
 }
-}  // namespace
 
 bool entry_matches(std::string_view entry, std::string_view addr) {
+    // what ",," or a trailing "," leaves: it keeps a white list non-empty and admits no one
+    if (entry.empty()) return false;
     if (entry == addr) return true;
     if (entry.find('*') == std::string_view::npos) return false;
     auto e = split_dots(entry);
@@ -48,16 +49,17 @@ bool entry_matches(std::string_view entry, std::string_view addr) {
         if (e[i] != "*" && e[i] != a[i]) return false;
     return true;
 }
+}  // namespace
+
+bool is_listed(const std::vector<std::string>& list, std::string_view addr) {
+    for (const auto& entry : list)
+        if (entry_matches(entry, addr)) return true;
+    return false;
+}
 
 bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black, std::string_view addr) {
-    if (!white.empty()) {
-        for (const auto& e : white)
-            if (entry_matches(e, addr)) return true;
-        return false;
-    }
-    for (const auto& e : black)
-        if (entry_matches(e, addr)) return false;
-    return true;
+    if (!white.empty()) return is_listed(white, addr);
+    return !is_listed(black, addr);
 }
 
 }  // namespace zeri::util

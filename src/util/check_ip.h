@@ -1,4 +1,4 @@
-// Client address checks of the management servers.
+// Client address checks: the one matcher for every address list of the servers and callbacks.
 #pragma once
 #include <string>
 #include <string_view>
@@ -6,13 +6,14 @@
 
 namespace zeri::util {
 
-// A list text prepared for matching: blanks and tabs removed, split at ",", empty entries kept;
-// an empty rest gives no entries.
+// A list text prepared for matching: blanks and tabs removed, split at ",", empty entries kept
+// (they make a list non-empty but match nothing); an empty rest gives no entries.
 std::vector<std::string> prepare_list(std::string_view text);
 
-// One entry against one address: equal texts, or an entry of four dot-separated parts against
-// an address of four parts where every part of the entry that is not "*" is equal.
-bool entry_matches(std::string_view entry, std::string_view addr);
+// Whether an entry of the list matches the address: an equal text, or an entry of four
+// dot-separated parts against an address of four parts where every part of the entry that is
+// not "*" is equal. An empty entry matches nothing, not even an empty address.
+bool is_listed(const std::vector<std::string>& list, std::string_view addr);
 
 // A non-empty white list admits only its entries (the black list is then not consulted);
 // otherwise black-listed addresses are refused.

@@ -8,9 +8,9 @@
 
 namespace zeri::util {
 
-std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(FileError{FileError::Open, std::strerror(errno)});
     std::string out;
     char buf[16384];
     for (;;) {
@@ -19,7 +19,7 @@ std::expected<std::string, std::string> read_file_text(const std::filesystem::pa
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
+            return std::unexpected(FileError{FileError::Read, std::strerror(err)});
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));

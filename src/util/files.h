@@ -6,12 +6,19 @@
 #include <string>
 #include <system_error>
 
-#include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri::util {
 
-// Reads a whole file; the error is the system's text (a directory opens and fails on read).
-std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path);
+// Why a file could not be read whole.
+struct FileError {
+    enum Stage { Open, Read } stage;
+    std::string text;  // the system's description
+};
+
+// The one whole-file reader. A directory opens and fails on read, so it is never taken for an
+// empty file.
+std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path);
 
 // Writes every byte, retrying after a signal or a short write; false on an error.
 bool write_all(int fd, const char* data, std::size_t size);

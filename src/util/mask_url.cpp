@@ -3,13 +3,11 @@
 #include <array>
 #include <cctype>
 
-#include "net/text.h"
+#include "util/ascii.h"
 
 namespace zeri::util {
 
 namespace {
-
-using net::iequals;
 
 constexpr std::array<std::string_view, 7> kSecretKeys{"passphrase", "password", "pwd", "token",
                                                       "key", "secret", "auth"};

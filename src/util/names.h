@@ -1,14 +1,17 @@
 // The one validator for names that come from outside and end up in paths or URLs.
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace zeri::util {
 
-// A single path segment: not empty, not "." or "..", no "/", "\\", NUL or other control
-// character, valid UTF-8, at most 255 bytes.
-bool is_valid_name(std::string_view name);
+// Longest name in bytes. Files are made from names with suffixes (".stream", ".target") and
+// the atomic writer's temporary names add ".tmp.<pid>.<counter>" around those: the longest, 41
+// bytes more than the name, must still fit the file system's 255-byte limit.
+inline constexpr std::size_t kMaxNameBytes = 200;
 
-// Well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+// A single path segment: not empty, not "." or "..", no "/", "\\", NUL or other control
+// character, valid UTF-8, at most kMaxNameBytes bytes.
+bool is_valid_name(std::string_view name);
 
 }  // namespace zeri::util

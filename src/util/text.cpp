@@ -6,7 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri::util {
 

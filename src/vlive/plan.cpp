@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/date.h"
-#include "common/values.h"
+#include "core/date.h"
+#include "core/values.h"
 
 namespace zeri::vlive {
 namespace {
@@ -11,14 +11,14 @@ namespace {
 // date "2024-05-01" + time "08:30" -> "20240501_083000"; minute resolution, so a time with
 // seconds gives a text of the wrong length.
 std::string date_time_text(const boost::json::value& item, std::string_view key) {
-    std::string text = common::text_at(item, {key, "date"}).value_or("");
-    if (auto time = common::text_at(item, {key, "time"})) text += "_" + *time + "00";
+    std::string text = core::text_at(item, {key, "date"}).value_or("");
+    if (auto time = core::text_at(item, {key, "time"})) text += "_" + *time + "00";
     std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
     return text;
 }
 
 std::optional<std::uint64_t> local_seconds(const std::string& text) {
-    auto t = common::get_date_time_from_yyyymmdd_hhmmss(text);
+    auto t = core::get_date_time_from_yyyymmdd_hhmmss(text);
     if (!t || *t < 0) return std::nullopt;
     return static_cast<std::uint64_t>(*t);
 }
@@ -29,7 +29,7 @@ constexpr std::size_t kDateTimeLength = 15;
 
 std::optional<VPlan> to_vplan(const boost::json::value& item) {
     VPlan plan;
-    auto id = common::text_at(item, {"id"});
+    auto id = core::text_at(item, {"id"});
     if (!id || id->empty()) return std::nullopt;
     plan.id = std::move(*id);
 
@@ -46,16 +46,16 @@ std::optional<VPlan> to_vplan(const boost::json::value& item) {
         }
     }
 
-    auto dir = common::text_at(item, {"file_dir"});
+    auto dir = core::text_at(item, {"file_dir"});
     if (!dir || dir->empty()) return std::nullopt;
     plan.file_dir = std::move(*dir);
 
-    if (const auto* names = common::at_path(item, {"file_name"}); names && names->is_array()) {
+    if (const auto* names = core::at_path(item, {"file_name"}); names && names->is_array()) {
         for (const auto& name : names->get_array())
             plan.file_name.emplace_back(name.is_string() ? std::string(name.get_string()) : std::string());
     }
-    plan.is_loop = common::bool_at(item, {"is_loop"}).value_or(false);
-    plan.update = common::number_at(item, {"update"});
+    plan.is_loop = core::bool_at(item, {"is_loop"}).value_or(false);
+    plan.update = core::number_at(item, {"update"});
     return plan;
 }
 

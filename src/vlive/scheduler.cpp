@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
+#include "util/ascii.h"
 #include "vlive/registry.h"
 
 namespace zeri::vlive {
@@ -12,14 +13,7 @@ ZLOG_TARGET("zeri::vlive");
 namespace {
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    text.remove_prefix(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i]) return false;
-    }
-    return true;
+    return text.size() >= suffix.size() && util::iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::uint64_t unix_now() {

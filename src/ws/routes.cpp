@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "net/static_files.h"
-#include "ws/ip_filter.h"
+#include "ws/session_filter.h"
 
 namespace zeri::ws {
 
@@ -15,7 +15,7 @@ std::span<const net::Route> routes() {
 net::App make_app() {
     net::App app;
     app.session = true;
-    app.middleware.push_back(ip_filter::IpFilter());
+    app.middleware.push_back(SessionFilter());
     app.router = net::Router(routes());
     app.fallback = net::static_files();
     return app;

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "fuzz.h"
 #include "root/event_receiver.h"
 #include "util/names.h"
@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto doc = json::parse(in);
     FUZZ_CHECK(doc && doc->is_object(), escaped(in));
     const auto name = [&](std::string_view key) {
-        auto t = common::text_at(*doc, {key});
+        auto t = core::text_at(*doc, {key});
         return t && !t->empty() ? *t : std::string("unKnow");
     };
-    const std::string app = name("app"), stream = name("stream");
-    const std::string category = common::text_at(*doc, {"category"}).value();
-    for (const auto& n : {app, stream}) FUZZ_CHECK(util::is_valid_name(n), escaped(n));
-    const std::string day = event_day_name(common::number_at(*doc, {"timestamp"}).value_or(0));
-    FUZZ_CHECK(day.size() >= 8 && day.find_first_not_of("0123456789") == std::string::npos,
+    const std::string app = name("app"), stream = name("stream"), category = name("category");
+    for (const auto& n : {app, stream, category}) FUZZ_CHECK(util::is_valid_name(n), escaped(n));
+    // Eight digits, the days the readers ask for.
+    const std::string day = event_day_name(core::number_at(*doc, {"timestamp"}).value_or(0));
+    FUZZ_CHECK(day.size() == 8 && day.find_first_not_of("0123456789") == std::string::npos,
                fmt::format("{} from {}", day, escaped(in)));
     const fs::path file = root / app / stream / day / (category + ".txt");
     FUZZ_CHECK(fs::is_regular_file(file), fmt::format("{} from {}", file.string(), escaped(in)));

@@ -5,8 +5,8 @@
 
 #include "fuzz.h"
 #include "net/extract.h"
-#include "net/text.h"
-#include "util/names.h"
+#include "util/ascii.h"
+#include "util/utf8.h"
 
 using namespace zeri;
 using fuzz::escaped;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto text = net::text_body(req);
     if (text) FUZZ_CHECK(util::is_valid_utf8(*text), fmt::format("{}\n{}", escaped(type), escaped(*text)));
-    const std::string charset = net::lower(net::content_type_param(req, "charset").value_or("utf-8"));
+    const std::string charset = util::lower(net::content_type_param(req, "charset").value_or("utf-8"));
     if (charset == "utf-8" || charset == "utf8")
         FUZZ_CHECK(text.has_value() == util::is_valid_utf8(body), fmt::format("{}\n{}", escaped(type), escaped(body)));
 

@@ -2,7 +2,7 @@
 // the one the strict reader makes of the same text, error texts included for the public calls.
 // Also the documents themselves: the lenient parse agrees with the strict one where that takes
 // the text, and what the printers write reads back as the same document.
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/input_push.h"
 #include "fuzz.h"
 

@@ -3,11 +3,24 @@
 
 FUZZ_BUILD=${FUZZ_BUILD:-build/fuzz}
 
+# clang++-19, else the newest clang++-N whose libFuzzer is installed (as scripts/install-deps.sh
+# chooses).
+fuzz_compiler() {
+    local v
+    for v in 19 $(ls /usr/lib | sed -n 's/^llvm-\([0-9]*\)$/\1/p' | sort -rn); do
+        if command -v "clang++-$v" >/dev/null && compgen -G "/usr/lib/llvm-$v/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
+            echo "clang++-$v"
+            return
+        fi
+    done
+}
+
 # Configures and builds the clang build of the targets, then makes the generated seeds.
 fuzz_build() {
-    local cxx=${FUZZ_CXX:-clang++-19}
-    if ! command -v "$cxx" >/dev/null; then
-        echo "fuzz: $cxx not found (scripts/install-deps.sh installs clang-19 and libfuzzer-19-dev)" >&2
+    local cxx=${FUZZ_CXX:-$(fuzz_compiler)}
+    if [[ -z $cxx ]] || ! command -v "$cxx" >/dev/null; then
+        echo "fuzz: no clang with libFuzzer found (scripts/install-deps.sh test installs clang-19," \
+             "libfuzzer-19-dev and libclang-rt-19-dev)" >&2
         return 1
     fi
     local launcher=()
@@ -22,7 +35,7 @@ fuzz_build() {
 fuzz_env() {
     local symbolizer
     symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
-    [[ -z $symbolizer && -x /usr/lib/llvm-19/bin/llvm-symbolizer ]] && symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
+    [[ -z $symbolizer ]] && symbolizer=$(compgen -G "/usr/lib/llvm-*/bin/llvm-symbolizer" | sort -V | tail -1 || true)
     [[ -z $symbolizer ]] && symbolizer=$(command -v addr2line || true)
     # A small quarantine: the targets free what they allocate at once, and fresh pages for every
     # input cost more than the checks themselves.

@@ -4,7 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "fuzz.h"
 #include "util/mask_url.h"
 

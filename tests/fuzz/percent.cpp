@@ -7,10 +7,10 @@
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "fuzz.h"
 #include "net/url.h"
-#include "util/names.h"
+#include "util/utf8.h"
 
 using namespace zeri;
 using fuzz::escaped;

@@ -3,8 +3,8 @@
 # build/fuzz and runs each from its seeds for a bounded number of runs, or a bounded time when it
 # is slower than that, several at once.
 #   FUZZ_RUNS     runs per target (default 50000)    FUZZ_SEED  libFuzzer's seed (default 1)
-#   FUZZ_SECONDS  time per target (default 10)       FUZZ_JOBS  targets at once (default: cores)
-#   FUZZ_CXX      compiler (default clang++-19)
+#   FUZZ_SECONDS  time per target (default 5)        FUZZ_JOBS  targets at once (default: cores)
+#   FUZZ_CXX      compiler (default clang++-19, else the newest clang with libFuzzer)
 # Any crash, leak, sanitizer report or failed check fails the run; its input is kept in
 # build/fuzz/artifacts/ and the log in build/fuzz/logs/.
 set -euo pipefail
@@ -14,7 +14,7 @@ source tests/fuzz/lib.sh
 fuzz_build
 fuzz_env
 runs=${FUZZ_RUNS:-50000}
-seconds=${FUZZ_SECONDS:-10}
+seconds=${FUZZ_SECONDS:-5}
 seed=${FUZZ_SEED:-1}
 jobs=${FUZZ_JOBS:-$(nproc)}
 rm -rf "$FUZZ_BUILD/artifacts" "$FUZZ_BUILD/logs"

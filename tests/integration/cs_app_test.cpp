@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/url.h"
+#include "util/names.h"
 #include "support/orvane_fixture.h"
 
 namespace {
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"long_s", create_body("c_long_s", "rtmp_pu\u017Fh"), "Application_RTMP_PUSH.json"},
         CreateCase{"fi_ligature", create_body("c_ligature", "\uFB01le"), "Application_VOD.json"},
         CreateCase{"unicode_name", create_body("c_\u5E94\u7528", "WEBRTC"), "Application_WEBRTC.json"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct RefusalCase {
     const char* name;
@@ -172,12 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"climbing_name", create_body("../outside", "hls"), 400, kInvalidRequest},
         RefusalCase{"backslash_name", create_body("a\\b", "hls"), 400, kInvalidRequest},
         RefusalCase{"control_name", create_body("a\nb", "hls"), 400, kInvalidRequest},
+        RefusalCase{"temporary_name", create_body(".r.tmp.1.2", "hls"), 400, kInvalidRequest},
+        RefusalCase{"long_name", create_body(std::string(zeri::util::kMaxNameBytes + 1, 'n'), "hls"), 400,
+                    kInvalidRequest},
         RefusalCase{"missing_name", R"({"source_type":"hls"})", 400, ""},
         RefusalCase{"number_name", R"({"app_name":5,"source_type":"hls"})", 400, ""},
         RefusalCase{"null_source_type", R"({"app_name":"r6","source_type":null})", 400, ""},
         RefusalCase{"duplicate_key", R"({"app_name":"r7","app_name":"r8","source_type":"hls"})", 400, ""},
         RefusalCase{"not_json", "app_name=r9", 400, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CsApp, CreatingAnExistingNameAnswers409AndKeepsTheDocument) {
     ASSERT_EQ(create("dup", "RTMP_PUSH").status, 200);
@@ -188,12 +192,22 @@ TEST_F(CsApp, CreatingAnExistingNameAnswers409AndKeepsTheDocument) {
     EXPECT_EQ(o().read(doc_path("dup")), text);
 }
 
-TEST_F(CsApp, APlainFileInTheWayAnswers500AndStaysAsItWas) {
+// Whatever stands at conf/<name> but a directory without a document takes the name: the files of
+// conf/ itself among them.
+TEST_F(CsApp, AFileInTheWayAnswers409AndStaysAsItWas) {
     o().tmp().write("conf/blocked", "mine");
-    auto r = create("blocked", "hls");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, message(500, "add application fail,internal error"));
+    fs::create_symlink("nowhere", o().dir() / "conf/dangling");
+    const auto server = o().read("conf/server.json");
+    const auto hls = o().read("conf/Application_HLS.json");
+    for (const char* name : {"blocked", "dangling", "server.json", "Application_HLS.json"}) {
+        auto r = create(name, "hls");
+        EXPECT_EQ(r.status, 409) << name;
+        EXPECT_EQ(r.body, message(409, "Application is already exist!")) << name;
+    }
     EXPECT_EQ(o().read("conf/blocked"), "mine");
+    EXPECT_TRUE(fs::is_symlink(o().dir() / "conf/dangling"));
+    EXPECT_EQ(o().read("conf/server.json"), server);
+    EXPECT_EQ(o().read("conf/Application_HLS.json"), hls);
 }
 
 TEST_F(CsApp, ASourceWordOutsideTheTableIsRefusedEvenWhenItsTemplateFileExists) {
@@ -263,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TemplateFault{"missing", "WEBRTC", message(500, "internal error,can not find the file")},
                       TemplateFault{"not_json", "RTMP_PULL", message(500, "internal error")},
                       TemplateFault{"not_an_object", "EDGE", message(500, "add application fail,internal error")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- reading -----------------------------------------------------------------------------------
 
@@ -379,9 +393,20 @@ TEST_F(CsApp, RapidDeleteAndCreateOfOneNameEndWithTheLastRequest) {
 
 TEST_F(CsApp, DeleteOfADirectoryWithoutDocumentSucceeds) {
     fs::create_directories(o().dir() / "conf/hollow");
-    EXPECT_EQ(create("hollow", "hls").status, 409);
     EXPECT_EQ(o().cs("DELETE", "/v1/cs/apps/hollow").body, message(200, "delete app success!"));
     EXPECT_FALSE(o().exists("conf/hollow"));
+}
+
+// What a killed run may leave, a directory without application.json, is no application: a
+// creation replaces it whole.
+TEST_F(CsApp, ACreationReplacesADirectoryWithoutDocument) {
+    o().tmp().write("conf/hollow2/source/old.stream", R"({"url":"rtmp://old"})");
+    EXPECT_EQ(o().cs("GET", "/v1/cs/apps/hollow2").body, message(500, "internal error"));
+    auto r = create("hollow2", "RTMP_PULL");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::parse(o().read(doc_path("hollow2"))).at("source_type").as_string(), "RTMP_PULL");
+    EXPECT_FALSE(o().exists("conf/hollow2/source"));
+    EXPECT_EQ(o().cs("GET", "/v1/cs/apps/hollow2").status, 200);
 }
 
 TEST_F(CsApp, DeleteRemovesLinksButNotWhatTheyPointTo) {

@@ -235,7 +235,7 @@ std::vector<Case> push_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Push, Callbacks, ::testing::ValuesIn(push_cases()),
-                         [](const auto& info) { return fmt::format("p{}", info.index); });
+                         [](const auto& p) { return fmt::format("p{}", p.index); });
 
 std::string play_body(std::string_view app, std::string_view type, std::string_view ip = "10.0.0.1",
                       std::string_view args = "") {
@@ -305,7 +305,7 @@ std::vector<Case> play_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Play, Callbacks, ::testing::ValuesIn(play_cases()),
-                         [](const auto& info) { return fmt::format("q{}", info.index); });
+                         [](const auto& p) { return fmt::format("q{}", p.index); });
 
 TEST(CallbacksReply, PublishSettingsOfTheDocument) {
     auto r = fx().orvane->cs("POST", "/v1/cs/on_input_push", push_body("fwd", "RTMPPUSH"));
@@ -357,6 +357,20 @@ TEST(CallbacksBackend, SilentBackendRefusesAtTheDeadline) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, message(401, "the push request was rejected by user backend system!"));
     EXPECT_TRUE(logged("the user backend system gave no answer about the push request of 10.0.0.8"));
+}
+
+// The callback itself logs nothing: an admitting 204 leaves no line, a refusal and a backend
+// without an answer leave only the callback's own refusal warning.
+TEST(CallbacksBackend, OnlyTheRefusalIsLogged) {
+    auto& f = fx();
+    const std::pair<const char*, long> cases[] = {{"cballow", 200}, {"cb403", 401}, {"cbclose", 401}, {"cbrefused", 401}};
+    for (const auto& [app, status] : cases)
+        EXPECT_EQ(f.orvane->cs("POST", "/v1/cs/on_input_push", push_body(app, "RTMPPUSH", "10.0.0.9")).status, status)
+            << app;
+    EXPECT_TRUE(logged("the user backend system gave no answer about the push request of 10.0.0.9"));
+    const auto log = f.orvane->read("logs/zeri-access.log");
+    EXPECT_EQ(log.find("User Backend System"), std::string::npos) << log;
+    EXPECT_EQ(log.find("meet exception"), std::string::npos) << log;
 }
 
 // The callbacks keep what they read from a version of the document; a saved change is a new

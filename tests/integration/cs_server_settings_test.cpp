@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 

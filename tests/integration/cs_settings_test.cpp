@@ -31,6 +31,7 @@ struct Route {
     const char* written;  // the section the body leaves in a document without it, pretty
     std::vector<const char*> refused;  // bodies the framework refuses with 400
     const char* array;    // the valid body written as the array of its values in field order
+    bool null_root_saved = false;  // a document that is null alone is saved as the section alone
 };
 
 void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
@@ -64,7 +65,7 @@ const Route kRoutes[] = {
       R"({"cdn_origin":true,"cross_domain":false,"token_protect":true,"fmp4_merge":true,"max_segment_duration":4000.0,
         "shared_key":"","white_ip_list":"","black_ip_list":"","callback_url":"",
         "protocol_rtmp":false,"protocol_rtsp":true,"protocol_flv":true,"protocol_hls":false,"protocol_webrtc":false})"},
-     R"([true,false,true,true,4000,"k","1.2.3.4","","http://cb",false,true,true,false,false])"},
+     R"([true,false,true,true,4000,"k","1.2.3.4","","http://cb",false,true,true,false,false])", true},
     {"record", "record", R"({"path":"/r","enable":true,"fmp4":false,"max_segment_duration":6000,"max_days":3})",
      "save record setting!", R"({"enable":false,"fmp4":false,"path":"","max_segment_duration":10000,"max_days":7})",
      "  \"record\": {\n    \"enable\": true,\n    \"fmp4\": false,\n    \"path\": \"/r\",\n"
@@ -86,7 +87,7 @@ const Route kRoutes[] = {
      "    \"video\": {\n      \"codec\": \"pass\"\n    }\n  }",
      {R"({"enable":true,"audio":{"codec":"aac"}})", R"({"enable":true,"video":{"codec":"h264"},"audio":{}})",
       R"({"enable":true,"video":{"codec":"h264"},"audio":"aac"})"},
-     R"([true,["pass"],{"codec":"mp3"}])"},
+     R"([true,["pass"],{"codec":"mp3"}])", true},
     {"snapshot", "snapshot",
      R"({"enable":true,"path":"/s","strategy":"timestamp","max_segment_duration":1000,"max_storage_minute_time":0})",
      "save snapshot setting!",
@@ -95,7 +96,7 @@ const Route kRoutes[] = {
      "    \"max_segment_duration\": 1000,\n    \"max_storage_minute_time\": 0\n  }",
      {R"({"enable":true,"path":"/s","max_segment_duration":1000,"max_storage_minute_time":0})",
       R"({"enable":true,"path":"/s","strategy":"Replace","max_segment_duration":1000,"max_storage_minute_time":1.5})"},
-     R"([true,"/s","timestamp",1000,0])"},
+     R"([true,"/s","timestamp",1000,0])", true},
 };
 
 class CsSettings : public ::testing::TestWithParam<Route> {
@@ -253,6 +254,30 @@ TEST_P(CsSettings, UnusableDocumentsAnswer500AndStayUntouched) {
     EXPECT_EQ(o().read(doc_path(odd)), text);
 }
 
+// A root that is no object holds no section: reads answer what they answer for an absent one.
+// Saves that take a null root make it the section alone; any other root refuses the save.
+TEST_P(CsSettings, DocumentsThatAreNotObjects) {
+    const auto& r = GetParam();
+    for (const std::string doc : {"null", "[1,{}]", "\"text\""}) {
+        SCOPED_TRACE(doc);
+        const auto name = app("root");
+        put(name, doc);
+        auto get = o().cs("GET", url(name));
+        EXPECT_EQ(get.status, 200);
+        EXPECT_EQ(get.body, fmt::format(R"({{"code":200,"data":{}}})", r.fallback));
+        auto save = o().cs("POST", url(name), r.body);
+        if (doc == "null" && r.null_root_saved) {
+            EXPECT_EQ(save.body, message(200, r.saved));
+            EXPECT_EQ(o().read(doc_path(name)), fmt::format("{{\n{}\n}}", r.written));
+        } else {
+            EXPECT_EQ(save.body, message(500, "internal error"));
+            EXPECT_EQ(o().read(doc_path(name)), doc);
+        }
+    }
+    if (std::string_view(r.name) == "input")
+        EXPECT_TRUE(logged(" - WARN - zeri::cs::app::save_input_setting - can not get the parameter for source_type"));
+}
+
 TEST_P(CsSettings, BodiesThatAreNotTheRecordAreRefusedBeforeAnythingElse) {
     const auto& r = GetParam();
     const auto name = app("refused");
@@ -284,7 +309,7 @@ TEST_P(CsSettings, TheArrayFormIsReadLikeTheObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, CsSettings, ::testing::ValuesIn(kRoutes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- input per source_type, secrets, concurrency ---------------------------------------------------------
 

@@ -219,7 +219,7 @@ std::vector<Case> forward_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forwards, SourceForwardRoutes, ::testing::ValuesIn(forward_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- sources -------------------------------------------------------------------------------
 
@@ -360,7 +360,7 @@ std::vector<Case> source_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, SourceForwardRoutes, ::testing::ValuesIn(source_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- lists ---------------------------------------------------------------------------------
 
@@ -406,14 +406,16 @@ std::vector<Case> list_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, SourceForwardRoutes, ::testing::ValuesIn(list_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
-// Several documents: the order is the directory's, so compare as sets.
+// Several documents: the order is the directory's, so compare as sets. A file holding null is an
+// empty document, listed with its name alone.
 TEST_F(SourceForwardRoutes, ForwardListWithoutFilterHoldsEveryObjectFile) {
     Case c{.name = "fwd_list_all",
            .files = {{"forward/a.target", R"({"stream_name":"Cam","forward_name":"other"})"},
                      {"forward/b.target", R"({"stream_name":"cam"})"},
-                     {"forward/c.target", "[1]"}}};
+                     {"forward/c.target", "[1]"},
+                     {"forward/e.target", "null"}}};
     lay_down(c);
     for (const char* query : {"", "?stream_name="}) {
         auto r = orvane_->cs("GET", std::string("/v1/cs/apps/fwd_list_all/forwards") + query);
@@ -422,7 +424,8 @@ TEST_F(SourceForwardRoutes, ForwardListWithoutFilterHoldsEveryObjectFile) {
         std::vector<std::string> items;
         for (const auto& v : list) items.push_back(boost::json::serialize(v));
         std::sort(items.begin(), items.end());
-        EXPECT_EQ(items, (std::vector<std::string>{R"({"stream_name":"Cam","forward_name":"a"})",
+        EXPECT_EQ(items, (std::vector<std::string>{R"({"forward_name":"e"})",
+                                                   R"({"stream_name":"Cam","forward_name":"a"})",
                                                    R"({"stream_name":"cam","forward_name":"b"})"}));
     }
 }

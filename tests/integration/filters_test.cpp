@@ -64,7 +64,9 @@ TEST(AccessFilters, ListsDecideByWholeEntriesAndStarParts) {
             EXPECT_EQ(rs.body, R"({"code":401,"message":"Client ip was blocked"})");
             EXPECT_EQ(rs.header("content-type").value_or(""), "text/plain; charset=utf-8");
         }
-        if (cs.status == 404) EXPECT_EQ(cs.body, "");
+        if (cs.status == 404) {
+            EXPECT_EQ(cs.body, "");
+        }
     }
 }
 

@@ -212,7 +212,9 @@ std::vector<std::string> host_records(const bj::array& ips, bool check_order) {
     std::uint64_t last = UINT64_MAX;
     for (const auto& h : ips) {
         const auto c = h.at("total_count").to_number<std::uint64_t>();
-        if (check_order) EXPECT_LE(c, last);
+        if (check_order) {
+            EXPECT_LE(c, last);
+        }
         last = c;
         out.push_back(bj::serialize(h));
     }

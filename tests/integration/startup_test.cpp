@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 
 #include "support/curl.h"
@@ -68,15 +69,26 @@ TEST_P(StartupFatal, PrintsLogsAndExitsWithStatusOne) {
     auto server = server_json(ports);
     auto engine = engine_json(ports);
     c.edit(server, engine);
-    if (!server.contains("__absent__")) dir.write("conf/server.json", json::serialize(server));
-    if (!engine.contains("__absent__")) dir.write("conf/engine.json", json::serialize(engine));
+    const auto place = [&](const char* rel, const json::object& doc) {
+        if (doc.contains("__dir__")) std::filesystem::create_directories(dir.path() / rel);
+        else if (!doc.contains("__absent__")) dir.write(rel, json::serialize(doc));
+    };
+    place("conf/server.json", server);
+    place("conf/engine.json", engine);
     OrvaneProcess proc(dir.path());
     auto status = proc.wait_exit();
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_EQ(*status, 1);
     auto out = proc.stdout_text();
-    if (c.printed) EXPECT_NE(out.find(std::string(c.message) + "\n"), std::string::npos) << out;
-    else EXPECT_EQ(out.find(c.message), std::string::npos) << out;
+    // the one printed line holds the message and says that we stop
+    const auto at = out.find(c.message);
+    if (c.printed) {
+        ASSERT_NE(at, std::string::npos) << out;
+        const auto line = out.substr(out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1);
+        EXPECT_NE(line.substr(0, line.find('\n')).find("exit!"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(at, std::string::npos) << out;
+    }
     auto err = file_text(dir.path() / "logs/zeri-error.log");
     if (c.logged) {
         auto at = err.find(c.message);
@@ -89,6 +101,7 @@ TEST_P(StartupFatal, PrintsLogsAndExitsWithStatusOne) {
 }
 
 void absent(json::object& o) { o["__absent__"] = true; }
+void directory(json::object& o) { o["__dir__"] = true; }
 
 const FatalCase kFatalCases[] = {
     {"NoServerJson", [](auto& s, auto&) { absent(s); }, "can not read server setting, exit!", true, false},
@@ -108,14 +121,18 @@ const FatalCase kFatalCases[] = {
      "config server bind 127.0.0.1: fail,maybe the address has already in use,exit!", true, true},
     {"ConfigBarePort", [](auto& s, auto&) { s["config_server"].as_object().erase("host"); },
      "fail,maybe the address has already in use,exit!", true, true},
-    {"NoEngineJson", [](auto&, auto& e) { absent(e); }, "can not find the setting file of engine server, exit! ",
-     false, true},
+    {"ServerJsonIsADirectory", [](auto& s, auto&) { directory(s); }, "can not read server setting, exit!", true,
+     false},
+    {"NoEngineJson", [](auto&, auto& e) { absent(e); },
+     "can not find the setting file of engine server, exit! No such file or directory", true, true},
+    {"EngineJsonIsADirectory", [](auto&, auto& e) { directory(e); }, "read setting of engine server faild, exit!",
+     true, true},
     {"WebTlsNoCert", [](auto& s, auto&) { s["web_server"].as_object()["ssl"] = json::object{{"enable", true}}; },
-     "can not open the ssl certification file : ", false, true},
+     "the ssl setting of web server is invalid : can not open the ssl certification file :  , exit!", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, StartupFatal, ::testing::ValuesIn(kFatalCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(StartupFatalMore, ServerJsonNotJson) {
     TempDir dir;
@@ -124,6 +141,20 @@ TEST(StartupFatalMore, ServerJsonNotJson) {
     EXPECT_EQ(proc.wait_exit(), 1);
     EXPECT_EQ(proc.stdout_text(), "the setting of server is invalid, exit!\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
+}
+
+TEST(StartupFatalMore, UnreadableEngineJsonWarnsTheSystemText) {
+    TempDir dir;
+    Ports ports;
+    dir.write("conf/server.json", json::serialize(server_json(ports)));
+    std::filesystem::create_directories(dir.path() / "conf/engine.json");
+    OrvaneProcess proc(dir.path());
+    EXPECT_EQ(proc.wait_exit(), 1);
+    const auto err = file_text(dir.path() / "logs/zeri-error.log");
+    const auto warn = err.find(" - WARN - zeri - Is a directory\n");
+    const auto fail = err.find(" - ERROR - zeri - read setting of engine server faild, exit!\n");
+    EXPECT_NE(warn, std::string::npos) << err;
+    EXPECT_LT(warn, fail) << err;
 }
 
 TEST(StartupFatalMore, EngineJsonNotJsonAndUdpPortTaken) {
@@ -153,6 +184,47 @@ TEST(StartupFatalMore, EngineJsonNotJsonAndUdpPortTaken) {
         EXPECT_NE(file_text(dir.path() / "logs/zeri-error.log")
                       .find(fmt::format("the udp port is alread used : {},exit!", ports.udp)),
                   std::string::npos);
+    }
+}
+
+// OpenSSL 3 writes new keys in PKCS #8 ("BEGIN PRIVATE KEY"); the console takes them as it takes
+// PKCS #1, and a key that fails stops the start with a line that says why.
+TEST(StartupTls, APkcs8KeyServesTheConsoleAndAForeignKeyStopsTheStart) {
+    TempDir dir;
+    const auto cmd = fmt::format(
+        "cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
+        "-subj /CN=127.0.0.1 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.pem",
+        dir.path().string());
+    ASSERT_EQ(std::system((cmd + " > /dev/null 2>&1").c_str()), 0);
+    ASSERT_TRUE(file_text(dir.path() / "key.pem").starts_with("-----BEGIN PRIVATE KEY-----"));
+
+    const auto start = [&](const char* key) {
+        Ports ports;
+        auto server = server_json(ports);
+        server["web_server"].as_object()["ssl"] = json::object{{"enable", true},
+                                                               {"cert_file", (dir.path() / "cert.pem").string()},
+                                                               {"cert_key_file", (dir.path() / key).string()}};
+        dir.write("conf/server.json", json::serialize(server));
+        dir.write("conf/engine.json", json::serialize(engine_json(ports)));
+        return std::make_pair(ports, std::make_unique<OrvaneProcess>(dir.path()));
+    };
+    {
+        auto [ports, proc] = start("key.pem");
+        ASSERT_TRUE(proc->wait_port(ports.web)) << proc->stdout_text();
+        auto r = zeri::test::curl_perform({.url = fmt::format("https://127.0.0.1:{}/nothing", ports.web)});
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, 404);
+        proc->signal(SIGTERM);
+        EXPECT_EQ(proc->wait_exit(), 0);
+    }
+    {
+        auto [ports, proc] = start("other.pem");
+        EXPECT_EQ(proc->wait_exit(), 1);
+        const auto line = fmt::format("the ssl setting of web server is invalid : the private key does not fit the "
+                                      "certificate : {} , exit!",
+                                      (dir.path() / "other.pem").string());
+        EXPECT_NE(proc->stdout_text().find(line + "\n"), std::string::npos) << proc->stdout_text();
+        EXPECT_NE(file_text(dir.path() / "logs/zeri-error.log").find(" - ERROR - zeri - " + line), std::string::npos);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "support/curl.h"
 
-#include "net/text.h"
+#include "util/ascii.h"
 
 #include <curl/curl.h>
 
@@ -12,7 +12,7 @@ namespace zeri::test {
 
 namespace {
 
-using net::iequals;
+using util::iequals;
 
 void global_init() {
     static std::once_flag once;

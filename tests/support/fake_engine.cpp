@@ -1,6 +1,6 @@
 #include "support/fake_engine.h"
 
-#include "net/text.h"
+#include "util/ascii.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +27,7 @@ namespace zeri::test {
 
 namespace {
 
-using net::iequals;
+using util::iequals;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -69,6 +71,13 @@ std::uint16_t free_port(int type) {
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 bool tcp_port_open(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -110,10 +119,30 @@ OrvaneProcess::OrvaneProcess(const fs::path& workdir) : workdir_(workdir) {
 }
 
 OrvaneProcess::~OrvaneProcess() {
+    // SIGINT stops the servers at once and the process ends as in service, so the sanitizers'
+    // checks at exit (leaks) run; one that does not end is killed.
     if (running()) {
-        ::kill(pid_, SIGKILL);
-        wait_exit(std::chrono::seconds(5));
+        ::kill(pid_, SIGINT);
+        if (!wait_exit(std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(std::chrono::seconds(5));
+        }
     }
+    if (auto report = sanitizer_report())
+        ADD_FAILURE() << "orvane (pid " << pid_ << ") reported a sanitizer finding:\n" << *report;
+}
+
+std::optional<std::string> OrvaneProcess::sanitizer_report() {
+    // Every sanitizer's report holds "Sanitizer:" ("ERROR: AddressSanitizer:", "SUMMARY:
+    // UndefinedBehaviorSanitizer:", ...); 66 is the exit status the test environment gives them.
+    auto text = stdout_text();
+    auto at = text.find("Sanitizer:");
+    if (at != std::string::npos) {
+        auto line = text.rfind('\n', at);
+        return text.substr(line == std::string::npos ? 0 : line + 1);
+    }
+    if (!running() && status_ == 66) return "exit status 66 with no report in its output";
+    return std::nullopt;
 }
 
 bool OrvaneProcess::running() {

@@ -31,6 +31,8 @@ std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcp_port_open(std::uint16_t port);
+// The id of a process that has ended and been reaped: no running process has it (for a while).
+pid_t dead_pid();
 
 // The orvane binary (from ORVANE_BIN, set by CTest).
 std::filesystem::path orvane_binary();
@@ -41,7 +43,7 @@ class OrvaneProcess {
 public:
     // Starts orvane with `workdir` as its working directory; stdout goes to workdir/stdout.txt.
     explicit OrvaneProcess(const std::filesystem::path& workdir);
-    ~OrvaneProcess();  // SIGKILL when still running
+    ~OrvaneProcess();  // stops it when still running; a sanitizer report fails the test
     OrvaneProcess(const OrvaneProcess&) = delete;
     OrvaneProcess& operator=(const OrvaneProcess&) = delete;
 
@@ -53,6 +55,8 @@ public:
     void signal(int sig);
     bool running();
     std::string stdout_text() const;
+    // The first sanitizer report in the output and all that follows it, if any.
+    std::optional<std::string> sanitizer_report();
     pid_t pid() const { return pid_; }
 
 private:

@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include <array>
-#include "util/text.h"
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -10,13 +13,14 @@
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/date.h"
-#include "common/json.h"
+#include "core/date.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "cs/app/records.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/names.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::app::add")
 
@@ -62,11 +66,36 @@ std::optional<boost::json::object> as_document(boost::json::value v) {
     return std::nullopt;
 }
 
-std::error_code make_dir(const fs::path& dir) {
+// What stands at conf/<name>.
+enum class Place {
+    Free,
+    Taken,     // an application, or a file of conf/ (server.json, a template, ...)
+    Leftover,  // a directory without application.json, left by a killed run: a creation replaces it
+};
+
+Place place_of(const std::string& name) {
+    const fs::path dir = common::app_dir(name);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? Place::Free : Place::Taken;
     std::error_code ec;
-    // an existing directory is no success here: it belongs to a creation that won the race
-    if (!fs::create_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
-    return ec;
+    if (!fs::is_directory(dir, ec)) return Place::Taken;
+    return ::lstat(common::app_document_path(name).c_str(), &st) == 0 || errno != ENOENT ? Place::Taken
+                                                                                         : Place::Leftover;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The directory takes its name only once it holds the whole document, so no reader, no restart
+// and no kill ever meets an application without one.
+std::error_code move_into_place(const fs::path& staged, const fs::path& dir) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return {errno, std::generic_category()};
+    // a file system without the flag: the caller holds the lock and has checked the name is free
+    if (::rename(staged.c_str(), dir.c_str()) == 0) return {};
+    return {errno, std::generic_category()};
 }
 
 }  // namespace
@@ -76,14 +105,16 @@ net::Task<net::Response> add_app(net::Request& req) {
     if (!body) co_return std::move(body.error());
     const std::string& name = body->app_name;
 
-    if (!util::is_valid_name(name)) {
+    // the temporary names of our own writers are no names for applications: start-up removes them
+    if (!util::is_valid_name(name) || json::temp_name_owner(name)) {
         ZLOG_WARN("prepare to add a new application : {:?} ,but the name is invalid", name);
         co_return net::reply_message(400, "invalid request!");
     }
-    if (common::app_exists(name)) {
+    const auto exists = [&] {
         ZLOG_WARN("prepare to add a new application : {} , But there has an application with the same name!", name);
-        co_return net::reply_message(409, "Application is already exist!");
-    }
+        return net::reply_message(409, "Application is already exist!");
+    };
+    if (place_of(name) == Place::Taken) co_return exists();
     auto file = template_for(body->source_type);
     if (!file) {
         ZLOG_WARN("prepare to add a new application : {},but meet the invalid source type : {}", name,
@@ -100,8 +131,8 @@ net::Task<net::Response> add_app(net::Request& req) {
     }
 
     fs::path template_path = zeri::common::conf_dir() / std::string(*file);
-    auto tmpl = zeri::common::read_json_file(template_path);
-    if (!tmpl && tmpl.error() == zeri::common::ReadError::Unreadable) {
+    auto tmpl = json::read_document(template_path);
+    if (!tmpl && tmpl.error().stage == json::DocumentError::Unreadable) {
         ZLOG_WARN("prepare to add a new application : {},but can not find the app template file : {}", name,
                   template_path.string());
         co_return net::reply_message(500, "internal error,can not find the file");
@@ -114,22 +145,47 @@ net::Task<net::Response> add_app(net::Request& req) {
         co_return net::reply_message(500, "add application fail,internal error");
     }
 
-    fs::path dir = common::app_dir(name);
-    if (auto ec = make_dir(dir)) {
-        ZLOG_ERROR("{}", ec.message());
+    const fs::path dir = common::app_dir(name);
+    const fs::path staged = json::temp_path_beside(dir);
+    if (::mkdir(staged.c_str(), 0777) != 0) {
+        ZLOG_ERROR("{}", std::generic_category().message(errno));
         co_return net::reply_message(500, "add application fail,internal error");
+    }
+    (*doc)["created"] = zeri::core::created_stamp(std::time(nullptr));
+    if (auto written = json::write_file_atomic(staged / "application.json", json::pretty(*doc)); !written) {
+        ZLOG_ERROR("{}", written.error());
+        remove_quietly(staged);
+        co_return net::reply_message(500, "add application fail,internal error");
+    }
+
+    {
+        std::lock_guard lk(common::app_mutex(name));
+        switch (place_of(name)) {
+            case Place::Taken:  // a creation of the same name came first
+                remove_quietly(staged);
+                co_return exists();
+            case Place::Leftover: {
+                ZLOG_WARN("replace the application directory without application.json : {}", dir.string());
+                const fs::path aside = json::temp_path_beside(dir);
+                if (::rename(dir.c_str(), aside.c_str()) != 0) {
+                    ZLOG_ERROR("{}", std::generic_category().message(errno));
+                    remove_quietly(staged);
+                    co_return net::reply_message(500, "add application fail,internal error");
+                }
+                remove_quietly(aside);
+                break;
+            }
+            case Place::Free:
+                break;
+        }
+        if (auto ec = move_into_place(staged, dir)) {
+            remove_quietly(staged);
+            if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) co_return exists();
+            ZLOG_ERROR("{}", ec.message());
+            co_return net::reply_message(500, "add application fail,internal error");
+        }
     }
     ZLOG_INFO("create conf dir for application success : {}", dir.string());
-
-    (*doc)["created"] = zeri::common::created_stamp(std::time(nullptr));
-    if (auto written = common::write_app_document(name, *doc); !written) {
-        ZLOG_ERROR("{}", written.error());
-        // a half-made application would refuse every later creation of this name with 409
-        std::error_code ec;
-        std::lock_guard lk(json::file_mutex(common::app_document_path(name)));
-        fs::remove_all(dir, ec);
-        co_return net::reply_message(500, "add application fail,internal error");
-    }
 
     zeri::common::schedule_registry_update(name, zeri::common::RegistryOp::Reload);
     co_return net::reply_message(200, "add new app success!");

@@ -1,10 +1,9 @@
 #include "cs/app/common.h"
 
-#include <fstream>
 #include <mutex>
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
 
@@ -17,12 +16,15 @@ fs::path app_dir(std::string_view app_name) { return zeri::common::conf_dir() / 
 fs::path app_document_path(std::string_view app_name) { return app_dir(app_name) / "application.json"; }
 
 bool app_exists(std::string_view app_name) {
-    if (!util::is_valid_name(app_name)) return false;
+    // a directory with a temporary name is an application being made or removed
+    if (!util::is_valid_name(app_name) || json::temp_name_owner(app_name)) return false;
     std::error_code ec;
     return fs::is_directory(app_dir(app_name), ec);
 }
 
-std::expected<boost::json::object, net::Response> load_app_document(std::string_view app_name, const LoadTexts& texts) {
+std::mutex& app_mutex(std::string_view app_name) { return json::file_mutex(app_document_path(app_name)); }
+
+std::expected<boost::json::value, net::Response> load_app_value(std::string_view app_name, const LoadTexts& texts) {
     if (!app_exists(app_name)) {
         // a name that failed the check may hold line breaks: log it escaped
         if (util::is_valid_name(app_name))
@@ -33,17 +35,19 @@ std::expected<boost::json::object, net::Response> load_app_document(std::string_
                     texts.missing_warning_prefix, app_name);
         return std::unexpected(net::reply_message(404, texts.missing_reply));
     }
-    auto v = zeri::common::read_json_file(app_document_path(app_name));
+    auto v = json::read_document(app_document_path(app_name));
     if (!v) {
-        if (v.error() == zeri::common::ReadError::NotJson) {
-            // the parser's own description
-            std::ifstream in(app_document_path(app_name), std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (v.error().stage == json::DocumentError::NotJson)
             ZLOG_AT(logger::Level::ERROR, texts.log_target, "meet error when parse app config file : {}",
-                    json::parse(text).error());
-        }
+                    v.error().text);
         return std::unexpected(net::reply_message(500, "internal error"));
     }
+    return std::move(*v);
+}
+
+std::expected<boost::json::object, net::Response> load_app_document(std::string_view app_name, const LoadTexts& texts) {
+    auto v = load_app_value(app_name, texts);
+    if (!v) return std::unexpected(std::move(v.error()));
     if (!v->is_object()) {
         ZLOG_AT(logger::Level::ERROR, texts.log_target, "meet error when parse app config file : {}",
                 "the document is not an object");
@@ -52,22 +56,14 @@ std::expected<boost::json::object, net::Response> load_app_document(std::string_
     return std::move(v->as_object());
 }
 
-std::expected<void, std::string> write_app_document(std::string_view app_name, const boost::json::object& doc) {
-    auto path = app_document_path(app_name);
-    std::lock_guard lk(json::file_mutex(path));
-    return json::write_file_atomic(path, json::pretty(doc));
-}
-
-EditResult edit_app_document(std::string_view app_name, boost::json::object& doc,
-                             const std::function<bool(boost::json::object&)>& edit) {
-    auto path = app_document_path(app_name);
-    std::lock_guard lk(json::file_mutex(path));
-    // re-read under the lock: the caller's copy may predate another save
-    if (auto fresh = zeri::common::read_json_file(path); fresh && fresh->is_object()) doc = std::move(fresh->as_object());
-    if (!edit(doc)) return {EditOutcome::Abandoned, {}};
-    auto w = json::write_file_atomic(path, json::pretty(doc));
-    if (!w) return {EditOutcome::WriteFailed, w.error()};
-    return {EditOutcome::Written, {}};
+std::expected<LockedDocument, net::Response> load_app_value_locked(std::string_view app_name, const LoadTexts& texts) {
+    // a name that is no application answers without a lock of its own
+    if (!app_exists(app_name)) return std::unexpected(load_app_value(app_name, texts).error());
+    std::unique_lock lock(app_mutex(app_name));
+    // read under the lock: a save or a delete may have come first
+    auto v = load_app_value(app_name, texts);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return LockedDocument{std::move(lock), std::move(*v)};
 }
 
 namespace {
@@ -82,8 +78,8 @@ std::vector<boost::json::value> scan(const std::function<bool(const boost::json:
         std::error_code dec;
         if (!fs::is_directory(it->path(), dec)) continue;
         auto name = it->path().filename().string();
-        if (!util::is_valid_name(name)) continue;
-        auto v = zeri::common::read_json_file(it->path() / "application.json");
+        if (!util::is_valid_name(name) || json::temp_name_owner(name)) continue;
+        auto v = json::read_document(it->path() / "application.json");
         if (!v || !v->is_object()) continue;
         auto& obj = v->as_object();
         obj["name"] = name;

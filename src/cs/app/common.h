@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ std::filesystem::path app_document_path(std::string_view app_name);
 // True when the name is a valid single segment and conf/<name> is a directory (links followed).
 bool app_exists(std::string_view app_name);
 
+// The lock of one application: its creation and deletion and every write of its document, its
+// sources and its forwards, so none of them lands in a directory half made or half removed.
+// Held for file work only, never across a suspension.
+std::mutex& app_mutex(std::string_view app_name);
+
 // The texts one route uses when the document cannot be had.
 struct LoadTexts {
     std::string_view missing_warning_prefix;  // warned as prefix + name + " , but it isn't exist at all!"
@@ -28,20 +34,18 @@ struct LoadTexts {
 
 // Directory test (404), read (500 "internal error"), parse (500 "internal error" and the
 // error line "meet error when parse app config file : "). The refusal is the reply to send.
+// The document is whatever JSON the file holds.
+std::expected<boost::json::value, net::Response> load_app_value(std::string_view app_name, const LoadTexts& texts);
+// The same for readers that need an object: any other root is a 500 "internal error" too.
 std::expected<boost::json::object, net::Response> load_app_document(std::string_view app_name, const LoadTexts& texts);
 
-// Read-modify-write of one application's document under its per-file lock, so concurrent saves
-// never lose each other's change. `edit` returns false to abandon the write (nothing written).
-enum class EditOutcome { Written, Abandoned, WriteFailed };
-struct EditResult {
-    EditOutcome outcome;
-    std::string error;  // the write's error text
+// load_app_value under the application's lock, for a read-modify-write: the lock comes with the
+// document and is held until the write is done.
+struct LockedDocument {
+    std::unique_lock<std::mutex> lock;
+    boost::json::value doc;
 };
-EditResult edit_app_document(std::string_view app_name, boost::json::object& doc,
-                             const std::function<bool(boost::json::object&)>& edit);
-
-// Writes the document pretty-printed, atomically, under the per-file lock.
-std::expected<void, std::string> write_app_document(std::string_view app_name, const boost::json::object& doc);
+std::expected<LockedDocument, net::Response> load_app_value_locked(std::string_view app_name, const LoadTexts& texts);
 
 // The engine-facing lists, straight from the files (never the registry), with `name` set.
 std::vector<boost::json::value> get_static_pull_app_list();

@@ -1,10 +1,13 @@
+#include <stdio.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "cs/app/records.h"
 #include "logger/log.h"
@@ -30,16 +33,25 @@ net::Task<net::Response> delete_app(net::Request& req) {
         co_return net::reply_message(404, "the app is not exist!");
     }
 
-    std::error_code ec;
+    // One rename takes the whole application away, under the lock that its saves, sources and
+    // forwards take too; what is left to remove has a temporary name that start-up clears, should
+    // this run be killed before it is gone. A link is moved as a link.
+    const fs::path aside = json::temp_path_beside(common::app_dir(name));
     {
-        // not in the middle of a save's rename; remove_all takes links inside as links
-        std::lock_guard lk(json::file_mutex(common::app_document_path(name)));
-        fs::remove_all(common::app_dir(name), ec);
+        std::lock_guard lk(common::app_mutex(name));
+        if (!common::app_exists(name)) {
+            ZLOG_WARN("prepare to delete a application : {} ,but it isn't exist at all", name);
+            co_return net::reply_message(404, "the app is not exist!");
+        }
+        if (::rename(common::app_dir(name).c_str(), aside.c_str()) != 0) {
+            ZLOG_ERROR("{}", std::generic_category().message(errno));
+            co_return net::reply_message(500, "delete application fail,internal error");
+        }
     }
-    if (ec) {
-        ZLOG_ERROR("{}", ec.message());
-        co_return net::reply_message(500, "delete application fail,internal error");
-    }
+    std::error_code ec;
+    fs::remove_all(aside, ec);  // takes links inside as links
+    // the application is gone already; the rest goes at the next start
+    if (ec) ZLOG_ERROR("{}", ec.message());
 
     zeri::common::schedule_registry_update(name, zeri::common::RegistryOp::Remove);
     co_return net::reply_message(200, "delete app success!");

@@ -7,9 +7,9 @@
 #include <charconv>
 #include <climits>
 
-#include "common/date.h"
 #include "common/event_file.h"
-#include "common/values.h"
+#include "core/date.h"
+#include "core/values.h"
 
 namespace zeri::cs::app {
 
@@ -18,7 +18,7 @@ namespace {
 // Digits with an optional leading sign ("-" only where `allow_minus`), nothing else.
 std::optional<int> read_number(std::string_view text, std::size_t pos, std::size_t len, bool allow_minus) {
     if (pos >= text.size()) return std::nullopt;
-    return common::parse_field(text.substr(pos, len), allow_minus);
+    return core::parse_field(text.substr(pos, len), allow_minus);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ std::optional<DayWindow> local_window(std::string_view date, std::string_view st
     // The shared local-time reader refuses what the calendar cannot name and what a clock
     // change makes ambiguous, which is exactly when no window exists.
     auto local = [&](int hour, int minute, int second) {
-        return common::get_date_time_from_yyyymmdd_hhmmss(
+        return core::get_date_time_from_yyyymmdd_hhmmss(
             fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", year, month, day, hour, minute, second));
     };
     const auto start = local(start_hour, start_minute, 0);
@@ -67,12 +67,12 @@ enum class Level { Info, Warn, Unclassified };
 Level classify(const EventObj& e) {
     if (!e.detail) return Level::Info;
     const auto& d = *e.detail;
-    const auto abs_ts = common::number_at(d, {"abs_ts"});
-    const auto first_abs_ts = common::number_at(d, {"first_abs_ts"});
+    const auto abs_ts = core::number_at(d, {"abs_ts"});
+    const auto first_abs_ts = core::number_at(d, {"first_abs_ts"});
     if (!abs_ts || !first_abs_ts) return Level::Unclassified;
-    const auto drop = common::text_at(d, {"drop"});
-    const auto duration = common::number_at(d, {"duration"});
-    const bool warn = (drop && !drop->empty()) || common::bool_at(d, {"plus1"}) == true ||
+    const auto drop = core::text_at(d, {"drop"});
+    const auto duration = core::number_at(d, {"duration"});
+    const bool warn = (drop && !drop->empty()) || core::bool_at(d, {"plus1"}) == true ||
                       (duration && *duration < 10000) || *first_abs_ts < *abs_ts ||
                       *first_abs_ts - *abs_ts > 500;
     return warn ? Level::Warn : Level::Info;
@@ -132,11 +132,11 @@ struct Pass {
     void place(const EventObj& e) {
         if (!e.detail) return;
         const auto& d = *e.detail;
-        if (auto text = common::text_at(d, {"drop"}); text && !text->empty()) {
+        if (auto text = core::text_at(d, {"drop"}); text && !text->empty()) {
             drop.push_back(json::write_record(e));
             return;
         }
-        if (auto flag = common::bool_at(d, {"plus1"})) {
+        if (auto flag = core::bool_at(d, {"plus1"})) {
             if (*flag && plus1_gate) {
                 plus1_gate = false;
                 plus1.push_back(json::write_record(e));
@@ -144,12 +144,12 @@ struct Pass {
             }
             plus1_gate = true;
         }
-        if (auto duration = common::number_at(d, {"duration"}); duration && *duration < 10000) {
+        if (auto duration = core::number_at(d, {"duration"}); duration && *duration < 10000) {
             sub10s.push_back(json::write_record(e));
             return;
         }
-        const auto abs_ts = common::number_at(d, {"abs_ts"});
-        const auto first_abs_ts = common::number_at(d, {"first_abs_ts"});
+        const auto abs_ts = core::number_at(d, {"abs_ts"});
+        const auto first_abs_ts = core::number_at(d, {"first_abs_ts"});
         if (!abs_ts || !first_abs_ts) return;
         if (*first_abs_ts > *abs_ts && *first_abs_ts - *abs_ts > 500)
             delay.push_back(json::write_record(e));

@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "common/app_conf.h"
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/app/records.h"
 #include "net/extract.h"
-#include "util/names.h"
+#include "util/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +27,15 @@ std::vector<AppNameCreated> scan_apps(const std::string& type) {
         std::error_code dec;
         if (!fs::is_directory(it->path(), dec)) continue;
         std::string name = it->path().filename().string();
-        if (!util::is_valid_utf8(name)) continue;
-        auto doc = zeri::common::read_json_file(it->path() / "application.json");
+        // an application being made or removed under a temporary name is not listed
+        if (!util::is_valid_utf8(name) || json::temp_name_owner(name)) continue;
+        auto doc = json::read_document(it->path() / "application.json");
         if (!doc) continue;
-        auto app_type = zeri::common::text_at(*doc, {"app_type"});
-        auto source_type = zeri::common::text_at(*doc, {"source_type"});
+        auto app_type = zeri::core::text_at(*doc, {"app_type"});
+        auto source_type = zeri::core::text_at(*doc, {"source_type"});
         if (app_type != type || !source_type) continue;
         items.push_back({std::move(name), type, std::move(*source_type),
-                         zeri::common::text_at(*doc, {"created"}).value_or("")});
+                         zeri::core::text_at(*doc, {"created"}).value_or("")});
     }
     return items;
 }

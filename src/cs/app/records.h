@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::cs::app {

@@ -77,10 +77,11 @@ const std::vector<std::pair<std::string_view, std::vector<Step>>> kKinds = {
                          kMaxInterval, kConnectDoubleInterval, kMulticastInterface}},
 };
 
-std::expected<Writes, net::Response> plan(const InputSetting& body, const boost::json::object& doc,
+std::expected<Writes, net::Response> plan(const InputSetting& body, const boost::json::value& root,
                                           std::string_view app) {
-    auto it = doc.find("source_type");
-    if (it == doc.end() || !it->value().is_string()) {
+    const auto* doc = root.if_object();
+    const auto it = doc ? doc->find("source_type") : boost::json::object::const_iterator{};
+    if (!doc || it == doc->end() || !it->value().is_string()) {
         ZLOG_WARN("can not get the parameter for source_type");
         return std::unexpected(net::reply_message(500, "internal error"));
     }

@@ -1,7 +1,7 @@
 #include "cs/app/setting_engine.h"
 
 #include "common/app_conf.h"
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/common.h"
 #include "logger/log.h"
 #include "net/url.h"
@@ -23,10 +23,11 @@ bool is_secret(const Setting& s, const KeyPath& p) {
 
 }  // namespace
 
-boost::json::value section_for_reply(const boost::json::object& doc, const Setting& s) {
-    auto it = doc.find(s.section);
-    if (it == doc.end() || it->value().is_null()) return *json::parse(s.fallback);
-    boost::json::value section = it->value();
+boost::json::value section_for_reply(const boost::json::value& doc, const Setting& s) {
+    const auto* obj = doc.if_object();
+    const auto* stored = obj ? obj->if_contains(s.section) : nullptr;
+    if (!stored || stored->is_null()) return *json::parse(s.fallback);
+    boost::json::value section = *stored;
     if (s.secret) {
         auto* holder = s.secret->member.empty() ? &section : member_at(section, s.secret->key);
         auto* key = holder ? member_at(*holder, s.secret->member.empty() ? s.secret->key : s.secret->member) : nullptr;
@@ -49,43 +50,39 @@ bool apply_writes(boost::json::object& doc, const Setting& s, const Writes& writ
 std::string app_name(const net::Request& req) { return net::percent_decode(req.param("app_name")); }
 
 net::Response read(const std::string& app, const Setting& s, std::string_view log_target) {
-    auto doc = common::load_app_document(
+    auto doc = common::load_app_value(
         app, {.missing_warning_prefix = "prepare to get setting of an application : ", .log_target = log_target});
     if (!doc) return std::move(doc.error());
     return net::reply_data(section_for_reply(*doc, s));
 }
 
 net::Response save(const std::string& app, const Setting& s, std::string_view log_target, const Plan& plan) {
-    auto doc = common::load_app_document(
+    // read, edit and write under the application's lock: concurrent saves never lose each other's
+    // change, and a deleted application is not written again
+    auto loaded = common::load_app_value_locked(
         app, {.missing_warning_prefix = "prepare to save setting for an application : ", .log_target = log_target});
-    if (!doc) return std::move(doc.error());
+    if (!loaded) return std::move(loaded.error());
+    auto& doc = loaded->doc;
 
-    std::optional<net::Response> refused;
-    auto edited = common::edit_app_document(app, *doc, [&](boost::json::object& d) {
-        auto writes = plan(d);
-        if (!writes) {
-            refused = std::move(writes.error());
-            return false;
-        }
-        if (!apply_writes(d, s, *writes)) {
-            ZLOG_AT(logger::Level::WARN, log_target,
-                    "can not save setting for an application : {} , the section {} holds a value that is not an object",
-                    app, s.section);
-            refused = net::reply_message(500, "internal error");
-            return false;
-        }
-        return true;
-    });
-
-    switch (edited.outcome) {
-        case common::EditOutcome::Abandoned:
-            return std::move(*refused);
-        case common::EditOutcome::WriteFailed:
-            ZLOG_AT(logger::Level::ERROR, log_target, "{}", edited.error);
-            return net::reply_message(500, s.save_failed);
-        case common::EditOutcome::Written:
-            break;
+    auto writes = plan(doc);
+    if (!writes) return std::move(writes.error());
+    if (doc.is_null() && s.null_root_is_empty) doc = boost::json::object();
+    if (!doc.is_object()) {
+        ZLOG_AT(logger::Level::WARN, log_target,
+                "can not save setting for an application : {} , the document is not an object", app);
+        return net::reply_message(500, "internal error");
     }
+    if (!apply_writes(doc.get_object(), s, *writes)) {
+        ZLOG_AT(logger::Level::WARN, log_target,
+                "can not save setting for an application : {} , the section {} holds a value that is not an object",
+                app, s.section);
+        return net::reply_message(500, "internal error");
+    }
+    if (auto w = json::write_file_atomic(common::app_document_path(app), json::pretty(doc)); !w) {
+        ZLOG_AT(logger::Level::ERROR, log_target, "{}", w.error());
+        return net::reply_message(500, s.save_failed);
+    }
+    loaded->lock.unlock();
     zeri::common::schedule_registry_update(app, zeri::common::RegistryOp::Reload);
     return net::reply_message(200, s.saved);
 }

@@ -34,28 +34,50 @@ struct Setting {
     std::string_view fallback;     // JSON a read answers for an absent or null section
     // The stream-token key: masked on reads, and a save that sends the mask keeps the stored one.
     std::optional<KeyPath> secret{};
+    // A document that is JSON null alone is saved as an object holding only the section; without
+    // this a root that is no object refuses the save.
+    bool null_root_is_empty = false;
 };
 
 inline constexpr std::string_view kMask = "******";
 
-inline constexpr Setting kInput{"ingest", "save input setting success!", "save input setting fail,internal error",
-                                "null", KeyPath{"security", "shared_key"}};
-inline constexpr Setting kPlayback{"playback", "save playback setting!", "save playback setting fail,internal error",
-                                   "null", KeyPath{"security", "shared_key"}};
+inline constexpr Setting kInput{.section = "ingest",
+                                .saved = "save input setting success!",
+                                .save_failed = "save input setting fail,internal error",
+                                .fallback = "null",
+                                .secret = KeyPath{"security", "shared_key"}};
+inline constexpr Setting kPlayback{.section = "playback",
+                                   .saved = "save playback setting!",
+                                   .save_failed = "save playback setting fail,internal error",
+                                   .fallback = "null",
+                                   .secret = KeyPath{"security", "shared_key"},
+                                   .null_root_is_empty = true};
 inline constexpr Setting kRecord{
-    "record", "save record setting!", "save record setting fail,internal error",
-    R"({"enable":false,"fmp4":false,"path":"","max_segment_duration":10000,"max_days":7})"};
-inline constexpr Setting kNvr{"nvr", "save nvr setting!", "save nvr setting fail,internal error",
-                              R"({"enable":false,"time_window":7200})"};
-inline constexpr Setting kTranscode{"transcode", "save transcode setting!",
-                                    "save transcode setting fail,internal error",
-                                    R"({"enable":false,"audio":{"codec":"aac"},"video":{"codec":"h264"}})"};
+    .section = "record",
+    .saved = "save record setting!",
+    .save_failed = "save record setting fail,internal error",
+    .fallback = R"({"enable":false,"fmp4":false,"path":"","max_segment_duration":10000,"max_days":7})"};
+inline constexpr Setting kNvr{.section = "nvr",
+                              .saved = "save nvr setting!",
+                              .save_failed = "save nvr setting fail,internal error",
+                              .fallback = R"({"enable":false,"time_window":7200})"};
+inline constexpr Setting kTranscode{
+    .section = "transcode",
+    .saved = "save transcode setting!",
+    .save_failed = "save transcode setting fail,internal error",
+    .fallback = R"({"enable":false,"audio":{"codec":"aac"},"video":{"codec":"h264"}})",
+    .null_root_is_empty = true};
 inline constexpr Setting kSnapshot{
-    "snapshot", "save snapshot setting!", "save snapshot setting fail,internal error",
-    R"({"enable":false,"path":"","strategy":"Timestamp","max_segment_duration":5000,"max_storage_minute_time":30})"};
+    .section = "snapshot",
+    .saved = "save snapshot setting!",
+    .save_failed = "save snapshot setting fail,internal error",
+    .fallback =
+        R"({"enable":false,"path":"","strategy":"Timestamp","max_segment_duration":5000,"max_storage_minute_time":30})",
+    .null_root_is_empty = true};
 
 // What a read answers for the document: the stored section (secret masked), else the fallback.
-boost::json::value section_for_reply(const boost::json::object& doc, const Setting& s);
+// A root that is no object holds no section.
+boost::json::value section_for_reply(const boost::json::value& doc, const Setting& s);
 
 // Applies the writes in order, each walked from the document root (missing members appended,
 // a null on the way turned into {} in place). A write of the mask to the secret is skipped.
@@ -68,9 +90,9 @@ std::string app_name(const net::Request& req);
 // Directory test, read, parse; answers the section.
 net::Response read(const std::string& app, const Setting& s, std::string_view log_target);
 
-// The writes of one save, from the document as it is under the file lock; an unexpected value
-// is the reply to send instead (nothing is written).
-using Plan = std::function<std::expected<Writes, net::Response>(const boost::json::object& doc)>;
+// The writes of one save, from the document as it is under the file lock (whatever its root); an
+// unexpected value is the reply to send instead (nothing is written).
+using Plan = std::function<std::expected<Writes, net::Response>(const boost::json::value& doc)>;
 // Directory test, read, parse, then the edit under the per-file lock, the write of the whole
 // document, and the registry reload in the background.
 net::Response save(const std::string& app, const Setting& s, std::string_view log_target, const Plan& plan);
@@ -82,7 +104,7 @@ net::Response save_route(const net::Request& req, const Setting& s, std::string_
     auto body = net::json_body<Body>(req);
     if (!body) return std::move(body.error());
     const auto app = app_name(req);
-    return save(app, s, log_target, [&](const boost::json::object& doc) -> std::expected<Writes, net::Response> {
+    return save(app, s, log_target, [&](const boost::json::value& doc) -> std::expected<Writes, net::Response> {
         if constexpr (std::is_invocable_v<F, const Body&>)
             return plan(*body);
         else

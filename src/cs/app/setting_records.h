@@ -1,11 +1,11 @@
-// Bodies of the six setting saves, the key writes each one makes, and the route handlers.
+// Bodies of the six setting saves, the key writes each one makes, and input's save handler.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/setting_engine.h"
 #include "net/http.h"
 
@@ -121,20 +121,10 @@ setting::Writes writes(const SnapshotSetting& body);
 
 }  // namespace zeri::cs::app::save_snapshot_setting
 
-namespace zeri::cs::app {
-namespace get_input_setting { net::Task<net::Response> get(net::Request& req); }
-namespace save_input_setting { net::Task<net::Response> save(net::Request& req); }
-namespace get_playback_setting { net::Task<net::Response> get(net::Request& req); }
-namespace save_playback_setting { net::Task<net::Response> save(net::Request& req); }
-namespace get_record_setting { net::Task<net::Response> get(net::Request& req); }
-namespace save_record_setting { net::Task<net::Response> save(net::Request& req); }
-namespace get_nvr_setting { net::Task<net::Response> get(net::Request& req); }
-namespace save_nvr_setting { net::Task<net::Response> save(net::Request& req); }
-namespace get_transcode_setting { net::Task<net::Response> get(net::Request& req); }
-namespace save_transcode_setting { net::Task<net::Response> save(net::Request& req); }
-namespace get_snapshot_setting { net::Task<net::Response> get(net::Request& req); }
-namespace save_snapshot_setting { net::Task<net::Response> save(net::Request& req); }
-}  // namespace zeri::cs::app
+namespace zeri::cs::app::save_input_setting {
+// The one save with logic of its own; the other handlers are rows of setting_routes.cpp.
+net::Task<net::Response> save(net::Request& req);
+}  // namespace zeri::cs::app::save_input_setting
 
 // Field order decides which missing key a refusal names and the order of the array form.
 ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_input_setting::InputSetting, gop, stream_timeout, token_protect,

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/content/handlers.h"
 #include "cs/content/nodes.h"
 #include "logger/log.h"

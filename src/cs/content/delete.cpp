@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/content/handlers.h"
 #include "cs/content/nodes.h"
 #include "logger/log.h"
@@ -21,9 +21,10 @@ net::Response remove_nodes(std::string_view name) {
     std::lock_guard lock(json::file_mutex(nodes_file()));
     auto nodes = read_nodes();
     if (!nodes) {
-        const auto& e = nodes.error();
-        if (e.stage == NodesError::Unreadable) ZLOG_ERROR("meet error when read content config file : {}", e.text);
-        if (e.stage == NodesError::NotJson) ZLOG_ERROR("meet error when parse content config file : {}", e.text);
+        if (const auto& e = nodes.error(); e && e->stage == json::DocumentError::Unreadable)
+            ZLOG_ERROR("meet error when read content config file : {}", e->text);
+        else if (e)
+            ZLOG_ERROR("meet error when parse content config file : {}", e->text);
         return net::reply_message(500, "internal error");
     }
     boost::json::array kept;

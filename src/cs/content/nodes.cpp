@@ -1,6 +1,6 @@
 #include "cs/content/nodes.h"
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/document.h"
 
 namespace zeri::cs::content {
@@ -8,12 +8,9 @@ namespace zeri::cs::content {
 std::filesystem::path nodes_file() { return server::conf_file("content.json"); }
 
 std::expected<boost::json::array, NodesError> read_nodes() {
-    auto doc = server::read_document(nodes_file());
-    if (!doc) {
-        const auto stage = doc.error().stage == server::DocumentError::NotJson ? NodesError::NotJson : NodesError::Unreadable;
-        return std::unexpected(NodesError{stage, std::move(doc.error().text)});
-    }
-    if (!doc->is_array()) return std::unexpected(NodesError{NodesError::NotArray, {}});
+    auto doc = json::read_document(nodes_file());
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (!doc->is_array()) return std::unexpected(std::nullopt);
     return std::move(doc->as_array());
 }
 

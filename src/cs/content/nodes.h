@@ -3,16 +3,18 @@
 #include <boost/json.hpp>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "core/json.h"
 
 namespace zeri::cs::content {
 
 std::filesystem::path nodes_file();
 
-struct NodesError {
-    enum Stage { Unreadable, NotJson, NotArray } stage;
-    std::string text;  // the system's or the parser's description
-};
+// Why the file gave no array: the document's own error, or none when it holds JSON other than
+// an array.
+using NodesError = std::optional<json::DocumentError>;
 // The stored array; the file is never created here, it has to exist.
 std::expected<boost::json::array, NodesError> read_nodes();
 // Pretty-printed, atomically; the caller holds json::file_mutex(nodes_file()).

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/forward/handlers.h"
 #include "cs/forward/record.h"
 #include "cs/forward/registry.h"
@@ -19,10 +19,10 @@ net::Task<net::Response> add_forward(net::Request& req) {
     // the name becomes a file name: one plain segment or nothing is touched
     if (!util::is_valid_name(body->forward_name)) co_return net::reply_message(400, "invalid request!");
     const std::string app = store::name_param(req, "app_name");
-    if (auto missing = store::require_app(app, kLogTarget,
-                                          {.warning_prefix = "prepare to add forward for an application : ",
-                                           .warning_suffix = " , but it isn't exist at all!"}))
-        co_return std::move(*missing);
+    auto held = store::hold_app(app, kLogTarget,
+                                {.warning_prefix = "prepare to add forward for an application : ",
+                                 .warning_suffix = " , but it isn't exist at all!"});
+    if (!held) co_return std::move(held.error());
 
     const auto dir = *store::dir_path(app, store::kForward);
     if (!store::ensure_dir(dir)) {

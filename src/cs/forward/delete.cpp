@@ -13,11 +13,11 @@ namespace store = source::item_store;
 net::Task<net::Response> delete_forward(net::Request& req) {
     const std::string app = store::name_param(req, "app_name");
     const std::string name = store::name_param(req, "forward_name");
-    if (auto missing = store::require_app(app, kLogTarget,
-                                          {.warning_prefix = "prepare to delete a forward for an application : ",
-                                           .warning_suffix = " , but the app isn't exist at all!",
-                                           .reply = "the app is not exist!"}))
-        co_return std::move(*missing);
+    auto held = store::hold_app(app, kLogTarget,
+                                {.warning_prefix = "prepare to delete a forward for an application : ",
+                                 .warning_suffix = " , but the app isn't exist at all!",
+                                 .reply = "the app is not exist!"});
+    if (!held) co_return std::move(held.error());
 
     const auto file = store::file_path(app, store::kForward, name);
     auto removed = file ? store::remove(*file) : store::not_found();

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/forward/handlers.h"
 #include "cs/forward/record.h"
 #include "cs/forward/registry.h"
@@ -17,8 +17,8 @@ net::Task<net::Response> edit_forward(net::Request& req) {
     if (!body) co_return std::move(body.error());
     const std::string app = store::name_param(req, "app_name");
     const std::string name = store::name_param(req, "forward_name");
-    if (auto missing = store::require_app(app, kLogTarget, {.warning_prefix = "prepare to save forward info for an application : "}))
-        co_return std::move(*missing);
+    auto held = store::hold_app(app, kLogTarget, {.warning_prefix = "prepare to save forward info for an application : "});
+    if (!held) co_return std::move(held.error());
 
     const auto not_found = [&] {
         ZLOG_WARN("prepare to save forward info : {} , but it isn't exist at all!", name);

@@ -20,7 +20,9 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     const std::string_view wanted = query->stream_name ? std::string_view(*query->stream_name) : std::string_view();
     boost::json::array out;
     for (auto& item : store::scan(app, store::kForward)) {
-        // only objects can carry the name; anything else is treated like a file that does not parse
+        // a null document is an empty one and carries the name alone; any other kind cannot carry
+        // it and is treated like a file that does not parse
+        if (item.doc.is_null()) item.doc = boost::json::object();
         auto* doc = item.doc.if_object();
         if (!doc) continue;
         (*doc)["forward_name"] = item.name;

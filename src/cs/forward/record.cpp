@@ -1,6 +1,4 @@
 #include "cs/forward/record.h"
-#include "util/text.h"
-
 
 namespace zeri::cs::forward {
 
@@ -12,15 +10,6 @@ void add_if(boost::json::object& doc, std::string_view key, const std::optional<
 }
 
 }  // namespace
-
-Protocol protocol_of(std::string_view text) {
-    const std::string word = util::to_upper(text);
-    if (word == "UDP") return Protocol::Udp;
-    if (word == "RTMP") return Protocol::Rtmp;
-    if (word == "SRTCALLER") return Protocol::SrtCaller;
-    if (word == "SRTLISTENER") return Protocol::SrtListener;
-    return Protocol::Other;
-}
 
 std::expected<boost::json::object, std::string_view> build_forward_document(std::string_view app_name,
                                                                             const edit::Forward& rec) {

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
+#include "engine/forward_entry.h"
 
 namespace zeri::cs::forward {
 
@@ -35,9 +36,8 @@ struct Forward : edit::Forward {
 };
 }  // namespace add
 
-enum class Protocol { Udp, Rtmp, SrtCaller, SrtListener, Other };
-// Full Unicode upper-casing, then an exact comparison: "udp" is UDP, "udp " is nothing.
-Protocol protocol_of(std::string_view text);
+using engine::Protocol;
+using engine::protocol_of;
 
 // The stored document of a forward, keys in the order readers expect, only the protocol's own
 // fields kept. The error is the 400 text.

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::cs::server::event {

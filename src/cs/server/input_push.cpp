@@ -2,7 +2,7 @@
 
 #include "common/doc_cache.h"
 #include "common/registry.h"
-#include "common/values.h"
+#include "core/values.h"
 #include "cs/server/input_push_settings.h"
 #include "cs/server/security_protect.h"
 #include "logger/log.h"
@@ -41,7 +41,7 @@ constexpr sp::GuardTexts kGuardTexts{
 };
 
 const PushRule* rule_of(const boost::json::value& doc) {
-    const auto* type = common::at_path(doc, {"source_type"});
+    const auto* type = core::at_path(doc, {"source_type"});
     if (!type || !type->is_string()) return nullptr;
     for (const auto& r : kPushRules)
         if (type->get_string() == r.source_type) return &r;

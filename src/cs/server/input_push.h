@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::cs::server::input_push {

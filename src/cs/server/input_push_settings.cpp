@@ -1,22 +1,28 @@
 #include "cs/server/input_push_settings.h"
 
-#include "common/arena.h"
 #include "common/doc_cache.h"
-#include "common/json.h"
-#include "common/values.h"
-#include "cs/forward/common.h"
-#include "cs/server/stream_group.h"
+#include "core/arena.h"
+#include "core/json.h"
+#include "core/values.h"
+#include "engine/forward_entry.h"
+#include "engine/stream_group.h"
 
 namespace zeri::cs::server::input_push {
+
+using engine::build_engine_forward_group;
+using engine::hls_block;
+using engine::record_block;
+using engine::snapshot_block;
+using engine::transcode_setting;
 
 namespace {
 
 // Everything of the settings but the forwards, in their order.
 boost::json::object settings_head(const boost::json::value& doc, std::string_view app, const boost::json::storage_ptr& sp) {
-    using common::number_at;
-    using common::text_at;
+    using core::number_at;
+    using core::text_at;
     boost::json::object data(8, sp);
-    data["gop"] = common::bool_at(doc, {"ingest", "gop"}) == true;
+    data["gop"] = core::bool_at(doc, {"ingest", "gop"}) == true;
     data["stream_timeout"] = number_at(doc, {"ingest", "stream_timeout"}).value_or(4000);
     data["duplicate"] = text_at(doc, {"ingest", "security", "duplicate"}).value_or("Replace");
     // The same blocks and transcode rule as the engine stream group; transcode once, not per entry.
@@ -30,7 +36,7 @@ boost::json::object settings_head(const boost::json::value& doc, std::string_vie
 // The stored forward list, when it is one in a document that is an object.
 const boost::json::array* stored_forwards(const boost::json::value& doc) {
     // The registry always supplies the array; a document without one simply has no forwards.
-    const auto* stored = common::at_path(doc, {"forwards"});
+    const auto* stored = core::at_path(doc, {"forwards"});
     if (!stored || !stored->is_array() || !doc.is_object()) return nullptr;
     return &stored->get_array();
 }
@@ -39,7 +45,7 @@ boost::json::array stream_forwards(const boost::json::array* stored, const boost
                                    std::string_view app, std::string_view stream, const boost::json::storage_ptr& sp) {
     boost::json::array forwards(sp);
     if (stored) {
-        auto entries = forward::common::filter_forward_list(*stored, stream);
+        auto entries = engine::filter_forward_list(*stored, stream);
         if (!entries.empty())
             forwards.emplace_back(build_engine_forward_group(doc.get_object(), std::move(entries), app));
     }
@@ -77,7 +83,7 @@ std::string publish_reply(const std::shared_ptr<const boost::json::value>& doc, 
     }
     // Most applications have no forwards at all: nothing to build.
     if (!printed.forwards) return printed.without_forwards;
-    common::RequestArena arena;
+    core::RequestArena arena;
     const auto forwards = stream_forwards(printed.forwards, *doc, app, stream, arena.storage());
     if (forwards.empty()) return printed.without_forwards;
     std::string body = printed.head;

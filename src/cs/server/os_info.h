@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/os_info_reader.h"
 #include "net/http.h"
 

@@ -6,21 +6,12 @@
 #include <charconv>
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "util/files.h"
 
 namespace zeri::cs::server::os_info {
 
 namespace {
-
-std::optional<std::string> read_small_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -72,14 +63,14 @@ std::optional<std::string> machine() {
 }
 
 std::optional<OsRelease> os_release() {
-    auto text = read_small_file("/etc/os-release");
-    if (!text) text = read_small_file("/usr/lib/os-release");
+    auto text = util::read_file_text("/etc/os-release");
+    if (!text) text = util::read_file_text("/usr/lib/os-release");
     if (!text) return std::nullopt;
     return parse_os_release(*text);
 }
 
 std::optional<MemInfo> mem_info() {
-    auto text = read_small_file("/proc/meminfo");
+    auto text = util::read_file_text("/proc/meminfo");
     if (!text) return std::nullopt;
     return parse_meminfo(*text);
 }
@@ -91,10 +82,10 @@ std::optional<std::uint32_t> cpu_num() {
 }
 
 std::optional<std::uint64_t> cpu_speed_mhz() {
-    if (auto text = read_small_file("/proc/cpuinfo"))
+    if (auto text = util::read_file_text("/proc/cpuinfo"))
         if (auto mhz = parse_cpu_mhz(*text)) return mhz;
     // Hosts whose cpuinfo has no clock line still tell it through cpufreq, in kHz.
-    if (auto text = read_small_file("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"))
+    if (auto text = util::read_file_text("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"))
         if (auto khz = leading_number(*text)) return *khz / 1000;
     return std::nullopt;
 }

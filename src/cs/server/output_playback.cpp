@@ -6,14 +6,14 @@
 #include <array>
 #include <unordered_map>
 
-#include "common/arena.h"
 #include "common/doc_cache.h"
-#include "common/json.h"
 #include "common/registry.h"
-#include "common/values.h"
+#include "core/arena.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/server/security_protect.h"
-#include "cs/server/stream_group.h"
 #include "cs/source/common.h"
+#include "engine/stream_group.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/text.h"
@@ -23,14 +23,19 @@ ZLOG_TARGET("zeri::cs::server::output_playback")
 
 namespace zeri::cs::server::output_playback {
 
+using engine::transcode_setting;
+using engine::add_srt_listener_mode;
+using engine::multicast_bind_host;
+using engine::local_bind_of;
+
 namespace {
 
 namespace sp = security_protect;
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-using common::bool_at;
-using common::text_at;
+using core::bool_at;
+using core::text_at;
 
 // The switch each playback protocol needs; a switch that is not a boolean lets it pass.
 struct Protocol {
@@ -93,7 +98,7 @@ object group_start(const value& doc, std::string_view app, const boost::json::st
     object group(sp);
     group["app"] = app;
     group["gop"] = bool_at(doc, {"ingest", "gop"}).value_or(true);
-    const auto* conn = common::at_path(doc, {"ingest", "connection"});
+    const auto* conn = core::at_path(doc, {"ingest", "connection"});
     object connection = conn && conn->is_object() ? object(conn->get_object(), sp) : object(sp);
     connection["max_retries"] = 0;
     group["connection"] = std::move(connection);
@@ -119,7 +124,7 @@ object edge_answer(const value& doc, std::string_view app, std::string_view stre
     json::remove_key(group["connection"].as_object(), "origin");
     const auto host = text_at(doc, {"ingest", "origin", "host"});
     if (!host) return answer(array(sp), false);
-    const auto port = common::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
+    const auto port = core::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
     const auto origin_app = text_at(doc, {"ingest", "origin", "app"}).value_or(std::string(app));
     std::string url;
     if (protocol == "RTMPPLAY") url = fmt::format("rtmp://{}:{}/{}/{}", *host, port, origin_app, stream);
@@ -134,7 +139,7 @@ object edge_answer(const value& doc, std::string_view app, std::string_view stre
 object pulled_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
                      std::string_view source_type, const boost::json::storage_ptr& sp) {
     const bool shift = protocol == "SHIFTPLAY";
-    const auto* sources = common::at_path(doc, {"sources"});
+    const auto* sources = core::at_path(doc, {"sources"});
     if (!sources || !sources->is_array()) return answer(array(sp), shift);
     auto found = source::common::get_source_info(sources->get_array(), stream);
     if (!found) return answer(array(sp), shift);
@@ -213,7 +218,7 @@ Version& version_of(const std::shared_ptr<const value>& doc, std::string_view ap
 std::size_t index_of(const Protocol& p) { return static_cast<std::size_t>(&p - std::begin(kProtocols)); }
 
 std::string print_reply(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
-    common::RequestArena arena;
+    core::RequestArena arena;
     std::string body = R"({"code":200,"data":)";
     json::compact_to(body, play_answer(doc, app, stream, protocol, arena.storage()));
     body += '}';

@@ -5,5 +5,5 @@
 #include "net/router.h"
 
 namespace zeri::cs::server {
-std::vector<net::Route> routes();
+std::vector<net::Route> setting_routes();
 }  // namespace zeri::cs::server

@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
@@ -15,23 +15,6 @@
 ZLOG_TARGET("zeri::cs::server::security_protect")
 
 namespace zeri::cs::server::security_protect {
-
-std::vector<std::string> address_list(std::string_view text) { return util::prepare_list(text); }
-
-namespace {
-// An empty entry keeps a white list non-empty but matches nothing, not even an empty address.
-bool listed(const std::vector<std::string>& list, std::string_view client_ip) {
-    for (const auto& entry : list)
-        if (!entry.empty() && util::entry_matches(entry, client_ip)) return true;
-    return false;
-}
-}  // namespace
-
-bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black,
-              std::string_view client_ip) {
-    if (!white.empty()) return listed(white, client_ip);
-    return !listed(black, client_ip);
-}
 
 std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -131,15 +114,14 @@ boost::json::object callback_body(boost::json::value args, std::string_view app,
 }
 
 net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
-                                    boost::json::value args, std::string_view log_target) {
+                                    boost::json::value args) {
     net::ClientRequest req;
     req.method = net::POST;
     req.url = std::move(url);
     // Serialised by the JSON printer: whatever the publisher put in its query stays data.
     req.json_body = json::compact(callback_body(std::move(args), app, stream, client_ip));
     req.deadline = kCallbackDeadline;
-    req.peer = "User Backend System";
-    req.log_target = log_target;
+    req.quiet = true;  // the callers word a refusal; nothing else of the exchange is logged
     req.body_limit = 1024 * 1024;  // the answer's body is not used
     auto res = co_await net::send(std::move(req));
     if (!res) co_return CallbackOutcome{.allowed = false, .status = 0, .error = std::move(res.error())};
@@ -147,11 +129,11 @@ net::Task<CallbackOutcome> callback(std::string url, std::string app, std::strin
 }
 
 Settings settings_of(const boost::json::value& doc, std::string_view section) {
-    using common::text_at;
+    using core::text_at;
     Settings s;
-    s.white = address_list(text_at(doc, {section, "security", "white_ip_list"}).value_or(""));
-    s.black = address_list(text_at(doc, {section, "security", "black_ip_list"}).value_or(""));
-    s.token_protect = common::bool_at(doc, {section, "security", "token_protect"}) == true;
+    s.white = util::prepare_list(text_at(doc, {section, "security", "white_ip_list"}).value_or(""));
+    s.black = util::prepare_list(text_at(doc, {section, "security", "black_ip_list"}).value_or(""));
+    s.token_protect = core::bool_at(doc, {section, "security", "token_protect"}) == true;
     s.shared_key = text_at(doc, {section, "security", "shared_key"});
     s.callback_url = text_at(doc, {section, "security", "callback_url"}).value_or("");
     return s;
@@ -159,7 +141,7 @@ Settings settings_of(const boost::json::value& doc, std::string_view section) {
 
 std::optional<net::Response> check(const Settings& settings, const Requester& who, const GuardTexts& texts) {
     const auto target = texts.log_target;
-    if (!check_ip(settings.white, settings.black, who.remote_ip)) {
+    if (!util::check_ip(settings.white, settings.black, who.remote_ip)) {
         ZLOG_AT(logger::Level::WARN, target, "remote ip address was blocked : {}", who.remote_ip);
         return net::reply_message(401, "remote ip address was blocked!");
     }
@@ -184,7 +166,7 @@ std::optional<net::Response> check(const Settings& settings, const Requester& wh
 net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts) {
     const auto target = texts.log_target;
     auto outcome = co_await callback(std::move(url), std::string(who.app), std::string(who.stream),
-                                     std::string(who.remote_ip), who.args, target);
+                                     std::string(who.remote_ip), who.args);
     if (!outcome.allowed) {
         if (outcome.status == 0)
             ZLOG_AT(logger::Level::WARN, target,

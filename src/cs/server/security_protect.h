@@ -14,16 +14,6 @@
 
 namespace zeri::cs::server::security_protect {
 
-// A list setting text prepared for check_ip: blanks and tabs removed, split at ",", empty
-// entries kept (they match nothing but keep a white list non-empty).
-std::vector<std::string> address_list(std::string_view text);
-
-// A non-empty white list admits only its entries; otherwise black-listed addresses are refused.
-// An entry matches an equal text, or an address of four dot-separated parts that agrees with it
-// in every part that is not "*".
-bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black,
-              std::string_view client_ip);
-
 // Lower-case hexadecimal MD5 of the bytes.
 std::string md5_hex(std::string_view bytes);
 
@@ -51,9 +41,10 @@ struct CallbackOutcome {
 };
 
 // POSTs callback_body(...) to `url` with a 3 s deadline for the whole exchange. Only a 2xx
-// answer admits; no answer (bad URL, refused, DNS failure, time-out) refuses too.
+// answer admits; no answer (bad URL, refused, DNS failure, time-out) refuses too. Logs nothing:
+// the caller words a refusal.
 net::Task<CallbackOutcome> callback(std::string url, std::string app, std::string stream, std::string client_ip,
-                                    boost::json::value args, std::string_view log_target);
+                                    boost::json::value args);
 
 // How one callback words its refusals.
 struct GuardTexts {
@@ -68,7 +59,7 @@ struct GuardTexts {
 // What the checks read from `<section>/security` of a document. It depends on the document alone,
 // so the callbacks work it out once per version and keep it with their other per-version data.
 struct Settings {
-    std::vector<std::string> white;          // address_list of a text `white_ip_list`, else none
+    std::vector<std::string> white;          // util::prepare_list of a text `white_ip_list`, else none
     std::vector<std::string> black;          // the same of `black_ip_list`
     bool token_protect = false;              // only a boolean true protects
     std::optional<std::string> shared_key;   // absent or not text: none

@@ -1,5 +1,5 @@
 // The two engines behind the server-wide setting routes: answer a file's section, and save a
-// flat or nested body into a file by a table of rows. Each route is a table, not code.
+// flat or nested body into a file by a table of rows. Each route is a row of data, not code.
 #pragma once
 #include <boost/json.hpp>
 #include <cstdint>
@@ -62,7 +62,8 @@ boost::json::value section_of(const boost::json::value& doc, std::string_view ke
 void mask_secret(boost::json::value& v, std::initializer_list<std::string_view> path);
 
 // ---- reading a file and answering a part of it ---------------------------------------------
-struct ReadSpec {
+// What one setting read needs: its file, its texts and the part of the file it answers.
+struct SettingRead {
     std::string_view file;               // below conf/
     std::string_view log_target;
     std::string_view missing_reply;      // when the file's status cannot be had
@@ -71,7 +72,9 @@ struct ReadSpec {
     std::string_view parse_failed_log;   // error log prefix when the file is not JSON
     boost::json::value (*answer)(const boost::json::value& doc);  // `data` of the reply
 };
-net::Response read_settings(const ReadSpec& spec);
+net::Response read_settings(const SettingRead& read);
+// The route handler of `read`, which must outlive the route table (a constant of the table).
+net::Handler read_route(const SettingRead& read);
 
 // ---- saving a body into a file ---------------------------------------------------------------
 enum class WhenMissing : std::uint8_t {
@@ -79,7 +82,8 @@ enum class WhenMissing : std::uint8_t {
     Create,   // a missing, unreadable or unparsable file is replaced by the body's rows on {}
 };
 
-struct SaveSpec {
+// What one setting save needs: its file, its rows and its texts.
+struct SettingSave {
     std::string_view file;               // below conf/
     std::string_view log_target;
     std::span<const Row> rows;
@@ -91,6 +95,8 @@ struct SaveSpec {
     std::string_view replace_failed;     // Create: reply when the replacement cannot be written
     std::string_view saved;              // the success reply
 };
-net::Response save_settings(const net::Request& req, const SaveSpec& spec);
+net::Response save_settings(const net::Request& req, const SettingSave& save);
+// The route handler of `save`, which must outlive the route table (a constant of the table).
+net::Handler save_route(const SettingSave& save);
 
 }  // namespace zeri::cs::server

@@ -1,14 +1,14 @@
 #include "cs/server/startup.h"
 
-#include "common/json.h"
 #include "common/registry.h"
 #include "common/settings.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/app/common.h"
-#include "cs/forward/common.h"
+#include "cs/forward/feed.h"
 #include "cs/server/document.h"
-#include "cs/server/stream_group.h"
 #include "cs/source/common.h"
+#include "engine/stream_group.h"
 #include "logger/log.h"
 #include "util/mask_url.h"
 
@@ -16,14 +16,19 @@ ZLOG_TARGET("zeri::cs::server::startup")
 
 namespace zeri::cs::server::startup {
 
+using engine::build_engine_stream_group;
+using engine::StreamGroupVariant;
+using engine::build_engine_forward_group;
+using engine::engine_record_path;
+
 namespace {
 
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
-using common::bool_at;
-using common::number_at;
-using common::text_at;
+using core::bool_at;
+using core::number_at;
+using core::text_at;
 
 constexpr std::uint64_t kDefaultTimeWindow = 7200;
 constexpr std::string_view kDefaultRecordBase = "/usr/local/nvr";
@@ -35,7 +40,7 @@ std::expected<value, std::string> read_conf(std::string_view name) {
         ZLOG_ERROR("{}", ec.message());
         return std::unexpected(ec.message());
     }
-    auto doc = read_document(path);
+    auto doc = json::read_document(path);
     if (!doc) return std::unexpected(std::move(doc.error().text));
     return std::move(*doc);
 }
@@ -71,7 +76,7 @@ std::expected<void, std::string> add_pulled_apps(array& sources, array& forwards
             ++counts.stream_groups;
             sources.emplace_back(std::move(**group));
         }
-        if (auto entries = forward::common::get_forward_list(name); !entries.empty()) {
+        if (auto entries = forward::feed::get_forward_list(name); !entries.empty()) {
             counts.forwards += entries.size();
             ++counts.forward_groups;
             forwards.emplace_back(build_engine_forward_group(*doc, std::move(entries), name));
@@ -137,14 +142,12 @@ std::optional<boost::json::object> get_webrtc_info() {
         ZLOG_WARN("the config file for webrtc is missing");
         return std::nullopt;
     }
-    auto text = read_file_text(path);
-    if (!text) {
-        ZLOG_WARN("meet exception when read setting for webrtc");
-        return std::nullopt;
-    }
-    auto doc = json::parse(*text);
+    auto doc = json::read_document(path);
     if (!doc) {
-        ZLOG_WARN("meet exception when try to parse the config file for webrtc");
+        if (doc.error().stage == json::DocumentError::Unreadable)
+            ZLOG_WARN("meet exception when read setting for webrtc");
+        else
+            ZLOG_WARN("meet exception when try to parse the config file for webrtc");
         return std::nullopt;
     }
     const auto enable = bool_at(*doc, {"enable"});
@@ -176,7 +179,7 @@ std::optional<boost::json::object> get_webrtc_info() {
         cert["private_file"] = text_at(*doc, {"private_key_file"}).value_or("");
         w["cert"] = std::move(cert);
     }
-    if (const auto* paths = common::at_path(*doc, {"web_paths"}); paths && paths->is_object()) w["web_paths"] = *paths;
+    if (const auto* paths = core::at_path(*doc, {"web_paths"}); paths && paths->is_object()) w["web_paths"] = *paths;
     return w;
 }
 
@@ -219,7 +222,7 @@ net::Task<net::Response> on_startup(net::Request&) {
     }
     object& d = *engine;
 
-    const auto* rest = common::at_path(*server, {"engine_server"});
+    const auto* rest = core::at_path(*server, {"engine_server"});
     json::set_path(d, {"servers", "rest"}, rest ? *rest : value(nullptr));
     move_cloud_upload(d);
     if (auto webrtc = get_webrtc_info()) json::set_path(d, {"servers", "webrtc"}, std::move(*webrtc));

@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/source/handlers.h"
 #include "cs/source/item_store.h"
 #include "cs/source/registry.h"
@@ -17,10 +17,10 @@ net::Task<net::Response> add_source(net::Request& req) {
     // the name becomes a file name: one plain segment or nothing is touched
     if (!util::is_valid_name(body->source_name)) co_return net::reply_message(400, "invalid request!");
     const std::string app = item_store::name_param(req, "app_name");
-    if (auto refused = check_app_takes_sources(app, kLogTarget,
-                                               {.missing_warning_prefix = "prepare to add a new source for an application : ",
-                                                .push_refusal = "You can not add stream to this application !"}))
-        co_return std::move(*refused);
+    auto held = check_app_takes_sources(app, kLogTarget,
+                                        {.missing_warning_prefix = "prepare to add a new source for an application : ",
+                                         .push_refusal = "You can not add stream to this application !"});
+    if (!held) co_return std::move(held.error());
 
     boost::json::object doc;
     doc.emplace("url", body->source_url);

@@ -11,10 +11,10 @@ namespace zeri::cs::source {
 net::Task<net::Response> delete_source(net::Request& req) {
     const std::string app = item_store::name_param(req, "app_name");
     const std::string name = item_store::name_param(req, "source_name");
-    if (auto missing = item_store::require_app(app, kLogTarget,
-                                               {.warning_prefix = "prepare to delete a source of an application : ",
-                                                .reply = "the app is not exist!"}))
-        co_return std::move(*missing);
+    auto held = item_store::hold_app(app, kLogTarget,
+                                     {.warning_prefix = "prepare to delete a source of an application : ",
+                                      .reply = "the app is not exist!"});
+    if (!held) co_return std::move(held.error());
 
     const auto file = item_store::file_path(app, item_store::kSource, name);
     auto removed = file ? item_store::remove(*file) : item_store::not_found();

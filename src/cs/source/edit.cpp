@@ -1,5 +1,5 @@
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/source/handlers.h"
 #include "cs/source/item_store.h"
 #include "cs/source/registry.h"
@@ -17,16 +17,16 @@ net::Task<net::Response> edit_source(net::Request& req) {
     if (!text) co_return std::move(text.error());
     auto body = json::parse(*text);
     if (!body) co_return net::reply_message(400, "the request body is invalid!");
-    const auto url = zeri::common::text_at(*body, {"source_url"});
+    const auto url = zeri::core::text_at(*body, {"source_url"});
     if (!url) co_return net::reply_message(400, "the property source_url is missing");
     if (url->empty()) co_return net::reply_message(400, "the property source_url is invalid");
 
     const std::string app = item_store::name_param(req, "app_name");
     const std::string name = item_store::name_param(req, "source_name");
-    if (auto refused = check_app_takes_sources(app, kLogTarget,
-                                               {.missing_warning_prefix = "prepare to edit a new source for an application : ",
-                                                .push_refusal = "You can not edit stream to this application !"}))
-        co_return std::move(*refused);
+    auto held = check_app_takes_sources(app, kLogTarget,
+                                        {.missing_warning_prefix = "prepare to edit a new source for an application : ",
+                                         .push_refusal = "You can not edit stream to this application !"});
+    if (!held) co_return std::move(held.error());
 
     const auto set_url = [&](boost::json::value doc) -> std::expected<boost::json::value, std::string> {
         auto* obj = doc.if_object();

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::cs::source {

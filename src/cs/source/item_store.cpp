@@ -13,8 +13,8 @@
 #include "cs/app/common.h"
 #include "logger/log.h"
 #include "net/url.h"
-#include "util/files.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 ZLOG_TARGET("zeri::cs::source::item_store")
 
@@ -25,13 +25,6 @@ namespace zeri::cs::source::item_store {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-std::expected<std::string, std::string> read_text(const fs::path& file) {
-    auto text = util::read_file_text(file);
-    if (!text) return text;
-    if (!util::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
-}
 
 Failure failure(Fault fault, std::string error = {}) { return {fault, std::move(error)}; }
 
@@ -60,6 +53,14 @@ std::optional<net::Response> require_app(std::string_view app, std::string_view 
     if (cs::app::common::app_exists(app)) return std::nullopt;
     ZLOG_AT(logger::Level::WARN, log_target, "{}{}{}", texts.warning_prefix, app, texts.warning_suffix);
     return net::reply_message(404, texts.reply);
+}
+
+std::expected<std::unique_lock<std::mutex>, net::Response> hold_app(std::string_view app, std::string_view log_target,
+                                                                    const MissingApp& texts) {
+    if (auto missing = require_app(app, log_target, texts)) return std::unexpected(std::move(*missing));
+    std::unique_lock lock(cs::app::common::app_mutex(app));
+    if (auto missing = require_app(app, log_target, texts)) return std::unexpected(std::move(*missing));
+    return lock;
 }
 
 std::expected<void, std::string> ensure_dir(const fs::path& dir) {
@@ -98,10 +99,12 @@ bool exists(const fs::path& file) {
 }
 
 std::expected<boost::json::value, Failure> read(const fs::path& file) {
-    auto text = read_text(file);
-    if (!text) return std::unexpected(failure(Fault::Unreadable, std::move(text.error())));
-    auto doc = json::parse(*text);
-    if (!doc) return std::unexpected(failure(Fault::NotJson, std::move(doc.error())));
+    auto doc = json::read_document(file);
+    if (!doc) {
+        auto& e = doc.error();
+        return std::unexpected(
+            failure(e.stage == json::DocumentError::Unreadable ? Fault::Unreadable : Fault::NotJson, std::move(e.text)));
+    }
     return std::move(*doc);
 }
 

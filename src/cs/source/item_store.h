@@ -5,12 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/extract.h"
 #include "net/http.h"
 
@@ -42,6 +43,11 @@ struct MissingApp {
 // nullopt when the application name is valid and conf/<app> is a directory (links followed);
 // otherwise the warning is logged under `log_target` and the 404 is returned.
 std::optional<net::Response> require_app(std::string_view app, std::string_view log_target, const MissingApp& texts);
+// For a route that writes the application's sources or forwards: require_app, then the
+// application's lock (cs::app::common::app_mutex), then require_app again under it, since a
+// deletion may have come first. The route keeps the lock until its files are written.
+std::expected<std::unique_lock<std::mutex>, net::Response> hold_app(std::string_view app, std::string_view log_target,
+                                                                    const MissingApp& texts);
 
 // Creates conf/<app>/<dir> (this one level, mode 0777 before the umask) unless it is a directory.
 std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);

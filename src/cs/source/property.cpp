@@ -1,5 +1,5 @@
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "cs/source/handlers.h"
 #include "cs/source/item_store.h"
 #include "cs/source/registry.h"
@@ -17,9 +17,9 @@ net::Task<net::Response> set_source_property(net::Request& req) {
     if (!text) co_return std::move(text.error());
     const std::string app = item_store::name_param(req, "app_name");
     const std::string name = item_store::name_param(req, "source_name");
-    if (auto missing = item_store::require_app(app, kLogTarget,
-                                               {.warning_prefix = "prepare to set source property for an application : "}))
-        co_return std::move(*missing);
+    auto held = item_store::hold_app(app, kLogTarget,
+                                     {.warning_prefix = "prepare to set source property for an application : "});
+    if (!held) co_return std::move(held.error());
 
     const auto not_found = [&] {
         ZLOG_WARN("prepare to set a source property for an application : {} , but it isn't exist at all!",
@@ -36,7 +36,7 @@ net::Task<net::Response> set_source_property(net::Request& req) {
 
     // the URL is never a property: the stored one comes back, in the body's place for it
     const auto keep_url = [&](boost::json::value current) -> std::expected<boost::json::value, std::string> {
-        auto url = zeri::common::text_at(current, {"url"});
+        auto url = zeri::core::text_at(current, {"url"});
         props["url"] = url ? boost::json::value(*url) : boost::json::value();
         return boost::json::value(std::move(props));
     };

@@ -4,7 +4,7 @@
 #include "common/registry.h"
 #include <boost/asio/io_context.hpp>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::cs::source::registry_list {
 

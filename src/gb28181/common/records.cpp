@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "common/json.h"
+#include "core/json.h"
 
 ZERI_JSON_DESCRIBE_POSITIONAL(zeri::gb28181::common::DeviceRegistInfo, device_id, device_name, device_type,
                               local_ip, local_port, external_ip, external_port, signal_transport,

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "util/udp_socket.h"
 
 namespace zeri::gb28181::common {

@@ -1,14 +1,13 @@
 #include "gb28181/config/config.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "gb28181/common/registry.h"
 #include "logger/log.h"
-#include "util/names.h"
+#include "util/files.h"
+#include "util/utf8.h"
 
 ZERI_JSON_DESCRIBE(zeri::gb28181::config::SipServer, host, port, external_host, external_port);
 ZERI_JSON_DESCRIBE(zeri::gb28181::config::MediaServer, host, external_host, port_range, sort_rtp_packet,
@@ -31,18 +30,11 @@ namespace {
 constexpr std::uint16_t kFirstMediaPort = 6970;
 constexpr std::uint16_t kLastMediaPort = 19999;
 
+// The file's text, none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    // A directory opens as a stream and reads as empty; it is unreadable here.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(out).str();
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = util::read_file_text(path);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // Periods and time-outs of 0 would spin a timer or end every media receiver at once.

@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::gb28181::down::udp_server {
 

@@ -1,6 +1,6 @@
 // The cascade's SIP server loop towards the superior platform.
 #pragma once
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::gb28181::up::udp_server {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/app/common.h"

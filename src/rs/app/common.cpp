@@ -1,7 +1,7 @@
 #include "rs/app/common.h"
 
-#include "common/json.h"
 #include "common/settings.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/url.h"
 #include "rs/relay.h"

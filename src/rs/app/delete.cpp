@@ -1,8 +1,8 @@
 #include <functional>
 #include <string>
 
-#include "common/runtime.h"
 #include "common/settings.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "net/client.h"
 #include "net/url.h"

@@ -7,6 +7,7 @@
 #include "rs/app/report_handlers.h"
 #include "rs/app/statistic.h"
 #include "util/names.h"
+#include "util/utf8.h"
 
 namespace zeri::rs::app::get_playback_statistic {
 ZLOG_TARGET("zeri::rs::app::get_playback_statistic");

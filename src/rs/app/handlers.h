@@ -1,10 +1,11 @@
-// Handlers of the REST application routes: create, delete, list, and the six settings.
+// Handlers of the REST application routes: create, delete, list (the six settings are rows of
+// setting_family.h).
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::rs::app {
@@ -29,20 +30,6 @@ struct TypeQuery {
     std::optional<std::string> type;
 };
 }  // namespace list
-
-namespace get_input_setting { net::Task<net::Response> get(net::Request& req); }
-namespace get_playback_setting { net::Task<net::Response> get(net::Request& req); }
-namespace get_record_setting { net::Task<net::Response> get(net::Request& req); }
-namespace get_nvr_setting { net::Task<net::Response> get(net::Request& req); }
-namespace get_transcode_setting { net::Task<net::Response> get(net::Request& req); }
-namespace get_snapshot_setting { net::Task<net::Response> get(net::Request& req); }
-
-namespace save_input_setting { net::Task<net::Response> save(net::Request& req); }
-namespace save_playback_setting { net::Task<net::Response> save(net::Request& req); }
-namespace save_record_setting { net::Task<net::Response> save(net::Request& req); }
-namespace save_nvr_setting { net::Task<net::Response> save(net::Request& req); }
-namespace save_transcode_setting { net::Task<net::Response> save(net::Request& req); }
-namespace save_snapshot_setting { net::Task<net::Response> save(net::Request& req); }
 
 }  // namespace zeri::rs::app
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -74,7 +74,7 @@ bool present(const boost::json::value* v, Kind kind) {
     if (!v) return false;
     switch (kind) {
         case Kind::Boolean: return v->is_bool();
-        case Kind::Count: return zeri::common::number_of(*v).has_value();
+        case Kind::Count: return zeri::core::number_of(*v).has_value();
         case Kind::Text: return v->is_string();
     }
     return false;
@@ -101,9 +101,9 @@ const Section kSnapshot{"snapshot", "zeri::rs::app::get_snapshot_setting", "zeri
 
 std::optional<std::string_view> first_missing(const boost::json::value& body, const Section& s) {
     for (const auto& r : s.required) {
-        if (!r.only_if_key.empty() && zeri::common::text_at(body, {r.only_if_key}) != r.only_if_text) continue;
-        const auto* v = r.member.empty() ? zeri::common::at_path(body, {r.key})
-                                         : zeri::common::at_path(body, {r.key, r.member});
+        if (!r.only_if_key.empty() && zeri::core::text_at(body, {r.only_if_key}) != r.only_if_text) continue;
+        const auto* v = r.member.empty() ? zeri::core::at_path(body, {r.key})
+                                         : zeri::core::at_path(body, {r.key, r.member});
         if (!present(v, r.kind)) return r.missing;
     }
     return std::nullopt;
@@ -146,6 +146,14 @@ net::Task<net::Response> save_at(std::string config_root, net::Request& req, con
     const auto saved = fmt::format("save app {} setting success", s.word);
     const auto failed = fmt::format("save app {} setting failed,internal error", s.word);
     co_return common::relay_reply(answer, {.ok_text = saved, .failed_text = failed, .kept = {{{404, kNotExist}}}});
+}
+
+net::Handler get_route(const Section& s) {
+    return [&s](net::Request& req) { return get(req, s); };
+}
+
+net::Handler save_route(const Section& s) {
+    return [&s](net::Request& req) { return save(req, s); };
 }
 
 }  // namespace zeri::rs::app::setting

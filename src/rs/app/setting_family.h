@@ -52,4 +52,8 @@ net::Task<net::Response> save(net::Request& req, const Section& s);
 net::Task<net::Response> get_at(std::string config_root, net::Request& req, const Section& s);
 net::Task<net::Response> save_at(std::string config_root, net::Request& req, const Section& s);
 
+// The route handlers of `s`, one of the constants above.
+net::Handler get_route(const Section& s);
+net::Handler save_route(const Section& s);
+
 }  // namespace zeri::rs::app::setting

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "common/event_file.h"
-#include "common/values.h"
+#include "core/values.h"
 
 namespace zeri::rs::app::statistic {
 
@@ -66,7 +66,7 @@ std::optional<boost::json::object> normalize_status(boost::json::value answer) {
         for (std::size_t i = 0; i < g.size; ++i) {
             const auto key = g.counters[i];
             if (auto* value = group->if_contains(key)) {
-                if (!zeri::common::number_of(*value)) *value = 0;
+                if (!zeri::core::number_of(*value)) *value = 0;
             } else {
                 group->emplace(key, 0);
             }

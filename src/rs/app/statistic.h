@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 
 namespace zeri::rs::app::statistic {
 

@@ -3,17 +3,16 @@
 #include <functional>
 #include <vector>
 
-#include "common/json.h"
-#include "common/runtime.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/runtime.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
-#include "rs/app/common.h"
 #include "rs/forward/common.h"
-#include "util/text.h"
 #include "rs/relay.h"
 #include "util/names.h"
+#include "util/text.h"
 
 ZLOG_TARGET("zeri::rs::forward::change")
 
@@ -27,34 +26,8 @@ using logger::Level;
 
 constexpr std::uint64_t kMaxPort = 65535;
 
-enum class Type { Text, Unsigned, Boolean };
-
-struct Property {
-    std::string_view key;
-    Type type;
-};
-
-struct ProtocolRule {
-    std::string_view word;  // upper-cased
-    std::vector<Property> required;
-    std::vector<Property> optional;
-};
-
-const std::vector<ProtocolRule>& rules() {
-    static const std::vector<ProtocolRule> table{
-        {"UDP",
-         {{"host", Type::Text}, {"port", Type::Unsigned}},
-         {{"send_buf_size", Type::Unsigned}, {"bind_local_ip", Type::Text}}},
-        {"RTMP", {{"url", Type::Text}}, {{"ssl", Type::Boolean}, {"bind_local_ip", Type::Text}}},
-        {"SRTCALLER",
-         {{"host", Type::Text}, {"port", Type::Unsigned}},
-         {{"latency", Type::Unsigned}, {"sndbuf", Type::Unsigned}, {"fc", Type::Unsigned}}},
-        {"SRTLISTENER",
-         {{"host", Type::Text}, {"port", Type::Unsigned}},
-         {{"latency", Type::Unsigned}, {"sndbuf", Type::Unsigned}, {"fc", Type::Unsigned}}},
-    };
-    return table;
-}
+using common::Property;
+using common::Type;
 
 // The value in the form the property asks for, or nullopt.
 std::optional<value> typed(const object* body, const Property& p) {
@@ -67,7 +40,7 @@ std::optional<value> typed(const object* body, const Property& p) {
             if (v.is_string()) return v;
             break;
         case Type::Unsigned:
-            if (auto n = zeri::common::number_of(v)) return value(*n);
+            if (auto n = zeri::core::number_of(v)) return value(*n);
             break;
         case Type::Boolean:
             if (v.is_bool()) return v;
@@ -116,10 +89,7 @@ std::expected<object, std::string_view> forward_document(std::string_view body_t
     doc["stream_name"] = *stream;
     doc["protocol"] = *protocol;
 
-    const std::string word = util::to_upper(*protocol);
-    const ProtocolRule* rule = nullptr;
-    for (const auto& r : rules())
-        if (r.word == word) rule = &r;
+    const common::Protocol* rule = common::protocol_of(*protocol);
     if (!rule) return std::unexpected("the property protocol is invalid");
 
     for (const auto& p : rule->required) {
@@ -138,26 +108,14 @@ std::expected<object, std::string_view> forward_document(std::string_view body_t
     return doc;
 }
 
-net::Task<void> start_stored_forward(std::string app_name, std::string forward_name, std::string stream_name,
-                                     std::string_view log_target) {
-    auto app_doc = co_await app::common::get_app_info(app_name);
-    if (!app_doc) {
-        ZLOG_AT(Level::WARN, log_target, "get app info fail");
-        co_return;
-    }
-    auto stored = co_await common::get_forward_info(app_name, forward_name);
-    if (!stored) {
-        ZLOG_AT(Level::WARN, log_target, "get forward info fail");
-        co_return;
-    }
-    if (!common::adapter_forward_to_engine(forward_name, *stored)) {
-        ZLOG_AT(Level::ERROR, log_target, "the stored forward {} cannot be turned into an engine forward",
-                forward_name);
-        co_return;
-    }
-    std::vector<value> entries;
-    entries.push_back(std::move(*stored));
-    co_await common::let_engine_start_forward(std::move(*app_doc), std::move(stream_name), std::move(entries));
+// After a stored change: the engine's answer is only logged.
+net::Task<void> start_changed_forward(std::string app_name, std::string forward_name, std::string stream_name,
+                                      std::string_view log_target) {
+    auto started = co_await common::start_stored_forward(std::move(app_name), std::move(forward_name),
+                                                         std::move(stream_name), log_target);
+    if (started) co_return;
+    if (started.error() == common::StartFailure::NoApp) ZLOG_AT(Level::WARN, log_target, "get app info fail");
+    if (started.error() == common::StartFailure::NoForward) ZLOG_AT(Level::WARN, log_target, "get forward info fail");
 }
 
 net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
@@ -189,7 +147,7 @@ net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
         const std::string_view target = route.log_target;
         // the task owns its copies: the request is gone before it runs
         std::function<net::Task<void>()> task = [a = *app, f = forward_name, s = stream_name, target] {
-            return start_stored_forward(a, f, s, target);
+            return start_changed_forward(a, f, s, target);
         };
         co_await runtime::spawn_here(std::move(task));
     }

@@ -29,9 +29,4 @@ struct Route {
 
 net::Task<net::Response> change_forward(net::Request& req, const Route& route);
 
-// After a stored change: reads the application and the stored forward back and posts the
-// forward to the engine. Logs under `log_target`; the engine's answer is only logged.
-net::Task<void> start_stored_forward(std::string app_name, std::string forward_name, std::string stream_name,
-                                     std::string_view log_target);
-
 }  // namespace zeri::rs::forward::change

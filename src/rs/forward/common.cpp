@@ -1,15 +1,12 @@
 #include "rs/forward/common.h"
 
-
-
-#include <array>
-
-#include "common/json.h"
 #include "common/settings.h"
-#include "common/values.h"
-#include "cs/forward/common.h"
+#include "core/json.h"
+#include "core/values.h"
+#include "engine/forward_entry.h"
 #include "logger/log.h"
 #include "net/url.h"
+#include "rs/app/common.h"
 #include "rs/relay.h"
 #include "util/mask_url.h"
 #include "util/names.h"
@@ -25,9 +22,18 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-enum class Kind { Udp, Rtmp, SrtCaller, SrtListener, Other };
+constexpr Property kHostPort[] = {{"host", Type::Text}, {"port", Type::Unsigned}};
+constexpr Property kUdpOptional[] = {{"send_buf_size", Type::Unsigned}, {"bind_local_ip", Type::Text}};
+constexpr Property kRtmpRequired[] = {{"url", Type::Text}};
+constexpr Property kRtmpOptional[] = {{"ssl", Type::Boolean}, {"bind_local_ip", Type::Text}};
+constexpr Property kSrtOptional[] = {{"latency", Type::Unsigned}, {"sndbuf", Type::Unsigned}, {"fc", Type::Unsigned}};
 
-constexpr std::array<std::string_view, 3> kSrtOptions{"latency", "sndbuf", "fc"};
+constexpr Protocol kProtocols[] = {
+    {"UDP", Kind::Udp, kHostPort, kUdpOptional},
+    {"RTMP", Kind::Rtmp, kRtmpRequired, kRtmpOptional},
+    {"SRTCALLER", Kind::SrtCaller, kHostPort, kSrtOptional},
+    {"SRTLISTENER", Kind::SrtListener, kHostPort, kSrtOptional},
+};
 
 const value* member(const object& d, std::string_view key) { return d.if_contains(key); }
 
@@ -38,7 +44,7 @@ std::optional<std::string> text(const object& d, std::string_view key) {
 
 std::optional<std::uint64_t> number(const object& d, std::string_view key) {
     const auto* v = d.if_contains(key);
-    return v ? zeri::common::number_of(*v) : std::nullopt;
+    return v ? zeri::core::number_of(*v) : std::nullopt;
 }
 
 // only the JSON value true asks for TLS
@@ -47,13 +53,10 @@ bool ssl_on(const object& d) {
     return v && v->is_bool() && v->get_bool();
 }
 
-Kind kind_of(const object& d) {
-    const std::string word = util::to_upper(text(d, "protocol").value_or(std::string{}));
-    if (word == "UDP") return Kind::Udp;
-    if (word == "RTMP") return Kind::Rtmp;
-    if (word == "SRTCALLER") return Kind::SrtCaller;
-    if (word == "SRTLISTENER") return Kind::SrtListener;
-    return Kind::Other;
+// The forward's protocol; none for a document that names no protocol we know.
+const Protocol* protocol_in(const object& d) {
+    const auto* v = d.if_contains("protocol");
+    return protocol_of(v && v->is_string() ? std::string_view(v->get_string()) : std::string_view());
 }
 
 std::optional<std::string> usable_bind_ip(const object& d) {
@@ -64,8 +67,9 @@ std::optional<std::string> usable_bind_ip(const object& d) {
 
 // Everything the conversion will read, checked before the first edit, so that a document
 // written by hand in the wrong shape is refused whole instead of half converted.
-bool convertible(const object& d, Kind kind) {
-    switch (kind) {
+bool convertible(const object& d, const Protocol* protocol) {
+    if (!protocol) return true;
+    switch (protocol->kind) {
         case Kind::Udp:
             if (usable_bind_ip(d)) {
                 const auto* lb = member(d, "local_bind");
@@ -77,14 +81,13 @@ bool convertible(const object& d, Kind kind) {
             return text(d, "host") && number(d, "port");
         case Kind::Rtmp:
             return !ssl_on(d) || text(d, "url");
-        case Kind::Other:
-            return true;
     }
     return true;
 }
 
-void convert(object& d, Kind kind, std::string_view forward_name) {
-    switch (kind) {
+void convert(object& d, const Protocol* protocol, std::string_view forward_name) {
+    if (!protocol) return;
+    switch (protocol->kind) {
         case Kind::Udp: {
             d["url"] = fmt::format("udp://{}:{}", *text(d, "host"), *number(d, "port"));
             json::remove_key(d, "host");
@@ -94,13 +97,13 @@ void convert(object& d, Kind kind, std::string_view forward_name) {
                 json::set_path(d, {"local_bind", "port"}, value(0));
                 json::remove_key(d, "bind_local_ip");
             }
-            if (!number(d, "send_buf_size")) d["send_buf_size"] = cs::forward::common::kDefaultSendBufSize;
+            if (!number(d, "send_buf_size")) d["send_buf_size"] = engine::kDefaultSendBufSize;
             break;
         }
         case Kind::Rtmp: {
             if (!ssl_on(d)) break;
             const std::string url = *text(d, "url");
-            if (auto tls = cs::forward::common::rtmps_url(url)) {
+            if (auto tls = engine::rtmps_url(url)) {
                 d["url"] = std::move(*tls);
             } else {
                 // the URL may carry credentials: name the forward only
@@ -111,24 +114,29 @@ void convert(object& d, Kind kind, std::string_view forward_name) {
         case Kind::SrtCaller:
         case Kind::SrtListener: {
             std::string url = fmt::format("srt://{}:{}?mode={}", *text(d, "host"), *number(d, "port"),
-                                          kind == Kind::SrtCaller ? "caller" : "listener");
+                                          protocol->kind == Kind::SrtCaller ? "caller" : "listener");
             json::remove_key(d, "host");
             json::remove_key(d, "port");
-            for (auto key : kSrtOptions) {
-                if (auto n = number(d, key)) {
-                    url += fmt::format("&{}={}", key, *n);
-                    json::remove_key(d, key);
+            for (const auto& option : protocol->optional) {
+                if (auto n = number(d, option.key)) {
+                    url += fmt::format("&{}={}", option.key, *n);
+                    json::remove_key(d, option.key);
                 }
             }
             d["url"] = std::move(url);
             break;
         }
-        case Kind::Other:
-            break;
     }
 }
 
 }  // namespace
+
+const Protocol* protocol_of(std::string_view word) {
+    const util::UpperCased upper(word);
+    for (const auto& p : kProtocols)
+        if (upper.is(p.word)) return &p;
+    return nullptr;
+}
 
 
 std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name) {
@@ -182,12 +190,12 @@ bool adapter_forward_to_engine(std::string forward_name, value& doc) {
     }
     auto* d = doc.if_object();
     if (!d) return false;
-    const Kind kind = kind_of(*d);
-    if (!convertible(*d, kind)) return false;
+    const Protocol* protocol = protocol_in(*d);
+    if (!convertible(*d, protocol)) return false;
     (*d)["name"] = forward_name;
     json::remove_key(*d, "app_name");
     json::remove_key(*d, "stream_name");
-    convert(*d, kind, forward_name);
+    convert(*d, protocol, forward_name);
     return true;
 }
 
@@ -243,6 +251,29 @@ net::Task<std::uint16_t> post_engine_forwards(object app_doc, std::string stream
 
 net::Task<void> let_engine_start_forward(object app_doc, std::string stream_name, std::vector<value> entries) {
     (void)co_await post_engine_forwards(std::move(app_doc), std::move(stream_name), std::move(entries));
+}
+
+net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(std::string app_name,
+                                                                           std::string forward_name,
+                                                                           std::optional<std::string> stream_name,
+                                                                           std::string_view log_target) {
+    auto app_doc = co_await app::common::get_app_info(app_name);
+    if (!app_doc) co_return std::unexpected(StartFailure::NoApp);
+    auto record = co_await get_forward_info(app_name, forward_name);
+    if (!record) co_return std::unexpected(StartFailure::NoForward);
+    if (!stream_name) {
+        const auto* doc = record->if_object();
+        stream_name = doc ? text(*doc, "stream_name").value_or(std::string{}) : std::string{};
+        if (stream_name->empty()) co_return std::unexpected(StartFailure::Invalid);
+    }
+    if (!adapter_forward_to_engine(forward_name, *record)) {
+        ZLOG_AT(logger::Level::ERROR, log_target, "the stored forward {} cannot be turned into an engine forward",
+                forward_name);
+        co_return std::unexpected(StartFailure::Invalid);
+    }
+    std::vector<value> entries;
+    entries.push_back(std::move(*record));
+    co_return co_await post_engine_forwards(std::move(*app_doc), std::move(*stream_name), std::move(entries));
 }
 
 net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name) {

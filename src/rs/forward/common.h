@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,22 @@
 #include "net/http.h"
 
 namespace zeri::rs::forward::common {
+
+// ---- the protocols a forward can use ------------------------------------------------------
+enum class Kind { Udp, Rtmp, SrtCaller, SrtListener };
+enum class Type { Text, Unsigned, Boolean };
+struct Property {
+    std::string_view key;
+    Type type;
+};
+struct Protocol {
+    std::string_view word;                // upper-case
+    Kind kind;
+    std::span<const Property> required;   // in the order a stored document holds them
+    std::span<const Property> optional;   // likewise; for SRT also the URL options, in URL order
+};
+// The protocol a forward names, compared as util::to_upper has it ("udp" is UDP, "udp " none).
+const Protocol* protocol_of(std::string_view word);
 
 // One stored forward document from the configuration server (null when the answer has no
 // `data`). Failures: "internal error", "the forward is not exist",
@@ -39,6 +56,18 @@ net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::strin
 // The same post, for callers that answer from it: the engine's status, 500 when it gave none.
 net::Task<std::uint16_t> post_engine_forwards(boost::json::object app_doc, std::string stream_name,
                                               std::vector<boost::json::value> entries);
+
+// Why a stored forward was not started.
+enum class StartFailure { NoApp, NoForward, Invalid };
+
+// Reads the application and the stored forward back from the configuration server and posts
+// the forward to the engine: the engine's status, 500 when it gave none. The forward goes to
+// `stream_name` when given, else to the record's own `stream_name` (Invalid when it has none).
+// A record that cannot be turned into an engine forward is Invalid, logged under `log_target`.
+net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(std::string app_name,
+                                                                           std::string forward_name,
+                                                                           std::optional<std::string> stream_name,
+                                                                           std::string_view log_target);
 
 // DELETE of the forward's running instance on the engine: the engine's status, 500 when it gave none.
 net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name);

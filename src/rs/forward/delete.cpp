@@ -1,7 +1,7 @@
 #include <functional>
 
+#include "core/runtime.h"
 #include "logger/log.h"
-#include "common/runtime.h"
 #include "rs/forward/common.h"
 #include "rs/forward/handlers.h"
 #include "rs/relay.h"

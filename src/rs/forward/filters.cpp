@@ -1,6 +1,6 @@
 #include "rs/forward/filters.h"
 
-#include "common/json.h"
+#include "core/json.h"
 #include "rs/forward/common.h"
 #include "util/text.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace zeri::rs::nvr::recording {
 

@@ -1,11 +1,11 @@
 #include <functional>
 
-#include "common/json.h"
-#include "common/runtime.h"
+#include "core/json.h"
+#include "core/runtime.h"
 #include "logger/log.h"
+#include "rs/relay.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
-#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::add")
 

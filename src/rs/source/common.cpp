@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/app/common.h"
 #include "rs/forward/common.h"
-#include "rs/stream/engine_start.h"
 #include "rs/relay.h"
+#include "rs/stream/engine_start.h"
 #include "util/names.h"
 
 ZLOG_TARGET("zeri::rs::source::common")
@@ -116,7 +116,7 @@ net::Task<void> start_stream_and_forwards(std::string app_name, std::string sour
         ZLOG_AT(Level::WARN, log_target, "get source info fail : {}", source.error());
         co_return;
     }
-    auto status = co_await stream::common::let_engine_start_stream(*app_doc, std::move(*source));
+    auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
     if (status != 200) co_return;
     co_await start_forwards(std::move(*app_doc), std::move(app_name), std::move(source_name), log_target);
 }

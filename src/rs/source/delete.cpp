@@ -1,11 +1,11 @@
 #include <functional>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
+#include "rs/relay.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 #include "rs/stream/common.h"
-#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::delete")
 
@@ -28,7 +28,7 @@ net::Task<net::Response> delete_source(net::Request& req) {
     if (answer && answer->status == 200) {
         // on-demand applications get the stop too: the engine may be running the stream anyway
         std::function<net::Task<void>()> task = [app = names->app, name = names->item] {
-            return stream::common::let_engine_stop_stream(app, name);
+            return stream::let_engine_stop_stream(app, name);
         };
         co_await runtime::spawn_here(std::move(task));
     }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::rs::source {

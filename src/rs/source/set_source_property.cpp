@@ -1,11 +1,11 @@
 #include <boost/json.hpp>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "rs/relay.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
-#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::set_source_property")
 

@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "rs/app/common.h"
+#include "rs/relay.h"
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 #include "rs/stream/engine_start.h"
-#include "rs/relay.h"
 
 ZLOG_TARGET("zeri::rs::source::start")
 
@@ -30,7 +30,7 @@ net::Task<net::Response> start_source(net::Request& req) {
     auto source = co_await common::get_source_info(names->app, names->item);
     if (!source) co_return net::reply_message(500, kFailed);
 
-    auto status = co_await stream::common::let_engine_start_stream(*app_doc, std::move(*source));
+    auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
     if (status == 404) co_return net::reply_message(404, kMissing);
     if (status != 200) co_return net::reply_message(500, kFailed);
     std::function<net::Task<void>()> task = [doc = std::move(*app_doc), app = names->app, name = names->item] {

@@ -5,7 +5,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::common")
 
-namespace zeri::rs::stream::common {
+namespace zeri::rs::stream {
 
 net::Task<void> let_engine_stop_stream(std::string app_name, std::string stream_name) {
     // the client writes the send, no-answer and non-200 lines; nothing else is left to do
@@ -17,4 +17,4 @@ net::Task<void> let_engine_stop_stream(std::string app_name, std::string stream_
     co_await relay::call(std::move(request));
 }
 
-}  // namespace zeri::rs::stream::common
+}  // namespace zeri::rs::stream

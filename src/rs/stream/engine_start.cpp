@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/json.h"
 #include "common/settings.h"
-#include "cs/server/stream_group.h"
+#include "core/json.h"
+#include "engine/stream_group.h"
 #include "logger/log.h"
 #include "net/client.h"
 #include "net/url.h"
@@ -13,7 +13,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::common")
 
-namespace zeri::rs::stream::common {
+namespace zeri::rs::stream {
 
 namespace {
 constexpr auto kEngineDeadline = std::chrono::seconds(7);
@@ -29,7 +29,7 @@ net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::j
                    json::compact(boost::json::value(app)));
         co_return 500u;
     }
-    auto group = cs::server::build_single_stream_group(app_doc, std::move(source));
+    auto group = engine::build_single_stream_group(app_doc, std::move(source));
     if (!group) {
         ZLOG_ERROR("can not build the stream group of application {} : {}", app, group.error());
         co_return 500u;
@@ -54,4 +54,4 @@ net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::
                                                   std::move(app_doc), std::move(source));
 }
 
-}  // namespace zeri::rs::stream::common
+}  // namespace zeri::rs::stream

@@ -5,7 +5,7 @@
 
 #include "net/http.h"
 
-namespace zeri::rs::stream::common {
+namespace zeri::rs::stream {
 
 // Builds the engine stream group for one stored source of the application (`app_doc` as
 // rs::app::common::get_app_info yields it, with `name`; `source` a stored source document with
@@ -19,4 +19,4 @@ net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::
 net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::json::object app_doc,
                                                boost::json::object source);
 
-}  // namespace zeri::rs::stream::common
+}  // namespace zeri::rs::stream

@@ -6,7 +6,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::info")
 
-namespace zeri::rs::stream::info {
+namespace zeri::rs::stream {
 
 net::Task<net::Response> get_stream_info(net::Request& req) {
     constexpr std::string_view kMissing = "the app or stream is not exist";
@@ -28,4 +28,4 @@ net::Task<net::Response> get_stream_info(net::Request& req) {
     co_return net::reply_data(data);
 }
 
-}  // namespace zeri::rs::stream::info
+}  // namespace zeri::rs::stream

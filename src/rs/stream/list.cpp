@@ -1,15 +1,16 @@
 #include <boost/json.hpp>
 
 #include "common/registry.h"
-#include "common/values.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "net/extract.h"
-#include "rs/stream/handlers.h"
 #include "rs/relay.h"
+#include "rs/stream/handlers.h"
+#include "util/ascii.h"
 
 ZLOG_TARGET("zeri::rs::stream::list")
 
-namespace zeri::rs::stream::list {
+namespace zeri::rs::stream {
 
 namespace {
 
@@ -30,10 +31,7 @@ boost::json::value copy_or_null(const boost::json::object& o, std::string_view k
 bool is_streaming(const boost::json::object& o) {
     auto* state = text_of(o, "state");
     if (!state) return false;
-    std::string upper(state->begin(), state->end());
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper == "STREAMING";
+    return util::iequals(*state, "STREAMING");
 }
 
 }  // namespace
@@ -62,10 +60,10 @@ std::optional<boost::json::object> stream_entry(const boost::json::value& elemen
             entry["remote_ip"] = *ip;
         }
         if (auto* port = e->if_contains("remote_port"))
-            if (auto n = zeri::common::number_of(*port)) entry["remote_port"] = *n;
+            if (auto n = zeri::core::number_of(*port)) entry["remote_port"] = *n;
     }
     if (auto* left = e->if_contains("remaining_milli"))
-        if (auto n = zeri::common::number_of(*left)) entry["remaining_milli"] = *n;
+        if (auto n = zeri::core::number_of(*left)) entry["remaining_milli"] = *n;
     return entry;
 }
 
@@ -91,11 +89,11 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     if (!body) co_return std::move(body.error());
 
     boost::json::array entries;
-    if (auto* list = zeri::common::at_path(*body, {"data", "list"}); list && list->is_array()) {
+    if (auto* list = zeri::core::at_path(*body, {"data", "list"}); list && list->is_array()) {
         for (const auto& element : list->get_array())
             if (auto entry = stream_entry(element, *query)) entries.emplace_back(std::move(*entry));
     }
     co_return net::reply_list(entries);
 }
 
-}  // namespace zeri::rs::stream::list
+}  // namespace zeri::rs::stream

@@ -1,15 +1,15 @@
 #include <boost/json.hpp>
 
-#include "common/json.h"
-#include "common/values.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "logger/log.h"
 #include "rs/app/common.h"
-#include "rs/stream/handlers.h"
 #include "rs/relay.h"
+#include "rs/stream/handlers.h"
 
 ZLOG_TARGET("zeri::rs::stream::record")
 
-namespace zeri::rs::stream::record {
+namespace zeri::rs::stream {
 
 namespace {
 
@@ -20,17 +20,17 @@ constexpr std::string_view kMissing = "the stream referred is not exist!";
 boost::json::object recording_order(const boost::json::object& app_doc, std::string_view app_name) {
     const boost::json::value doc(app_doc);
     // the stored path is taken as written: the engine sees exactly what the operator typed
-    std::string path = zeri::common::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
+    std::string path = zeri::core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
     path += '/';
     path += app_name;
     boost::json::object order;
     order["enable"] = true;
     order["path"] = path;
-    order["max_segment_duration"] = zeri::common::number_at(doc, {"record", "max_segment_duration"}).value_or(10000);
+    order["max_segment_duration"] = zeri::core::number_at(doc, {"record", "max_segment_duration"}).value_or(10000);
     return order;
 }
 
-net::Task<net::Response> start(net::Request& req) {
+net::Task<net::Response> start_recording(net::Request& req) {
     auto names = relay::path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
@@ -50,7 +50,7 @@ net::Task<net::Response> start(net::Request& req) {
                                            .failed = "start record fail,internal error!"});
 }
 
-net::Task<net::Response> stop(net::Request& req) {
+net::Task<net::Response> stop_recording(net::Request& req) {
     auto names = relay::path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
@@ -64,4 +64,4 @@ net::Task<net::Response> stop(net::Request& req) {
                                            .failed = "stop record fail,internal error!"});
 }
 
-}  // namespace zeri::rs::stream::record
+}  // namespace zeri::rs::stream

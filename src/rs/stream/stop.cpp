@@ -4,7 +4,7 @@
 
 ZLOG_TARGET("zeri::rs::stream::stop")
 
-namespace zeri::rs::stream::stop {
+namespace zeri::rs::stream {
 
 net::Task<net::Response> stop_stream(net::Request& req) {
     constexpr relay::ActionTexts kTexts{.ok = "stop stream success!",
@@ -21,4 +21,4 @@ net::Task<net::Response> stop_stream(net::Request& req) {
     co_return relay::reply_action(answer, kTexts);
 }
 
-}  // namespace zeri::rs::stream::stop
+}  // namespace zeri::rs::stream

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"cr_without_lf_at_end_kept", "a\r", {"a\r"}},
         // a write cut short inside a character is the receiver's half line, not a broken file
         LinesCase{"half_character_in_unterminated_line", "a\n{\"x\":\"\xE4\xB8", {"a", "{\"x\":\"\xE4\xB8"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(EventFileRead, RefusesWhatCannotBeReadAsText) {
     zeri::test::TempDir tmp;

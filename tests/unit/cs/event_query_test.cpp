@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"february_30", "20240230", "00:00", "23:59", std::nullopt},
         WindowCase{"hour_24", "20240501", "24:00", "23:59", std::nullopt},
         WindowCase{"minute_60", "20240501", "00:00", "23:60", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LocalWindowDst, NoWindowForATimeAClockChangeSkipsOrRepeats) {
     zeri::logger::testing::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         WarnCase{"drop_empty", R"({"abs_ts":1000,"first_abs_ts":1000,"drop":""})", false, true},
         WarnCase{"plus1_true", R"({"abs_ts":1000,"first_abs_ts":1000,"plus1":true})", true, true},
         WarnCase{"plus1_text", R"({"abs_ts":1000,"first_abs_ts":1000,"plus1":"true"})", false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EventQuery, ClassifiesOnlyTheExactProcessCategory) {
     const std::string late = line(at(8, 0), R"("detail":"x")", "Process");

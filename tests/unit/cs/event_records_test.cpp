@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         // detail takes any value; null reads as absent and writes as null
         OptionalCase{"detail", R"("text")", R"("text")"}, OptionalCase{"detail", "[1,2]", "[1,2]"},
         OptionalCase{"detail", "null", "null"}, OptionalCase{"detail", "-1.5", "-1.5"}),
-    [](const auto& info) {
-        std::string name = std::string(info.param.key) + "_" + std::to_string(info.index);
+    [](const auto& p) {
+        std::string name = std::string(p.param.key) + "_" + std::to_string(p.index);
         return name;
     });
 

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"({"plus1":true})", ""}}},
         RuleCase{"event_name_compared_exactly",
                  {{R"({"drop":"x"})", "-", "hlscutts"}, {R"({"drop":"x"})", "-", "HlsCutTs "}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(EventReport, CountsTheLocalDayWithFirstAndLastSegment) {
     write("Process", cut(kDayStart - 1, R"({"drop":"before"})") +              //

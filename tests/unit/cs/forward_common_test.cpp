@@ -1,16 +1,17 @@
 // Engine forward entries: the start-up form from the files, the publish form from the registry.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
-#include "cs/forward/common.h"
+#include "core/json.h"
+#include "cs/forward/feed.h"
+#include "engine/forward_entry.h"
 #include "support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zeri::cs::forward::common::filter_forward_list;
-using zeri::cs::forward::common::get_forward_list;
-using zeri::cs::forward::common::rtmps_url;
+using zeri::engine::filter_forward_list;
+using zeri::cs::forward::feed::get_forward_list;
+using zeri::engine::rtmps_url;
 
 std::string compact(const std::vector<boost::json::object>& list) {
     boost::json::array arr;

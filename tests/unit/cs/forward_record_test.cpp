@@ -1,7 +1,7 @@
 // Forward bodies and the stored forward document built from them.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/forward/record.h"
 #include "cs/source/item_store.h"
 

@@ -1,8 +1,8 @@
 // Registry edits of the forward routes.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
 #include "common/registry.h"
+#include "core/json.h"
 #include "cs/forward/registry.h"
 
 namespace {

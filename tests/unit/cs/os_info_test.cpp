@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/os_info.h"
 
 namespace {

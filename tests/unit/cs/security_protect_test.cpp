@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/input_push_settings.h"
 #include "cs/server/output_playback.h"
 #include "cs/server/security_protect.h"
-#include "util/text.h"
 #include "support/md5.h"
+#include "util/text.h"
 
 namespace {
 
@@ -25,53 +25,6 @@ using boost::json::value;
 
 std::string compact(const value& v) { return zeri::json::compact(v); }
 value parse(std::string_view text) { return boost::json::parse(text); }
-
-// ---- address lists -------------------------------------------------------------------------
-
-struct IpCase {
-    const char* white;
-    const char* black;
-    const char* addr;
-    bool passes;
-};
-
-TEST(SecurityProtectCheckIp, DecidesByWhiteThenBlackList) {
-    const IpCase cases[] = {
-        // a white list with entries never consults the black list
-        {"192.168.1.*", "192.168.1.7", "192.168.1.7", true},
-        {"192.168.1.*", "192.168.1.7", "192.168.2.7", false},
-        {" 10.0.0.1 ,\t10.0.0.2 ", "", "10.0.0.2", true},
-        {" 10.0.0.1 ,\t10.0.0.2 ", "", "10.0.0.3", false},
-        // every "*" stands for one part
-        {"10.0.*.*", "", "10.0.3.4", true},
-        {"10.0.*.*", "", "10.1.3.4", false},
-        {"*.*.*.*", "", "1.2.3.4", true},
-        // empty entries make the list non-empty but match nothing
-        {",", "", "1.2.3.4", false},
-        {",", "", "", false},
-        {"", "", "1.2.3.4", true},
-        {" \t", "1.2.3.4", "1.2.3.4", false},
-        {"", "*.2.3.4", "1.2.3.4", false},
-        {"", "*.2.3.4", "9.2.3.4", false},
-        {"", "*.2.3.4", "1.2.3.5", true},
-        {"", "1.2.3.4", "1.2.3.4", false},
-        {"", "1.2.3.4", "1.2.3.40", true},
-        {"", ",", "", true},
-        // no substring matches: 192.168.1.1 is not 192.168.1.10
-        {"192.168.1.1", "", "192.168.1.10", false},
-        // wildcards only for four parts on both sides
-        {"1.2.3.4.*", "", "1.2.3.4.5", false},
-        {"1.2.3.4.*", "", "1.2.3.4.*", true},
-        {"1.2.*", "", "1.2.3", false},
-        {"1.2.3.*", "", "1.2.3.4.5", false},
-        {"1.2.3.*", "", "::1", false},
-        {"::1", "", "::1", true},
-        {"Host.Example", "", "host.example", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(sp::check_ip(sp::address_list(c.white), sp::address_list(c.black), c.addr), c.passes)
-            << "white '" << c.white << "' black '" << c.black << "' addr " << c.addr;
-}
 
 // ---- stream token --------------------------------------------------------------------------
 

@@ -3,7 +3,7 @@
 
 #include <boost/json.hpp>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/server/settings.h"
 #include "gb28181/config/config.h"
 
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"streams":[{"a":1},null]})"},
         ApplyCase{"huge_unbounded_integer_written_exactly", R"({})", R"({"timeout":18446744073709551615})",
                   R"({"local":{"media":{"stream_timeout":18446744073709551615}}})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CsServerApplyRowsBlocked, NonObjectOnTheWayNamesTheRow) {
     auto doc = parse(R"({"local":{"sip":[1]}})");

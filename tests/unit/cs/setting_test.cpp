@@ -1,7 +1,7 @@
 // The setting saves' pure parts: body records, the per-source_type input writes, the key walker, the mask.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/app/setting_records.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The engine's source lookups: the start-up list from the files, one source from the registry.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "cs/source/common.h"
 #include "support/process.h"
 

@@ -3,8 +3,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/json.h"
 #include "common/registry.h"
+#include "core/json.h"
 #include "cs/source/registry.h"
 #include "cs/source/registry_list.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/down/timed_task.h"
 #include "support/process.h"

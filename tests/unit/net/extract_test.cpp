@@ -1,7 +1,7 @@
 // Extractor refusals as a client sees them, compressed bodies included.
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "net/app.h"
 #include "net/extract.h"
 #include "support/compress.h"

@@ -430,7 +430,7 @@ public:
                 auto* self = static_cast<SmallWindowClient*>(ud);
                 boost::system::error_code ec;
                 asio::write(self->sock_, asio::buffer(data, len), ec);
-                return ec ? NGHTTP2_ERR_CALLBACK_FAILURE : static_cast<ssize_t>(len);
+                return ec ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : static_cast<ssize_t>(len);
             });
         nghttp2_session_callbacks_set_on_header_callback(
             cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name, std::size_t namelen,

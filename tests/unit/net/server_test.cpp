@@ -13,7 +13,7 @@
 #include <thread>
 #include <thread>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "net/app.h"
 #include "net/server.h"
 #include "support/curl.h"

@@ -22,7 +22,8 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 // Certificates made once per run by the openssl CLI: a root CA, an intermediate CA and a leaf
-// for 127.0.0.1 signed by the intermediate; the leaf's key in PKCS #1 and PKCS #8.
+// for 127.0.0.1 signed by the intermediate; the leaf's key in PKCS #1 and PKCS #8 (plain and
+// encrypted), and an EC key in PKCS #8.
 class NetTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -37,6 +38,8 @@ openssl req -newkey rsa:2048 -nodes -keyout leaf8.pem -out leaf.csr -subj /CN=12
 openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial -out leaf.pem -days 2 -extfile leaf.ext
 openssl rsa -in leaf8.pem -traditional -out leaf1.pem
 openssl rsa -in root.key -traditional -out other1.pem
+openssl pkcs8 -topk8 -in leaf8.pem -v2 aes-256-cbc -passout pass:secret -out leaf8enc.pem
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec8.pem
 cat leaf.pem inter.pem > chain.pem
 mkdir adir
 )sh");
@@ -127,9 +130,13 @@ TEST_F(NetTls, KeyChoiceAndRefusals) {
     const std::string leaf_key = slurp(path("leaf1.pem"));
     const std::string other_key = slurp(path("other1.pem"));
     const std::string pkcs8 = slurp(path("leaf8.pem"));
-    write("right_first.pem", "junk before\n" + pkcs8 + leaf_key + other_key);
+    const std::string other_pkcs8 = slurp(path("root.key"));
+    const std::string encrypted = slurp(path("leaf8enc.pem"));
+    write("right_first.pem", "junk before\n" + pkcs8 + other_key);
     write("other_first.pem", other_key + leaf_key);
-    write("pkcs8_only.pem", pkcs8);
+    write("other8_first.pem", other_pkcs8 + leaf_key);
+    write("encrypted_first.pem", encrypted + leaf_key);
+    write("ec_first.pem", slurp(path("ec8.pem")) + leaf_key);
     write("empty.pem", "");
     struct Case {
         const char* cert;
@@ -138,9 +145,13 @@ TEST_F(NetTls, KeyChoiceAndRefusals) {
     };
     const Case cases[] = {
         {"chain.pem", "leaf1.pem", true},
-        {"chain.pem", "right_first.pem", true},   // the first PKCS #1 block, others ignored
+        {"chain.pem", "right_first.pem", true},   // the first key block, others ignored
         {"chain.pem", "other_first.pem", false},  // first block does not fit the certificate
-        {"chain.pem", "pkcs8_only.pem", false},   // no PKCS #1 block at all
+        {"chain.pem", "leaf8.pem", true},         // PKCS #8, as `openssl req -newkey` writes it
+        {"chain.pem", "other8_first.pem", false},
+        {"chain.pem", "encrypted_first.pem", true},  // an encrypted key is no key of ours: skipped
+        {"chain.pem", "leaf8enc.pem", false},
+        {"chain.pem", "ec_first.pem", false},     // an RSA certificate's key is RSA
         {"chain.pem", "empty.pem", false},
         {"chain.pem", "other1.pem", false},
         {"empty.pem", "leaf1.pem", false},        // no certificate
@@ -179,7 +190,8 @@ TEST_F(NetTls, FailureMessagesAreLogged) {
         {path("chain.pem"), path("missing.pem"), "can not open the ssl private key : " + path("missing.pem")},
         {path("chain.pem"), path("adir"), "failed read the ssl private key : " + path("adir")},
         {path("chain.pem"), path("bad_key.pem"), "failed read the ssl private key : " + path("bad_key.pem")},
-        {path("chain.pem"), path("leaf8.pem"), ""},
+        {path("chain.pem"), path("leaf8enc.pem"), ""},
+        {path("chain.pem"), path("ec8.pem"), ""},
     };
     const auto logs = dir_->path() / "logs";
     std::filesystem::create_directories(logs);

@@ -151,10 +151,37 @@ TEST_F(EventReceiver, KeepsEachEventOnOneLine) {
     EXPECT_EQ(read_file(events_ / "a/s/19700101/P.txt"), "{\"category\":\"P\",  \"app\":\"a\", \"stream\":\"s\" }\n");
 }
 
-TEST_F(EventReceiver, EmptyCategoryGivesTheFileDotTxt) {
+TEST_F(EventReceiver, AnEmptyCategoryIsFiledAsUnknownLikeAnEmptyAppOrStream) {
     ScopedTz tz("UTC0");
-    ASSERT_EQ(zeri::handle_event_datagram(R"({"category":""})", events_), EventOutcome::Stored);
-    EXPECT_EQ(read_file(events_ / "unKnow/unKnow/19700101/.txt"), "{\"category\":\"\"}\n");
+    ASSERT_EQ(zeri::handle_event_datagram(R"({"category":"","app":"a"})", events_), EventOutcome::Stored);
+    EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{"a/unKnow/19700101/unKnow.txt"});
+    EXPECT_EQ(read_file(events_ / "a/unKnow/19700101/unKnow.txt"), "{\"category\":\"\",\"app\":\"a\"}\n");
+}
+
+// Only eight-digit days can be read back, so events past the year 9999 are refused with a warning.
+TEST_F(EventReceiver, TimestampsPastTheYear9999AreRefused) {
+    ScopedTz tz("UTC0");
+    const auto logs = root_ / "logs";
+    fs::create_directories(logs);
+    zeri::logger::init_log("info", logs);
+    const std::pair<std::string, EventOutcome> cases[] = {
+        {"253402300799999", EventOutcome::Stored},  // 9999-12-31 23:59:59.999
+        {"253402300800000", EventOutcome::Refused},
+        {"9999999999999999", EventOutcome::Refused},
+        {"18446744073709551615", EventOutcome::Refused},
+    };
+    for (const auto& [stamp, outcome] : cases) {
+        SCOPED_TRACE(stamp);
+        EXPECT_EQ(zeri::handle_event_datagram(R"({"category":"P","app":"a","timestamp":)" + stamp + "}", events_),
+                  outcome);
+    }
+    zeri::logger::shutdown_log();
+    EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{"a/unKnow/99991231/P.txt"});
+    const auto warnings = read_file(logs / "zeri-error.log");
+    for (const char* stamp : {"253402300800000", "18446744073709551615"})
+        EXPECT_NE(warnings.find(std::string(" - WARN - zeri - drop the event with a timestamp out of range : ") + stamp),
+                  std::string::npos)
+            << warnings;
 }
 
 TEST_F(EventReceiver, AFileInPlaceOfTheDayDirectoryFailsOnlyThatStream) {

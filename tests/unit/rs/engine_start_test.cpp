@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/json.h"
-#include "cs/server/stream_group.h"
+#include "core/json.h"
+#include "engine/stream_group.h"
 #include "support/fake_engine.h"
 #include "unit/logger/log_fixture.h"
 #include "util/mask_url.h"
@@ -24,7 +24,7 @@ boost::json::object obj(std::string_view text) { return boost::json::parse(text)
 unsigned start_now(const std::string& root, std::string_view app_doc, std::string_view source) {
     asio::io_context io;
     auto result = asio::co_spawn(
-        io, zeri::rs::stream::common::let_engine_start_stream_at(root, obj(app_doc), obj(source)), asio::use_future);
+        io, zeri::rs::stream::let_engine_start_stream_at(root, obj(app_doc), obj(source)), asio::use_future);
     io.run();
     return result.get();
 }
@@ -62,7 +62,7 @@ TEST_F(EngineStart, PostsTheGroupAndLogsItMasked) {
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, "/v1/applications/my%20live/streams");
     EXPECT_EQ(reqs[0].header("Content-type").value_or(""), "application/json");
-    auto expected = zeri::cs::server::build_single_stream_group(obj(kApp), obj(kSource));
+    auto expected = zeri::engine::build_single_stream_group(obj(kApp), obj(kSource));
     ASSERT_TRUE(expected.has_value());
     // the engine gets the credentials unchanged
     EXPECT_EQ(reqs[0].body, zeri::json::compact(*expected));

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "rs/forward/change.h"
 #include "rs/forward/common.h"
-#include "util/text.h"
 #include "rs/forward/filters.h"
+#include "util/text.h"
 
 namespace {
 
@@ -162,6 +162,38 @@ TEST(RsForwardGroup, ConnectionCopiedWhateverItsTypeElseNull) {
         std::vector<value> entries{parse(R"({"name":"a"})")};
         EXPECT_EQ(compact(fwd::common::forward_group(parse(app).as_object(), std::move(entries))), group) << app;
     }
+}
+
+// One table names the protocols for both the request bodies and the engine entries.
+TEST(RsForwardProtocol, WordsAsToUpperHasThem) {
+    using K = fwd::common::Kind;
+    const std::pair<const char*, std::optional<K>> cases[] = {
+        {"UDP", K::Udp},
+        {"udp", K::Udp},
+        {"Rtmp", K::Rtmp},
+        {"srtCaller", K::SrtCaller},
+        {"SRTLISTENER", K::SrtListener},
+        {"\xc5\xbfrtcaller", K::SrtCaller},  // "ſ" upper-cases to "S"
+        {"SRT", std::nullopt},
+        {" UDP", std::nullopt},
+        {"UDP ", std::nullopt},
+        {"", std::nullopt},
+        {"hls", std::nullopt},
+        {"\xff", std::nullopt},
+    };
+    for (const auto& [word, kind] : cases) {
+        const auto* p = fwd::common::protocol_of(word);
+        ASSERT_EQ(p != nullptr, kind.has_value()) << word;
+        if (p) {
+            EXPECT_EQ(p->kind, *kind) << word;
+        }
+    }
+    // SRT options go into the URL in the order the request documents keep them
+    const auto* srt = fwd::common::protocol_of("SRTCALLER");
+    ASSERT_NE(srt, nullptr);
+    std::vector<std::string_view> keys;
+    for (const auto& p : srt->optional) keys.push_back(p.key);
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"latency", "sndbuf", "fc"}));
 }
 
 TEST(RsForwardUpper, FullUnicodeMapping) {

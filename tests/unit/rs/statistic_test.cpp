@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "rs/app/statistic.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "core/json.h"
 #include "unit/logger/log_fixture.h"
 #include "vlive/registry.h"
 #include "vlive/scheduler.h"

@@ -1,8 +1,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "common/json.h"
-#include "common/runtime.h"
+#include "core/json.h"
+#include "core/runtime.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/down/timed_task.h"
 #include "logger/log.h"

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "gb28181/down/timed_task.h"
 
 namespace zeri::gb28181::down::timed_task::update_device {

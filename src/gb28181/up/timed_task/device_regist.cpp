@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 #include "gb28181/config/config.h"
 #include "gb28181/up/timed_task.h"
 #include "logger/log.h"

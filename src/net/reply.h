@@ -1,0 +1,55 @@
+// Every reply is made ready for the wire here, once, for HTTP/1 and HTTP/2 alike: the final
+// status, the file it streams, the length it states and the handler's headers. What a handler
+// got wrong becomes a 500 with an error logged, never bytes on the wire.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "net/http.h"
+
+namespace zeri::net {
+
+enum class Wire : std::uint8_t { Http1, Http2 };
+
+// What the writers send. Move-only: it owns the reply file while one is open.
+struct ReplyPlan {
+    unsigned status = 200;
+    bool states_length = false;  // a content-length goes out (every status but 204 and 304)
+    bool send_body = false;      // false for HEAD, 204, 304 and an empty body
+    std::uint64_t length = 0;    // the stated length; the body's when it is sent
+    int fd = -1;                 // a file body, read from `offset` on; else `Response::body`
+    std::uint64_t offset = 0;
+    bool close = false;          // the handler asked for "connection: close"
+    std::size_t header_bytes = 0;  // names and values of the headers left in the response
+
+    ReplyPlan() = default;
+    ReplyPlan(ReplyPlan&& o) noexcept { *this = std::move(o); }
+    ReplyPlan& operator=(ReplyPlan&& o) noexcept;
+    ReplyPlan(const ReplyPlan&) = delete;
+    ReplyPlan& operator=(const ReplyPlan&) = delete;
+    ~ReplyPlan() { close_file(); }
+
+    // Hands the file over to the caller, who closes it.
+    int release_file() { return std::exchange(fd, -1); }
+    void close_file();
+};
+
+// Checks and settles `resp` as the answer to `req` on `wire`. Afterwards `resp.headers` holds
+// exactly the handler's headers that go out (names in lower case on HTTP/2): what the server
+// states itself (content-length, transfer-encoding, connection, date) and, on HTTP/2, the
+// connection-specific headers are gone. A status below 200 or above 999, a header name that is
+// no token, a value with a control character (CR, LF, NUL, ...), a file that is missing, not
+// a regular file or shorter than the offset asked for: the reply becomes an empty 500.
+ReplyPlan prepare_reply(const Request& req, Response& resp, Wire wire);
+
+// RFC 9110: a header name is a token; a value holds no control character but HTAB.
+bool is_header_name(std::string_view name);
+bool is_header_value(std::string_view value);
+
+// The Date header's value for now, made once a second per thread.
+const std::string& http_date();
+
+}  // namespace zeri::net

@@ -1,0 +1,112 @@
+// The socket under every server connection, plain or TLS.
+#pragma once
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace zeri::net {
+
+// A TCP socket with one deadline for the I/O in progress. Beast's stream arms, cancels and
+// completes a timer around every read and write; here a single timer per connection is armed
+// only when an operation starts and the deadline lies before what it is armed for, so a
+// deadline that moves later (the usual case from one request to the next) costs a store. When
+// the deadline passes the socket is closed and what is pending fails, as with Beast's stream.
+class TimedSocket {
+public:
+    using tcp = boost::asio::ip::tcp;
+    using Clock = std::chrono::steady_clock;
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = TimedSocket;
+
+    explicit TimedSocket(tcp::socket sock) : watch_(std::make_shared<Watch>(std::move(sock))) {}
+    ~TimedSocket();
+    TimedSocket(const TimedSocket&) = delete;
+    TimedSocket& operator=(const TimedSocket&) = delete;
+
+    executor_type get_executor() { return watch_->sock.get_executor(); }
+    TimedSocket& lowest_layer() { return *this; }
+    tcp::socket& socket() { return watch_->sock; }
+
+    void expires_after(Clock::duration d) { watch_->deadline = Clock::now() + d; }
+    void expires_never() { watch_->deadline = Clock::time_point::max(); }
+    void cancel() {
+        boost::system::error_code ignored;
+        watch_->sock.cancel(ignored);
+    }
+    void close() {
+        boost::system::error_code ignored;
+        watch_->sock.close(ignored);
+    }
+
+    template <class Buffers, class Token>
+    decltype(auto) async_read_some(const Buffers& buffers, Token&& token) {
+        watch();
+        return watch_->sock.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    decltype(auto) async_write_some(const Buffers& buffers, Token&& token) {
+        watch();
+        return watch_->sock.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Sends what the socket takes at once, without waiting; false on an error other than a
+    // full send buffer.
+    template <class Buffers>
+    bool send_now(const Buffers& buffers, std::size_t& sent) {
+        std::array<iovec, 4> iov{};
+        std::size_t count = 0;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+             ++it) {
+            boost::asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            if (count == iov.size()) break;
+            iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        for (;;) {
+            ssize_t n = ::sendmsg(watch_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                sent = static_cast<std::size_t>(n);
+                return true;
+            }
+            if (errno == EINTR) continue;
+            sent = 0;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+
+private:
+    struct Watch {
+        explicit Watch(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+        tcp::socket sock;
+        boost::asio::steady_timer timer;
+        Clock::time_point deadline = Clock::time_point::max();
+        Clock::time_point armed_for = Clock::time_point::max();
+        bool waiting = false;
+        bool gone = false;
+        std::uint64_t generation = 0;
+    };
+
+    void watch() {
+        Watch& w = *watch_;
+        if (w.deadline == Clock::time_point::max()) return;
+        if (w.waiting && w.armed_for <= w.deadline) return;
+        arm(watch_);
+    }
+
+    static void arm(const std::shared_ptr<Watch>& wp);
+
+    std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace zeri::net

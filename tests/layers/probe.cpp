@@ -1,0 +1,1 @@
+// Compiled by the layer checks with one header forced in front (-include).

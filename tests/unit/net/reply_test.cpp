@@ -1,0 +1,475 @@
+// One reply path for both protocols: what prepare_reply settles, and one table of replies sent
+// through HTTP/1.1 and HTTP/2, plain and over TLS, that must arrive alike.
+#include "net/reply.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "logger/log.h"
+#include "net/app.h"
+#include "support/curl.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace zeri;
+using test::CurlRequest;
+using test::HttpVersion;
+using test::TestServer;
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return s;
+}
+
+net::Response text_with(std::string name, std::string value) {
+    auto r = net::reply_text(200, "ok");
+    r.headers.add(std::move(name), std::move(value));
+    return r;
+}
+
+net::Response file_reply(const std::filesystem::path& path, std::uint64_t offset = 0,
+                         std::optional<std::uint64_t> length = std::nullopt) {
+    net::Response r;
+    r.headers.set("content-type", "application/octet-stream");
+    r.file_path = path.string();
+    r.file_offset = offset;
+    r.file_length = length;
+    return r;
+}
+
+net::Request request(net::Method method = net::GET) {
+    net::Request req;
+    req.method = method;
+    req.method_name = std::string(net::method_text(method));
+    req.path = "/x";
+    return req;
+}
+
+// ---- what prepare_reply settles ---------------------------------------------------------------
+
+TEST(NetReplyPlan, HeaderNamesAndValuesAreCheckedOnBothWires) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string value;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"plain", "X-Name", "value", true},
+        {"every token character", "!#$%&'*+-.^_`|~09azAZ", "v", true},
+        {"tab and obs-text in the value", "Content-Disposition", "attachment;\tfilename=\"caf\xc3\xa9.mp4\"", true},
+        {"empty value", "X-Empty", "", true},
+        {"space in the name", "X Name", "v", false},
+        {"colon in the name", "X:Name", "v", false},
+        {"pseudo-header name", ":status", "200", false},
+        {"empty name", "", "v", false},
+        {"CR LF in the name", "X-A\r\nX-B", "v", false},
+        {"non-ASCII name", "X-\xc3\xa9", "v", false},
+        {"CR LF in the value", "X-Name", "a\r\nSet-Cookie: stolen=1", false},
+        {"lone LF", "X-Name", "a\nb", false},
+        {"lone CR", "X-Name", "a\rb", false},
+        {"NUL", "X-Name", std::string("a\0b", 3), false},
+        {"other control character", "X-Name", "a\x01" "b", false},
+        {"DEL", "X-Name", "a\x7f", false},
+    };
+    for (net::Wire wire : {net::Wire::Http1, net::Wire::Http2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (wire == net::Wire::Http1 ? " (http/1)" : " (http/2)"));
+            EXPECT_EQ(net::is_header_name(c.name) && net::is_header_value(c.value), c.sent);
+            auto req = request();
+            auto resp = text_with(c.name, c.value);
+            auto plan = net::prepare_reply(req, resp, wire);
+            if (c.sent) {
+                EXPECT_EQ(plan.status, 200u);
+                ASSERT_EQ(resp.headers.items.size(), 2u);
+                EXPECT_EQ(resp.headers.items[1].second, c.value);
+                EXPECT_EQ(plan.length, 2u);
+                EXPECT_TRUE(plan.send_body);
+            } else {
+                // An empty 500: nothing of what the handler set is left.
+                EXPECT_EQ(plan.status, 500u);
+                EXPECT_TRUE(resp.headers.items.empty());
+                EXPECT_TRUE(resp.body.empty());
+                EXPECT_EQ(plan.length, 0u);
+                EXPECT_TRUE(plan.states_length);
+                EXPECT_FALSE(plan.send_body);
+            }
+        }
+    }
+}
+
+// Values are read eight bytes at a time: every byte position of a long value, words and tail.
+TEST(NetReplyPlan, ValueCheckSeesEveryPosition) {
+    const std::string bad = std::string("\0\r\n\x01\x1f\x7f", 6);
+    const std::string good = "\t \x80\xff~A";
+    for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 21u}) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (char c : bad) {
+                std::string v(size, 'v');
+                v[at] = c;
+                EXPECT_FALSE(net::is_header_value(v)) << size << " " << at << " " << int(c);
+            }
+            std::string v(size, 'v');
+            for (char c : good) {
+                v[at] = c;
+                EXPECT_TRUE(net::is_header_value(v)) << size << " " << at << " " << int(c);
+            }
+        }
+    }
+    // A tab early in a word does not hide a bad byte later in it or after it.
+    EXPECT_FALSE(net::is_header_value("a\tbcdef\rghijklmno"));
+    EXPECT_FALSE(net::is_header_value("a\tbcdefghijklmn\no"));
+    EXPECT_TRUE(net::is_header_value(""));
+}
+
+TEST(NetReplyPlan, ServerOwnedHeadersGoAndHttp2DropsConnectionSpecificOnes) {
+    auto make = [] {
+        net::Response r = net::reply_text(200, "abc");
+        r.headers.add("Content-Length", "999");
+        r.headers.add("Transfer-Encoding", "chunked");
+        r.headers.add("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+        r.headers.add("Connection", "close");
+        r.headers.add("Keep-Alive", "timeout=5");
+        r.headers.add("Upgrade", "h2c");
+        r.headers.add("TE", "trailers");
+        r.headers.add("Proxy-Connection", "keep-alive");
+        r.headers.add("X-Kept", "1");
+        return r;
+    };
+    auto req = request();
+    auto one = make();
+    auto plan1 = net::prepare_reply(req, one, net::Wire::Http1);
+    std::vector<std::string> names1;
+    for (const auto& [k, v] : one.headers.items) names1.push_back(k);
+    EXPECT_EQ(names1, (std::vector<std::string>{"content-type", "Keep-Alive", "Upgrade", "TE", "Proxy-Connection",
+                                                "X-Kept"}));
+    EXPECT_EQ(plan1.length, 3u);
+    EXPECT_TRUE(plan1.close);
+    std::size_t bytes = 0;
+    for (const auto& [k, v] : one.headers.items) bytes += k.size() + v.size();
+    EXPECT_EQ(plan1.header_bytes, bytes);
+
+    auto two = make();
+    auto plan2 = net::prepare_reply(req, two, net::Wire::Http2);
+    std::vector<std::string> names2;
+    for (const auto& [k, v] : two.headers.items) names2.push_back(k);
+    EXPECT_EQ(names2, (std::vector<std::string>{"content-type", "x-kept"}));  // lower case on HTTP/2
+    EXPECT_EQ(plan2.length, 3u);
+
+    auto other = net::reply_text(200, "x");
+    other.headers.add("Connection", "keep-alive");
+    EXPECT_FALSE(net::prepare_reply(req, other, net::Wire::Http1).close);
+}
+
+TEST(NetReplyPlan, StatusesAndHead) {
+    struct Case {
+        unsigned status;
+        unsigned sent;
+        bool states_length;
+    };
+    const Case cases[] = {
+        {200, 200, true}, {599, 599, true}, {999, 999, true}, {204, 204, false}, {304, 304, false},
+        {100, 500, true}, {101, 500, true}, {199, 500, true}, {0, 500, true},   {1000, 500, true},
+    };
+    for (net::Wire wire : {net::Wire::Http1, net::Wire::Http2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.status);
+            auto req = request();
+            auto resp = net::reply_text(c.status, "body");
+            auto plan = net::prepare_reply(req, resp, wire);
+            EXPECT_EQ(plan.status, c.sent);
+            EXPECT_EQ(plan.states_length, c.states_length);
+            EXPECT_EQ(plan.send_body, c.sent == c.status && c.states_length);
+        }
+    }
+    // HEAD: the length of what GET would send, no body; a handler may state it alone.
+    auto head = request(net::HEAD);
+    auto full = net::reply_text(200, "abcdef");
+    auto plan = net::prepare_reply(head, full, net::Wire::Http1);
+    EXPECT_EQ(plan.length, 6u);
+    EXPECT_FALSE(plan.send_body);
+    struct Stated {
+        std::string value;
+        std::uint64_t length;
+    };
+    for (const Stated& s : {Stated{"12345", 12345}, Stated{" 77 ", 77}, Stated{"12x", 0}, Stated{"", 0},
+                            Stated{"-1", 0}, Stated{"99999999999999999999999", 0}}) {
+        SCOPED_TRACE(s.value);
+        for (net::Wire wire : {net::Wire::Http1, net::Wire::Http2}) {
+            auto empty = net::reply_empty(200);
+            empty.headers.add("Content-Length", s.value);
+            EXPECT_EQ(net::prepare_reply(head, empty, wire).length, s.length);
+            auto get = request();
+            auto empty_get = net::reply_empty(200);
+            empty_get.headers.add("Content-Length", s.value);
+            EXPECT_EQ(net::prepare_reply(get, empty_get, wire).length, 0u);  // GET: what is sent
+        }
+    }
+}
+
+TEST(NetReplyPlan, ReplyFiles) {
+    test::TempDir dir;
+    const std::string data = pattern(100000);
+    dir.write("data.bin", data);
+    std::filesystem::create_directory(dir.path() / "adir");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    const auto file = dir.path() / "data.bin";
+    struct Case {
+        const char* what;
+        net::Response reply;
+        unsigned status;
+        std::uint64_t offset, length;
+    };
+    const Case cases[] = {
+        {"whole", file_reply(file), 200, 0, data.size()},
+        {"window", file_reply(file, 100, 1000), 200, 100, 1000},
+        {"length past the end is cut", file_reply(file, 1000, 1ull << 40), 200, 1000, data.size() - 1000},
+        {"offset at the end", file_reply(file, data.size()), 200, data.size(), 0},
+        {"offset past the end", file_reply(file, data.size() + 1), 500, 0, 0},
+        {"missing", file_reply(dir.path() / "none"), 500, 0, 0},
+        {"directory", file_reply(dir.path() / "adir"), 500, 0, 0},
+        {"fifo, without waiting for a writer", file_reply(dir.path() / "fifo"), 500, 0, 0},
+        {"character device", file_reply("/dev/zero"), 500, 0, 0},
+    };
+    for (net::Wire wire : {net::Wire::Http1, net::Wire::Http2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto req = request();
+            auto resp = c.reply;
+            auto plan = net::prepare_reply(req, resp, wire);
+            EXPECT_EQ(plan.status, c.status);
+            EXPECT_EQ(plan.offset, c.offset);
+            EXPECT_EQ(plan.length, c.length);
+            EXPECT_EQ(plan.fd >= 0, c.status == 200);
+            EXPECT_EQ(plan.send_body, c.length > 0);
+            if (plan.fd >= 0) {
+                std::string got(plan.length, '\0');
+                EXPECT_EQ(::pread(plan.fd, got.data(), got.size(), static_cast<off_t>(plan.offset)),
+                          static_cast<ssize_t>(got.size()));
+                EXPECT_TRUE(got == data.substr(c.offset, c.length));
+            }
+        }
+    }
+    // A 204 or 304 sends no body: its file is not even opened.
+    auto req = request();
+    auto not_modified = file_reply(dir.path() / "none");
+    not_modified.status = 304;
+    auto plan = net::prepare_reply(req, not_modified, net::Wire::Http1);
+    EXPECT_EQ(plan.status, 304u);
+    EXPECT_LT(plan.fd, 0);
+    // The plan owns its file until a writer takes it.
+    auto whole = file_reply(file);
+    int fd = -1;
+    {
+        auto owned = net::prepare_reply(req, whole, net::Wire::Http2);
+        fd = owned.fd;
+        ASSERT_GE(fd, 0);
+    }
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+// ---- one table through both protocols ---------------------------------------------------------
+
+struct WireCase {
+    std::string name;  // the request path is "/" + name
+    std::string method;
+    net::Response reply;  // what the handler answers
+    long status;
+    std::string body;
+    // Expected headers of the reply; nullopt: absent.
+    std::vector<std::pair<std::string, std::optional<std::string>>> headers;
+    std::string logged;  // part of the error line the reply leaves ("" for none)
+};
+
+const std::vector<std::pair<std::string, std::optional<std::string>>> kReplaced = {
+    {"content-length", "0"}, {"content-type", std::nullopt}, {"x-name", std::nullopt}};
+
+std::vector<WireCase> wire_cases(const std::filesystem::path& dir, const std::string& data) {
+    const auto file = dir / "data.bin";
+    auto status = [](unsigned s) { return net::reply_text(s, "early"); };
+    auto head_only = net::reply_empty(200);
+    head_only.headers.add("Content-Length", "12345");
+    auto framing = net::reply_text(200, "abc");
+    framing.headers.add("Content-Length", "999");
+    framing.headers.add("Transfer-Encoding", "chunked");
+    framing.headers.add("X-Name", "kept");
+    const std::string off = std::to_string(data.size() + 1);
+    return {
+        {"json", "GET", net::reply_json(200, boost::json::object{{"a", 1}}), 200, R"({"a":1})",
+         {{"content-type", "application/json"}, {"content-length", "7"}}, ""},
+        {"text", "GET", net::reply_text(201, "made"), 201, "made", {{"content-type", "text/plain; charset=utf-8"}}, ""},
+        {"empty", "GET", net::reply_empty(404), 404, "", {{"content-length", "0"}}, ""},
+        {"no-content", "GET", net::reply_text(204, "dropped"), 204, "", {{"content-length", std::nullopt}}, ""},
+        {"head", "HEAD", net::reply_text(200, "abcdef"), 200, "", {{"content-length", "6"}}, ""},
+        {"head-stated", "HEAD", head_only, 200, "", {{"content-length", "12345"}}, ""},
+        {"framing", "GET", framing, 200, "abc",
+         {{"content-length", "3"}, {"transfer-encoding", std::nullopt}, {"x-name", "kept"}}, ""},
+        {"utf8-value", "GET", text_with("Content-Disposition", "attachment; filename=\"caf\xc3\xa9.mp4\""), 200, "ok",
+         {{"content-disposition", "attachment; filename=\"caf\xc3\xa9.mp4\""}}, ""},
+        {"file", "GET", file_reply(file), 200, data,
+         {{"content-type", "application/octet-stream"}, {"content-length", std::to_string(data.size())}}, ""},
+        {"file-window", "GET", file_reply(file, 70000, 2000), 200, data.substr(70000, 2000),
+         {{"content-length", "2000"}}, ""},
+        {"file-cut", "GET", file_reply(file, data.size() - 10, 1000), 200, data.substr(data.size() - 10),
+         {{"content-length", "10"}}, ""},
+        {"file-at-end", "GET", file_reply(file, data.size()), 200, "", {{"content-length", "0"}}, ""},
+        {"file-past-end", "GET", file_reply(file, data.size() + 1), 500, "", kReplaced,
+         "holds " + std::to_string(data.size()) + " bytes, the reply starts at " + off},
+        {"file-head", "HEAD", file_reply(file, 10, 20), 200, "", {{"content-length", "20"}}, ""},
+        {"file-missing", "GET", file_reply(dir / "none"), 500, "", kReplaced, ""},
+        {"file-directory", "GET", file_reply(dir / "adir"), 500, "", kReplaced, "is not a regular file"},
+        {"file-fifo", "GET", file_reply(dir / "fifo"), 500, "", kReplaced, "is not a regular file"},
+        {"name-space", "GET", text_with("X Name", "v"), 500, "", kReplaced, "header name \"X Name\""},
+        {"name-colon", "GET", text_with("X-Name:", "v"), 500, "", kReplaced, "header name \"X-Name:\""},
+        {"name-empty", "GET", text_with("", "v"), 500, "", kReplaced, "header name \"\""},
+        {"value-crlf", "GET", text_with("X-Name", "v\r\nX-Injected: 1"), 500, "",
+         {{"content-length", "0"}, {"x-name", std::nullopt}, {"x-injected", std::nullopt}},
+         "control character 0x0d in the value of header X-Name"},
+        {"value-lf", "GET", text_with("X-Name", "v\nX-Injected: 1"), 500, "",
+         {{"content-length", "0"}, {"x-injected", std::nullopt}},
+         "control character 0x0a in the value of header X-Name"},
+        {"value-nul", "GET", text_with("X-Name", std::string("v\0w", 3)), 500, "", kReplaced,
+         "control character 0x00 in the value of header X-Name"},
+        {"value-ctl", "GET", text_with("X-Name", "v\x1bw"), 500, "", kReplaced,
+         "control character 0x1b in the value of header X-Name"},
+        {"status-100", "GET", status(100), 500, "", kReplaced, "has the status 100"},
+        {"status-101", "GET", status(101), 500, "", kReplaced, "has the status 101"},
+        {"status-0", "GET", status(0), 500, "", kReplaced, "has the status 0"},
+    };
+}
+
+struct Transport {
+    const char* name;
+    bool tls;
+    HttpVersion version;
+    long wire_version;
+};
+
+const Transport kTransports[] = {
+    {"http/1.1", false, HttpVersion::Http11, 11},
+    {"h2c prior knowledge", false, HttpVersion::Http2PriorKnowledge, 20},
+    {"https/1.1", true, HttpVersion::Http11, 11},
+    {"h2 by alpn", true, HttpVersion::Http2, 20},
+};
+
+class NetReplyWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = pattern(100000);
+        dir_.write("data.bin", data_);
+        std::filesystem::create_directory(dir_.path() / "adir");
+        ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+        const std::string cmd = "cd '" + dir_.path().string() +
+                                "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k8.pem -out cert.pem -days 2 "
+                                "-subj /CN=127.0.0.1 > ssl.log 2>&1 && openssl rsa -in k8.pem -traditional -out "
+                                "k1.pem >> ssl.log 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << dir_.read("ssl.log");
+        std::filesystem::create_directories(dir_.path() / "logs");
+        logger::init_log("info", dir_.path() / "logs");
+        cases_ = std::make_shared<const std::vector<WireCase>>(wire_cases(dir_.path(), data_));
+    }
+    void TearDown() override { logger::shutdown_log(); }
+
+    net::AppFactory app() const {
+        return [cases = cases_] {
+            net::App app;
+            app.fallback = [cases](net::Request& req) -> net::Task<net::Response> {
+                for (const WireCase& c : *cases)
+                    if (req.path == "/" + c.name) co_return c.reply;
+                co_return net::reply_empty(404);
+            };
+            return app;
+        };
+    }
+
+    std::unique_ptr<TestServer> server(bool tls) const {
+        if (!tls) return std::make_unique<TestServer>(app());
+        return std::make_unique<TestServer>(
+            app(), TestServer::small_settings(),
+            net::TlsConfig{(dir_.path() / "cert.pem").string(), (dir_.path() / "k1.pem").string()});
+    }
+
+    std::string error_log() const {
+        logger::shutdown_log();
+        std::ifstream in(dir_.path() / "logs" / "zeri-error.log");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        logger::init_log("info", dir_.path() / "logs");
+        return all;
+    }
+
+    test::TempDir dir_;
+    std::string data_;
+    std::shared_ptr<const std::vector<WireCase>> cases_;
+};
+
+// Every reply of the table arrives the same over HTTP/1.1 and HTTP/2, plain and over TLS; what
+// a handler got wrong is an empty 500 on each, with an error logged.
+TEST_F(NetReplyWire, OneTableThroughEveryProtocol) {
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        auto srv = server(t.tls);
+        for (const WireCase& c : *cases_) {
+            SCOPED_TRACE(c.name);
+            CurlRequest req;
+            req.method = c.method;
+            req.url = srv->url("/" + c.name);
+            req.version = t.version;
+            auto r = test::curl_perform(req);
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(r.http_version, t.wire_version);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes instead of " << c.body.size();
+            for (const auto& [name, value] : c.headers) EXPECT_EQ(r.header(name), value) << name;
+            EXPECT_TRUE(r.header("date").has_value());
+            EXPECT_EQ(r.header_all("date").size(), 1u);
+        }
+    }
+    const std::string log = error_log();
+    for (const WireCase& c : *cases_) {
+        if (c.logged.empty()) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    // The values themselves are not logged (a header may carry a secret).
+    EXPECT_EQ(log.find("X-Injected"), std::string::npos);
+}
+
+// The bytes on an HTTP/1.1 connection: nothing a handler put into a header reaches the wire.
+TEST_F(NetReplyWire, Http1BytesCarryNoInjectedLine) {
+    auto srv = server(false);
+    for (const char* name : {"value-crlf", "value-lf", "value-nul", "name-space", "status-101"}) {
+        SCOPED_TRACE(name);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(srv->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string request = std::string("GET /") + name + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << got;
+        EXPECT_NE(got.find("\r\ncontent-length: 0\r\n"), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+        EXPECT_EQ(got.find("Injected"), std::string::npos) << got;
+        EXPECT_EQ(got.find("X-Name"), std::string::npos) << got;
+        EXPECT_EQ(got.find("early"), std::string::npos) << got;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// The servers' route tables as joined from their families: every row is whole, none is there
+// twice, and each family made it into its server's table.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "cs/routes.h"
+#include "net/router.h"
+#include "rs/routes.h"
+#include "ws/routes.h"
+
+namespace {
+
+using zeri::net::Method;
+using zeri::net::Route;
+
+void expect_whole_and_unique(std::span<const Route> table, const char* server) {
+    std::set<std::pair<Method, std::string>> seen;
+    for (const Route& r : table) {
+        EXPECT_TRUE(zeri::net::PathPattern::compile(r.pattern)) << server << " " << r.pattern;
+        EXPECT_TRUE(static_cast<bool>(r.handler)) << server << " " << r.pattern;
+        EXPECT_TRUE(seen.emplace(r.method, std::string(r.pattern)).second) << server << " twice: " << r.pattern;
+    }
+}
+
+bool has(std::span<const Route> table, Method m, std::string_view pattern) {
+    for (const Route& r : table)
+        if (r.method == m && r.pattern == pattern) return true;
+    return false;
+}
+
+TEST(RouteTables, EveryRowWholeAndNoneTwice) {
+    expect_whole_and_unique(zeri::cs::routes(), "cs");
+    expect_whole_and_unique(zeri::rs::routes(), "rs");
+    expect_whole_and_unique(zeri::ws::routes(), "ws");
+}
+
+TEST(RouteTables, EveryFamilyJoined) {
+    struct Case {
+        std::span<const Route> (*table)();
+        Method method;
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {zeri::cs::routes, Method::POST, "/v1/cs/app"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/apps/{app_name}/input/setting"},
+        {zeri::cs::routes, Method::POST, "/v1/cs/apps/{app_name}/snapshot/setting"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/apps/{app_name}/eventReport"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/apps/{app_name}/sources"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/apps/{app_name}/forwards"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/server/tcpPort"},
+        {zeri::cs::routes, Method::POST, "/v1/cs/server/rtc"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/content/nodes"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/on_startup"},
+        {zeri::cs::routes, Method::POST, "/v1/cs/on_output_playback"},
+        {zeri::cs::routes, Method::GET, "/v1/cs/server/osInfo"},
+        {zeri::rs::routes, Method::POST, "/v1/app"},
+        {zeri::rs::routes, Method::POST, "/v1/apps/{app_name}/transcode/setting"},
+        {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/status"},
+        {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/sources"},
+        {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/streams"},
+        {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/forwards"},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(has(c.table(), c.method, c.pattern)) << c.pattern;
+}
+
+TEST(RouteTables, JoinKeepsTheOrderGiven) {
+    auto handler = [](zeri::net::Request&) -> zeri::net::Task<zeri::net::Response> { co_return zeri::net::Response{}; };
+    const Route a[] = {{Method::GET, "/a", handler}, {Method::POST, "/a", handler}};
+    const Route b[] = {{Method::GET, "/b", handler}};
+    const auto joined = zeri::net::join_routes({a, {}, b});
+    ASSERT_EQ(joined.size(), 3u);
+    EXPECT_EQ(joined[0].pattern, "/a");
+    EXPECT_EQ(joined[1].method, Method::POST);
+    EXPECT_EQ(joined[2].pattern, "/b");
+}
+
+}  // namespace
