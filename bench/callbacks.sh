@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
 source bench/nginx_fixed.sh
+source bench/callbacks_work.sh
 BUILD=${BUILD:-build/bench}
 CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx
 WRK_CPUS=${WRK_CPUS:-2-3}       # cores of the load generator
@@ -21,16 +22,13 @@ CONNS=${CONNS:-64}
 LOG_LEVEL=${LOG_LEVEL:-info}    # the level the example configuration ships with
 APPS=100
 
-cmake -S . -B "$BUILD" -G Ninja -DORVANE_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target orvane >/dev/null
-BIN=$(realpath "$BUILD/orvane")
+orvane_binary
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-CS=$(port); RS=$(port); WS=$(port); VOD=$(port); UDP=$(port); NGINX=$(port); NGINX_LOG=$(port)
+NGINX=$(free_port); NGINX_LOG=$(free_port)
 
 tmp=$(mktemp -d)
 cleanup() {
-  [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
+  stop_orvane
   for d in quiet logging; do
     [[ -f "$tmp/$d/nginx.pid" ]] && kill "$(cat "$tmp/$d/nginx.pid")" 2>/dev/null || true
   done
@@ -39,36 +37,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The working directory: half pushed applications, half pulled on demand with one source each.
-work=$tmp/work
-mkdir -p "$work/conf" "$work/logs"
-cat > "$work/conf/server.json" <<JSON
-{"log_level":"$LOG_LEVEL",
- "engine_server":{"host":"127.0.0.1","port":1},
- "config_server":{"host":"127.0.0.1","port":$CS,"white_ip_list":"127.0.0.1"},
- "rest_server":{"host":"127.0.0.1","port":$RS,"white_ip_list":"","black_ip_list":""},
- "web_server":{"host":"127.0.0.1","port":$WS,"auth":""},
- "log_file":{"keep_max_days":7}}
-JSON
-cat > "$work/conf/engine.json" <<JSON
-{"logger":{"udp":{"port":$UDP}},"servers":{"http":{"host":"0.0.0.0","port":8000},"vod":{"host":"127.0.0.1","port":$VOD}}}
-JSON
-for i in $(seq -w 0 $((APPS - 1))); do
-  if ((10#$i % 2 == 0)); then
-    mkdir -p "$work/conf/push$i"
-    cp example/conf/Application_RTMP_PUSH.json "$work/conf/push$i/application.json"
-  else
-    mkdir -p "$work/conf/pull$i/source"
-    sed 's/"static": *true/"static": false/' example/conf/Application_RTSP_PULL.json > "$work/conf/pull$i/application.json"
-    echo '{"url":"rtsp://10.0.0.7/ch1","transport":"tcp"}' > "$work/conf/pull$i/source/cam.stream"
-  fi
-done
-
-(cd "$work" && exec taskset -c "$CPUS" "$BIN" >"$tmp/orvane.out" 2>&1) &
-ours_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$CS/" && break
-  sleep 0.1
-done
+callbacks_work "$tmp/work" "$APPS" "$LOG_LEVEL"
+start_orvane "$BIN" "$tmp/work" "$tmp/orvane.out" taskset -c "$CPUS"
 
 PUSH_BODY='{"app":"push50","stream":"s1","remote_ip":"10.0.0.1","type":"RTMPPUSH","args":{"k":"v"}}'
 PLAY_BODY='{"app":"pull51","stream":"cam","remote_ip":"10.0.0.1","type":"RTMPPLAY","args":{"k":"v"}}'

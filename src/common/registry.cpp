@@ -1,31 +1,57 @@
 #include "common/registry.h"
 
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "util/text_hash.h"
 
 namespace zeri::common {
 
+AppVersion::AppVersion(std::string name, boost::json::value doc) : name_(std::move(name)), doc_(std::move(doc)) {}
+
+AppVersion::~AppVersion() {
+    for (auto& slot : views_) delete slot.load(std::memory_order_acquire);
+}
+
+std::size_t AppVersion::next_view_slot() {
+    static std::atomic<std::size_t> next{0};
+    const std::size_t slot = next.fetch_add(1);
+    if (slot >= kViewSlots) throw std::length_error("more kinds of application view than AppVersion has slots for");
+    return slot;
+}
+
+const AppView& AppVersion::keep_view(std::size_t slot, std::unique_ptr<const AppView> made) const {
+    const AppView* expected = nullptr;
+    if (views_[slot].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+        return *made.release();
+    return *expected;  // another thread's came first; ours goes
+}
+
 namespace {
 
 std::atomic<std::uint64_t> g_next_registry_id{1};
 
-// One thread's copies of the versions it has read from one registry.
-struct ThreadCopies {
-    struct Copy {
-        AppRegistry::Doc source;  // the registry's version the copy was made from
-        AppRegistry::Doc copy;
-        std::uint64_t checked = 0;  // the registry generation it was last found current at
-    };
+// The versions one thread has read from one registry, held so that the pointers handed out stay
+// good until the thread's next look.
+struct ThreadVersions {
     std::uint64_t registry = 0;
-    std::unordered_map<std::string, Copy, util::TextHash, std::equal_to<>> by_name;
+    std::uint64_t generation = 0;  // of the registry, when the versions were last checked
+    std::unordered_map<std::string, AppRegistry::Version, util::TextHash, std::equal_to<>> by_name;
+
+    // Lets go of what the registry has let go of since the last check.
+    void check(std::uint64_t now) {
+        if (now == generation) return;
+        std::erase_if(by_name, [](const auto& entry) { return entry.second->retired(); });
+        generation = now;
+    }
 };
 
-ThreadCopies& thread_copies(std::uint64_t registry) {
-    thread_local std::vector<ThreadCopies> all;
-    for (auto& c : all)
-        if (c.registry == registry) return c;
+ThreadVersions& thread_versions(std::uint64_t registry) {
+    thread_local std::vector<ThreadVersions> all;
+    for (auto& v : all)
+        if (v.registry == registry) return v;
     all.emplace_back().registry = registry;
     return all.back();
 }
@@ -35,56 +61,47 @@ ThreadCopies& thread_copies(std::uint64_t registry) {
 AppRegistry::AppRegistry() : id_(g_next_registry_id.fetch_add(1)) {}
 
 void AppRegistry::insert(const std::string& name, boost::json::object doc) {
-    auto entry = std::make_shared<const boost::json::value>(std::move(doc));
+    auto entry = std::make_shared<const AppVersion>(name, std::move(doc));
     std::unique_lock lk(mu_);
-    map_.insert_or_assign(name, std::move(entry));
+    auto [it, added] = map_.try_emplace(name, entry);
+    if (!added) {
+        retire(it->second);
+        it->second = std::move(entry);
+    }
     changed();
 }
 
 bool AppRegistry::remove(const std::string& name) {
     std::unique_lock lk(mu_);
-    if (map_.erase(name) == 0) return false;
+    auto it = map_.find(name);
+    if (it == map_.end()) return false;
+    retire(it->second);
+    map_.erase(it);
     changed();
     return true;
 }
 
-AppRegistry::Doc AppRegistry::find(const std::string& name) const {
-    ThreadCopies& mine = thread_copies(id_);
-    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
-    auto local = mine.by_name.find(name);
-    if (local != mine.by_name.end() && local->second.checked == generation) return local->second.copy;
+AppRegistry::Version AppRegistry::find(std::string_view name) const {
+    std::shared_lock lk(mu_);
+    auto it = map_.find(name);
+    return it == map_.end() ? nullptr : it->second;
+}
 
-    Doc current;
-    std::size_t entries = 0;
-    {
-        std::shared_lock lk(mu_);
-        auto it = map_.find(name);
-        if (it != map_.end()) current = it->second;
-        entries = map_.size();
-    }
-    if (!current) {
-        if (local != mine.by_name.end()) mine.by_name.erase(local);
-        return nullptr;
-    }
-    if (local == mine.by_name.end()) {
-        // Names removed from the registry leave copies behind until the thread looks again.
-        if (mine.by_name.size() > 2 * entries + 16) mine.by_name.clear();
-        local = mine.by_name.emplace(name, ThreadCopies::Copy{}).first;
-    }
-    ThreadCopies::Copy& c = local->second;
-    if (c.source != current) {
-        c.copy = std::make_shared<const boost::json::value>(*current);
-        c.source = std::move(current);
-    }
-    c.checked = generation;
-    return c.copy;
+const AppVersion* AppRegistry::current(std::string_view name) const {
+    ThreadVersions& mine = thread_versions(id_);
+    // Loaded before anything else is read: a change made after it is seen on the next call.
+    mine.check(generation_.load(std::memory_order_acquire));
+    if (auto kept = mine.by_name.find(name); kept != mine.by_name.end()) return kept->second.get();
+    Version now = find(name);
+    if (!now) return nullptr;
+    return mine.by_name.emplace(std::string(name), std::move(now)).first->second.get();
 }
 
 std::optional<boost::json::object> AppRegistry::get(const std::string& name) const {
     // The copy is made outside the lock: the version taken cannot change.
-    Doc doc = find(name);
-    if (!doc) return std::nullopt;
-    return doc->get_object();
+    Version v = find(name);
+    if (!v) return std::nullopt;
+    return v->doc().get_object();
 }
 
 bool AppRegistry::contains(const std::string& name) const {
@@ -101,14 +118,14 @@ std::vector<std::string> AppRegistry::names() const {
 }
 
 std::vector<std::pair<std::string, boost::json::object>> AppRegistry::snapshot() const {
-    std::vector<std::pair<std::string, Doc>> entries;
+    std::vector<std::pair<std::string, Version>> entries;
     {
         std::shared_lock lk(mu_);
         entries.assign(map_.begin(), map_.end());
     }
     std::vector<std::pair<std::string, boost::json::object>> out;
     out.reserve(entries.size());
-    for (auto& [name, doc] : entries) out.emplace_back(std::move(name), doc->get_object());
+    for (auto& [name, v] : entries) out.emplace_back(std::move(name), v->doc().get_object());
     return out;
 }
 
@@ -116,16 +133,18 @@ bool AppRegistry::edit(const std::string& name, const std::function<void(boost::
     std::unique_lock lk(mu_);
     auto it = map_.find(name);
     if (it == map_.end()) return false;
-    auto edited = std::make_shared<boost::json::value>(*it->second);
-    fn(edited->as_object());
-    it->second = std::move(edited);
+    boost::json::value edited = it->second->doc();
+    fn(edited.as_object());
+    auto entry = std::make_shared<const AppVersion>(name, std::move(edited));
+    retire(it->second);
+    it->second = std::move(entry);
     changed();
     return true;
 }
 
 void AppRegistry::for_each(const std::function<void(const std::string&, const boost::json::object&)>& fn) const {
     std::shared_lock lk(mu_);
-    for (const auto& [k, v] : map_) fn(k, v->get_object());
+    for (const auto& [k, v] : map_) fn(k, v->doc().get_object());
 }
 
 std::size_t AppRegistry::size() const {
@@ -135,6 +154,7 @@ std::size_t AppRegistry::size() const {
 
 void AppRegistry::clear() {
     std::unique_lock lk(mu_);
+    for (const auto& [_, v] : map_) retire(v);
     map_.clear();
     changed();
 }

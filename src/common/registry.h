@@ -1,33 +1,88 @@
-// The application registries: name -> parsed application document.
+// The application registries: name -> the current version of the application's document.
 #pragma once
+#include <array>
 #include <atomic>
-#include <cstdint>
 #include <boost/json.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zeri::common {
 
+// What a route works out once from a version of a document (parsed settings, printed replies),
+// kept with that version. A view is built from the version it belongs to and never changes.
+class AppView {
+public:
+    virtual ~AppView() = default;
+};
+
+// One version of an application's document as the registry published it; never changed. A view
+// of the version is built on its first use, by whichever thread comes first, and then shared by
+// every thread for as long as the version lives.
+class AppVersion : public std::enable_shared_from_this<AppVersion> {
+public:
+    AppVersion(std::string name, boost::json::value doc);
+    ~AppVersion();
+    AppVersion(const AppVersion&) = delete;
+    AppVersion& operator=(const AppVersion&) = delete;
+
+    const std::string& name() const { return name_; }
+    // An object.
+    const boost::json::value& doc() const { return doc_; }
+    // True once the registry has let the version go: replaced, removed or cleared.
+    bool retired() const { return retired_.load(std::memory_order_relaxed); }
+
+    // The View of this version, `View(const AppVersion&)`, made on the first call. Two threads
+    // that come at once may both build one; the first to finish is kept, the other dropped.
+    template <class View>
+    const View& view() const {
+        static const std::size_t slot = next_view_slot();
+        if (const AppView* made = views_[slot].load(std::memory_order_acquire)) return static_cast<const View&>(*made);
+        return static_cast<const View&>(keep_view(slot, std::make_unique<const View>(*this)));
+    }
+
+private:
+    friend class AppRegistry;
+    static constexpr std::size_t kViewSlots = 4;
+    static std::size_t next_view_slot();
+    const AppView& keep_view(std::size_t slot, std::unique_ptr<const AppView> made) const;
+
+    const std::string name_;
+    const boost::json::value doc_;
+    mutable std::array<std::atomic<const AppView*>, kViewSlots> views_{};
+    // Set under the registry's write lock when the registry lets the version go.
+    mutable std::atomic<bool> retired_{false};
+};
+
 // A map behind a reader-writer lock. The lock is held for one operation and never across a
-// suspension point. Each entry is an immutable document shared with its readers: an edit puts a
-// changed copy in its place, so a reader keeps the version it took for as long as it needs it.
+// suspension point. Each entry is an immutable version shared with its readers: an edit publishes
+// a changed copy in its place, so a reader keeps the version it took for as long as it holds it.
 class AppRegistry {
 public:
-    // An object value; never changed once in the registry.
-    using Doc = std::shared_ptr<const boost::json::value>;
+    using Version = std::shared_ptr<const AppVersion>;
 
     void insert(const std::string& name, boost::json::object doc);
     bool remove(const std::string& name);
     std::optional<boost::json::object> get(const std::string& name) const;
-    // The current version (the hot callback routes); null when there is none. Each thread reads
-    // its own copy of a version, made once: the callbacks of several threads then share no
-    // counter or lock while the registry does not change.
-    Doc find(const std::string& name) const;
+    // The current version, held; null when there is none.
+    Version find(std::string_view name) const;
+    // The current version for the hot routes, without a lock or a reference count; null when
+    // there is none. Each thread holds the versions it has read and checks them against a
+    // generation that every change bumps, so the threads share no lock or counter while the
+    // registry stands still; the versions themselves are shared, one copy each.
+    // The pointer is good until this thread's next call of `current` on this registry: that call
+    // may let go of what the registry let go of. So a request that suspends (another request on
+    // its thread may look in between) or reads a second application first holds the version:
+    // `current(name)->shared_from_this()`.
+    // A thread keeps what it read from a registry that has ended until the thread ends; the
+    // process-wide registries never end.
+    const AppVersion* current(std::string_view name) const;
     bool contains(const std::string& name) const;
     std::vector<std::string> names() const;
     // Copy of every entry, in name order.
@@ -45,11 +100,14 @@ public:
     AppRegistry& operator=(const AppRegistry&) = delete;
 
 private:
+    // Under the write lock: `old` leaves the registry.
+    void retire(const Version& old) { old->retired_.store(true, std::memory_order_relaxed); }
     void changed() { generation_.fetch_add(1, std::memory_order_release); }
 
     mutable std::shared_mutex mu_;
-    std::map<std::string, Doc, std::less<>> map_;
-    // Bumped by every change, so a thread knows when its copies must be checked again.
+    std::map<std::string, Version, std::less<>> map_;
+    // Bumped by every change after the versions it let go are marked, so a thread that sees the
+    // new generation also sees which of the versions it keeps are gone.
     std::atomic<std::uint64_t> generation_{0};
     const std::uint64_t id_;  // tells the threads' copies of different registries apart
 };

@@ -72,11 +72,8 @@ std::string format_double(double d) {
 
 }  // namespace detail
 
-namespace {
-
-void write_string(std::string& out, std::string_view s) {
+void escape_to(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
     std::size_t run = 0;  // start of the pending run of characters written as they are
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -98,6 +95,13 @@ void write_string(std::string& out, std::string_view s) {
         }
     }
     out.append(s.data() + run, s.size() - run);
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+    out += '"';
+    escape_to(out, s);
     out += '"';
 }
 

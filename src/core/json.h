@@ -24,6 +24,9 @@ std::string pretty(const boost::json::value& v);
 std::string compact(const boost::json::value& v);
 // The compact form appended to `out`.
 void compact_to(std::string& out, const boost::json::value& v);
+// The characters of a JSON string holding `text`, escaped as the printers write them, without the
+// quotes, appended to `out`.
+void escape_to(std::string& out, std::string_view text);
 
 // Parse one JSON text; a key given twice in one object is refused (even with equal values),
 // trailing text is refused. Integers stay exact (int64, uint64; beyond that a double); doubles

@@ -65,12 +65,14 @@ struct HttpServer::Impl {
     enum class State { Bound, Running, Stopping, Stopped } state = State::Bound;
     bool joined = false;
 
+    // Before ctl: an accept still pending when ctl goes holds a socket of a worker's context, so
+    // the workers must outlive ctl.
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::size_t next_worker = 0;
     asio::io_context ctl{1};  // acceptors and the stop sequence
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> ctl_guard;
     std::vector<tcp::acceptor> acceptors;
     std::thread ctl_thread;
-    std::vector<std::unique_ptr<Worker>> workers;
-    std::size_t next_worker = 0;
 
     ~Impl() { join_all(); }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,7 @@ struct Fixture {
         backend.on("POST", "/deny500", FakeReply{.status = 500});
         backend.on("POST", "/close", FakeReply{.close_without_answer = true});
         backend.on("POST", "/never", FakeReply{.delay = std::chrono::milliseconds(4500)});
+        backend.on("POST", "/slow", FakeReply{.status = 204, .body = "", .delay = std::chrono::milliseconds(1500)});
         closed_port = zeri::test::free_tcp_port();
         const auto cb = [&](std::string_view path) {
             return fmt::format(R"("callback_url":"{}{}")", backend.base_url(), path);
@@ -87,6 +90,10 @@ struct Fixture {
             {"cbbody", app_doc("RTMP_PUSH", security(cb("/body")), R"({"security":{)" + cb("/body") + "}}")},
             // edited through the settings routes while the callbacks run
             {"edited", app_doc("RTMP_PUSH")},
+            {"sourced", R"({"app_type":"live","source_type":"RTSP_PULL","ingest":{"static":false}})"},
+            // changed and removed while a request waits for the backend
+            {"heldpush", app_doc("RTMP_PUSH", security(cb("/slow")))},
+            {"heldplay", app_doc("RTMP_PUSH", "{}", R"({"security":{)" + cb("/slow") + "}}")},
             // playback switches
             {"hlsoff", app_doc("RTMP_PUSH", "{}", R"({"hls":{"enable":false},"flv":{"enable":"false"}})")},
             {"nvroff", app_doc("RTMP_PUSH", "{}", R"({"hls":{"enable":true}})", R"("nvr":{"enable":false})")},
@@ -373,6 +380,21 @@ TEST(CallbacksBackend, OnlyTheRefusalIsLogged) {
     EXPECT_EQ(log.find("meet exception"), std::string::npos) << log;
 }
 
+// Waits for the reload, then asks again a few times: no worker may answer from what it kept of
+// an older version.
+void settles_on(const std::function<zeri::test::CurlResponse()>& ask, long status, const std::string& reply) {
+    EXPECT_TRUE(zeri::test::eventually([&] { return ask().body == reply; })) << reply;
+    for (int i = 0; i < 6; ++i) {
+        const auto r = ask();
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, reply);
+    }
+}
+
+std::string play_of(std::string_view app, std::string_view stream, std::string_view type = "RTMPPLAY") {
+    return fmt::format(R"({{"app":"{}","stream":"{}","remote_ip":"10.0.0.1","type":"{}"}})", app, stream, type);
+}
+
 // The callbacks keep what they read from a version of the document; a saved change is a new
 // version, and from the first request that sees it on, every request goes by it.
 TEST(CallbacksSettings, ASavedChangeGovernsTheNextRequests) {
@@ -387,16 +409,6 @@ TEST(CallbacksSettings, ASavedChangeGovernsTheNextRequests) {
         EXPECT_EQ(f.orvane->cs("POST", fmt::format("/v1/cs/apps/edited/{}/setting", what), std::string(body)).status,
                   200)
             << body;
-    };
-    // Each check waits for the reload, then asks again a few times: no worker may answer from
-    // what it kept of an older version.
-    const auto settles_on = [](const auto& ask, long status, const std::string& reply) {
-        EXPECT_TRUE(zeri::test::eventually([&] { return ask().body == reply; })) << reply;
-        for (int i = 0; i < 6; ++i) {
-            const auto r = ask();
-            EXPECT_EQ(r.status, status);
-            EXPECT_EQ(r.body, reply);
-        }
     };
     const auto push_from_1 = [&] { return push("10.0.0.1"); };
     const auto play_rtmp = [&] { return play("RTMPPLAY"); };
@@ -431,6 +443,58 @@ TEST(CallbacksSettings, ASavedChangeGovernsTheNextRequests) {
     save("playback", playback("", false));
     settles_on(play_rtmp, 401, message(401, "the playback protocol is not supported"));
     settles_on(play_hls, 200, none);
+}
+
+// A source added or removed through the routes is what the next players are sent to pull.
+TEST(CallbacksSettings, ASourceAddedOrRemovedGovernsTheNextPlayers) {
+    auto& f = fx();
+    const auto play = [&] { return f.orvane->cs("POST", "/v1/cs/on_output_playback", play_of("sourced", "cam9")); };
+    const std::string none = R"({"code":200,"data":{"sources":[],"allow_not_exist_stream":false}})";
+    EXPECT_EQ(play().body, none);
+    EXPECT_EQ(f.orvane->cs("POST", "/v1/cs/apps/sourced/source", R"({"source_name":"cam9","source_url":"rtsp://10.0.0.9/x"})")
+                  .body,
+              message(200, "add new source success!"));
+    settles_on(play, 200,
+               R"({"code":200,"data":{"sources":[{"app":"sourced","gop":true,"connection":{"max_retries":0},)"
+               R"("transport":"tcp","list":[{"url":"rtsp://10.0.0.9/x","stream":"cam9","transport":"tcp"}]}],)"
+               R"("allow_not_exist_stream":true}})");
+    EXPECT_EQ(f.orvane->cs("DELETE", "/v1/cs/apps/sourced/sources/cam9").status, 200);
+    settles_on(play, 200, none);
+}
+
+// A request that waits for the user's backend answers from the version it began with, though the
+// application is changed or removed meanwhile; the requests after it see the change.
+TEST(CallbacksHeld, ARequestWaitingForTheBackendKeepsItsVersion) {
+    auto& f = fx();
+    const auto push = [&] {
+        return f.orvane->cs("POST", "/v1/cs/on_input_push", push_body("heldpush", "RTMPPUSH"));
+    };
+    const auto play = [&] { return f.orvane->cs("POST", "/v1/cs/on_output_playback", play_of("heldplay", "s1")); };
+    const auto backend_heard = [&](std::size_t n) {
+        return zeri::test::eventually([&] { return f.backend.requests_to("POST", "/slow").size() >= n; });
+    };
+    f.backend.clear_requests();
+
+    // Changed while held: the waiting publisher gets the settings it was admitted under.
+    auto waiting_push = std::async(std::launch::async, push);
+    ASSERT_TRUE(backend_heard(1));
+    EXPECT_EQ(f.orvane->cs("POST", "/v1/cs/apps/heldpush/input/setting",
+                           R"({"gop":true,"stream_timeout":5000,"white_ip_list":"","callback_url":""})")
+                  .status,
+              200);
+    EXPECT_TRUE(zeri::test::eventually([&] { return push().body.find(R"("stream_timeout":5000)") != std::string::npos; }));
+    const auto held_push = waiting_push.get();
+    EXPECT_EQ(held_push.status, 200);
+    EXPECT_NE(held_push.body.find(R"("stream_timeout":4000)"), std::string::npos) << held_push.body;
+
+    // Removed while held.
+    auto waiting_play = std::async(std::launch::async, play);
+    ASSERT_TRUE(backend_heard(2));
+    EXPECT_EQ(f.orvane->cs("DELETE", "/v1/cs/apps/heldplay").body, message(200, "delete app success!"));
+    EXPECT_TRUE(zeri::test::eventually([&] { return play().status == 404; }));
+    const auto held_play = waiting_play.get();
+    EXPECT_EQ(held_play.status, 200);
+    EXPECT_EQ(held_play.body, R"({"code":200,"data":{"sources":[],"allow_not_exist_stream":false}})");
 }
 
 TEST(CallbacksLog, NeverNamesTheSharedKeyOrTheExpectedDigest) {

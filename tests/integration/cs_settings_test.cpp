@@ -274,8 +274,9 @@ TEST_P(CsSettings, DocumentsThatAreNotObjects) {
             EXPECT_EQ(o().read(doc_path(name)), doc);
         }
     }
-    if (std::string_view(r.name) == "input")
+    if (std::string_view(r.name) == "input") {
         EXPECT_TRUE(logged(" - WARN - zeri::cs::app::save_input_setting - can not get the parameter for source_type"));
+    }
 }
 
 TEST_P(CsSettings, BodiesThatAreNotTheRecordAreRefusedBeforeAnythingElse) {

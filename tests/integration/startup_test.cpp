@@ -91,10 +91,10 @@ TEST_P(StartupFatal, PrintsLogsAndExitsWithStatusOne) {
     }
     auto err = file_text(dir.path() / "logs/zeri-error.log");
     if (c.logged) {
-        auto at = err.find(c.message);
-        ASSERT_NE(at, std::string::npos) << err;
-        auto line_start = err.rfind('\n', at);
-        auto line = err.substr(line_start == std::string::npos ? 0 : line_start + 1, at - (line_start + 1));
+        auto logged_at = err.find(c.message);
+        ASSERT_NE(logged_at, std::string::npos) << err;
+        auto line_start = err.rfind('\n', logged_at);
+        auto line = err.substr(line_start == std::string::npos ? 0 : line_start + 1, logged_at - (line_start + 1));
         EXPECT_NE(line.find(" - ERROR - zeri - "), std::string::npos) << line;
     }
     else EXPECT_EQ(err.find(c.message), std::string::npos) << err;

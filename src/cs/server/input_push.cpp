@@ -1,6 +1,5 @@
 #include "cs/server/input_push.h"
 
-#include "common/doc_cache.h"
 #include "common/registry.h"
 #include "core/values.h"
 #include "cs/server/input_push_settings.h"
@@ -48,23 +47,17 @@ const PushRule* rule_of(const boost::json::value& doc) {
     return nullptr;
 }
 
-// What a publisher's checks read from one version of the document, worked out on its first push.
-struct Prepared {
-    bool ready = false;
-    const PushRule* rule = nullptr;
+// What a publisher's checks and reply read from one version of the document. Made once per
+// version, shared by the threads.
+struct PushView : common::AppView {
+    explicit PushView(const common::AppVersion& version)
+        : rule(rule_of(version.doc())),
+          guard(sp::settings_of(version.doc(), kGuardTexts.section)),
+          reply(version.doc(), version.name()) {}
+    const PushRule* rule;
     sp::Settings guard;
+    PublishReply reply;
 };
-
-Prepared& prepared(const std::shared_ptr<const boost::json::value>& doc, std::string_view app) {
-    thread_local common::PerVersion<Prepared, 256> versions;
-    Prepared& p = versions.of(doc, app);
-    if (!p.ready) {
-        p.rule = rule_of(*doc);
-        p.guard = sp::settings_of(*doc, kGuardTexts.section);
-        p.ready = true;
-    }
-    return p;
-}
 
 const boost::json::value kNoArgs = boost::json::object();
 
@@ -75,29 +68,31 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // The version current now, held without a lock for the rest of the request.
-    const auto stored = common::APP_CONF_LIST().find(info->app);
-    if (!stored) {
+    // Good until this thread reads the registry again: held before the request waits for anything.
+    const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
+    if (!version) {
         ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
                   info->app);
         co_return net::reply_message(404, "the app is not exist!");
     }
-    // Only until the first suspension: another request on this thread may drop the entry.
-    const Prepared& version = prepared(stored, info->app);
+    const PushView& view = version->view<PushView>();
 
-    const PushRule* rule = version.rule;
+    const PushRule* rule = view.rule;
     if (!rule) co_return net::reply_message(500, "It is not allowed to push stream to this application!");
     // The engine sends its words in upper case: only another spelling needs upper-casing.
     if (!rule->accepted.empty() && type != rule->accepted && !util::UpperCased(type).is(rule->accepted))
         co_return net::reply_message(500, rule->refusal);
 
     const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    auto refusal = sp::check(version.guard, who, kGuardTexts);
-    if (!refusal && !version.guard.callback_url.empty())
-        refusal = co_await sp::ask_backend(version.guard.callback_url, who, kGuardTexts);
+    auto refusal = sp::check(view.guard, who, kGuardTexts);
+    common::AppRegistry::Version held;  // `version` and `view` must outlive the wait
+    if (!refusal && !view.guard.callback_url.empty()) {
+        held = version->shared_from_this();
+        refusal = co_await sp::ask_backend(view.guard.callback_url, who, kGuardTexts);
+    }
     if (refusal) co_return std::move(*refusal);
 
-    co_return net::reply_text(200, publish_reply(stored, info->app, info->stream), "application/json");
+    co_return net::reply_text(200, view.reply.of(info->stream), "application/json");
 }
 
 }  // namespace zeri::cs::server::input_push

@@ -1,6 +1,5 @@
 #include "cs/server/input_push_settings.h"
 
-#include "common/doc_cache.h"
 #include "core/arena.h"
 #include "core/json.h"
 #include "core/values.h"
@@ -52,13 +51,6 @@ boost::json::array stream_forwards(const boost::json::array* stored, const boost
     return forwards;
 }
 
-// The reply of one version of the document, printed once: everything but the forwards.
-struct Printed {
-    std::string head;                       // `{"code":200,"data":{...head...,"forwards":`
-    std::string without_forwards;           // the whole reply with "forwards":[]
-    const boost::json::array* forwards = nullptr;  // the stored list, when it has entries
-};
-
 }  // namespace
 
 boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
@@ -68,25 +60,22 @@ boost::json::object publish_settings(const boost::json::value& doc, std::string_
     return data;
 }
 
-std::string publish_reply(const std::shared_ptr<const boost::json::value>& doc, std::string_view app,
-                          std::string_view stream) {
-    thread_local common::PerVersion<Printed, 256> versions;
-    Printed& printed = versions.of(doc, app);
-    if (printed.head.empty()) {
-        printed.head = R"({"code":200,"data":)";
-        json::compact_to(printed.head, settings_head(*doc, app, {}));
-        printed.head.pop_back();
-        printed.head += R"(,"forwards":)";
-        printed.without_forwards = printed.head + "[]}}";
-        // The entry holds the document, so the list stays where it is.
-        if (const auto* stored = stored_forwards(*doc); stored && !stored->empty()) printed.forwards = stored;
-    }
+PublishReply::PublishReply(const boost::json::value& doc, std::string_view app)
+    : doc_(doc), app_(app), head_(R"({"code":200,"data":)") {
+    json::compact_to(head_, settings_head(doc, app, {}));
+    head_.pop_back();
+    head_ += R"(,"forwards":)";
+    without_forwards_ = head_ + "[]}}";
+    if (const auto* stored = stored_forwards(doc); stored && !stored->empty()) forwards_ = stored;
+}
+
+std::string PublishReply::of(std::string_view stream) const {
     // Most applications have no forwards at all: nothing to build.
-    if (!printed.forwards) return printed.without_forwards;
+    if (!forwards_) return without_forwards_;
     core::RequestArena arena;
-    const auto forwards = stream_forwards(printed.forwards, *doc, app, stream, arena.storage());
-    if (forwards.empty()) return printed.without_forwards;
-    std::string body = printed.head;
+    const auto forwards = stream_forwards(forwards_, doc_, app_, stream, arena.storage());
+    if (forwards.empty()) return without_forwards_;
+    std::string body = head_;
     json::compact_to(body, forwards);
     body += "}}";
     return body;

@@ -2,7 +2,6 @@
 // snapshot blocks, transcoding and the stream's forwards, all read from one copied document.
 #pragma once
 #include <boost/json.hpp>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,20 @@ boost::json::object publish_settings(const boost::json::value& doc, std::string_
                                      boost::json::storage_ptr sp = {});
 
 // The whole 200 reply body, {"code":200,"data":<publish_settings>}, byte for byte. Everything but
-// the forwards depends on the application alone: that part is printed once per version of the
-// document (per thread) and reused.
-std::string publish_reply(const std::shared_ptr<const boost::json::value>& doc, std::string_view app,
-                          std::string_view stream);
+// the forwards depends on the application alone: that part is printed once, when the reply is
+// made, and a stream's forwards are added to it. Immutable once made; it refers to `doc` and
+// `app`, which must outlive it (it is part of a view of the application's version).
+class PublishReply {
+public:
+    PublishReply(const boost::json::value& doc, std::string_view app);
+    std::string of(std::string_view stream) const;
+
+private:
+    const boost::json::value& doc_;
+    std::string_view app_;
+    std::string head_;                               // `{"code":200,"data":{...head...,"forwards":`
+    std::string without_forwards_;                   // the whole reply with "forwards":[]
+    const boost::json::array* forwards_ = nullptr;   // the stored list, when it has entries
+};
 
 }  // namespace zeri::cs::server::input_push

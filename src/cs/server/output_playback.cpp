@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <unordered_map>
 
-#include "common/doc_cache.h"
 #include "common/registry.h"
 #include "core/arena.h"
 #include "core/json.h"
@@ -17,7 +14,6 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/text.h"
-#include "util/text_hash.h"
 
 ZLOG_TARGET("zeri::cs::server::output_playback")
 
@@ -118,33 +114,45 @@ void mpegts_entry(object& entry, std::string_view app_interface) {
         json::remove_key(entry, "multicast_interface");
 }
 
-object edge_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
-                   const boost::json::storage_ptr& sp) {
+// The edge's group: the application's, without the connection's `origin`.
+object edge_group(const value& doc, std::string_view app, const boost::json::storage_ptr& sp) {
     object group = group_start(doc, app, sp);
     json::remove_key(group["connection"].as_object(), "origin");
-    const auto host = text_at(doc, {"ingest", "origin", "host"});
-    if (!host) return answer(array(sp), false);
-    const auto port = core::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
-    const auto origin_app = text_at(doc, {"ingest", "origin", "app"}).value_or(std::string(app));
-    std::string url;
-    if (protocol == "RTMPPLAY") url = fmt::format("rtmp://{}:{}/{}/{}", *host, port, origin_app, stream);
-    else if (protocol == "HLSPLAY") url = fmt::format("http://{}:{}/{}/{}/playlist.m3u8", *host, port, origin_app, stream);
-    else return answer(array(sp), false);
-    object entry(sp);
-    entry["stream"] = stream;
-    entry["url"] = std::move(url);
-    return one_group(std::move(group), std::move(entry));
+    return group;
 }
 
-object pulled_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
-                     std::string_view source_type, const boost::json::storage_ptr& sp) {
-    const bool shift = protocol == "SHIFTPLAY";
-    const auto* sources = core::at_path(doc, {"sources"});
-    if (!sources || !sources->is_array()) return answer(array(sp), shift);
-    auto found = source::common::get_source_info(sources->get_array(), stream);
-    if (!found) return answer(array(sp), shift);
-    object entry(std::move(*found), sp);
+// The origin's URL of a stream played at the edge: what comes before the stream's name and after
+// it. None for a protocol the origin is not asked for, or without an origin host.
+struct EdgeUrl {
+    std::string before;
+    std::string_view after;
+};
+std::optional<EdgeUrl> edge_url(const value& doc, std::string_view app, std::string_view protocol) {
+    const auto host = text_at(doc, {"ingest", "origin", "host"});
+    if (!host) return std::nullopt;
+    const auto port = core::number_at(doc, {"ingest", "origin", "port"}).value_or(1935);
+    const auto origin_app = text_at(doc, {"ingest", "origin", "app"}).value_or(std::string(app));
+    if (protocol == "RTMPPLAY") return EdgeUrl{fmt::format("rtmp://{}:{}/{}/", *host, port, origin_app), ""};
+    if (protocol == "HLSPLAY") return EdgeUrl{fmt::format("http://{}:{}/{}/", *host, port, origin_app), "/playlist.m3u8"};
+    return std::nullopt;
+}
+
+object edge_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
+                   const boost::json::storage_ptr& sp) {
+    const auto url = edge_url(doc, app, protocol);
+    if (!url) return answer(array(sp), false);
+    object entry(sp);
     entry["stream"] = stream;
+    entry["url"] = url->before + std::string(stream) + std::string(url->after);
+    return one_group(edge_group(doc, app, sp), std::move(entry));
+}
+
+// The answer that pulls `source` (an object of the document's `sources`) for a player of it.
+object pulled_answer(const value& doc, std::string_view app, const object& source, std::string_view source_type,
+                     const boost::json::storage_ptr& sp) {
+    object entry(source, sp);
+    const auto* name = source.if_contains("source_name");
+    entry["stream"] = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
     json::remove_key(entry, "source_name");
     if (auto transcode = transcode_setting(doc, sp)) entry["transcode"] = std::move(*transcode);
 
@@ -174,92 +182,167 @@ object pulled_answer(const value& doc, std::string_view app, std::string_view st
     return one_group(std::move(group), std::move(entry));
 }
 
+const array* sources_of(const value& doc) {
+    const auto* sources = core::at_path(doc, {"sources"});
+    return sources && sources->is_array() ? &sources->get_array() : nullptr;
+}
+
+// How the answer of a document depends on the stream: not at all, through the origin's URL of an
+// edge, or through the source of that name.
+enum class Shape { Fixed, Edge, Pulled };
+
+Shape shape_of(const value& doc) {
+    const auto* type = core::at_path(doc, {"source_type"});
+    if (!type || !type->is_string()) return Shape::Fixed;
+    const auto& name = type->get_string();
+    if (name == "WEBRTC" || name == "GB28181" || name == "RTMP_PUSH") return Shape::Fixed;
+    if (name == "EDGE") return Shape::Edge;
+    if (bool_at(doc, {"ingest", "static"}) != false) return Shape::Fixed;
+    return Shape::Pulled;
+}
+
 }  // namespace
 
 object play_answer(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol,
                    boost::json::storage_ptr sp) {
     const bool shift = protocol == "SHIFTPLAY";
-    const auto source_type = text_at(doc, {"source_type"});
-    if (!source_type) return answer(array(sp), false);
-    if (*source_type == "WEBRTC" || *source_type == "GB28181" || *source_type == "RTMP_PUSH")
-        return answer(array(sp), shift);
-    if (*source_type == "EDGE") return edge_answer(doc, app, stream, protocol, sp);
-    if (bool_at(doc, {"ingest", "static"}) != false) return answer(array(sp), shift);
-    return pulled_answer(doc, app, stream, protocol, *source_type, sp);
+    switch (shape_of(doc)) {
+        case Shape::Edge: return edge_answer(doc, app, stream, protocol, sp);
+        case Shape::Pulled: {
+            const auto* sources = sources_of(doc);
+            auto found = sources ? source::common::get_source_info(*sources, stream) : std::nullopt;
+            if (!found) return answer(array(sp), shift);
+            return pulled_answer(doc, app, *found, doc.at("source_type").get_string(), sp);
+        }
+        case Shape::Fixed: break;
+    }
+    // Pushed or pulled at start-up, a time shift may wait for the stream; without a type, no player.
+    return answer(array(sp), shift && text_at(doc, {"source_type"}));
 }
 
 namespace {
 
-// Printed answers of one document version by protocol, then stream; at most kStreamLimit streams
-// a protocol, past that they are dropped.
-constexpr std::size_t kStreamLimit = 1024;
-using ByStream = std::unordered_map<std::string, std::string, util::TextHash, std::equal_to<>>;
+std::size_t index_of(const Protocol& p) { return static_cast<std::size_t>(&p - std::begin(kProtocols)); }
 
-// What one version of the document gives every player: the protocol switches and the security
-// settings, worked out on its first request, and the answers printed so far.
-struct Version {
-    bool ready = false;
-    std::array<Verdict, std::size(kProtocols)> verdicts{};
-    sp::Settings guard;
-    std::array<ByStream, std::size(kProtocols)> answers;
-};
-
-Version& version_of(const std::shared_ptr<const value>& doc, std::string_view app) {
-    thread_local common::PerVersion<Version, 256> versions;
-    Version& v = versions.of(doc, app);
-    if (!v.ready) {
-        for (std::size_t i = 0; i < std::size(kProtocols); ++i) v.verdicts[i] = protocol_verdict(*doc, kProtocols[i]);
-        v.guard = sp::settings_of(*doc, kGuardTexts.section);
-        v.ready = true;
-    }
-    return v;
+// The protocol spelt exactly `word`, or none.
+const Protocol* known_protocol(std::string_view word) {
+    for (const auto& p : kProtocols)
+        if (p.word == word) return &p;
+    return nullptr;
 }
 
-std::size_t index_of(const Protocol& p) { return static_cast<std::size_t>(&p - std::begin(kProtocols)); }
+void print_envelope(std::string& body, const object& data) {
+    body = R"({"code":200,"data":)";
+    json::compact_to(body, data);
+    body += '}';
+}
 
 std::string print_reply(const value& doc, std::string_view app, std::string_view stream, std::string_view protocol) {
     core::RequestArena arena;
-    std::string body = R"({"code":200,"data":)";
-    json::compact_to(body, play_answer(doc, app, stream, protocol, arena.storage()));
-    body += '}';
+    std::string body;
+    print_envelope(body, play_answer(doc, app, stream, protocol, arena.storage()));
     return body;
 }
 
-std::string cached_reply(Version& v, const value& doc, std::string_view app, std::string_view stream,
-                         const Protocol& protocol) {
-    auto& by_stream = v.answers[index_of(protocol)];
-    if (auto hit = by_stream.find(stream); hit != by_stream.end()) return hit->second;
-    if (by_stream.size() >= kStreamLimit) by_stream.clear();
-    std::string body = print_reply(doc, app, stream, protocol.word);
-    by_stream.emplace(std::string(stream), body);
-    return body;
+}  // namespace
+
+PlayReplies::PlayReplies(const value& doc, std::string_view app)
+    : doc_(doc), app_(app), fixed_(std::size(kProtocols)), edge_(std::size(kProtocols)) {
+    try {
+        prepare();
+        prepared_ = true;
+    } catch (const std::exception&) {
+        // Such a document's replies are printed when asked for, and the fault shows there.
+        by_source_.clear();
+    }
 }
+
+void PlayReplies::prepare() {
+    core::RequestArena arena;
+    const auto sp = arena.storage();
+    const Shape shape = shape_of(doc_);
+    for (const auto& protocol : kProtocols) {
+        const std::size_t i = index_of(protocol);
+        if (const auto url = shape == Shape::Edge ? edge_url(doc_, app_, protocol.word) : std::nullopt) {
+            // {"sources":[{<group>,"list":[{"stream":<stream>,"url":<before><stream><after>}]}],...}
+            AroundStream& around = edge_[i].emplace();
+            around.before_stream = R"({"code":200,"data":{"sources":[)";
+            json::compact_to(around.before_stream, edge_group(doc_, app_, sp));
+            around.before_stream.pop_back();
+            around.before_stream += R"(,"list":[{"stream":")";
+            around.before_url_stream = R"(","url":")";
+            json::escape_to(around.before_url_stream, url->before);
+            json::escape_to(around.after, url->after);
+            around.after += R"("}]}],"allow_not_exist_stream":true}})";
+        } else if (shape == Shape::Pulled) {
+            // A pulled application without a source of that name: nothing to pull.
+            print_envelope(fixed_[i], answer(array(sp), protocol.word == "SHIFTPLAY"));
+        } else {
+            fixed_[i] = print_reply(doc_, app_, "", protocol.word);  // the stream plays no part
+        }
+    }
+    if (shape != Shape::Pulled) return;
+    const auto* sources = sources_of(doc_);
+    if (!sources) return;
+    const std::string_view source_type = doc_.at("source_type").get_string();
+    // The first source of a name is the one played, as the lookup by name finds it.
+    for (const auto& source : *sources) {
+        const auto* entry = source.if_object();
+        const auto* name = entry ? entry->if_contains("source_name") : nullptr;
+        if (!name || !name->is_string() || by_source_.contains(std::string_view(name->get_string()))) continue;
+        print_envelope(by_source_[std::string(name->get_string())], pulled_answer(doc_, app_, *entry, source_type, sp));
+    }
+}
+
+std::string PlayReplies::of(std::string_view stream, std::string_view protocol) const {
+    const Protocol* known = known_protocol(protocol);
+    if (!prepared_ || !known) return print_reply(doc_, app_, stream, protocol);
+    if (auto hit = by_source_.find(stream); hit != by_source_.end()) return hit->second;
+    const std::size_t i = index_of(*known);
+    if (const auto& around = edge_[i]) {
+        std::string body;
+        body.reserve(around->before_stream.size() + around->before_url_stream.size() + around->after.size() +
+                     4 * stream.size());
+        body += around->before_stream;
+        json::escape_to(body, stream);
+        body += around->before_url_stream;
+        json::escape_to(body, stream);
+        body += around->after;
+        return body;
+    }
+    return fixed_[i];
+}
+
+namespace {
+
+// What one version of the document gives every player: the protocol switches, the security
+// settings and the replies. Made once per version, shared by the threads.
+struct PlaybackView : common::AppView {
+    explicit PlaybackView(const common::AppVersion& version)
+        : guard(sp::settings_of(version.doc(), kGuardTexts.section)), replies(version.doc(), version.name()) {
+        for (const auto& p : kProtocols) verdicts[index_of(p)] = protocol_verdict(version.doc(), p);
+    }
+    std::array<Verdict, std::size(kProtocols)> verdicts{};
+    sp::Settings guard;
+    PlayReplies replies;
+};
 
 const value kNoArgs = object();
 
 }  // namespace
-
-std::string play_reply(const std::shared_ptr<const value>& doc, std::string_view app, std::string_view stream,
-                       std::string_view protocol) {
-    const auto known = std::find_if(std::begin(kProtocols), std::end(kProtocols),
-                                    [&](const Protocol& p) { return p.word == protocol; });
-    if (known == std::end(kProtocols)) return print_reply(*doc, app, stream, protocol);
-    return cached_reply(version_of(doc, app), *doc, app, stream, *known);
-}
 
 net::Task<net::Response> on_output_playback(net::Request& req) {
     auto info = net::json_body<PlayInfo>(req);
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // The version current now, held without a lock for the rest of the request.
-    const auto stored = common::APP_CONF_LIST().find(info->app);
-    if (!stored) co_return net::reply_message(404, "the app is not exist!");
-    // Only until the first suspension: another request on this thread may drop the entry.
-    Version* version = &version_of(stored, info->app);
+    // Good until this thread reads the registry again: held before the request waits for anything.
+    const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
+    if (!version) co_return net::reply_message(404, "the app is not exist!");
+    const PlaybackView& view = version->view<PlaybackView>();
 
     const Protocol* protocol = protocol_of(type);
-    switch (protocol ? version->verdicts[index_of(*protocol)] : Verdict::Unknown) {
+    switch (protocol ? view.verdicts[index_of(*protocol)] : Verdict::Unknown) {
         case Verdict::Allowed: break;
         case Verdict::SwitchedOff: co_return net::reply_message(401, "the playback protocol is not supported");
         case Verdict::Unknown:
@@ -268,15 +351,15 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     }
 
     const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    auto refusal = sp::check(version->guard, who, kGuardTexts);
-    if (!refusal && !version->guard.callback_url.empty()) {
-        refusal = co_await sp::ask_backend(version->guard.callback_url, who, kGuardTexts);
-        version = &version_of(stored, info->app);
+    auto refusal = sp::check(view.guard, who, kGuardTexts);
+    common::AppRegistry::Version held;  // `version` and `view` must outlive the wait
+    if (!refusal && !view.guard.callback_url.empty()) {
+        held = version->shared_from_this();
+        refusal = co_await sp::ask_backend(view.guard.callback_url, who, kGuardTexts);
     }
     if (refusal) co_return std::move(*refusal);
 
-    co_return net::reply_text(200, cached_reply(*version, *stored, info->app, info->stream, *protocol),
-                              "application/json");
+    co_return net::reply_text(200, view.replies.of(info->stream, protocol->word), "application/json");
 }
 
 }  // namespace zeri::cs::server::output_playback

@@ -118,53 +118,53 @@ TEST(AppRegistryVersions, ReadersKeepTheVersionTheyTook) {
     const auto taken = r.find("live");
     ASSERT_TRUE(taken);
     EXPECT_TRUE(r.edit("live", [](json::object& o) { o["n"] = 2; }));
-    EXPECT_EQ(taken->at("n"), 1);
-    EXPECT_EQ(r.find("live")->at("n"), 2);
+    EXPECT_EQ(taken->doc().at("n"), 1);
+    EXPECT_EQ(r.find("live")->doc().at("n"), 2);
     EXPECT_EQ(r.get("live")->at("n"), 2);
 
     EXPECT_THROW(r.edit("live", [](json::object& o) {
         o["n"] = 3;
         throw std::runtime_error("half done");
     }), std::runtime_error);
-    EXPECT_EQ(r.find("live")->at("n"), 2);
+    EXPECT_EQ(r.find("live")->doc().at("n"), 2);
 
     EXPECT_TRUE(r.remove("live"));
     EXPECT_FALSE(r.find("live"));
-    EXPECT_EQ(taken->at("n"), 1);
+    EXPECT_EQ(taken->doc().at("n"), 1);
     EXPECT_FALSE(r.edit("live", [](json::object&) {}));
 }
 
-// Threads read their own copies of a version; every change still reaches each of them.
+// Threads keep the versions they read; every change still reaches each of them.
 TEST(AppRegistryVersions, EveryThreadSeesEachChange) {
     AppRegistry r;
     r.insert("live", json::object{{"n", 1}});
     auto read_elsewhere = [&] {
         json::value seen;
         std::thread([&] {
-            auto d = r.find("live");
-            seen = d ? *d : json::value(nullptr);
+            const auto* d = r.current("live");
+            seen = d ? d->doc() : json::value(nullptr);
         }).join();
         return seen;
     };
-    EXPECT_EQ(r.find("live")->at("n"), 1);
+    EXPECT_EQ(r.current("live")->doc().at("n"), 1);
     EXPECT_EQ(read_elsewhere(), (json::object{{"n", 1}}));
     EXPECT_TRUE(r.edit("live", [](json::object& o) { o["n"] = 2; }));
-    EXPECT_EQ(r.find("live")->at("n"), 2);
+    EXPECT_EQ(r.current("live")->doc().at("n"), 2);
     EXPECT_EQ(read_elsewhere(), (json::object{{"n", 2}}));
     r.insert("live", json::object{{"n", 3}});
-    EXPECT_EQ(r.find("live")->at("n"), 3);
+    EXPECT_EQ(r.current("live")->doc().at("n"), 3);
     EXPECT_TRUE(r.remove("live"));
-    EXPECT_FALSE(r.find("live"));
+    EXPECT_FALSE(r.current("live"));
     r.insert("live", json::object{{"n", 4}});
-    EXPECT_EQ(r.find("live")->at("n"), 4);
+    EXPECT_EQ(r.current("live")->doc().at("n"), 4);
     r.clear();
-    EXPECT_FALSE(r.find("live"));
+    EXPECT_FALSE(r.current("live"));
 
-    // A registry made where an ended one was does not see that one's copies.
+    // A registry made where an ended one was does not see that one's versions.
     for (int n = 0; n < 3; ++n) {
         auto other = std::make_unique<AppRegistry>();
         other->insert("live", json::object{{"n", n}});
-        EXPECT_EQ(other->find("live")->at("n"), n);
+        EXPECT_EQ(other->current("live")->doc().at("n"), n);
     }
 }
 

@@ -318,17 +318,18 @@ TEST(PublishSettings, ReplyMatchesTheSettingsAcrossStreamsAndVersions) {
         R"({"record":{"path":"/data/nvr/","enable":true}})",
     };
     for (const char* text : docs) {
-        auto doc = std::make_shared<const boost::json::value>(parse(text));
-        for (const char* app : {"live", "other"})
+        const auto doc = parse(text);
+        for (const char* app : {"live", "other"}) {
+            const ip::PublishReply reply(doc, app);
             for (const char* stream : {"s", "t", "s"})
-                EXPECT_EQ(ip::publish_reply(doc, app, stream),
-                          R"({"code":200,"data":)" + compact(ip::publish_settings(*doc, app, stream)) + "}")
+                EXPECT_EQ(reply.of(stream), R"({"code":200,"data":)" + compact(ip::publish_settings(doc, app, stream)) + "}")
                     << text << " " << app << " " << stream;
+        }
     }
-    auto v1 = std::make_shared<const boost::json::value>(parse(R"({"ingest":{"stream_timeout":1}})"));
-    EXPECT_NE(ip::publish_reply(v1, "live", "s").find(R"("stream_timeout":1,)"), std::string::npos);
-    auto v2 = std::make_shared<const boost::json::value>(parse(R"({"ingest":{"stream_timeout":2}})"));
-    EXPECT_NE(ip::publish_reply(v2, "live", "s").find(R"("stream_timeout":2,)"), std::string::npos);
+    const auto v1 = parse(R"({"ingest":{"stream_timeout":1}})");
+    EXPECT_NE(ip::PublishReply(v1, "live").of("s").find(R"("stream_timeout":1,)"), std::string::npos);
+    const auto v2 = parse(R"({"ingest":{"stream_timeout":2}})");
+    EXPECT_NE(ip::PublishReply(v2, "live").of("s").find(R"("stream_timeout":2,)"), std::string::npos);
 }
 
 // Only a stream with forwards has its list built; every other shape of the list answers with the
@@ -345,11 +346,11 @@ TEST(PublishSettings, ReplyForEveryShapeOfTheForwardList) {
         R"([])",
     };
     for (const char* text : docs) {
-        auto doc = std::make_shared<const boost::json::value>(parse(text));
+        const auto doc = parse(text);
+        const ip::PublishReply reply(doc, "live");
         for (int round = 0; round < 2; ++round)
             for (const char* stream : {"s", "t", "u"})
-                EXPECT_EQ(ip::publish_reply(doc, "live", stream),
-                          R"({"code":200,"data":)" + compact(ip::publish_settings(*doc, "live", stream)) + "}")
+                EXPECT_EQ(reply.of(stream), R"({"code":200,"data":)" + compact(ip::publish_settings(doc, "live", stream)) + "}")
                     << text << " " << stream;
     }
 }
@@ -447,17 +448,30 @@ TEST(PlaybackAnswer, ShapedBySourceTypeAndIngest) {
     };
     for (const auto& c : cases) EXPECT_EQ(compact(op::play_answer(parse(c.doc), "live", "s1", c.protocol)), c.expected) << c.name;
 
-    // The route's reply is the answer in the admission envelope, first time and reused alike,
-    // for each protocol and stream of one version of a document.
-    for (const auto& c : cases) {
-        auto doc = std::make_shared<const boost::json::value>(parse(c.doc));
-        for (int round = 0; round < 2; ++round)
-            for (const char* stream : {"s1", "s2"})
-                for (const char* protocol : {"RTMPPLAY", "HLSPLAY", "SHIFTPLAY", c.protocol})
-                    EXPECT_EQ(op::play_reply(doc, "live", stream, protocol),
-                              R"({"code":200,"data":)" + compact(op::play_answer(*doc, "live", stream, protocol)) + "}")
-                        << c.name << " " << stream << " " << protocol;
-    }
+    // The route's reply is the answer in the admission envelope, printed when the replies of a
+    // version are made or around the stream's name, for each protocol and stream.
+    const std::vector<PlayCase> more = {
+        {"first source of a name plays, odd entries skipped", R"({"source_type":"RTMP_PULL","ingest":{"static":false},
+            "sources":[1,{"source_name":7},{"source_name":"s1","url":"a"},{"source_name":"s1","url":"b"},
+                       {"source_name":"q\"\\\u0001é","url":"c"}]})", "", ""},
+        {"edge app needing escapes", R"({"source_type":"EDGE","ingest":{"origin":{"host":"h\"1","app":"a\\p"}}})", "", ""},
+        {"edge with a non-object connection", R"({"source_type":"EDGE","ingest":{"origin":{"host":"h"},"connection":[1]}})",
+         "", ""},
+    };
+    for (const auto& c : {std::vector<PlayCase>(std::begin(cases), std::end(cases)), more})
+        for (const auto& pc : c) {
+            const auto doc = parse(pc.doc);
+            for (const char* app : {"live", "l\"ive"}) {
+                const op::PlayReplies replies(doc, app);
+                for (int round = 0; round < 2; ++round)
+                    for (const char* stream : {"s1", "s2", "", "q\"\\\x01é", "s1/../x"})
+                        for (const char* protocol :
+                             {"RTMPPLAY", "HLSPLAY", "SHIFTPLAY", "HTTPFLVPLAY", "WEBRTCPLAY", "rtmpplay", "OTHER"})
+                            EXPECT_EQ(replies.of(stream, protocol),
+                                      R"({"code":200,"data":)" + compact(op::play_answer(doc, app, stream, protocol)) + "}")
+                                << pc.name << " " << app << " " << stream << " " << protocol;
+            }
+        }
 }
 
 TEST(PlaybackAnswer, SrtListenerModeJoinsTheQuery) {
