@@ -19,31 +19,52 @@ TEST=(
   libgtest-dev libgmock-dev libcurl4-openssl-dev
   libbenchmark-dev wrk
   ffmpeg nginx-light libnginx-mod-rtmp sip-tester curl
-  clang-19 libfuzzer-19-dev
   ccache mold
 )
 
-case "${1:-test}" in
-  run) PACKAGES=("${RUN[@]}") ;;
-  test) PACKAGES=("${TEST[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
-esac
-
-# One dpkg-query for the whole set: the names it does not list as installed are missing.
-installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "${PACKAGES[@]}" 2>/dev/null |
-  awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }' || true)
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! grep -qxF "$p" <<<"$installed"; then
-    missing+=("$p")
+# The fuzzing compiler: clang 19 with libFuzzer and the sanitizer runtimes (only recommended by
+# clang, so named here), else the newest version the package lists offer.
+fuzz_toolchain() {
+  local v set19=(clang-19 libfuzzer-19-dev libclang-rt-19-dev)
+  if [[ $(dpkg-query -W -f='${db:Status-Abbrev}\n' "${set19[@]}" 2>/dev/null | grep -c '^ii') == 3 ]]; then
+    echo "${set19[*]}"
+    return
   fi
-done
+  for v in 19 $(apt-cache pkgnames libfuzzer- 2>/dev/null | sed -n 's/^libfuzzer-\([0-9]*\)-dev$/\1/p' | sort -rn); do
+    if apt-cache show "clang-$v" "libfuzzer-$v-dev" "libclang-rt-$v-dev" >/dev/null 2>&1; then
+      echo "clang-$v libfuzzer-$v-dev libclang-rt-$v-dev"
+      return
+    fi
+  done
+  echo "clang-19 libfuzzer-19-dev libclang-rt-19-dev"
+}
 
+# The packages of the set that are not installed, in `missing`. One dpkg-query for the whole set.
+find_missing() {
+  case "${1:-test}" in
+    run) PACKAGES=("${RUN[@]}") ;;
+    test) PACKAGES=("${TEST[@]}" $(fuzz_toolchain)) ;;
+    *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  esac
+  local installed p
+  installed=$(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' "${PACKAGES[@]}" 2>/dev/null |
+    awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }' || true)
+  missing=()
+  for p in "${PACKAGES[@]}"; do
+    if ! grep -qxF "$p" <<<"$installed"; then
+      missing+=("$p")
+    fi
+  done
+}
+
+find_missing "$@"
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  # Again with fresh lists: the fuzzing compiler's version depends on them.
+  find_missing "$@"
+  echo "installing: ${missing[*]}"
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

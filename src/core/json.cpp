@@ -253,12 +253,18 @@ public:
         st.push_uint64(u);
         return true;
     }
-    bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
         num_buf_.append(s.data(), s.size());
         double exact = 0;
         auto res = std::from_chars(num_buf_.data(), num_buf_.data() + num_buf_.size(), exact);
         if (res.ec == std::errc{} && res.ptr == num_buf_.data() + num_buf_.size()) d = exact;
         num_buf_.clear();
+        // Beyond the double range Boost gives infinity, which no JSON text can hold: it would be
+        // written back as null.
+        if (!std::isfinite(d)) {
+            ec = boost::json::error::exponent_overflow;
+            return false;
+        }
         st.push_double(d);
         return true;
     }
@@ -324,6 +330,7 @@ std::expected<boost::json::value, std::string> parse_mode(std::string_view text,
         if (p.handler().duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *p.handler().duplicate));
         if (!ec && n < text.size()) return std::unexpected(std::string("trailing characters"));
         if (ec == boost::json::error::incomplete) return std::unexpected(std::string("EOF while parsing a value"));
+        if (ec == boost::json::error::exponent_overflow) return std::unexpected("number out of range" + position(text, n));
         if (ec) return std::unexpected(ec.message() + position(text, n));
         boost::json::value v = p.handler().st.release();
         if (mode == Duplicates::Counted) {

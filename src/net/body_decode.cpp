@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 

@@ -37,6 +37,26 @@ Response json_response(unsigned status, const boost::json::value& v) {
 
 }  // namespace
 
+void split_target(Request& req) {
+    std::string_view t = req.target;
+    // Absolute form ("http://host/path"): routing only looks at the path.
+    if (!t.empty() && t.front() != '/') {
+        std::size_t scheme = t.find("://");
+        if (scheme != std::string_view::npos) {
+            std::size_t slash = t.find('/', scheme + 3);
+            t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+        }
+    }
+    std::size_t q = t.find('?');
+    req.path.assign(t.substr(0, q));
+    if (q == std::string_view::npos)
+        req.query.clear();
+    else
+        req.query.assign(t.substr(q + 1));
+    std::size_t hash = req.query.find('#');
+    if (hash != std::string::npos) req.query.resize(hash);
+}
+
 // Methods are case-sensitive tokens: "get" is not GET.
 Method method_from_text(std::string_view text) {
     for (const auto& m : kMethods)

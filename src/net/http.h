@@ -70,6 +70,9 @@ struct Request {
     const std::string& param(std::string_view name) const;
 };
 
+// Sets `path` and `query` from `target`, in origin or absolute form; a fragment is dropped.
+void split_target(Request& req);
+
 struct Response {
     unsigned status = 200;
     Headers headers;

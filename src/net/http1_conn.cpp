@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -21,6 +20,7 @@
 #include "logger/log.h"
 #include "net/quick_head.h"
 #include "net/reply.h"
+#include "net/request_parser.h"
 #include "util/ascii.h"
 
 ZLOG_TARGET("zeri::net::server");
@@ -33,65 +33,6 @@ namespace bhttp = boost::beast::http;
 using namespace std::string_view_literals;
 
 namespace {
-
-void split_target(Request& req) {
-    std::string_view t = req.target;
-    // Absolute form ("http://host/path"): routing only looks at the path.
-    if (!t.empty() && t.front() != '/') {
-        std::size_t scheme = t.find("://");
-        if (scheme != std::string_view::npos) {
-            std::size_t slash = t.find('/', scheme + 3);
-            t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-        }
-    }
-    std::size_t q = t.find('?');
-    req.path.assign(t.substr(0, q));
-    if (q == std::string_view::npos)
-        req.query.clear();
-    else
-        req.query.assign(t.substr(q + 1));
-    std::size_t hash = req.query.find('#');
-    if (hash != std::string::npos) req.query.resize(hash);
-}
-
-// Writes the request straight into our own Request as Beast parses it: no field container of
-// Beast's own to fill and copy out of.
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-    explicit RequestParser(Request& req) : req_(req) { req_.headers.items.reserve(8); }
-    int version() const { return version_; }
-
-private:
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                         boost::system::error_code&) override {
-        req_.method_name.assign(method.data(), method.size());
-        req_.target.assign(target.data(), target.size());
-        version_ = version;
-    }
-    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                       boost::system::error_code&) override {
-        req_.headers.items.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    }
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
-        // The body limit was checked against the length before the body is read.
-        if (length) req_.body.reserve(static_cast<std::size_t>(*length));
-    }
-    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, boost::system::error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
-
-    Request& req_;
-    int version_ = 11;
-};
 
 // Ready for the next request on the connection, keeping what the previous one allocated
 // unless that was large.

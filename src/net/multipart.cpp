@@ -20,6 +20,8 @@ namespace zeri::net {
 
 namespace {
 
+// Transport padding after a boundary, up to its line break.
+constexpr std::size_t kMaxBoundaryLine = 256;
 
 }  // namespace
 
@@ -217,11 +219,14 @@ struct MultipartParser::State {
                         buf.clear();
                         return {};
                     }
+                    // The limits are on where the line or the head ends, not on what has come so
+                    // far, so that a body reads the same however it is cut into pieces.
                     std::size_t eol = buf.find("\r\n");
                     if (eol == std::string::npos) {
-                        if (buf.size() > 256) return fail("malformed boundary line");
+                        if (buf.size() > kMaxBoundaryLine + 1) return fail("malformed boundary line");
                         return {};
                     }
+                    if (eol > kMaxBoundaryLine) return fail("malformed boundary line");
                     // Only transport padding may follow a boundary on its line.
                     for (std::size_t i = 0; i < eol; ++i)
                         if (buf[i] != ' ' && buf[i] != '\t') return fail("malformed boundary line");
@@ -240,7 +245,7 @@ struct MultipartParser::State {
                         skip = 4;
                     }
                     if (end == std::string::npos) {
-                        if (buf.size() > limits.max_head_bytes) return fail("part header too large");
+                        if (buf.size() > limits.max_head_bytes + 3) return fail("part header too large");
                         return {};
                     }
                     if (end > limits.max_head_bytes) return fail("part header too large");

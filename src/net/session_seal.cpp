@@ -112,8 +112,12 @@ std::string to_json(const std::map<std::string, std::string>& entries) {
 }
 
 std::optional<std::map<std::string, std::string>> from_json(std::string_view text) {
+    // Texts are sealed byte for byte (the writer does not check their UTF-8), so they are read
+    // back the same way; the seal already vouches for what is inside.
+    boost::json::parse_options opt;
+    opt.allow_invalid_utf8 = true;
     boost::system::error_code ec;
-    auto v = boost::json::parse(text, ec);
+    auto v = boost::json::parse(text, ec, {}, opt);
     if (ec || !v.is_object()) return std::nullopt;
     std::map<std::string, std::string> entries;
     for (const auto& [k, val] : v.get_object()) {

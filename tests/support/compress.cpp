@@ -1,5 +1,6 @@
 #include "support/compress.h"
 
+#include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -25,6 +26,16 @@ std::string zlib_bytes(std::string_view in, int window_bits) {
 
 std::string gzip_bytes(std::string_view in) { return zlib_bytes(in, 31); }
 std::string deflate_bytes(std::string_view in) { return zlib_bytes(in, 15); }
+std::string raw_deflate_bytes(std::string_view in) { return zlib_bytes(in, -15); }
+
+std::string brotli_bytes(std::string_view in) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 16;  // 0 for the largest inputs
+    std::string out(size, '\0');
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                          reinterpret_cast<const uint8_t*>(in.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
 
 std::string zstd_bytes(std::string_view in) {
     std::string out(ZSTD_compressBound(in.size()), '\0');

@@ -221,6 +221,11 @@ TEST(JsonParse, StrictRefusals) {
         {R"(1 2)", "trailing characters"},
         {R"({"a":)", "EOF while parsing a value"},
         {"", "EOF while parsing a value"},
+        // beyond the double range: no text can hold the infinity it would become (it was written
+        // back as null)
+        {"[1,-1e400]", "number out of range at line 1 column 10"},
+        {"{\"a\":\n 1e99999999999999}", "number out of range at line 2 column 13"},
+        {"123456789012345678901234567890e300", "number out of range at line 1 column 35"},
     };
     for (const auto& c : cases) {
         auto v = zeri::json::parse_strict(c.text);

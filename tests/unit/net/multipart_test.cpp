@@ -165,6 +165,45 @@ TEST_F(NetMultipart, Refusals) {
     EXPECT_EQ(count_files(tmp_.path()), 0u);
 }
 
+// The limits on a part's head and on a boundary line's padding hold where the head or the line
+// ends, so a body just inside them is taken and one just past them refused, however it is cut.
+TEST_F(NetMultipart, LimitsAtTheirEdgeWhateverTheChunking) {
+    net::MultipartLimits l = limits();
+    l.max_head_bytes = 64;
+    const auto head_of = [](std::size_t size) {
+        std::string head = "Content-Disposition: form-data; name=\"a\"\r\nX-Pad: ";
+        head.append(size - head.size(), 'p');
+        return "--XyZ\r\n" + head + "\r\n\r\nv\r\n--XyZ--";
+    };
+    const auto padded = [](std::size_t blanks) {
+        return "--XyZ" + std::string(blanks, ' ') + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--";
+    };
+    const struct {
+        std::string body;
+        const char* outcome;
+    } cases[] = {
+        {head_of(64), "v"},
+        {head_of(65), "part header too large"},
+        {padded(256), "v"},
+        {padded(257), "malformed boundary line"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, c.body.size()}) {
+            SCOPED_TRACE(testing::Message() << c.body.size() << " bytes in pieces of " << chunk);
+            auto parser = net::MultipartParser::create(kType, l);
+            ASSERT_TRUE(parser);
+            std::expected<net::MultipartForm, std::string> form;
+            for (std::size_t i = 0; i < c.body.size(); i += chunk)
+                if (auto ok = parser->feed(std::string_view(c.body).substr(i, chunk)); !ok) {
+                    form = std::unexpected(ok.error());
+                    break;
+                }
+            if (form) form = parser->finish();
+            EXPECT_EQ(form ? form->field("a")->value : form.error(), c.outcome);
+        }
+    }
+}
+
 TEST_F(NetMultipart, UploadThroughTheServer) {
     // curl builds the form; the route allows a body above the default limit.
     test::TempDir src;

@@ -27,7 +27,9 @@ const Entries kSample = {
 
 TEST(SessionSeal, RoundTripsAnyTextState) {
     const auto key = test_key();
-    for (const Entries& entries : {kSample, Entries{}, Entries{{"k", ""}}, Entries{{"", "v"}}}) {
+    // Bytes that are no UTF-8 (a name typed in a legacy encoding, say) and NUL come back as they were.
+    const Entries bytes = {{"use\x80r", std::string("\xff\xfe\0\xc3", 4)}, {"lang", "zh"}};
+    for (const Entries& entries : {kSample, Entries{}, Entries{{"k", ""}}, Entries{{"", "v"}}, bytes}) {
         auto sealed = seal_session(entries, key);
         EXPECT_EQ(sealed.find_first_not_of(kAlphabet), std::string::npos) << sealed;
         EXPECT_EQ(open_session(sealed, key), entries);
