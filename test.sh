@@ -11,5 +11,4 @@ if [[ -x tests/fuzz/run.sh ]]; then
   tests/fuzz/run.sh
 fi
 cd build/test
-# The integration shards spend most of their time waiting on the servers they start.
-ctest --output-on-failure -j"$(( $(nproc) * 2 ))" --timeout 900
+ctest --output-on-failure -j"$(nproc)" --timeout 900

@@ -15,12 +15,6 @@ namespace zeri::net {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Decodes one path segment; nullopt when it could name something other than a plain file
 // name of the root: bad escapes, a separator or NUL hidden in an escape, "..".
@@ -31,7 +25,7 @@ std::optional<std::string> decode_segment(std::string_view seg) {
         char c = seg[i];
         if (c == '%') {
             if (i + 2 >= seg.size()) return std::nullopt;
-            int hi = hex_value(seg[i + 1]), lo = hex_value(seg[i + 2]);
+            int hi = util::hex_value(seg[i + 1]), lo = util::hex_value(seg[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             c = static_cast<char>(hi * 16 + lo);
             i += 2;

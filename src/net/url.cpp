@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include "util/ascii.h"
+
 namespace zeri::net {
 
 namespace {
@@ -9,12 +11,6 @@ bool is_unreserved(unsigned char c) {
            c == '_' || c == '~';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 std::string encode_all_but_unreserved(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -49,8 +45,8 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]);
-            int lo = hex_value(s[i + 2]);
+            int hi = util::hex_value(s[i + 1]);
+            int lo = util::hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>((hi << 4) | lo));
                 i += 2;

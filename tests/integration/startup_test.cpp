@@ -215,6 +215,7 @@ TEST(StartupTls, APkcs8KeyServesTheConsoleAndAForeignKeyStopsTheStart) {
         auto r = zeri::test::curl_perform({.url = fmt::format("https://127.0.0.1:{}/nothing", ports.web)});
         EXPECT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.status, 404);
+        ASSERT_TRUE(proc->wait_catching(SIGTERM));
         proc->signal(SIGTERM);
         EXPECT_EQ(proc->wait_exit(), 0);
     }
@@ -247,6 +248,7 @@ TEST(StartupRun, ListenersAnswerAndSigtermStopsCleanly) {
     EXPECT_NE(out.find(fmt::format("config server attempt bind addr :127.0.0.1:{}\n", ports.config)), std::string::npos);
     EXPECT_NE(out.find(fmt::format("vod server attempt bind addr :127.0.0.1:{}\n", ports.vod)), std::string::npos);
 
+    ASSERT_TRUE(proc.wait_catching(SIGTERM));
     proc.signal(SIGTERM);
     EXPECT_EQ(proc.wait_exit(), 0);
 }
@@ -270,12 +272,13 @@ TEST(StartupRun, VodWithoutPortRunsTheOthers) {
     auto out = proc.stdout_text();
     EXPECT_NE(out.find("the tcp port of the vod server is missing, skip it!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("vod server attempt bind addr :0.0.0.0:\n"), std::string::npos) << out;
-    // the warning comes at the last start-up steps; signals are ours only from then on
+    // the warning comes at the last start-up steps
     EXPECT_TRUE(zeri::test::eventually([&] {
         return file_text(dir.path() / "logs/zeri-access.log")
                    .find("vod streaming server bind 0.0.0.0: fail,maybe the address has already in use or incorrect "
                          "setting!") != std::string::npos;
     }));
+    ASSERT_TRUE(proc.wait_catching(SIGINT));
     proc.signal(SIGINT);
     EXPECT_EQ(proc.wait_exit(), 0);
 }

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -103,19 +105,17 @@ fs::path source_dir() {
 OrvaneProcess::OrvaneProcess(const fs::path& workdir) : workdir_(workdir) {
     auto bin = orvane_binary();
     auto out_path = workdir / "stdout.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        if (::chdir(workdir.c_str()) != 0) ::_exit(127);
-        int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::close(fd);
-        }
-        ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    // posix_spawn, not fork: copying the page tables of a sanitized test process cost more than
+    // many a test.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
+    const int err = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error(std::string("cannot start orvane: ") + std::strerror(err));
 }
 
 OrvaneProcess::~OrvaneProcess() {
@@ -170,6 +170,23 @@ bool OrvaneProcess::wait_port(std::uint16_t port, std::chrono::milliseconds time
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return false;
         if (tcp_port_open(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool OrvaneProcess::wait_catching(int sig, std::chrono::milliseconds timeout) {
+    auto caught = [&] {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        return 0ull;
+    };
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (caught()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
