@@ -488,9 +488,10 @@ TEST(CallbacksHeld, ARequestWaitingForTheBackendKeepsItsVersion) {
     EXPECT_EQ(held_push.status, 200);
     EXPECT_NE(held_push.body.find(R"("stream_timeout":4000)"), std::string::npos) << held_push.body;
 
-    // Removed while held.
+    // Removed while held. The pushes above asked the backend too: only this request counts.
+    f.backend.clear_requests();
     auto waiting_play = std::async(std::launch::async, play);
-    ASSERT_TRUE(backend_heard(2));
+    ASSERT_TRUE(backend_heard(1));
     EXPECT_EQ(f.orvane->cs("DELETE", "/v1/cs/apps/heldplay").body, message(200, "delete app success!"));
     EXPECT_TRUE(zeri::test::eventually([&] { return play().status == 404; }));
     const auto held_play = waiting_play.get();
