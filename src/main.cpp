@@ -184,7 +184,7 @@ int run() {
     // Step 6: periodic maintenance.
     root::rolling_log_file();
     snapshot_rolling_file();
-    rs::nvr::recording::remove_history();
+    rs::nvr::remove_history();
 
     // Steps 7 and 8: virtual live channels, then the GB28181 gateway and its cascade.
     start_vlive();

@@ -10,7 +10,7 @@
 #include "common/event_file.h"
 #include "core/values.h"
 
-namespace zeri::rs::app::statistic {
+namespace zeri::rs::app {
 
 namespace {
 
@@ -75,9 +75,9 @@ std::optional<boost::json::object> normalize_status(boost::json::value answer) {
     return std::move(*data);
 }
 
-}  // namespace zeri::rs::app::statistic
+}  // namespace zeri::rs::app
 
-namespace zeri::rs::app::get_playback_statistic {
+namespace zeri::rs::app {
 
 namespace {
 
@@ -192,4 +192,4 @@ boost::json::object day_record(std::string_view day, const std::vector<EventObj>
     return day_json;
 }
 
-}  // namespace zeri::rs::app::get_playback_statistic
+}  // namespace zeri::rs::app
