@@ -20,7 +20,7 @@
 #include "vlive/registry.h"
 #include "vlive/scheduler.h"
 
-namespace zeri {
+namespace zeri::root {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -130,4 +130,4 @@ void start_gb28181() {
     if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade);
 }
 
-}  // namespace zeri
+}  // namespace zeri::root

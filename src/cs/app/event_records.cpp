@@ -44,10 +44,6 @@ std::optional<DayWindow> local_window(std::string_view date, std::string_view st
     return DayWindow{*start * 1000, *end * 1000 + 999};
 }
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
-
 namespace {
 
 bool passes_filters(const EventObj& e, const std::string& sid, const std::string& remote_host,
@@ -112,10 +108,6 @@ std::vector<EventObj> query_event(const std::string& category, const std::string
     if (!read) return {};
     return kept;
 }
-
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
 
 namespace {
 

@@ -24,10 +24,6 @@ struct DayWindow {
 // clock change skips or repeats).
 std::optional<DayWindow> local_window(std::string_view date, std::string_view start_time, std::string_view end_time);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
-
 // One event line as the event list reads and answers it.
 struct EventObj {
     std::string category;
@@ -69,10 +65,6 @@ std::vector<EventObj> query_event(const std::string& category, const std::string
 
 // GET /v1/cs/apps/{app_name}/event
 net::Task<net::Response> get_event(net::Request& req);
-
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
 
 // One event line as the HLS report reads it.
 struct ReportEventObj {

@@ -39,10 +39,6 @@ struct InputSetting {
 // The `ingest` writes for a stored source_type, or nullopt when the save does not handle it.
 std::optional<Writes> writes(const InputSetting& body, std::string_view source_type);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
-
 struct PlaybackSetting {
     bool cdn_origin = false;
     bool cross_domain = false;
@@ -62,10 +58,6 @@ struct PlaybackSetting {
 
 Writes writes(const PlaybackSetting& body);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
-
 struct RecordSetting {
     std::string path;
     bool enable = false;
@@ -76,20 +68,12 @@ struct RecordSetting {
 
 Writes writes(const RecordSetting& body);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
-
 struct NvrSetting {
     bool enable = false;
     std::uint32_t time_window = 0;
 };
 
 Writes writes(const NvrSetting& body);
-
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
 
 struct Video {
     std::string codec;
@@ -105,10 +89,6 @@ struct TranscodeSetting {
 
 Writes writes(const TranscodeSetting& body);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
-
 struct SnapshotSetting {
     bool enable = false;
     std::string path;
@@ -119,9 +99,6 @@ struct SnapshotSetting {
 
 Writes writes(const SnapshotSetting& body);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app {
 // The one save with logic of its own; the other handlers are rows of setting_routes.cpp.
 net::Task<net::Response> save(net::Request& req);
 }  // namespace zeri::cs::app

@@ -39,9 +39,6 @@ net::Task<net::Response> relay_event_query(std::string app_param, std::string qu
     co_return net::reply_list(list);
 }
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
 ZLOG_TARGET("zeri::rs::app::event");
 
 namespace {

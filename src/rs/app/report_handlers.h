@@ -26,10 +26,6 @@ std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<s
 // parameter `app_param`.
 net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay what);
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
-
 // Query of GET /v1/apps/{app_name}/event; the handler demands the first five.
 struct EventInfo {
     std::optional<std::string> stream_name;
@@ -46,10 +42,6 @@ struct EventInfo {
 // GET /v1/apps/{app_name}/event
 net::Task<net::Response> get_event(net::Request& req);
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
-
 // Query of GET /v1/apps/{app_name}/eventReport; the handler demands all three.
 struct ReportEventInfo {
     std::optional<std::string> stream_name;
@@ -60,16 +52,8 @@ struct ReportEventInfo {
 // GET /v1/apps/{app_name}/eventReport
 net::Task<net::Response> get_event_report(net::Request& req);
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
-
 // GET /v1/apps/{app_name}/status
 net::Task<net::Response> get_statistic(net::Request& req);
-
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
 
 // Query of GET /v1/apps/{app_name}/playback/statistic.
 struct QueryParam {

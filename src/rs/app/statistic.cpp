@@ -1,7 +1,6 @@
 #include "rs/app/statistic.h"
 #include "util/text.h"
 
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -74,10 +73,6 @@ std::optional<boost::json::object> normalize_status(boost::json::value answer) {
     }
     return std::move(*data);
 }
-
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
 
 namespace {
 

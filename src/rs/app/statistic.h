@@ -21,10 +21,6 @@ boost::json::object zero_status();
 // as {}; nullopt when the answer, `data` or a group is something that cannot hold counters.
 std::optional<boost::json::object> normalize_status(boost::json::value answer);
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app {
-
 // One line of a Playback file, and one element of "top10" and "bottom10".
 struct EventObj {
     std::string event;
