@@ -39,6 +39,7 @@ ZLOG_TARGET("zeri")
 namespace {
 
 using namespace zeri;
+using namespace zeri::root;
 
 void print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -58,7 +59,7 @@ void print(const std::string& text) {
 
 // A start-up failure: the message as the failure says, and exit status 1 so a supervisor
 // never mistakes it for a clean stop.
-[[noreturn]] void fatal(const startup::Fatal& f) {
+[[noreturn]] void fatal(const root::Fatal& f) {
     if (f.printed) print(f.message);
     if (f.logged) ZLOG_ERROR("{}", f.message);
     leave(1);
@@ -77,7 +78,7 @@ void warn_printed(const std::string& text) {
     print(text);
 }
 
-void set_session_key(const startup::ServerConfig& cfg) {
+void set_session_key(const root::ServerConfig& cfg) {
     if (cfg.session_key_hex) {
         if (auto key = net::session_key_from_hex(*cfg.session_key_hex)) {
             net::set_session_key(*key);
@@ -125,10 +126,10 @@ int run() {
     auto server_doc = json::parse(*server_text);
     if (!server_doc) fatal({"the setting of server is invalid, exit!", true, false});
     logger::init_log(core::text_at(*server_doc, {"log_level"}).value_or("info"));
-    install_panic_hook();
+    zeri::core::install_panic_hook();
 
     // Step 2: root URLs, bind addresses, lists and console settings.
-    auto cfg = startup::derive_server_config(*server_doc, announce);
+    auto cfg = root::derive_server_config(*server_doc, announce);
     if (!cfg) fatal(cfg.error());
     common::ENGINE_HTTP_ROOT_PATH.store(cfg->engine_root);
     common::CONFIG_HTTP_ROOT_PATH.store(cfg->config_root);
@@ -169,12 +170,12 @@ int run() {
     auto engine_doc = json::parse(*engine_text);
     if (!engine_doc) fatal_logged("the setting of engine server is invalid, exit!");
 
-    auto port = startup::event_port(*engine_doc);
+    auto port = root::event_port(*engine_doc);
     auto event_socket = port <= 65535 ? bind_event_socket(static_cast<std::uint16_t>(port))
                                       : std::expected<util::UdpSocket, std::string>(std::unexpected("port out of range"));
     if (!event_socket) fatal_logged(fmt::format("the udp port is alread used : {},exit!", port));
 
-    auto vod = startup::vod_address(*engine_doc, warn_printed);
+    auto vod = root::vod_address(*engine_doc, warn_printed);
     announce("vod server attempt bind addr :" + vod.address);
     common::STREAMING_HTTP_BASE_URL.store("http://" + vod.address + "/");
     net::ServerSettings vod_settings;
@@ -184,7 +185,7 @@ int run() {
     // Step 6: periodic maintenance.
     root::rolling_log_file();
     snapshot_rolling_file();
-    rs::nvr::recording::remove_history();
+    rs::nvr::remove_history();
 
     // Steps 7 and 8: virtual live channels, then the GB28181 gateway and its cascade.
     start_vlive();
@@ -215,7 +216,7 @@ int main() {
     try {
         status = run();
     } catch (...) {
-        zeri::report_panic(std::current_exception());
+        zeri::core::report_panic(std::current_exception());
         print("the server meet an unexpected fault, exit!");
     }
     zeri::runtime::stop_main();

@@ -196,7 +196,7 @@ void drain(const std::string& app) {
         try {
             op();
         } catch (...) {
-            report_panic(std::current_exception());
+            core::report_panic(std::current_exception());
         }
     }
 }

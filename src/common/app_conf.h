@@ -34,10 +34,6 @@ void reload_app_conf(std::string_view app_name);
 // Replaces the first source of that name in a live application's entry; never appends.
 void update_source_for_app(std::string_view app_name, std::string_view source_name, boost::json::object source);
 
-}  // namespace zeri::common
-
-namespace zeri::common {
-
 // Removes an application from both registries, one lock at a time.
 void remove_app_conf(std::string_view app_name);
 

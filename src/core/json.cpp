@@ -18,7 +18,7 @@
 #include "util/files.h"
 #include "util/utf8.h"
 
-namespace zeri::json {
+namespace zeri::core::json {
 
 namespace detail {
 
@@ -695,4 +695,4 @@ std::expected<boost::json::value, DocumentError> read_document(const std::filesy
     return std::move(*doc);
 }
 
-}  // namespace zeri::json
+}  // namespace zeri::core::json

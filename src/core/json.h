@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace zeri::json {
+namespace zeri::core::json {
 
 // Pretty form of written documents: two-space indent, "key": value, "{}"/"[]" when empty,
 // raw UTF-8, no final newline. Integers exact; doubles in shortest round-trip form ("10.0", "1e20").
@@ -40,8 +40,8 @@ std::expected<boost::json::value, std::string> parse(std::string_view text);
 
 // ---- typed records ------------------------------------------------------------------------
 // A record type T is described by specialising Describe<T>:
-//   template <> struct zeri::json::Describe<MyRec> {
-//       static constexpr auto fields = std::make_tuple(zeri::json::field("a", &MyRec::a), ...);
+//   template <> struct zeri::core::json::Describe<MyRec> {
+//       static constexpr auto fields = std::make_tuple(zeri::core::json::field("a", &MyRec::a), ...);
 //       static constexpr bool positional = false;   // true: [a, b, ...] accepted too
 //   };
 // Field types: std::string, bool, std::uint8_t/16/32/64, std::int32_t/64, double,
@@ -132,9 +132,14 @@ std::string format_double(double d);
 std::string describe_unexpected(const boost::json::value& v);
 }  // namespace detail
 
-}  // namespace zeri::json
+}  // namespace zeri::core::json
 
-#define ZERI_JSON_FIELD_(T, m) ::zeri::json::field(#m, &T::m)
+// JSON is used everywhere as json::...; the alias keeps those names short.
+namespace zeri {
+namespace json = core::json;
+}
+
+#define ZERI_JSON_FIELD_(T, m) ::zeri::core::json::field(#m, &T::m)
 #define ZERI_JSON_EXPAND_(x) x
 #define ZERI_JSON_F1_(T, a) ZERI_JSON_FIELD_(T, a)
 #define ZERI_JSON_F2_(T, a, ...) ZERI_JSON_FIELD_(T, a), ZERI_JSON_EXPAND_(ZERI_JSON_F1_(T, __VA_ARGS__))
@@ -185,14 +190,14 @@ std::string describe_unexpected(const boost::json::value& v);
 // Describes T by member names (up to 32): the JSON key of each field is the member's name.
 #define ZERI_JSON_DESCRIBE(T, ...)                                                          \
     template <>                                                                             \
-    struct zeri::json::Describe<T> {                                                        \
+    struct zeri::core::json::Describe<T> {                                                        \
         static constexpr auto fields = std::make_tuple(ZERI_JSON_FIELDS_(T, __VA_ARGS__));  \
         static constexpr bool positional = false;                                           \
     }
 // The same, also accepting the array form [field1, field2, ...].
 #define ZERI_JSON_DESCRIBE_POSITIONAL(T, ...)                                               \
     template <>                                                                             \
-    struct zeri::json::Describe<T> {                                                        \
+    struct zeri::core::json::Describe<T> {                                                        \
         static constexpr auto fields = std::make_tuple(ZERI_JSON_FIELDS_(T, __VA_ARGS__));  \
         static constexpr bool positional = true;                                            \
     }

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace zeri::json {
+namespace zeri::core::json {
 
 namespace detail {
 
@@ -582,4 +582,4 @@ boost::json::value write_record(const T& rec) {
     return obj;
 }
 
-}  // namespace zeri::json
+}  // namespace zeri::core::json

@@ -20,7 +20,7 @@
 
 namespace asio = boost::asio;
 
-namespace zeri {
+namespace zeri::core {
 
 unsigned usable_cores() {
     cpu_set_t set;
@@ -82,10 +82,6 @@ void report_panic(std::exception_ptr e, std::source_location boundary) {
 
 void install_panic_hook() { std::set_terminate(on_terminate); }
 
-}  // namespace zeri
-
-namespace zeri::runtime {
-
 void run_guarded(asio::io_context& ctx) {
     for (;;) {
         try {
@@ -110,7 +106,6 @@ MainThreads& main_threads() {
     static auto* state = new MainThreads();
     return *state;
 }
-
 
 Task<void> call(std::function<Task<void>()> fn) { co_await fn(); }
 
@@ -226,4 +221,4 @@ std::chrono::system_clock::time_point next_local_midnight(std::chrono::system_cl
     return system_clock::from_time_t(std::mktime(&tm));
 }
 
-}  // namespace zeri::runtime
+}  // namespace zeri::core

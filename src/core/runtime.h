@@ -12,7 +12,7 @@
 
 namespace boost::asio { class io_context; }
 
-namespace zeri {
+namespace zeri::core {
 
 // Cores this process may run on (its CPU affinity), at least 1: thread pools sized by the whole
 // machine only contend when the process is pinned to a few cores.
@@ -35,12 +35,12 @@ void report_panic(std::exception_ptr e, std::source_location boundary = std::sou
 // Last resort: std::terminate reports the fault, then aborts. Start-up installs it once logging is up.
 void install_panic_hook();
 
-}  // namespace zeri
+}  // namespace zeri::core
 
 // Throws a Panic with a constant text (a string literal) at the caller's location.
-#define ZPANIC(text) throw ::zeri::Panic("" text)
+#define ZPANIC(text) throw ::zeri::core::Panic("" text)
 
-namespace zeri::runtime {
+namespace zeri::core {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
@@ -72,4 +72,9 @@ void every(const boost::asio::any_io_executor& ex, std::chrono::milliseconds per
 std::chrono::system_clock::time_point next_local_midnight();
 std::chrono::system_clock::time_point next_local_midnight(std::chrono::system_clock::time_point after);
 
-}  // namespace zeri::runtime
+}  // namespace zeri::core
+
+// Call sites name the runtime helpers runtime::...; they live in core.
+namespace zeri {
+namespace runtime = core;
+}

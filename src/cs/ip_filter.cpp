@@ -7,7 +7,7 @@
 
 ZLOG_TARGET("zeri::cs::ip_filter")
 
-namespace zeri::cs::ip_filter {
+namespace zeri::cs {
 
 namespace {
 // The list is fixed before the server takes requests: split it once, not per request.
@@ -31,4 +31,4 @@ net::Middleware IpFilter() {
     };
 }
 
-}  // namespace zeri::cs::ip_filter
+}  // namespace zeri::cs

@@ -2,8 +2,8 @@
 #pragma once
 #include "net/http.h"
 
-namespace zeri::cs::ip_filter {
+namespace zeri::cs {
 
 net::Middleware IpFilter();
 
-}  // namespace zeri::cs::ip_filter
+}  // namespace zeri::cs

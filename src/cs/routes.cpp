@@ -30,7 +30,7 @@ std::span<const net::Route> routes() {
 
 net::App make_app() {
     net::App app;
-    app.middleware.push_back(ip_filter::IpFilter());
+    app.middleware.push_back(IpFilter());
     app.router = net::Router(routes());
     return app;
 }

@@ -2,14 +2,12 @@
 
 namespace zeri::hls {
 
-namespace dispatcher {
 // Playlists and segments are served once the media readers exist; until then every path is unknown.
 net::Task<net::Response> index(net::Request&) { co_return net::reply_text(404, "invalid url"); }
-}  // namespace dispatcher
 
 net::App make_app() {
     net::App app;
-    app.fallback = dispatcher::index;
+    app.fallback = index;
     return app;
 }
 

@@ -3,8 +3,6 @@
 #include "net/app.h"
 
 namespace zeri::hls {
-namespace dispatcher {
 net::Task<net::Response> index(net::Request& req);
-}
 net::App make_app();
 }  // namespace zeri::hls

@@ -74,7 +74,7 @@ Task<Response> pipeline(const App& app, Request& req, bool decode_body_first) {
         try {
             if (auto refusal = decode_request_body(app, req)) co_return std::move(*refusal);
         } catch (...) {
-            report_panic(std::current_exception());
+            core::report_panic(std::current_exception());
             co_return reply_empty(500);
         }
     }
@@ -95,7 +95,7 @@ Task<Response> pipeline(const App& app, Request& req, bool decode_body_first) {
         req.session = nullptr;
         co_return resp;
     } catch (...) {
-        report_panic(std::current_exception());
+        core::report_panic(std::current_exception());
     }
     req.session = nullptr;
     co_return reply_empty(500);

@@ -86,7 +86,7 @@ struct HttpServer::Impl {
         try {
             w.app.emplace(factory());
         } catch (...) {
-            report_panic(std::current_exception());
+            core::report_panic(std::current_exception());
             w.app.emplace();
         }
         runtime::run_guarded(w.ctx);
@@ -110,7 +110,7 @@ struct HttpServer::Impl {
             boost::system::error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
             asio::co_spawn(w.ctx, serve_connection(w, std::move(sock)), [](std::exception_ptr e) {
-                if (e) report_panic(e);
+                if (e) core::report_panic(e);
             });
         }
     }
@@ -348,7 +348,7 @@ void HttpServer::start() {
     std::lock_guard lk(s.mu);
     if (s.state != Impl::State::Bound) return;
     s.state = Impl::State::Running;
-    unsigned n = s.settings.workers ? s.settings.workers : zeri::usable_cores();
+    unsigned n = s.settings.workers ? s.settings.workers : zeri::core::usable_cores();
     if (n == 0) n = 1;
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();
@@ -362,7 +362,7 @@ void HttpServer::start() {
     s.ctl_guard.emplace(s.ctl.get_executor());
     for (auto& acc : s.acceptors)
         asio::co_spawn(s.ctl, s.accept_loop(acc), [](std::exception_ptr e) {
-            if (e) report_panic(e);
+            if (e) core::report_panic(e);
         });
     s.ctl_thread = std::thread([&s] { Impl::run_context(s.ctl); });
 }
@@ -385,7 +385,7 @@ void HttpServer::stop(bool graceful) {
             lk.unlock();
             asio::post(s.ctl, [&s, graceful] {
                 asio::co_spawn(s.ctl, s.stop_sequence(graceful), [](std::exception_ptr e) {
-                    if (e) report_panic(e);
+                    if (e) core::report_panic(e);
                 });
             });
             return;

@@ -21,7 +21,7 @@
 #include "util/names.h"
 #include "util/utf8.h"
 
-namespace zeri {
+namespace zeri::root {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -70,7 +70,7 @@ void receive_forever(util::UdpSocket socket, const std::filesystem::path& event_
         try {
             handle_event_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), event_root);
         } catch (...) {
-            report_panic(std::current_exception());
+            core::report_panic(std::current_exception());
         }
     }
 }
@@ -86,7 +86,7 @@ void run_udp_server(util::UdpSocket socket, std::filesystem::path event_root) {
         try {
             receive_forever(std::move(socket), event_root);
         } catch (...) {
-            report_panic(std::current_exception());
+            core::report_panic(std::current_exception());
         }
     }).detach();
 }
@@ -137,4 +137,4 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     return append_line(dir / (category + ".txt"), line);
 }
 
-}  // namespace zeri
+}  // namespace zeri::root

@@ -20,7 +20,7 @@
 #include "vlive/registry.h"
 #include "vlive/scheduler.h"
 
-namespace zeri {
+namespace zeri::root {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -65,10 +65,10 @@ void start_cascade(const gb28181::config::CascadeConfig& cascade) {
     auto& slot = gb28181::common::GB28181_CASCADE_UDP_SOCKET();
     std::lock_guard lock(slot.mu);
     slot.socket = std::move(socket);
-    runtime::spawn([]() -> runtime::Task<void> { co_await gb28181::up::udp_server::start(); });
-    gb28181::up::timed_task::device_regist::start();
-    gb28181::up::timed_task::keep_alive::start();
-    gb28181::up::timed_task::alloc_device_id::start();
+    runtime::spawn([]() -> runtime::Task<void> { co_await gb28181::up::start(); });
+    gb28181::up::timed_task::start_device_regist();
+    gb28181::up::timed_task::start_keep_alive();
+    gb28181::up::timed_task::start_alloc_device_id();
 }
 
 }  // namespace
@@ -119,15 +119,15 @@ void start_gb28181() {
     gb::config::load_device_list();
 
     runtime::spawn([]() -> runtime::Task<void> {
-        auto result = co_await gb::down::udp_server::start();
+        auto result = co_await gb::down::start();
         if (!result) ZLOG_ERROR("Meet error in gb28181 udp server task: {}", result.error());
     });
-    gb::down::timed_task::update_device::start();
-    gb::down::timed_task::save_device::start();
-    gb::down::timed_task::update_catalog::start();
-    if (conf->local.ondemand != true) gb::down::timed_task::invite_channel::start();
+    gb::down::timed_task::start_update_device();
+    gb::down::timed_task::start_save_device();
+    gb::down::timed_task::start_update_catalog();
+    if (conf->local.ondemand != true) gb::down::timed_task::start_invite_channel();
 
     if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade);
 }
 
-}  // namespace zeri
+}  // namespace zeri::root

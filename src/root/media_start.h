@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zeri {
+namespace zeri::root {
 
 // The RTMP target of the virtual live publishers (`rtmp` of conf/vlive.json).
 struct VliveTarget {
@@ -26,4 +26,4 @@ void start_vlive(const std::filesystem::path& path = "conf/vlive.json");
 // Reads conf/gb28181.json and, when enabled, binds and starts the gateway and the cascade.
 void start_gb28181();
 
-}  // namespace zeri
+}  // namespace zeri::root

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "logger/log.h"
 
-namespace zeri {
+namespace zeri::root {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -45,4 +45,4 @@ void remove_stale_temp_files(const std::filesystem::path& root) {
     }
 }
 
-}  // namespace zeri
+}  // namespace zeri::root

@@ -2,7 +2,7 @@
 #pragma once
 #include <filesystem>
 
-namespace zeri {
+namespace zeri::root {
 
 // Removes, with one log line each, the temporary files of the atomic writer and the temporary
 // application directories (".<name>.tmp.<pid>.<n>") found anywhere below `root`, links not
@@ -10,4 +10,4 @@ namespace zeri {
 // since nothing of this run has been written yet when start-up calls this.
 void remove_stale_temp_files(const std::filesystem::path& root = "conf");
 
-}  // namespace zeri
+}  // namespace zeri::root

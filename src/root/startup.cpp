@@ -2,7 +2,7 @@
 
 #include "core/values.h"
 
-namespace zeri::startup {
+namespace zeri::root {
 
 namespace {
 
@@ -108,4 +108,4 @@ VodAddress vod_address(const boost::json::value& engine, const Announce& warn) {
     return out;
 }
 
-}  // namespace zeri::startup
+}  // namespace zeri::root

@@ -7,7 +7,7 @@
 
 ZLOG_TARGET("zeri::rs::ip_filter")
 
-namespace zeri::rs::ip_filter {
+namespace zeri::rs {
 
 namespace {
 // The lists are fixed before the server takes requests: split them once, not per request.
@@ -33,4 +33,4 @@ net::Middleware IpFilter() {
     };
 }
 
-}  // namespace zeri::rs::ip_filter
+}  // namespace zeri::rs

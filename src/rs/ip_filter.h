@@ -2,8 +2,8 @@
 #pragma once
 #include "net/http.h"
 
-namespace zeri::rs::ip_filter {
+namespace zeri::rs {
 
 net::Middleware IpFilter();
 
-}  // namespace zeri::rs::ip_filter
+}  // namespace zeri::rs

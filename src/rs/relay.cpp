@@ -10,13 +10,13 @@
 
 ZLOG_TARGET("zeri::rs::relay")
 
-namespace zeri::rs::relay {
+namespace zeri::rs {
 
 namespace {
 constexpr std::chrono::seconds kPeerDeadline{7};
 }  // namespace
 
-net::Task<Answer> call(Call c) {
+net::Task<Answer> relay_call(Call c) {
     net::ClientRequest req{
         .method = c.method,
         .url = std::move(c.url),
@@ -90,4 +90,4 @@ std::expected<boost::json::value, net::Response> read_answer(const Answer& answe
     return std::move(*body);
 }
 
-}  // namespace zeri::rs::relay
+}  // namespace zeri::rs

@@ -11,7 +11,7 @@
 #include "net/client.h"
 #include "net/http.h"
 
-namespace zeri::rs::relay {
+namespace zeri::rs {
 
 inline constexpr std::string_view kConfigServer = "Orvane Config Server";
 inline constexpr std::string_view kEngineServer = "Orvane Engine Server";
@@ -34,7 +34,7 @@ struct Call {
 // Build `c` as a named local and move it in: g++ 12 destroys some temporaries of a co_await
 // expression twice. Fresh client, 7 s for the whole exchange, "Content-type" "application/json" on every verb.
 // The send line, the no-answer error line and the non-200 warning line are written by the client.
-net::Task<Answer> call(Call c);
+net::Task<Answer> relay_call(Call c);
 
 // CONFIG_HTTP_ROOT_PATH + "v1/cs/apps/" + app [+ "/" + tail], the name percent-encoded.
 std::string config_app_url(std::string_view app, std::string_view tail = {});
@@ -86,4 +86,4 @@ struct ReadTexts {
 // The parsed body of a 200, or the reply for every other outcome.
 std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts);
 
-}  // namespace zeri::rs::relay
+}  // namespace zeri::rs

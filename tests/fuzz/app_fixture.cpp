@@ -100,7 +100,7 @@ net::App make_app() {
         co_return net::reply_json(200, *v);
     });
     r.add(net::POST, "/push", [](Request& req) -> Task<Response> {
-        auto info = net::json_body<cs::server::input_push::PushInfo>(req);
+        auto info = net::json_body<cs::server::PushInfo>(req);
         if (!info) co_return info.error();
         co_return net::reply_json(200, json::write_record(*info));
     });

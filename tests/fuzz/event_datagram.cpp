@@ -13,6 +13,7 @@
 #include "util/names.h"
 
 using namespace zeri;
+using namespace zeri::root;
 using fuzz::escaped;
 namespace fs = std::filesystem;
 

@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
     agrees<fuzz::Kinds>(text);
     agrees<fuzz::Required>(text);
-    agrees<cs::server::input_push::PushInfo>(text);
+    agrees<cs::server::PushInfo>(text);
     documents(text);
     return 0;
 }

@@ -74,12 +74,12 @@ enum class Place {
 };
 
 Place place_of(const std::string& name) {
-    const fs::path dir = common::app_dir(name);
+    const fs::path dir = app_dir(name);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? Place::Free : Place::Taken;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return Place::Taken;
-    return ::lstat(common::app_document_path(name).c_str(), &st) == 0 || errno != ENOENT ? Place::Taken
+    return ::lstat(app_document_path(name).c_str(), &st) == 0 || errno != ENOENT ? Place::Taken
                                                                                          : Place::Leftover;
 }
 
@@ -145,7 +145,7 @@ net::Task<net::Response> add_app(net::Request& req) {
         co_return net::reply_message(500, "add application fail,internal error");
     }
 
-    const fs::path dir = common::app_dir(name);
+    const fs::path dir = app_dir(name);
     const fs::path staged = json::temp_path_beside(dir);
     if (::mkdir(staged.c_str(), 0777) != 0) {
         ZLOG_ERROR("{}", std::generic_category().message(errno));
@@ -159,7 +159,7 @@ net::Task<net::Response> add_app(net::Request& req) {
     }
 
     {
-        std::lock_guard lk(common::app_mutex(name));
+        std::lock_guard lk(app_mutex(name));
         switch (place_of(name)) {
             case Place::Taken:  // a creation of the same name came first
                 remove_quietly(staged);

@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace zeri::cs::app::common {
+namespace zeri::cs::app {
 
 fs::path app_dir(std::string_view app_name) { return zeri::common::conf_dir() / std::string(app_name); }
 
@@ -113,4 +113,4 @@ std::vector<boost::json::value> get_push_app_list() {
     });
 }
 
-}  // namespace zeri::cs::app::common
+}  // namespace zeri::cs::app

@@ -11,7 +11,7 @@
 
 #include "net/http.h"
 
-namespace zeri::cs::app::common {
+namespace zeri::cs::app {
 
 // conf/<app_name>; the name must have passed util::is_valid_name.
 std::filesystem::path app_dir(std::string_view app_name);
@@ -51,4 +51,4 @@ std::expected<LockedDocument, net::Response> load_app_value_locked(std::string_v
 std::vector<boost::json::value> get_static_pull_app_list();
 std::vector<boost::json::value> get_push_app_list();
 
-}  // namespace zeri::cs::app::common
+}  // namespace zeri::cs::app

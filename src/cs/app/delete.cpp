@@ -28,7 +28,7 @@ net::Task<net::Response> delete_app(net::Request& req) {
         ZLOG_WARN("prepare to delete a application : {:?} ,but it isn't exist at all", name);
         co_return net::reply_message(404, "the app is not exist!");
     }
-    if (!common::app_exists(name)) {
+    if (!app_exists(name)) {
         ZLOG_WARN("prepare to delete a application : {} ,but it isn't exist at all", name);
         co_return net::reply_message(404, "the app is not exist!");
     }
@@ -36,14 +36,14 @@ net::Task<net::Response> delete_app(net::Request& req) {
     // One rename takes the whole application away, under the lock that its saves, sources and
     // forwards take too; what is left to remove has a temporary name that start-up clears, should
     // this run be killed before it is gone. A link is moved as a link.
-    const fs::path aside = json::temp_path_beside(common::app_dir(name));
+    const fs::path aside = json::temp_path_beside(app_dir(name));
     {
-        std::lock_guard lk(common::app_mutex(name));
-        if (!common::app_exists(name)) {
+        std::lock_guard lk(app_mutex(name));
+        if (!app_exists(name)) {
             ZLOG_WARN("prepare to delete a application : {} ,but it isn't exist at all", name);
             co_return net::reply_message(404, "the app is not exist!");
         }
-        if (::rename(common::app_dir(name).c_str(), aside.c_str()) != 0) {
+        if (::rename(app_dir(name).c_str(), aside.c_str()) != 0) {
             ZLOG_ERROR("{}", std::generic_category().message(errno));
             co_return net::reply_message(500, "delete application fail,internal error");
         }

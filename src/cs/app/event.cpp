@@ -4,12 +4,12 @@
 #include "net/http.h"
 #include "net/url.h"
 
-namespace zeri::cs::app::event {
+namespace zeri::cs::app {
 ZLOG_TARGET("zeri::cs::app::event");
 
 // The query refusal is the framework's; a name that could leave the event tree reads as a
 // missing file, which this route answers with an empty list like any other.
-net::Task<net::Response> get(net::Request& req) {
+net::Task<net::Response> get_event(net::Request& req) {
     auto q = net::query_record<EventInfo>(req);
     if (!q) co_return std::move(q.error());
 
@@ -23,4 +23,4 @@ net::Task<net::Response> get(net::Request& req) {
     co_return net::reply_list(list);
 }
 
-}  // namespace zeri::cs::app::event
+}  // namespace zeri::cs::app

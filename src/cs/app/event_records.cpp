@@ -44,10 +44,6 @@ std::optional<DayWindow> local_window(std::string_view date, std::string_view st
     return DayWindow{*start * 1000, *end * 1000 + 999};
 }
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app::event {
-
 namespace {
 
 bool passes_filters(const EventObj& e, const std::string& sid, const std::string& remote_host,
@@ -113,23 +109,19 @@ std::vector<EventObj> query_event(const std::string& category, const std::string
     return kept;
 }
 
-}  // namespace zeri::cs::app::event
-
-namespace zeri::cs::app::event_report {
-
 namespace {
 
 // The report's running state over one file.
 struct Pass {
     std::uint32_t count = 0;
-    std::optional<EventObj> first;
-    std::optional<EventObj> last;
+    std::optional<ReportEventObj> first;
+    std::optional<ReportEventObj> last;
     boost::json::array sub10s, plus1, drop, delay, ahead;
     bool plus1_gate = true;
 
     // The first rule that applies places the segment; drop outranks plus1 so a dropped
     // segment never touches the gate.
-    void place(const EventObj& e) {
+    void place(const ReportEventObj& e) {
         if (!e.detail) return;
         const auto& d = *e.detail;
         if (auto text = core::text_at(d, {"drop"}); text && !text->empty()) {
@@ -158,7 +150,7 @@ struct Pass {
     }
 
     boost::json::object report() && {
-        auto written = [](const std::optional<EventObj>& e) -> boost::json::value {
+        auto written = [](const std::optional<ReportEventObj>& e) -> boost::json::value {
             return e ? json::write_record(*e) : boost::json::value(nullptr);
         };
         boost::json::object r;
@@ -176,13 +168,13 @@ struct Pass {
 
 }  // namespace
 
-std::optional<EventObj> read_event(std::string_view line) {
-    auto rec = json::read_record<EventObj>(line);
+std::optional<ReportEventObj> read_report_event(std::string_view line) {
+    auto rec = json::read_record<ReportEventObj>(line);
     if (!rec) return std::nullopt;
     return std::move(*rec);
 }
 
-std::optional<boost::json::object> query_event(const std::string& category, const std::string& app_name,
+std::optional<boost::json::object> query_event_report(const std::string& category, const std::string& app_name,
                                                const std::string& stream_name, const std::string& date) {
     const auto window = local_window(date, "00:00", "23:59");
     const auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
@@ -190,7 +182,7 @@ std::optional<boost::json::object> query_event(const std::string& category, cons
 
     Pass pass;
     auto read = zeri::common::read_event_lines(*path, [&](std::string_view line) {
-        auto e = read_event(line);
+        auto e = read_report_event(line);
         if (!e) return;
         const auto ts = e->timestamp;
         if (ts > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(ts) < window->start_ms ||
@@ -206,4 +198,4 @@ std::optional<boost::json::object> query_event(const std::string& category, cons
     return std::move(pass).report();
 }
 
-}  // namespace zeri::cs::app::event_report
+}  // namespace zeri::cs::app

@@ -24,10 +24,6 @@ struct DayWindow {
 // clock change skips or repeats).
 std::optional<DayWindow> local_window(std::string_view date, std::string_view start_time, std::string_view end_time);
 
-}  // namespace zeri::cs::app
-
-namespace zeri::cs::app::event {
-
 // One event line as the event list reads and answers it.
 struct EventObj {
     std::string category;
@@ -68,14 +64,10 @@ std::vector<EventObj> query_event(const std::string& category, const std::string
                                   const std::string& remote_host, const std::string& protocol, bool only_warn_log);
 
 // GET /v1/cs/apps/{app_name}/event
-net::Task<net::Response> get(net::Request& req);
-
-}  // namespace zeri::cs::app::event
-
-namespace zeri::cs::app::event_report {
+net::Task<net::Response> get_event(net::Request& req);
 
 // One event line as the HLS report reads it.
-struct EventObj {
+struct ReportEventObj {
     std::string category;
     std::string event;
     std::string app;
@@ -86,26 +78,26 @@ struct EventObj {
 };
 
 // Query of GET /v1/cs/apps/{app_name}/eventReport.
-struct EventInfo {
+struct ReportEventInfo {
     std::string stream_name;
     std::string category;
     std::string date;
 };
 
-std::optional<EventObj> read_event(std::string_view line);
+std::optional<ReportEventObj> read_report_event(std::string_view line);
 
 // The HLS report of one stream's day, or nullopt when its event file cannot be read.
-std::optional<boost::json::object> query_event(const std::string& category, const std::string& app_name,
+std::optional<boost::json::object> query_event_report(const std::string& category, const std::string& app_name,
                                                const std::string& stream_name, const std::string& date);
 
 // GET /v1/cs/apps/{app_name}/eventReport
-net::Task<net::Response> get(net::Request& req);
+net::Task<net::Response> get_event_report(net::Request& req);
 
-}  // namespace zeri::cs::app::event_report
+}  // namespace zeri::cs::app
 
-ZERI_JSON_DESCRIBE(zeri::cs::app::event::EventObj, category, event, app, stream, timestamp, sid, remote_host,
+ZERI_JSON_DESCRIBE(zeri::cs::app::EventObj, category, event, app, stream, timestamp, sid, remote_host,
                    local_host, remote_port, local_port, protocol, url, detail);
-ZERI_JSON_DESCRIBE(zeri::cs::app::event::EventInfo, stream_name, category, date, start_time, end_time, sid,
+ZERI_JSON_DESCRIBE(zeri::cs::app::EventInfo, stream_name, category, date, start_time, end_time, sid,
                    remote_host, protocol, only_warn_log);
-ZERI_JSON_DESCRIBE(zeri::cs::app::event_report::EventObj, category, event, app, stream, timestamp, sid, detail);
-ZERI_JSON_DESCRIBE(zeri::cs::app::event_report::EventInfo, stream_name, category, date);
+ZERI_JSON_DESCRIBE(zeri::cs::app::ReportEventObj, category, event, app, stream, timestamp, sid, detail);
+ZERI_JSON_DESCRIBE(zeri::cs::app::ReportEventInfo, stream_name, category, date);

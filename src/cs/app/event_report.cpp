@@ -4,7 +4,7 @@
 #include "net/http.h"
 #include "net/url.h"
 
-namespace zeri::cs::app::event_report {
+namespace zeri::cs::app {
 ZLOG_TARGET("zeri::cs::app::event_report");
 
 namespace {
@@ -17,12 +17,12 @@ net::Response reply_failure(unsigned code, std::string_view text) {
 }
 }  // namespace
 
-net::Task<net::Response> get(net::Request& req) {
-    auto q = net::query_record<EventInfo>(req);
+net::Task<net::Response> get_event_report(net::Request& req) {
+    auto q = net::query_record<ReportEventInfo>(req);
     if (!q) co_return std::move(q.error());
     if (q->category != "Process") co_return reply_failure(500, "only Process category support HLS report");
 
-    auto report = query_event("Process", net::percent_decode(req.param("app_name")), q->stream_name, q->date);
+    auto report = query_event_report("Process", net::percent_decode(req.param("app_name")), q->stream_name, q->date);
     if (!report) co_return reply_failure(404, "can not generate HLS report for this stream");
 
     boost::json::object o;
@@ -31,4 +31,4 @@ net::Task<net::Response> get(net::Request& req) {
     co_return net::reply_json(200, o);
 }
 
-}  // namespace zeri::cs::app::event_report
+}  // namespace zeri::cs::app

@@ -5,8 +5,8 @@ namespace zeri::cs::app {
 
 std::vector<net::Route> event_routes() {
     return {
-        {net::GET, "/v1/cs/apps/{app_name}/event", event::get},
-        {net::GET, "/v1/cs/apps/{app_name}/eventReport", event_report::get},
+        {net::GET, "/v1/cs/apps/{app_name}/event", get_event},
+        {net::GET, "/v1/cs/apps/{app_name}/eventReport", get_event_report},
     };
 }
 

@@ -16,15 +16,15 @@ namespace zeri::cs::app {
 
 namespace {
 
-using KeyPath = std::array<std::string_view, 3>;  // "" ends a shorter path
+using ConfKeyPath = std::array<std::string_view, 3>;  // "" ends a shorter path
 
-constexpr KeyPath kSharedKey{"security", "shared_key", ""};
-constexpr std::array<KeyPath, 2> kLiveSharedKeys{{
+constexpr ConfKeyPath kStoredSharedKey{"security", "shared_key", ""};
+constexpr std::array<ConfKeyPath, 2> kLiveSharedKeys{{
     {"ingest", "security", "shared_key"},
     {"playback", "security", "shared_key"},
 }};
 
-void mask(boost::json::object& doc, const KeyPath& path) {
+void mask(boost::json::object& doc, const ConfKeyPath& path) {
     boost::json::object* obj = &doc;
     for (std::size_t i = 0; i < path.size(); ++i) {
         auto it = obj->find(path[i]);
@@ -42,7 +42,7 @@ void mask(boost::json::object& doc, const KeyPath& path) {
 
 // Stream-token keys never leave the server through this route.
 void mask_secrets(boost::json::object& doc) {
-    mask(doc, kSharedKey);
+    mask(doc, kStoredSharedKey);
     if (zeri::common::app_kind(doc) != zeri::common::AppKind::Live) return;
     for (const auto& path : kLiveSharedKeys) mask(doc, path);
 }
@@ -56,7 +56,7 @@ net::Task<net::Response> get_app_info(net::Request& req) {
         ZLOG_WARN("prepare to get infomation of an application : {:?} , but it isn't exist at all!", name);
         co_return net::reply_message(404, "Application is not exist!");
     }
-    auto doc = common::load_app_document(
+    auto doc = load_app_document(
         name, {.missing_warning_prefix = "prepare to get infomation of an application : ", .log_target = kLogTarget});
     if (!doc) co_return std::move(doc.error());
     mask_secrets(*doc);

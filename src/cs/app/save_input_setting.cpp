@@ -1,13 +1,11 @@
 #include "cs/app/setting_records.h"
 #include "logger/log.h"
 
-namespace zeri::cs::app::save_input_setting {
+namespace zeri::cs::app {
 ZLOG_TARGET("zeri::cs::app::save_input_setting");
 
 namespace {
 
-using setting::KeyPath;
-using setting::Writes;
 
 // One key of `ingest` and the body value it takes; nullopt leaves the stored key alone.
 struct Step {
@@ -108,7 +106,7 @@ std::optional<Writes> writes(const InputSetting& body, std::string_view source_t
 }
 
 net::Task<net::Response> save(net::Request& req) {
-    co_return setting::save_route<InputSetting>(req, setting::kInput, kLogTarget, plan);
+    co_return save_route<InputSetting>(req, kInput, kLogTarget, plan);
 }
 
-}  // namespace zeri::cs::app::save_input_setting
+}  // namespace zeri::cs::app

@@ -6,7 +6,7 @@
 #include "logger/log.h"
 #include "net/url.h"
 
-namespace zeri::cs::app::setting {
+namespace zeri::cs::app {
 
 namespace {
 
@@ -50,7 +50,7 @@ bool apply_writes(boost::json::object& doc, const Setting& s, const Writes& writ
 std::string app_name(const net::Request& req) { return net::percent_decode(req.param("app_name")); }
 
 net::Response read(const std::string& app, const Setting& s, std::string_view log_target) {
-    auto doc = common::load_app_value(
+    auto doc = load_app_value(
         app, {.missing_warning_prefix = "prepare to get setting of an application : ", .log_target = log_target});
     if (!doc) return std::move(doc.error());
     return net::reply_data(section_for_reply(*doc, s));
@@ -59,7 +59,7 @@ net::Response read(const std::string& app, const Setting& s, std::string_view lo
 net::Response save(const std::string& app, const Setting& s, std::string_view log_target, const Plan& plan) {
     // read, edit and write under the application's lock: concurrent saves never lose each other's
     // change, and a deleted application is not written again
-    auto loaded = common::load_app_value_locked(
+    auto loaded = load_app_value_locked(
         app, {.missing_warning_prefix = "prepare to save setting for an application : ", .log_target = log_target});
     if (!loaded) return std::move(loaded.error());
     auto& doc = loaded->doc;
@@ -78,7 +78,7 @@ net::Response save(const std::string& app, const Setting& s, std::string_view lo
                 app, s.section);
         return net::reply_message(500, "internal error");
     }
-    if (auto w = json::write_file_atomic(common::app_document_path(app), json::pretty(doc)); !w) {
+    if (auto w = json::write_file_atomic(app_document_path(app), json::pretty(doc)); !w) {
         ZLOG_AT(logger::Level::ERROR, log_target, "{}", w.error());
         return net::reply_message(500, s.save_failed);
     }
@@ -87,4 +87,4 @@ net::Response save(const std::string& app, const Setting& s, std::string_view lo
     return net::reply_message(200, s.saved);
 }
 
-}  // namespace zeri::cs::app::setting
+}  // namespace zeri::cs::app

@@ -13,7 +13,7 @@
 #include "net/extract.h"
 #include "net/http.h"
 
-namespace zeri::cs::app::setting {
+namespace zeri::cs::app {
 
 // A key of the section, or a member of an object inside it ("hls"/"enable").
 struct KeyPath {
@@ -112,4 +112,4 @@ net::Response save_route(const net::Request& req, const Setting& s, std::string_
     });
 }
 
-}  // namespace zeri::cs::app::setting
+}  // namespace zeri::cs::app

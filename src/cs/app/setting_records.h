@@ -9,7 +9,7 @@
 #include "cs/app/setting_engine.h"
 #include "net/http.h"
 
-namespace zeri::cs::app::save_input_setting {
+namespace zeri::cs::app {
 
 // gop and stream_timeout are required; an absent or null optional leaves its key as stored.
 struct InputSetting {
@@ -37,11 +37,7 @@ struct InputSetting {
 };
 
 // The `ingest` writes for a stored source_type, or nullopt when the save does not handle it.
-std::optional<setting::Writes> writes(const InputSetting& body, std::string_view source_type);
-
-}  // namespace zeri::cs::app::save_input_setting
-
-namespace zeri::cs::app::save_playback_setting {
+std::optional<Writes> writes(const InputSetting& body, std::string_view source_type);
 
 struct PlaybackSetting {
     bool cdn_origin = false;
@@ -60,11 +56,7 @@ struct PlaybackSetting {
     bool protocol_webrtc = false;
 };
 
-setting::Writes writes(const PlaybackSetting& body);
-
-}  // namespace zeri::cs::app::save_playback_setting
-
-namespace zeri::cs::app::save_record_setting {
+Writes writes(const PlaybackSetting& body);
 
 struct RecordSetting {
     std::string path;
@@ -74,22 +66,14 @@ struct RecordSetting {
     std::uint32_t max_days = 0;
 };
 
-setting::Writes writes(const RecordSetting& body);
-
-}  // namespace zeri::cs::app::save_record_setting
-
-namespace zeri::cs::app::save_nvr_setting {
+Writes writes(const RecordSetting& body);
 
 struct NvrSetting {
     bool enable = false;
     std::uint32_t time_window = 0;
 };
 
-setting::Writes writes(const NvrSetting& body);
-
-}  // namespace zeri::cs::app::save_nvr_setting
-
-namespace zeri::cs::app::save_transcode_setting {
+Writes writes(const NvrSetting& body);
 
 struct Video {
     std::string codec;
@@ -103,11 +87,7 @@ struct TranscodeSetting {
     Audio audio;
 };
 
-setting::Writes writes(const TranscodeSetting& body);
-
-}  // namespace zeri::cs::app::save_transcode_setting
-
-namespace zeri::cs::app::save_snapshot_setting {
+Writes writes(const TranscodeSetting& body);
 
 struct SnapshotSetting {
     bool enable = false;
@@ -117,29 +97,26 @@ struct SnapshotSetting {
     std::uint32_t max_storage_minute_time = 0;
 };
 
-setting::Writes writes(const SnapshotSetting& body);
+Writes writes(const SnapshotSetting& body);
 
-}  // namespace zeri::cs::app::save_snapshot_setting
-
-namespace zeri::cs::app::save_input_setting {
 // The one save with logic of its own; the other handlers are rows of setting_routes.cpp.
 net::Task<net::Response> save(net::Request& req);
-}  // namespace zeri::cs::app::save_input_setting
+}  // namespace zeri::cs::app
 
 // Field order decides which missing key a refusal names and the order of the array form.
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_input_setting::InputSetting, gop, stream_timeout, token_protect,
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::InputSetting, gop, stream_timeout, token_protect,
                               shared_key, white_ip_list, black_ip_list, callback_url, duplicate, recv_buf_size,
                               connect_timeout, reconnect_interval, max_interval, connect_double_interval, ondemand,
                               bind_local_ip, transport, video, audio, multicast_interface, origin_host, origin_port);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_playback_setting::PlaybackSetting, cdn_origin, cross_domain,
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::PlaybackSetting, cdn_origin, cross_domain,
                               token_protect, fmp4_merge, max_segment_duration, shared_key, white_ip_list,
                               black_ip_list, callback_url, protocol_rtmp, protocol_rtsp, protocol_flv, protocol_hls,
                               protocol_webrtc);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_record_setting::RecordSetting, path, enable, fmp4,
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::RecordSetting, path, enable, fmp4,
                               max_segment_duration, max_days);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_nvr_setting::NvrSetting, enable, time_window);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_transcode_setting::Video, codec);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_transcode_setting::Audio, codec);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_transcode_setting::TranscodeSetting, enable, video, audio);
-ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::save_snapshot_setting::SnapshotSetting, enable, path, strategy,
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::NvrSetting, enable, time_window);
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::Video, codec);
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::Audio, codec);
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::TranscodeSetting, enable, video, audio);
+ZERI_JSON_DESCRIBE_POSITIONAL(zeri::cs::app::SnapshotSetting, enable, path, strategy,
                               max_segment_duration, max_storage_minute_time);

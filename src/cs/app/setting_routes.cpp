@@ -8,9 +8,8 @@
 
 namespace zeri::cs::app {
 
-namespace save_playback_setting {
 // Every application gets all fourteen keys, whatever its source_type.
-setting::Writes writes(const PlaybackSetting& b) {
+Writes writes(const PlaybackSetting& b) {
     return {
         {{"http", "cdn_origin"}, b.cdn_origin},
         {{"http", "cross_domain"}, b.cross_domain},
@@ -28,10 +27,8 @@ setting::Writes writes(const PlaybackSetting& b) {
         {{"webrtc", "enable"}, b.protocol_webrtc},
     };
 }
-}  // namespace save_playback_setting
 
-namespace save_record_setting {
-setting::Writes writes(const RecordSetting& b) {
+Writes writes(const RecordSetting& b) {
     return {
         {{"enable"}, b.enable},
         {{"fmp4"}, b.fmp4},
@@ -40,30 +37,24 @@ setting::Writes writes(const RecordSetting& b) {
         {{"max_days"}, b.max_days},
     };
 }
-}  // namespace save_record_setting
 
-namespace save_nvr_setting {
-setting::Writes writes(const NvrSetting& b) {
+Writes writes(const NvrSetting& b) {
     return {
         {{"enable"}, b.enable},
         {{"time_window"}, b.time_window},
     };
 }
-}  // namespace save_nvr_setting
 
-namespace save_transcode_setting {
 // audio before video, as the stored sections have always listed them
-setting::Writes writes(const TranscodeSetting& b) {
+Writes writes(const TranscodeSetting& b) {
     return {
         {{"enable"}, b.enable},
         {{"audio", "codec"}, boost::json::value_from(b.audio.codec)},
         {{"video", "codec"}, boost::json::value_from(b.video.codec)},
     };
 }
-}  // namespace save_transcode_setting
 
-namespace save_snapshot_setting {
-setting::Writes writes(const SnapshotSetting& b) {
+Writes writes(const SnapshotSetting& b) {
     return {
         {{"enable"}, b.enable},
         {{"path"}, boost::json::value_from(b.path)},
@@ -72,43 +63,42 @@ setting::Writes writes(const SnapshotSetting& b) {
         {{"max_storage_minute_time"}, b.max_storage_minute_time},
     };
 }
-}  // namespace save_snapshot_setting
 
 namespace {
 
 struct SettingRoute {
     std::string_view pattern;  // GET reads, POST saves
-    const setting::Setting& setting;
+    const Setting& setting;
     std::string_view read_target;
     std::string_view save_target;
     net::Task<net::Response> (*save)(net::Request& req, const SettingRoute& route);
 };
 
 net::Task<net::Response> read_setting(net::Request& req, const SettingRoute& route) {
-    co_return setting::read(setting::app_name(req), route.setting, route.read_target);
+    co_return read(app_name(req), route.setting, route.read_target);
 }
 
 // A save whose writes come from the body alone.
-template <class Body, setting::Writes (*Writes)(const Body&)>
+template <class Body, Writes (*Writes)(const Body&)>
 net::Task<net::Response> save_body(net::Request& req, const SettingRoute& route) {
-    co_return setting::save_route<Body>(req, route.setting, route.save_target, Writes);
+    co_return save_route<Body>(req, route.setting, route.save_target, Writes);
 }
 
-net::Task<net::Response> save_input(net::Request& req, const SettingRoute&) { return save_input_setting::save(req); }
+net::Task<net::Response> save_input(net::Request& req, const SettingRoute&) { return save(req); }
 
 const SettingRoute kSettingRoutes[] = {
-    {"/v1/cs/apps/{app_name}/input/setting", setting::kInput, "zeri::cs::app::get_input_setting",
+    {"/v1/cs/apps/{app_name}/input/setting", kInput, "zeri::cs::app::get_input_setting",
      "zeri::cs::app::save_input_setting", save_input},
-    {"/v1/cs/apps/{app_name}/playback/setting", setting::kPlayback, "zeri::cs::app::get_playback_setting",
-     "zeri::cs::app::save_playback_setting", save_body<save_playback_setting::PlaybackSetting, save_playback_setting::writes>},
-    {"/v1/cs/apps/{app_name}/record/setting", setting::kRecord, "zeri::cs::app::get_record_setting",
-     "zeri::cs::app::save_record_setting", save_body<save_record_setting::RecordSetting, save_record_setting::writes>},
-    {"/v1/cs/apps/{app_name}/nvr/setting", setting::kNvr, "zeri::cs::app::get_nvr_setting",
-     "zeri::cs::app::save_nvr_setting", save_body<save_nvr_setting::NvrSetting, save_nvr_setting::writes>},
-    {"/v1/cs/apps/{app_name}/transcode/setting", setting::kTranscode, "zeri::cs::app::get_transcode_setting",
-     "zeri::cs::app::save_transcode_setting", save_body<save_transcode_setting::TranscodeSetting, save_transcode_setting::writes>},
-    {"/v1/cs/apps/{app_name}/snapshot/setting", setting::kSnapshot, "zeri::cs::app::get_snapshot_setting",
-     "zeri::cs::app::save_snapshot_setting", save_body<save_snapshot_setting::SnapshotSetting, save_snapshot_setting::writes>},
+    {"/v1/cs/apps/{app_name}/playback/setting", kPlayback, "zeri::cs::app::get_playback_setting",
+     "zeri::cs::app::save_playback_setting", save_body<PlaybackSetting, writes>},
+    {"/v1/cs/apps/{app_name}/record/setting", kRecord, "zeri::cs::app::get_record_setting",
+     "zeri::cs::app::save_record_setting", save_body<RecordSetting, writes>},
+    {"/v1/cs/apps/{app_name}/nvr/setting", kNvr, "zeri::cs::app::get_nvr_setting",
+     "zeri::cs::app::save_nvr_setting", save_body<NvrSetting, writes>},
+    {"/v1/cs/apps/{app_name}/transcode/setting", kTranscode, "zeri::cs::app::get_transcode_setting",
+     "zeri::cs::app::save_transcode_setting", save_body<TranscodeSetting, writes>},
+    {"/v1/cs/apps/{app_name}/snapshot/setting", kSnapshot, "zeri::cs::app::get_snapshot_setting",
+     "zeri::cs::app::save_snapshot_setting", save_body<SnapshotSetting, writes>},
 };
 
 }  // namespace

@@ -11,21 +11,20 @@ ZLOG_TARGET("zeri::cs::forward::add")
 
 namespace zeri::cs::forward {
 
-namespace store = source::item_store;
 
 net::Task<net::Response> add_forward(net::Request& req) {
-    auto body = store::read_body<add::Forward>(req, "forward_name");
+    auto body = source::read_body<AddForward>(req, "forward_name");
     if (!body) co_return std::move(body.error());
     // the name becomes a file name: one plain segment or nothing is touched
     if (!util::is_valid_name(body->forward_name)) co_return net::reply_message(400, "invalid request!");
-    const std::string app = store::name_param(req, "app_name");
-    auto held = store::hold_app(app, kLogTarget,
+    const std::string app = source::name_param(req, "app_name");
+    auto held = source::hold_app(app, kLogTarget,
                                 {.warning_prefix = "prepare to add forward for an application : ",
                                  .warning_suffix = " , but it isn't exist at all!"});
     if (!held) co_return std::move(held.error());
 
-    const auto dir = *store::dir_path(app, store::kForward);
-    if (!store::ensure_dir(dir)) {
+    const auto dir = *source::dir_path(app, source::kForward);
+    if (!source::ensure_dir(dir)) {
         ZLOG_WARN("failed to create dir  {}", dir.string());
         co_return net::reply_message(500, "add forward fail,internal error");
     }
@@ -33,9 +32,9 @@ net::Task<net::Response> add_forward(net::Request& req) {
     auto doc = build_forward_document(app, *body);
     if (!doc) co_return net::reply_message(400, doc.error());
 
-    const auto file = *store::file_path(app, store::kForward, body->forward_name);
-    if (auto created = store::create(file, json::pretty(*doc)); !created) {
-        if (created.error().fault == store::Fault::Exists) {
+    const auto file = *source::file_path(app, source::kForward, body->forward_name);
+    if (auto created = source::create(file, json::pretty(*doc)); !created) {
+        if (created.error().fault == source::Fault::Exists) {
             ZLOG_WARN("prepare to add a new forward , but it is exist already. {}", file.string());
             co_return net::reply_message(409, "duplicated forward name!");
         }
@@ -44,8 +43,8 @@ net::Task<net::Response> add_forward(net::Request& req) {
     }
 
     doc->emplace("forward_name", body->forward_name);
-    source::registry_list::schedule(app, [app, d = std::move(*doc)] {
-        registry::add_forward_for_app(app, d);
+    source::schedule(app, [app, d = std::move(*doc)] {
+        add_forward_for_app(app, d);
     });
     co_return net::reply_message(200, "add new forward success!");
 }

@@ -4,18 +4,17 @@
 #include "cs/source/item_store.h"
 #include "engine/forward_entry.h"
 
-namespace zeri::cs::forward::feed {
+namespace zeri::cs::forward {
 
-namespace store = source::item_store;
 
-std::vector<boost::json::object> get_forward_list(std::string_view app_name) {
+std::vector<boost::json::object> get_forward_entries(std::string_view app_name) {
     std::vector<boost::json::object> out;
-    if (!cs::app::common::app_exists(app_name)) return out;
-    for (auto& item : store::scan(app_name, store::kForward)) {
+    if (!cs::app::app_exists(app_name)) return out;
+    for (auto& item : source::scan(app_name, source::kForward)) {
         auto* d = item.doc.if_object();
         if (d && engine::to_feed_entry(*d, item.name)) out.push_back(std::move(*d));
     }
     return out;
 }
 
-}  // namespace zeri::cs::forward::feed
+}  // namespace zeri::cs::forward

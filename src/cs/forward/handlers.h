@@ -8,12 +8,10 @@
 
 namespace zeri::cs::forward {
 
-namespace list {
 // Query of GET /v1/cs/apps/{app_name}/forwards; absent or empty keeps every forward.
 struct StreamQuery {
     std::optional<std::string> stream_name;
 };
-}  // namespace list
 
 net::Task<net::Response> add_forward(net::Request& req);
 net::Task<net::Response> edit_forward(net::Request& req);
@@ -23,4 +21,4 @@ net::Task<net::Response> get_forward_info(net::Request& req);
 
 }  // namespace zeri::cs::forward
 
-ZERI_JSON_DESCRIBE(zeri::cs::forward::list::StreamQuery, stream_name);
+ZERI_JSON_DESCRIBE(zeri::cs::forward::StreamQuery, stream_name);

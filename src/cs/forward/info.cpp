@@ -6,23 +6,22 @@ ZLOG_TARGET("zeri::cs::forward::info")
 
 namespace zeri::cs::forward {
 
-namespace store = source::item_store;
 
 net::Task<net::Response> get_forward_info(net::Request& req) {
-    const std::string app = store::name_param(req, "app_name");
-    const std::string name = store::name_param(req, "forward_name");
-    if (auto missing = store::require_app(app, kLogTarget,
+    const std::string app = source::name_param(req, "app_name");
+    const std::string name = source::name_param(req, "forward_name");
+    if (auto missing = source::require_app(app, kLogTarget,
                                           {.warning_prefix = "prepare to get forward info of an application : "}))
         co_return std::move(*missing);
 
-    const auto file = store::file_path(app, store::kForward, name);
-    if (!file || !store::exists(*file)) {
+    const auto file = source::file_path(app, source::kForward, name);
+    if (!file || !source::item_exists(*file)) {
         ZLOG_WARN("prepare to get forward info : {} , but it isn't exist at all!", name);
         co_return net::reply_message(404, "the forward is not exist");
     }
-    auto doc = store::read(*file);
+    auto doc = source::read(*file);
     if (!doc) {
-        if (doc.error().fault == store::Fault::NotJson)
+        if (doc.error().fault == source::Fault::NotJson)
             ZLOG_ERROR("meet error when parse forward config file : {}", doc.error().error);
         co_return net::reply_message(500, "internal error");
     }

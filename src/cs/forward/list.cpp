@@ -7,19 +7,18 @@ ZLOG_TARGET("zeri::cs::forward::list")
 
 namespace zeri::cs::forward {
 
-namespace store = source::item_store;
 
 net::Task<net::Response> get_forward_list(net::Request& req) {
-    auto query = net::query_record<list::StreamQuery>(req);
+    auto query = net::query_record<StreamQuery>(req);
     if (!query) co_return std::move(query.error());
-    const std::string app = store::name_param(req, "app_name");
-    if (auto missing = store::require_app(app, kLogTarget,
+    const std::string app = source::name_param(req, "app_name");
+    if (auto missing = source::require_app(app, kLogTarget,
                                           {.warning_prefix = "prepare to get the forward list of an application : "}))
         co_return std::move(*missing);
 
     const std::string_view wanted = query->stream_name ? std::string_view(*query->stream_name) : std::string_view();
     boost::json::array out;
-    for (auto& item : store::scan(app, store::kForward)) {
+    for (auto& item : source::scan(app, source::kForward)) {
         // a null document is an empty one and carries the name alone; any other kind cannot carry
         // it and is treated like a file that does not parse
         if (item.doc.is_null()) item.doc = boost::json::object();

@@ -12,7 +12,7 @@ void add_if(boost::json::object& doc, std::string_view key, const std::optional<
 }  // namespace
 
 std::expected<boost::json::object, std::string_view> build_forward_document(std::string_view app_name,
-                                                                            const edit::Forward& rec) {
+                                                                            const EditForward& rec) {
     boost::json::object doc;
     doc.emplace("app_name", app_name);
     doc.emplace("stream_name", rec.stream_name);

@@ -12,9 +12,8 @@
 
 namespace zeri::cs::forward {
 
-namespace edit {
 // Body of PUT /v1/cs/apps/{app_name}/forwards/{forward_name}.
-struct Forward {
+struct EditForward {
     std::string stream_name;
     std::string protocol;  // stored as sent; compared upper-cased
     std::optional<std::string> url;
@@ -27,14 +26,11 @@ struct Forward {
     std::optional<std::uint64_t> send_buf_size;
     std::optional<std::uint64_t> fc;
 };
-}  // namespace edit
 
-namespace add {
 // Body of POST /v1/cs/apps/{app_name}/forward: the edit fields and the new forward's name.
-struct Forward : edit::Forward {
+struct AddForward : EditForward {
     std::string forward_name;
 };
-}  // namespace add
 
 using engine::Protocol;
 using engine::protocol_of;
@@ -42,11 +38,11 @@ using engine::protocol_of;
 // The stored document of a forward, keys in the order readers expect, only the protocol's own
 // fields kept. The error is the 400 text.
 std::expected<boost::json::object, std::string_view> build_forward_document(std::string_view app_name,
-                                                                            const edit::Forward& rec);
+                                                                            const EditForward& rec);
 
 }  // namespace zeri::cs::forward
 
-ZERI_JSON_DESCRIBE(zeri::cs::forward::edit::Forward, stream_name, protocol, url, ssl, host, port, bind_local_ip,
+ZERI_JSON_DESCRIBE(zeri::cs::forward::EditForward, stream_name, protocol, url, ssl, host, port, bind_local_ip,
                    latency, sndbuf, send_buf_size, fc);
-ZERI_JSON_DESCRIBE(zeri::cs::forward::add::Forward, forward_name, stream_name, protocol, url, ssl, host, port,
+ZERI_JSON_DESCRIBE(zeri::cs::forward::AddForward, forward_name, stream_name, protocol, url, ssl, host, port,
                    bind_local_ip, latency, sndbuf, send_buf_size, fc);

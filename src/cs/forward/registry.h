@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <string_view>
 
-namespace zeri::cs::forward::registry {
+namespace zeri::cs::forward {
 
 // `doc` carries `forward_name`. An element of that name is replaced in its place (a forward is
 // never listed twice), otherwise the document is appended.
@@ -15,4 +15,4 @@ void update_forward_for_app(std::string_view app_name, std::string_view forward_
 // Removes the first element of that name.
 void remove_forward_for_app(std::string_view app_name, std::string_view forward_name);
 
-}  // namespace zeri::cs::forward::registry
+}  // namespace zeri::cs::forward

@@ -7,8 +7,8 @@ namespace zeri::cs::server {
 
 std::vector<net::Route> callback_routes() {
     return {
-        {net::POST, "/v1/cs/on_input_push", input_push::on_input_push},
-        {net::POST, "/v1/cs/on_output_playback", output_playback::on_output_playback},
+        {net::POST, "/v1/cs/on_input_push", on_input_push},
+        {net::POST, "/v1/cs/on_output_playback", on_output_playback},
     };
 }
 

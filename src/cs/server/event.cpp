@@ -7,7 +7,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 
-namespace zeri::cs::server::event {
+namespace zeri::cs::server {
 ZLOG_TARGET("zeri::cs::server::event");
 
 namespace {
@@ -54,7 +54,7 @@ std::vector<EventObj> _query_event(const std::string& category, const std::strin
     return kept;
 }
 
-net::Task<net::Response> get(net::Request& req) {
+net::Task<net::Response> get_event(net::Request& req) {
     auto q = net::query_record<EventInfo>(req);
     if (!q) co_return std::move(q.error());
     const auto events = _query_event(q->category, q->direction.value_or(""), q->date, q->start_time, q->end_time,
@@ -65,4 +65,4 @@ net::Task<net::Response> get(net::Request& req) {
     co_return net::reply_list(list);
 }
 
-}  // namespace zeri::cs::server::event
+}  // namespace zeri::cs::server

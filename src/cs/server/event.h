@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "net/http.h"
 
-namespace zeri::cs::server::event {
+namespace zeri::cs::server {
 
 // Query of GET /v1/cs/server/event.
 struct EventInfo {
@@ -47,10 +47,10 @@ std::vector<EventObj> _query_event(const std::string& category, const std::strin
                                    const std::string& remote_host);
 
 // GET /v1/cs/server/event
-net::Task<net::Response> get(net::Request& req);
+net::Task<net::Response> get_event(net::Request& req);
 
-}  // namespace zeri::cs::server::event
+}  // namespace zeri::cs::server
 
-ZERI_JSON_DESCRIBE(zeri::cs::server::event::EventInfo, category, date, start_time, end_time, direction, remote_host);
-ZERI_JSON_DESCRIBE(zeri::cs::server::event::EventObj, category, event, timestamp, direction, sid, remote_host,
+ZERI_JSON_DESCRIBE(zeri::cs::server::EventInfo, category, date, start_time, end_time, direction, remote_host);
+ZERI_JSON_DESCRIBE(zeri::cs::server::EventObj, category, event, timestamp, direction, sid, remote_host,
                    local_host, remote_port, local_port);

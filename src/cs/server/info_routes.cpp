@@ -6,8 +6,8 @@ namespace zeri::cs::server {
 
 std::vector<net::Route> info_routes() {
     return {
-        {net::GET, "/v1/cs/server/event", event::get},
-        {net::GET, "/v1/cs/server/osInfo", os_info::get},
+        {net::GET, "/v1/cs/server/event", get_event},
+        {net::GET, "/v1/cs/server/osInfo", get_os_info},
     };
 }
 

@@ -10,11 +10,10 @@
 
 ZLOG_TARGET("zeri::cs::server::input_push")
 
-namespace zeri::cs::server::input_push {
+namespace zeri::cs::server {
 
 namespace {
 
-namespace sp = security_protect;
 
 // The push word each pushed source type accepts, and the refusal naming it; RTSP_PUSH takes any.
 struct PushRule {
@@ -30,7 +29,7 @@ constexpr PushRule kPushRules[] = {
     {"RTSP_PUSH", "", ""},
 };
 
-constexpr sp::GuardTexts kGuardTexts{
+constexpr GuardTexts kGuardTexts{
     .section = "ingest",
     .log_target = kLogTarget,
     .token_warning = "Security Token Authentication Fail!",
@@ -52,10 +51,10 @@ const PushRule* rule_of(const boost::json::value& doc) {
 struct PushView : common::AppView {
     explicit PushView(const common::AppVersion& version)
         : rule(rule_of(version.doc())),
-          guard(sp::settings_of(version.doc(), kGuardTexts.section)),
+          guard(settings_of(version.doc(), kGuardTexts.section)),
           reply(version.doc(), version.name()) {}
     const PushRule* rule;
-    sp::Settings guard;
+    Settings guard;
     PublishReply reply;
 };
 
@@ -83,16 +82,16 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     if (!rule->accepted.empty() && type != rule->accepted && !util::UpperCased(type).is(rule->accepted))
         co_return net::reply_message(500, rule->refusal);
 
-    const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    auto refusal = sp::check(view.guard, who, kGuardTexts);
+    const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
+    auto refusal = check(view.guard, who, kGuardTexts);
     common::AppRegistry::Version held;  // `version` and `view` must outlive the wait
     if (!refusal && !view.guard.callback_url.empty()) {
         held = version->shared_from_this();
-        refusal = co_await sp::ask_backend(view.guard.callback_url, who, kGuardTexts);
+        refusal = co_await ask_backend(view.guard.callback_url, who, kGuardTexts);
     }
     if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, view.reply.of(info->stream), "application/json");
 }
 
-}  // namespace zeri::cs::server::input_push
+}  // namespace zeri::cs::server

@@ -7,7 +7,7 @@
 #include "core/json.h"
 #include "net/http.h"
 
-namespace zeri::cs::server::input_push {
+namespace zeri::cs::server {
 
 // The engine's description of a new publisher.
 struct PushInfo {
@@ -21,6 +21,6 @@ struct PushInfo {
 // POST /v1/cs/on_input_push
 net::Task<net::Response> on_input_push(net::Request& req);
 
-}  // namespace zeri::cs::server::input_push
+}  // namespace zeri::cs::server
 
-ZERI_JSON_DESCRIBE(zeri::cs::server::input_push::PushInfo, app, stream, remote_ip, type, args);
+ZERI_JSON_DESCRIBE(zeri::cs::server::PushInfo, app, stream, remote_ip, type, args);

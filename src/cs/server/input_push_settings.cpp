@@ -6,7 +6,7 @@
 #include "engine/forward_entry.h"
 #include "engine/stream_group.h"
 
-namespace zeri::cs::server::input_push {
+namespace zeri::cs::server {
 
 using engine::build_engine_forward_group;
 using engine::hls_block;
@@ -81,4 +81,4 @@ std::string PublishReply::of(std::string_view stream) const {
     return body;
 }
 
-}  // namespace zeri::cs::server::input_push
+}  // namespace zeri::cs::server

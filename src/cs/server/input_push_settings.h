@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeri::cs::server::input_push {
+namespace zeri::cs::server {
 
 // The `data` object of the publish reply.
 boost::json::object publish_settings(const boost::json::value& doc, std::string_view app, std::string_view stream,
@@ -28,4 +28,4 @@ private:
     const boost::json::array* forwards_ = nullptr;   // the stored list, when it has entries
 };
 
-}  // namespace zeri::cs::server::input_push
+}  // namespace zeri::cs::server

@@ -4,7 +4,7 @@
 
 #include "logger/log.h"
 
-namespace zeri::cs::server::os_info {
+namespace zeri::cs::server {
 ZLOG_TARGET("zeri::cs::server::os_info");
 
 double kib_to_gib(std::uint64_t kib) {
@@ -46,8 +46,8 @@ boost::json::value to_json(const OsInfoMessage& msg) {
     return v;
 }
 
-net::Task<net::Response> get(net::Request&) {
+net::Task<net::Response> get_os_info(net::Request&) {
     co_return net::reply_json(200, to_json(OsInfoMessage{.code = 200, .data = collect(system_reader())}));
 }
 
-}  // namespace zeri::cs::server::os_info
+}  // namespace zeri::cs::server

@@ -7,7 +7,7 @@
 #include "cs/server/os_info_reader.h"
 #include "net/http.h"
 
-namespace zeri::cs::server::os_info {
+namespace zeri::cs::server {
 
 struct OsInfo {
     std::string os;
@@ -41,10 +41,10 @@ OsInfo collect(const HostReader& reader);
 boost::json::value to_json(const OsInfoMessage& msg);
 
 // GET /v1/cs/server/osInfo
-net::Task<net::Response> get(net::Request& req);
+net::Task<net::Response> get_os_info(net::Request& req);
 
-}  // namespace zeri::cs::server::os_info
+}  // namespace zeri::cs::server
 
-ZERI_JSON_DESCRIBE(zeri::cs::server::os_info::OsInfo, os, hostname, arch, release, totalmem, freemem, avail, buffers,
+ZERI_JSON_DESCRIBE(zeri::cs::server::OsInfo, os, hostname, arch, release, totalmem, freemem, avail, buffers,
                    cached, swap_total, swap_free, cpunum, cpuspeed, proc_total);
-ZERI_JSON_DESCRIBE(zeri::cs::server::os_info::OsInfoMessage, code, data);
+ZERI_JSON_DESCRIBE(zeri::cs::server::OsInfoMessage, code, data);

@@ -9,7 +9,7 @@
 
 #include "util/files.h"
 
-namespace zeri::cs::server::os_info {
+namespace zeri::cs::server {
 
 namespace {
 
@@ -185,4 +185,4 @@ HostReader system_reader() {
     };
 }
 
-}  // namespace zeri::cs::server::os_info
+}  // namespace zeri::cs::server

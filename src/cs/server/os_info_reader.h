@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeri::cs::server::os_info {
+namespace zeri::cs::server {
 
 // Amounts in kibibytes, as /proc/meminfo gives them.
 struct MemInfo {
@@ -46,4 +46,4 @@ OsRelease parse_os_release(std::string_view text);
 // The first "cpu MHz" of /proc/cpuinfo, cut to whole MHz.
 std::optional<std::uint64_t> parse_cpu_mhz(std::string_view cpuinfo);
 
-}  // namespace zeri::cs::server::os_info
+}  // namespace zeri::cs::server

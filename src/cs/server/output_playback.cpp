@@ -17,7 +17,7 @@
 
 ZLOG_TARGET("zeri::cs::server::output_playback")
 
-namespace zeri::cs::server::output_playback {
+namespace zeri::cs::server {
 
 using engine::transcode_setting;
 using engine::add_srt_listener_mode;
@@ -26,7 +26,6 @@ using engine::local_bind_of;
 
 namespace {
 
-namespace sp = security_protect;
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
@@ -44,7 +43,7 @@ constexpr Protocol kProtocols[] = {
     {"WEBRTCPLAY", "webrtc", false}, {"SHIFTPLAY", "hls", true},
 };
 
-constexpr sp::GuardTexts kGuardTexts{
+constexpr GuardTexts kPlaybackGuardTexts{
     .section = "playback",
     .log_target = kLogTarget,
     .token_warning = "Security Token Authentication Fail! remote ip = {0}",
@@ -210,7 +209,7 @@ object play_answer(const value& doc, std::string_view app, std::string_view stre
         case Shape::Edge: return edge_answer(doc, app, stream, protocol, sp);
         case Shape::Pulled: {
             const auto* sources = sources_of(doc);
-            auto found = sources ? source::common::get_source_info(*sources, stream) : std::nullopt;
+            auto found = sources ? source::get_source_info(*sources, stream) : std::nullopt;
             if (!found) return answer(array(sp), shift);
             return pulled_answer(doc, app, *found, doc.at("source_type").get_string(), sp);
         }
@@ -319,15 +318,15 @@ namespace {
 // settings and the replies. Made once per version, shared by the threads.
 struct PlaybackView : common::AppView {
     explicit PlaybackView(const common::AppVersion& version)
-        : guard(sp::settings_of(version.doc(), kGuardTexts.section)), replies(version.doc(), version.name()) {
+        : guard(settings_of(version.doc(), kPlaybackGuardTexts.section)), replies(version.doc(), version.name()) {
         for (const auto& p : kProtocols) verdicts[index_of(p)] = protocol_verdict(version.doc(), p);
     }
     std::array<Verdict, std::size(kProtocols)> verdicts{};
-    sp::Settings guard;
+    Settings guard;
     PlayReplies replies;
 };
 
-const value kNoArgs = object();
+const value kNoPlaybackArgs = object();
 
 }  // namespace
 
@@ -350,16 +349,16 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
             co_return net::reply_message(500, "the playback protocol is not supported");
     }
 
-    const sp::Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    auto refusal = sp::check(view.guard, who, kGuardTexts);
+    const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoPlaybackArgs};
+    auto refusal = check(view.guard, who, kPlaybackGuardTexts);
     common::AppRegistry::Version held;  // `version` and `view` must outlive the wait
     if (!refusal && !view.guard.callback_url.empty()) {
         held = version->shared_from_this();
-        refusal = co_await sp::ask_backend(view.guard.callback_url, who, kGuardTexts);
+        refusal = co_await ask_backend(view.guard.callback_url, who, kPlaybackGuardTexts);
     }
     if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, view.replies.of(info->stream, protocol->word), "application/json");
 }
 
-}  // namespace zeri::cs::server::output_playback
+}  // namespace zeri::cs::server

@@ -11,7 +11,7 @@
 #include "net/http.h"
 #include "util/text_hash.h"
 
-namespace zeri::cs::server::output_playback {
+namespace zeri::cs::server {
 
 // The engine's description of a new player.
 struct PlayInfo {
@@ -56,6 +56,6 @@ private:
 // POST /v1/cs/on_output_playback
 net::Task<net::Response> on_output_playback(net::Request& req);
 
-}  // namespace zeri::cs::server::output_playback
+}  // namespace zeri::cs::server
 
-ZERI_JSON_DESCRIBE(zeri::cs::server::output_playback::PlayInfo, app, stream, remote_ip, type, args);
+ZERI_JSON_DESCRIBE(zeri::cs::server::PlayInfo, app, stream, remote_ip, type, args);

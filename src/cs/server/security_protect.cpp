@@ -14,7 +14,7 @@
 
 ZLOG_TARGET("zeri::cs::server::security_protect")
 
-namespace zeri::cs::server::security_protect {
+namespace zeri::cs::server {
 
 std::string md5_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -180,4 +180,4 @@ net::Task<std::optional<net::Response>> ask_backend(std::string url, const Reque
     co_return std::nullopt;
 }
 
-}  // namespace zeri::cs::server::security_protect
+}  // namespace zeri::cs::server

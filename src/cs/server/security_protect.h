@@ -12,7 +12,7 @@
 
 #include "net/http.h"
 
-namespace zeri::cs::server::security_protect {
+namespace zeri::cs::server {
 
 // Lower-case hexadecimal MD5 of the bytes.
 std::string md5_hex(std::string_view bytes);
@@ -84,4 +84,4 @@ std::optional<net::Response> check(const Settings& settings, const Requester& wh
 // settings may be gone when the answer comes). A refusal is the 401 reply, logged.
 net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts);
 
-}  // namespace zeri::cs::server::security_protect
+}  // namespace zeri::cs::server

@@ -14,7 +14,7 @@
 
 ZLOG_TARGET("zeri::cs::server::startup")
 
-namespace zeri::cs::server::startup {
+namespace zeri::cs::server {
 
 using engine::build_engine_stream_group;
 using engine::StreamGroupVariant;
@@ -64,11 +64,11 @@ struct Counts {
 
 // The statically pulled applications: stream group, forward group, time-shift entry each.
 std::expected<void, std::string> add_pulled_apps(array& sources, array& forwards, object& shift, Counts& counts) {
-    for (auto& app : app::common::get_static_pull_app_list()) {
+    for (auto& app : app::get_static_pull_app_list()) {
         const auto* doc = app.if_object();
         if (!doc) continue;
         const auto name = app_name_of(app);
-        auto group = build_engine_stream_group(*doc, source::common::get_source_list(name),
+        auto group = build_engine_stream_group(*doc, source::get_source_list(name),
                                                StreamGroupVariant::Startup);
         if (!group) return std::unexpected(fmt::format("application {} : {}", name, group.error()));
         if (*group) {
@@ -76,7 +76,7 @@ std::expected<void, std::string> add_pulled_apps(array& sources, array& forwards
             ++counts.stream_groups;
             sources.emplace_back(std::move(**group));
         }
-        if (auto entries = forward::feed::get_forward_list(name); !entries.empty()) {
+        if (auto entries = forward::get_forward_entries(name); !entries.empty()) {
             counts.forwards += entries.size();
             ++counts.forward_groups;
             forwards.emplace_back(build_engine_forward_group(*doc, std::move(entries), name));
@@ -88,7 +88,7 @@ std::expected<void, std::string> add_pulled_apps(array& sources, array& forwards
 
 // Pushed applications keep their record path as written, a trailing "/" included.
 void add_pushed_apps(object& shift) {
-    for (auto& app : app::common::get_push_app_list()) {
+    for (auto& app : app::get_push_app_list()) {
         if (!nvr_enabled(app)) continue;
         const auto name = app_name_of(app);
         const auto base = text_at(app, {"record", "path"}).value_or(std::string(kDefaultRecordBase));
@@ -261,4 +261,4 @@ net::Task<net::Response> on_startup(net::Request&) {
     co_return reply;
 }
 
-}  // namespace zeri::cs::server::startup
+}  // namespace zeri::cs::server

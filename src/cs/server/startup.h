@@ -9,7 +9,7 @@
 
 #include "net/http.h"
 
-namespace zeri::cs::server::startup {
+namespace zeri::cs::server {
 
 // conf/engine.json parsed, without `servers`/`rtsp`. A file that cannot be found is logged (the
 // system's text alone) before the error is returned; a document that is not an object, or whose
@@ -27,4 +27,4 @@ std::string proxy_target_addr(std::string_view base_url);
 // GET /v1/cs/on_startup
 net::Task<net::Response> on_startup(net::Request& req);
 
-}  // namespace zeri::cs::server::startup
+}  // namespace zeri::cs::server

@@ -5,7 +5,7 @@ namespace zeri::cs::server {
 
 std::vector<net::Route> startup_routes() {
     return {
-        {net::GET, "/v1/cs/on_startup", startup::on_startup},
+        {net::GET, "/v1/cs/on_startup", on_startup},
     };
 }
 

@@ -12,11 +12,11 @@ ZLOG_TARGET("zeri::cs::source::add")
 namespace zeri::cs::source {
 
 net::Task<net::Response> add_source(net::Request& req) {
-    auto body = item_store::read_body<add::Source>(req, "source_name");
+    auto body = read_body<Source>(req, "source_name");
     if (!body) co_return std::move(body.error());
     // the name becomes a file name: one plain segment or nothing is touched
     if (!util::is_valid_name(body->source_name)) co_return net::reply_message(400, "invalid request!");
-    const std::string app = item_store::name_param(req, "app_name");
+    const std::string app = name_param(req, "app_name");
     auto held = check_app_takes_sources(app, kLogTarget,
                                         {.missing_warning_prefix = "prepare to add a new source for an application : ",
                                          .push_refusal = "You can not add stream to this application !"});
@@ -24,14 +24,14 @@ net::Task<net::Response> add_source(net::Request& req) {
 
     boost::json::object doc;
     doc.emplace("url", body->source_url);
-    if (auto made = item_store::ensure_dir(*item_store::dir_path(app, item_store::kSource)); !made) {
+    if (auto made = ensure_dir(*dir_path(app, kSource)); !made) {
         ZLOG_ERROR("{}", made.error());
         co_return net::reply_message(500, "add source fail,internal error");
     }
 
-    const auto file = *item_store::file_path(app, item_store::kSource, body->source_name);
-    if (auto created = item_store::create(file, json::pretty(doc)); !created) {
-        if (created.error().fault == item_store::Fault::Exists) {
+    const auto file = *file_path(app, kSource, body->source_name);
+    if (auto created = create(file, json::pretty(doc)); !created) {
+        if (created.error().fault == Fault::Exists) {
             ZLOG_WARN("prepare to add a new source , but it is exist already. {}", file.string());
             co_return net::reply_message(409, "the source is already exist!");
         }
@@ -39,8 +39,8 @@ net::Task<net::Response> add_source(net::Request& req) {
         co_return net::reply_message(500, "add new source fail,internal error");
     }
 
-    registry_list::schedule(app, [app, name = body->source_name, url = body->source_url] {
-        registry::add_source_for_app(app, name, url);
+    schedule(app, [app, name = body->source_name, url = body->source_url] {
+        add_source_for_app(app, name, url);
     });
     co_return net::reply_message(200, "add new source success!");
 }

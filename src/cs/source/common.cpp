@@ -9,14 +9,14 @@
 
 ZLOG_TARGET("zeri::cs::source::common")
 
-namespace zeri::cs::source::common {
+namespace zeri::cs::source {
 
 std::vector<boost::json::value> get_source_list(std::string_view app_name) {
     std::vector<boost::json::value> out;
-    if (auto missing = item_store::require_app(app_name, kLogTarget,
+    if (auto missing = require_app(app_name, kLogTarget,
                                                {.warning_prefix = "prepare to get source list of an application : "}))
         return out;
-    for (auto& item : item_store::scan(app_name, item_store::kSource)) {
+    for (auto& item : scan(app_name, kSource)) {
         auto* doc = item.doc.if_object();
         if (!doc) continue;  // cannot carry the name
         (*doc)["stream"] = item.name;
@@ -30,9 +30,9 @@ std::vector<boost::json::value> get_source_list(std::string_view app_name) {
 }
 
 std::optional<boost::json::object> get_source_info(const boost::json::array& sources, std::string_view source_name) {
-    auto at = registry_list::find_named(sources, "source_name", source_name);
+    auto at = find_named(sources, "source_name", source_name);
     if (!at) return std::nullopt;
     return sources[*at].get_object();
 }
 
-}  // namespace zeri::cs::source::common
+}  // namespace zeri::cs::source

@@ -21,8 +21,8 @@ net::Task<net::Response> edit_source(net::Request& req) {
     if (!url) co_return net::reply_message(400, "the property source_url is missing");
     if (url->empty()) co_return net::reply_message(400, "the property source_url is invalid");
 
-    const std::string app = item_store::name_param(req, "app_name");
-    const std::string name = item_store::name_param(req, "source_name");
+    const std::string app = name_param(req, "app_name");
+    const std::string name = name_param(req, "source_name");
     auto held = check_app_takes_sources(app, kLogTarget,
                                         {.missing_warning_prefix = "prepare to edit a new source for an application : ",
                                          .push_refusal = "You can not edit stream to this application !"});
@@ -34,16 +34,16 @@ net::Task<net::Response> edit_source(net::Request& req) {
         (*obj)["url"] = *url;  // in its place; every other member stays
         return doc;
     };
-    const auto file = item_store::file_path(app, item_store::kSource, name);
-    auto written = file ? item_store::update(*file, set_url) : item_store::not_found();
-    if (!written && written.error().fault == item_store::Fault::NotFound) {
-        ZLOG_WARN("prepare to edit a source, but it isn't exist. {}", item_store::path_text(app, item_store::kSource, name));
+    const auto file = file_path(app, kSource, name);
+    auto written = file ? update(*file, set_url) : not_found();
+    if (!written && written.error().fault == Fault::NotFound) {
+        ZLOG_WARN("prepare to edit a source, but it isn't exist. {}", path_text(app, kSource, name));
         co_return net::reply_message(404, "the source isn't exist!");
     }
     if (!written) co_return source_file_failure(written.error(), kLogTarget, "eidt source info fail,internal error");
 
-    registry_list::schedule(app, [app, name, doc = std::move(written->as_object())] {
-        registry::update_source_entry(app, name, doc);
+    schedule(app, [app, name, doc = std::move(written->as_object())] {
+        update_source_entry(app, name, doc);
     });
     co_return net::reply_message(200, "edit source info success!");
 }

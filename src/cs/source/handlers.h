@@ -7,13 +7,11 @@
 
 namespace zeri::cs::source {
 
-namespace add {
 // Body of POST /v1/cs/apps/{app_name}/source.
 struct Source {
     std::string source_name;
     std::string source_url;  // stored as `url`
 };
-}  // namespace add
 
 net::Task<net::Response> add_source(net::Request& req);
 net::Task<net::Response> edit_source(net::Request& req);
@@ -24,4 +22,4 @@ net::Task<net::Response> get_source_info(net::Request& req);
 
 }  // namespace zeri::cs::source
 
-ZERI_JSON_DESCRIBE(zeri::cs::source::add::Source, source_name, source_url);
+ZERI_JSON_DESCRIBE(zeri::cs::source::Source, source_name, source_url);

@@ -8,19 +8,19 @@ ZLOG_TARGET("zeri::cs::source::info")
 namespace zeri::cs::source {
 
 net::Task<net::Response> get_source_info(net::Request& req) {
-    const std::string app = item_store::name_param(req, "app_name");
-    const std::string name = item_store::name_param(req, "source_name");
-    if (auto missing = item_store::require_app(app, kLogTarget,
+    const std::string app = name_param(req, "app_name");
+    const std::string name = name_param(req, "source_name");
+    if (auto missing = require_app(app, kLogTarget,
                                                {.warning_prefix = "prepare to get source info of an application : "}))
         co_return std::move(*missing);
 
-    const auto file = item_store::file_path(app, item_store::kSource, name);
-    if (!file || !item_store::exists(*file)) {
+    const auto file = file_path(app, kSource, name);
+    if (!file || !item_exists(*file)) {
         ZLOG_WARN("prepare to get a source info of an application : {} , but it isn't exist at all!",
-                  item_store::path_text(app, item_store::kSource, name));
+                  path_text(app, kSource, name));
         co_return net::reply_message(404, "the source is not exist");
     }
-    auto doc = item_store::read(*file);
+    auto doc = read(*file);
     if (!doc) co_return source_file_failure(doc.error(), kLogTarget);
     co_return net::reply_data(*doc);
 }

@@ -20,7 +20,7 @@ ZLOG_TARGET("zeri::cs::source::item_store")
 
 namespace fs = std::filesystem;
 
-namespace zeri::cs::source::item_store {
+namespace zeri::cs::source {
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string path_text(std::string_view app, const Kind& kind, std::string_view n
 }
 
 std::optional<net::Response> require_app(std::string_view app, std::string_view log_target, const MissingApp& texts) {
-    if (cs::app::common::app_exists(app)) return std::nullopt;
+    if (cs::app::app_exists(app)) return std::nullopt;
     ZLOG_AT(logger::Level::WARN, log_target, "{}{}{}", texts.warning_prefix, app, texts.warning_suffix);
     return net::reply_message(404, texts.reply);
 }
@@ -58,7 +58,7 @@ std::optional<net::Response> require_app(std::string_view app, std::string_view 
 std::expected<std::unique_lock<std::mutex>, net::Response> hold_app(std::string_view app, std::string_view log_target,
                                                                     const MissingApp& texts) {
     if (auto missing = require_app(app, log_target, texts)) return std::unexpected(std::move(*missing));
-    std::unique_lock lock(cs::app::common::app_mutex(app));
+    std::unique_lock lock(cs::app::app_mutex(app));
     if (auto missing = require_app(app, log_target, texts)) return std::unexpected(std::move(*missing));
     return lock;
 }
@@ -93,7 +93,7 @@ std::vector<Item> scan(std::string_view app, const Kind& kind) {
     return out;
 }
 
-bool exists(const fs::path& file) {
+bool item_exists(const fs::path& file) {
     struct stat st {};
     return ::stat(file.c_str(), &st) == 0;
 }
@@ -127,7 +127,7 @@ std::expected<void, Failure> create(const fs::path& file, std::string_view bytes
 
 std::expected<void, Failure> replace(const fs::path& file, std::string_view bytes) {
     std::lock_guard lk(json::file_mutex(file));
-    if (!item_store::exists(file)) return std::unexpected(failure(Fault::NotFound));
+    if (!item_exists(file)) return std::unexpected(failure(Fault::NotFound));
     if (auto w = json::write_file_atomic(file, bytes); !w)
         return std::unexpected(failure(Fault::WriteFailed, std::move(w.error())));
     return {};
@@ -135,7 +135,7 @@ std::expected<void, Failure> replace(const fs::path& file, std::string_view byte
 
 std::expected<boost::json::value, Failure> update(const fs::path& file, const Edit& edit) {
     std::lock_guard lk(json::file_mutex(file));
-    if (!item_store::exists(file)) return std::unexpected(failure(Fault::NotFound));
+    if (!item_exists(file)) return std::unexpected(failure(Fault::NotFound));
     auto doc = read(file);
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto edited = edit(std::move(*doc));
@@ -145,9 +145,9 @@ std::expected<boost::json::value, Failure> update(const fs::path& file, const Ed
     return std::move(*edited);
 }
 
-std::expected<void, Failure> remove(const fs::path& file) {
+std::expected<void, Failure> remove_item(const fs::path& file) {
     std::lock_guard lk(json::file_mutex(file));
-    if (!item_store::exists(file)) return std::unexpected(failure(Fault::NotFound));
+    if (!item_exists(file)) return std::unexpected(failure(Fault::NotFound));
     if (::unlink(file.c_str()) != 0) return std::unexpected(failure(Fault::WriteFailed, errno_text(errno)));
     return {};
 }
@@ -173,4 +173,4 @@ std::string keyed_error(const boost::json::value& body, const std::string& error
     return error;
 }
 
-}  // namespace zeri::cs::source::item_store
+}  // namespace zeri::cs::source

@@ -15,7 +15,7 @@
 #include "net/extract.h"
 #include "net/http.h"
 
-namespace zeri::cs::source::item_store {
+namespace zeri::cs::source {
 
 struct Kind {
     std::string_view dir;  // below conf/<app>
@@ -44,7 +44,7 @@ struct MissingApp {
 // otherwise the warning is logged under `log_target` and the 404 is returned.
 std::optional<net::Response> require_app(std::string_view app, std::string_view log_target, const MissingApp& texts);
 // For a route that writes the application's sources or forwards: require_app, then the
-// application's lock (cs::app::common::app_mutex), then require_app again under it, since a
+// application's lock (cs::app::app_mutex), then require_app again under it, since a
 // deletion may have come first. The route keeps the lock until its files are written.
 std::expected<std::unique_lock<std::mutex>, net::Response> hold_app(std::string_view app, std::string_view log_target,
                                                                     const MissingApp& texts);
@@ -71,7 +71,7 @@ struct Failure {
 inline std::unexpected<Failure> not_found() { return std::unexpected(Failure{Fault::NotFound, {}}); }
 
 // The status of the path can be read (links followed).
-bool exists(const std::filesystem::path& file);
+bool item_exists(const std::filesystem::path& file);
 // The whole file as UTF-8 text, parsed (Unreadable, NotJson).
 std::expected<boost::json::value, Failure> read(const std::filesystem::path& file);
 
@@ -87,7 +87,7 @@ std::expected<void, Failure> replace(const std::filesystem::path& file, std::str
 using Edit = std::function<std::expected<boost::json::value, std::string>(boost::json::value)>;
 std::expected<boost::json::value, Failure> update(const std::filesystem::path& file, const Edit& edit);
 // Removes an existing file (NotFound; WriteFailed when the unlink fails).
-std::expected<void, Failure> remove(const std::filesystem::path& file);
+std::expected<void, Failure> remove_item(const std::filesystem::path& file);
 
 // ---- typed bodies ------------------------------------------------------------------------
 // 400 "invalid request!" when the body holds `key` with anything but a text.
@@ -113,4 +113,4 @@ std::expected<T, net::Response> read_body(const net::Request& req, std::string_v
     })));
 }
 
-}  // namespace zeri::cs::source::item_store
+}  // namespace zeri::cs::source

@@ -7,13 +7,13 @@ ZLOG_TARGET("zeri::cs::source::list")
 namespace zeri::cs::source {
 
 net::Task<net::Response> get_source_list(net::Request& req) {
-    const std::string app = item_store::name_param(req, "app_name");
-    if (auto missing = item_store::require_app(app, kLogTarget,
+    const std::string app = name_param(req, "app_name");
+    if (auto missing = require_app(app, kLogTarget,
                                                {.warning_prefix = "prepare to get source list of an application : "}))
         co_return std::move(*missing);
 
     boost::json::array out;
-    for (auto& item : item_store::scan(app, item_store::kSource)) {
+    for (auto& item : scan(app, kSource)) {
         // only objects can carry the name; anything else is treated like a file that does not parse
         auto* doc = item.doc.if_object();
         if (!doc) continue;

@@ -15,19 +15,19 @@ namespace zeri::cs::source {
 net::Task<net::Response> set_source_property(net::Request& req) {
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
-    const std::string app = item_store::name_param(req, "app_name");
-    const std::string name = item_store::name_param(req, "source_name");
-    auto held = item_store::hold_app(app, kLogTarget,
+    const std::string app = name_param(req, "app_name");
+    const std::string name = name_param(req, "source_name");
+    auto held = hold_app(app, kLogTarget,
                                      {.warning_prefix = "prepare to set source property for an application : "});
     if (!held) co_return std::move(held.error());
 
     const auto not_found = [&] {
         ZLOG_WARN("prepare to set a source property for an application : {} , but it isn't exist at all!",
-                  item_store::path_text(app, item_store::kSource, name));
+                  path_text(app, kSource, name));
         return net::reply_message(404, "the source is not exist");
     };
-    const auto file = item_store::file_path(app, item_store::kSource, name);
-    if (!file || !item_store::exists(*file)) co_return not_found();
+    const auto file = file_path(app, kSource, name);
+    if (!file || !item_exists(*file)) co_return not_found();
 
     // the properties are the whole new document; only an object (or null, no properties) can be one
     auto body = json::parse(*text);
@@ -40,12 +40,12 @@ net::Task<net::Response> set_source_property(net::Request& req) {
         props["url"] = url ? boost::json::value(*url) : boost::json::value();
         return boost::json::value(std::move(props));
     };
-    auto written = item_store::update(*file, keep_url);
-    if (!written && written.error().fault == item_store::Fault::NotFound) co_return not_found();
+    auto written = update(*file, keep_url);
+    if (!written && written.error().fault == Fault::NotFound) co_return not_found();
     if (!written) co_return source_file_failure(written.error(), kLogTarget, "set property for source fail,internal error");
 
-    registry_list::schedule(app, [app, name, doc = std::move(written->as_object())] {
-        registry::update_source_entry(app, name, doc);
+    schedule(app, [app, name, doc = std::move(written->as_object())] {
+        update_source_entry(app, name, doc);
     });
     co_return net::reply_message(200, "set property for source success!");
 }

@@ -3,7 +3,7 @@
 #include "common/app_conf.h"
 #include "cs/source/registry_list.h"
 
-namespace zeri::cs::source::registry {
+namespace zeri::cs::source {
 
 namespace {
 constexpr std::string_view kList = "sources";
@@ -14,11 +14,11 @@ void add_source_for_app(std::string_view app_name, std::string_view source_name,
     boost::json::object entry;
     entry.emplace("url", source_url);
     entry.emplace(kName, source_name);
-    registry_list::put(app_name, kList, kName, source_name, std::move(entry), registry_list::WhenMissing::Append);
+    put(app_name, kList, kName, source_name, std::move(entry), WhenMissing::Append);
 }
 
 void remove_source_for_app(std::string_view app_name, std::string_view source_name) {
-    registry_list::remove(app_name, kList, kName, source_name);
+    remove(app_name, kList, kName, source_name);
 }
 
 void update_source_entry(std::string_view app_name, std::string_view source_name, boost::json::object doc) {
@@ -26,4 +26,4 @@ void update_source_entry(std::string_view app_name, std::string_view source_name
     zeri::common::update_source_for_app(app_name, source_name, std::move(doc));
 }
 
-}  // namespace zeri::cs::source::registry
+}  // namespace zeri::cs::source

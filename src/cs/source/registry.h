@@ -4,7 +4,7 @@
 #include <boost/json.hpp>
 #include <string_view>
 
-namespace zeri::cs::source::registry {
+namespace zeri::cs::source {
 
 // Lists {url, source_name}; an element of that name is replaced in its place, so a source is
 // never listed twice.
@@ -14,4 +14,4 @@ void remove_source_for_app(std::string_view app_name, std::string_view source_na
 // The document as written, with `source_name` set, replaces the element of that name.
 void update_source_entry(std::string_view app_name, std::string_view source_name, boost::json::object doc);
 
-}  // namespace zeri::cs::source::registry
+}  // namespace zeri::cs::source

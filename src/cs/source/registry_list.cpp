@@ -6,7 +6,7 @@
 
 #include "core/runtime.h"
 
-namespace zeri::cs::source::registry_list {
+namespace zeri::cs::source {
 
 namespace {
 
@@ -52,4 +52,4 @@ void schedule(const boost::asio::any_io_executor& ex, std::string app, std::func
 
 void schedule(std::string app, std::function<void()> op) { common::schedule_registry_task(std::move(app), std::move(op)); }
 
-}  // namespace zeri::cs::source::registry_list
+}  // namespace zeri::cs::source

@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace zeri::cs::source::registry_list {
+namespace zeri::cs::source {
 
 // Index of the first element that is an object whose `name_key` is the text `name`.
 std::optional<std::size_t> find_named(const boost::json::array& list, std::string_view name_key, std::string_view name);
@@ -33,4 +33,4 @@ void schedule(std::string app, std::function<void()> op);
 // The same with the drainer spawned on `ex`.
 void schedule(const boost::asio::any_io_executor& ex, std::string app, std::function<void()> op);
 
-}  // namespace zeri::cs::source::registry_list
+}  // namespace zeri::cs::source

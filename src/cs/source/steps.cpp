@@ -10,11 +10,11 @@ namespace zeri::cs::source {
 std::expected<std::unique_lock<std::mutex>, net::Response> check_app_takes_sources(std::string_view app,
                                                                                    std::string_view log_target,
                                                                                    const AppCheckTexts& texts) {
-    auto held = item_store::hold_app(app, log_target, {.warning_prefix = texts.missing_warning_prefix});
+    auto held = hold_app(app, log_target, {.warning_prefix = texts.missing_warning_prefix});
     if (!held) return held;
-    auto doc = item_store::read(cs::app::common::app_document_path(app));
+    auto doc = read(cs::app::app_document_path(app));
     if (!doc) {
-        const bool unreadable = doc.error().fault == item_store::Fault::Unreadable;
+        const bool unreadable = doc.error().fault == Fault::Unreadable;
         ZLOG_AT(logger::Level::ERROR, log_target, "meet error when {} app config file : {}",
                 unreadable ? "read" : "parse", doc.error().error);
         return std::unexpected(net::reply_message(500, "internal error"));
@@ -25,13 +25,13 @@ std::expected<std::unique_lock<std::mutex>, net::Response> check_app_takes_sourc
     return held;
 }
 
-net::Response source_file_failure(const item_store::Failure& failure, std::string_view log_target,
+net::Response source_file_failure(const Failure& failure, std::string_view log_target,
                                   std::string_view write_failure) {
     switch (failure.fault) {
-        case item_store::Fault::Unreadable:
+        case Fault::Unreadable:
             ZLOG_AT(logger::Level::ERROR, log_target, "meet error when read source config file : {}", failure.error);
             break;
-        case item_store::Fault::NotJson:
+        case Fault::NotJson:
             ZLOG_AT(logger::Level::ERROR, log_target, "meet error when parse source config file : {}", failure.error);
             break;
         default:

@@ -16,7 +16,7 @@ struct AppCheckTexts {
     std::string_view push_refusal;            // the 500 text for a pushed application
 };
 
-// The application's lock (item_store::hold_app) when conf/<app> is a directory whose
+// The application's lock (hold_app) when conf/<app> is a directory whose
 // application.json reads and parses and whose `source_type` is not "RTMP_PUSH" or "RTSP_PUSH";
 // otherwise the reply (and its log line under `log_target`).
 std::expected<std::unique_lock<std::mutex>, net::Response> check_app_takes_sources(std::string_view app,
@@ -26,7 +26,7 @@ std::expected<std::unique_lock<std::mutex>, net::Response> check_app_takes_sourc
 // The reply to a failed read or read-modify-write of a source file, with its log line under
 // `log_target`: 500 "internal error" for a file that cannot be read or parsed, 500
 // `write_failure` for a failed write. NotFound is each route's own and never comes here.
-net::Response source_file_failure(const item_store::Failure& failure, std::string_view log_target,
+net::Response source_file_failure(const Failure& failure, std::string_view log_target,
                                   std::string_view write_failure = {});
 
 }  // namespace zeri::cs::source

@@ -6,22 +6,14 @@
 
 namespace zeri::gb28181::down::timed_task {
 
-namespace update_device {
-void start();  // every 60 s
-}
+void start_update_device();  // every 60 s
 
-namespace save_device {
-void start();  // every 5 s
+void start_save_device();  // every 5 s
 // Writes GB28181_DEVICE_LIST to `path` as the registry file, creating its directory.
-std::expected<void, std::string> save(const std::filesystem::path& path = "device/gbdevice.txt");
-}  // namespace save_device
+std::expected<void, std::string> save_device_file(const std::filesystem::path& path = "device/gbdevice.txt");
 
-namespace update_catalog {
-void start();  // every `local`/`update_channel_interval` seconds
-}
+void start_update_catalog();  // every `local`/`update_channel_interval` seconds
 
-namespace invite_channel {
-void start();  // every 5 s
-}
+void start_invite_channel();  // every 5 s
 
 }  // namespace zeri::gb28181::down::timed_task

@@ -4,7 +4,7 @@
 #include "gb28181/common/udp_receive.h"
 #include "logger/log.h"
 
-namespace zeri::gb28181::down::udp_server {
+namespace zeri::gb28181::down {
 ZLOG_TARGET("zeri::gb28181::down::udp_server");
 
 runtime::Task<std::expected<void, std::string>> start() {
@@ -16,4 +16,4 @@ runtime::Task<std::expected<void, std::string>> start() {
     });
 }
 
-}  // namespace zeri::gb28181::down::udp_server
+}  // namespace zeri::gb28181::down

@@ -5,9 +5,9 @@
 
 #include "core/runtime.h"
 
-namespace zeri::gb28181::down::udp_server {
+namespace zeri::gb28181::down {
 
 // Receives on GB28181_UDP_SOCKET until the process ends; a failure ends the loop.
 runtime::Task<std::expected<void, std::string>> start();
 
-}  // namespace zeri::gb28181::down::udp_server
+}  // namespace zeri::gb28181::down

@@ -3,16 +3,10 @@
 
 namespace zeri::gb28181::up::timed_task {
 
-namespace device_regist {
-void start();  // every `cascade`/`regist_retry_interval` seconds
-}
+void start_device_regist();  // every `cascade`/`regist_retry_interval` seconds
 
-namespace keep_alive {
-void start();  // every `cascade`/`keep_alive_interval` seconds
-}
+void start_keep_alive();  // every `cascade`/`keep_alive_interval` seconds
 
-namespace alloc_device_id {
-void start();  // every 10 s
-}
+void start_alloc_device_id();  // every 10 s
 
 }  // namespace zeri::gb28181::up::timed_task

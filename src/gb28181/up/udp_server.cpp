@@ -4,7 +4,7 @@
 #include "gb28181/common/udp_receive.h"
 #include "logger/log.h"
 
-namespace zeri::gb28181::up::udp_server {
+namespace zeri::gb28181::up {
 ZLOG_TARGET("zeri::gb28181::up::udp_server");
 
 runtime::Task<void> start() {
@@ -16,4 +16,4 @@ runtime::Task<void> start() {
     if (!result) ZLOG_ERROR("the cascade udp server ended : {}", result.error());
 }
 
-}  // namespace zeri::gb28181::up::udp_server
+}  // namespace zeri::gb28181::up

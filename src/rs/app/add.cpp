@@ -16,7 +16,6 @@ ZLOG_TARGET("zeri::rs::app::add")
 
 namespace zeri::rs::app {
 
-namespace add {
 
 namespace {
 
@@ -26,7 +25,7 @@ constexpr std::array<std::string_view, 11> kSourceTypes{
     "RTSP_PUSH", "RTMP_PULL", "RTSP_PULL", "SRT_LISTENER", "MPEGTS_OVER_UDP",
 };
 
-const common::RelayRule kRelay{
+const RelayRule kRelay{
     .ok_text = "add app success",
     .failed_text = "add application failed,internal error",
     .kept = {{{409, "duplicated app name"}}},
@@ -38,11 +37,10 @@ bool is_supported_source_type(std::string_view source_type) {
     return std::ranges::find(kSourceTypes, util::to_upper(source_type)) != kSourceTypes.end();
 }
 
-}  // namespace add
 
-net::Task<net::Response> add_app(net::Request& req) { return add::add_app_at(common::config_root(), req); }
+net::Task<net::Response> add_app(net::Request& req) { return add_app_at(config_root(), req); }
 
-net::Task<net::Response> add::add_app_at(std::string config_root, net::Request& req) {
+net::Task<net::Response> add_app_at(std::string config_root, net::Request& req) {
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
     auto doc = json::parse(*text);
@@ -54,7 +52,7 @@ net::Task<net::Response> add::add_app_at(std::string config_root, net::Request& 
     const auto* source_type = obj->if_contains("source_type");
     if (!source_type || !source_type->is_string())
         co_return net::reply_message(400, "invalid request,the source_type is missing!");
-    if (!add::is_supported_source_type(source_type->get_string()))
+    if (!is_supported_source_type(source_type->get_string()))
         co_return net::reply_message(400, "th source type is not supported!");
     if (const auto* app_type = obj->if_contains("app_type"); app_type && app_type->is_string()) {
         if (app_type->get_string() != "live" && app_type->get_string() != "vod")
@@ -63,9 +61,9 @@ net::Task<net::Response> add::add_app_at(std::string config_root, net::Request& 
     // the configuration server makes conf/<app_name>; a name that is no single segment never goes there
     if (!util::is_valid_name(name->get_string())) co_return net::reply_message(400, "invalid request!");
 
-    auto answer = co_await common::ask_config_server(std::move(config_root), net::POST, "v1/cs/app",
+    auto answer = co_await ask_config_server(std::move(config_root), net::POST, "v1/cs/app",
                                                      json::compact(*doc), kLogTarget);
-    co_return common::relay_reply(answer, add::kRelay);
+    co_return relay_reply(answer, kRelay);
 }
 
 }  // namespace zeri::rs::app

@@ -9,7 +9,7 @@
 
 ZLOG_TARGET("zeri::rs::app::common")
 
-namespace zeri::rs::app::common {
+namespace zeri::rs::app {
 
 namespace {
 
@@ -29,18 +29,18 @@ std::string config_root() { return zeri::common::text_of(zeri::common::CONFIG_HT
 
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target) {
-    relay::Call call{
+    Call call{
         .method = method,
         .url = std::move(root) + path,
         .body = std::move(body),
-        .peer = relay::kConfigServer,
+        .peer = kConfigServer,
         .log_target = log_target,
     };
-    co_return co_await relay::call(std::move(call));
+    co_return co_await relay_call(std::move(call));
 }
 
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
-    if (auto refusal = relay::refusal_of(outcome, rule.kept, rule.failed_text)) return std::move(*refusal);
+    if (auto refusal = refusal_of(outcome, rule.kept, rule.failed_text)) return std::move(*refusal);
     if (rule.on_ok == OnOk::Message) return net::reply_message(200, rule.ok_text);
     auto body = json::parse(outcome->body);
     if (!body) return net::reply_message(500, rule.not_json_text);
@@ -48,7 +48,7 @@ net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
     return net::reply_list(member_of(*body, "list"));
 }
 
-std::optional<std::string> app_name_param(const net::Request& req) { return relay::path_name(req, "app_name"); }
+std::optional<std::string> app_name_param(const net::Request& req) { return path_name(req, "app_name"); }
 
 net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name) {
     co_return co_await get_app_info_at(config_root(), std::move(app_name));
@@ -80,4 +80,4 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::
     co_return doc;
 }
 
-}  // namespace zeri::rs::app::common
+}  // namespace zeri::rs::app

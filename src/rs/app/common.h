@@ -12,7 +12,7 @@
 #include "net/http.h"
 #include "rs/relay.h"
 
-namespace zeri::rs::app::common {
+namespace zeri::rs::app {
 
 // The application's configuration document from the configuration server, with `name` set to
 // `app_name`. Failure texts: "the app is not exist" (404, or a name that can be no application)
@@ -22,7 +22,7 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::str
 net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::string config_root,
                                                                           std::string app_name);
 
-using Outcome = relay::Answer;
+using Outcome = Answer;
 
 // CONFIG_HTTP_ROOT_PATH, "" until start-up has set it.
 std::string config_root();
@@ -30,7 +30,6 @@ std::string config_root();
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target);
 
-using relay::KeptStatus;
 
 // What a 200 from the peer answers.
 enum class OnOk {
@@ -47,7 +46,7 @@ struct RelayRule {
     std::array<KeptStatus, 2> kept = {};
 };
 
-// The reply for the peer's outcome: refusals by relay::refusal_of with the rule's kept statuses
+// The reply for the peer's outcome: refusals by refusal_of with the rule's kept statuses
 // and failure text; a 200 as the rule says.
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule);
 
@@ -55,4 +54,4 @@ net::Response relay_reply(const Outcome& outcome, const RelayRule& rule);
 // application's name (so it never reaches the peer).
 std::optional<std::string> app_name_param(const net::Request& req);
 
-}  // namespace zeri::rs::app::common
+}  // namespace zeri::rs::app

@@ -16,35 +16,35 @@ namespace zeri::rs::app {
 
 namespace {
 
-constexpr std::string_view kNotExist = "the application referred is not exist";
+constexpr std::string_view kAppReferredNotExist = "the application referred is not exist";
 
-const common::RelayRule kDeleteRelay{
+const RelayRule kDeleteRelay{
     .ok_text = "delete app success",
     .failed_text = "delete application failed,internal error",
-    .kept = {{{404, kNotExist}}},
+    .kept = {{{404, kAppReferredNotExist}}},
 };
 
 }  // namespace
 
 net::Task<void> let_engine_delete_app(std::string app_name) {
-    relay::Call call{
+    Call call{
         .method = net::DELETE,
         .url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
                net::encode_segment(app_name),
-        .peer = relay::kEngineServer,
+        .peer = kEngineServer,
         .log_target = kLogTarget,
-        .warn_peer = relay::kEngineServerTypo,
+        .warn_peer = kEngineServerTypo,
     };
     // one attempt: the client has its answer already, and send() logs every outcome
-    auto outcome = co_await relay::call(std::move(call));
+    auto outcome = co_await relay_call(std::move(call));
     (void)outcome;
 }
 
 net::Task<net::Response> delete_app(net::Request& req) {
-    auto name = common::app_name_param(req);
-    if (!name) co_return net::reply_message(404, kNotExist);
+    auto name = app_name_param(req);
+    if (!name) co_return net::reply_message(404, kAppReferredNotExist);
 
-    auto answer = co_await common::ask_config_server(common::config_root(), net::DELETE,
+    auto answer = co_await ask_config_server(config_root(), net::DELETE,
                                                      "v1/cs/apps/" + net::encode_segment(*name), std::nullopt,
                                                      kLogTarget);
     // only a confirmed deletion reaches the engine
@@ -53,7 +53,7 @@ net::Task<net::Response> delete_app(net::Request& req) {
         std::function<runtime::Task<void>()> task = std::bind(let_engine_delete_app, *name);
         co_await runtime::spawn_here(std::move(task));
     }
-    co_return common::relay_reply(answer, kDeleteRelay);
+    co_return relay_reply(answer, kDeleteRelay);
 }
 
 }  // namespace zeri::rs::app

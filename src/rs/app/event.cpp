@@ -20,14 +20,14 @@ net::Task<net::Response> relay_event_query(std::string app_param, std::string qu
     const std::string app_name = net::percent_decode(app_param);
     if (!util::is_valid_name(app_name)) co_return net::reply_message(404, "the app referred is not exist");
 
-    relay::Call call{
+    Call call{
         .method = net::GET,
-        .url = relay::config_app_url(app_name, what.route) + "?" + query,
-        .peer = relay::kConfigServer,
+        .url = config_app_url(app_name, what.route) + "?" + query,
+        .peer = kConfigServer,
         .log_target = what.log_target,
     };
-    auto answer = co_await relay::call(std::move(call));
-    auto body = relay::read_answer(answer, {.not_found = "the app referred is not exist",
+    auto answer = co_await relay_call(std::move(call));
+    auto body = read_answer(answer, {.not_found = "the app referred is not exist",
                                             .failed = "get app event failed,internal error",
                                             .not_json = "get event list failed"});
     if (!body) co_return std::move(body.error());
@@ -39,9 +39,6 @@ net::Task<net::Response> relay_event_query(std::string app_param, std::string qu
     co_return net::reply_list(list);
 }
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app::event {
 ZLOG_TARGET("zeri::rs::app::event");
 
 namespace {
@@ -53,7 +50,7 @@ void append(std::string& query, std::string_view key, std::string_view value) {
 }
 }  // namespace
 
-net::Task<net::Response> get(net::Request& req) {
+net::Task<net::Response> get_event(net::Request& req) {
     auto q = net::query_record<EventInfo>(req);
     if (!q) co_return std::move(q.error());
     if (auto refused = missing_query_key({{"stream_name", q->stream_name.has_value()},
@@ -79,4 +76,4 @@ net::Task<net::Response> get(net::Request& req) {
                                          {.route = "event", .whole_answer = false, .log_target = kLogTarget});
 }
 
-}  // namespace zeri::rs::app::event
+}  // namespace zeri::rs::app

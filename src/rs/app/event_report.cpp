@@ -3,11 +3,11 @@
 #include "net/url.h"
 #include "rs/app/report_handlers.h"
 
-namespace zeri::rs::app::event_report {
+namespace zeri::rs::app {
 ZLOG_TARGET("zeri::rs::app::event_report");
 
-net::Task<net::Response> get(net::Request& req) {
-    auto q = net::query_record<EventInfo>(req);
+net::Task<net::Response> get_event_report(net::Request& req) {
+    auto q = net::query_record<ReportEventInfo>(req);
     if (!q) co_return std::move(q.error());
     if (auto refused = missing_query_key({{"stream_name", q->stream_name.has_value()},
                                           {"category", q->category.has_value()},
@@ -21,4 +21,4 @@ net::Task<net::Response> get(net::Request& req) {
                                          {.route = "eventReport", .whole_answer = true, .log_target = kLogTarget});
 }
 
-}  // namespace zeri::rs::app::event_report
+}  // namespace zeri::rs::app

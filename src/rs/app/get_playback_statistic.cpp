@@ -9,7 +9,7 @@
 #include "util/names.h"
 #include "util/utf8.h"
 
-namespace zeri::rs::app::get_playback_statistic {
+namespace zeri::rs::app {
 ZLOG_TARGET("zeri::rs::app::get_playback_statistic");
 
 namespace fs = std::filesystem;
@@ -40,7 +40,7 @@ boost::json::array day_records(const fs::path& stream_dir, std::uint32_t start, 
 
 }  // namespace
 
-net::Task<net::Response> get(net::Request& req) {
+net::Task<net::Response> get_playback_statistic(net::Request& req) {
     auto q = net::query_record<QueryParam>(req);
     if (!q) co_return std::move(q.error());
     if (!q->stream_name) co_return net::reply_message(400, "the query parameter stream_name is missing");
@@ -60,4 +60,4 @@ net::Task<net::Response> get(net::Request& req) {
                                           q->remote_ip.value_or("")));
 }
 
-}  // namespace zeri::rs::app::get_playback_statistic
+}  // namespace zeri::rs::app

@@ -17,20 +17,16 @@ net::Task<net::Response> get_app_list(net::Request& req);
 // Tells the engine to drop the application; one attempt, the outcome only logged.
 net::Task<void> let_engine_delete_app(std::string app_name);
 
-namespace add {
 // add_app against the configuration server at `config_root`.
 net::Task<net::Response> add_app_at(std::string config_root, net::Request& req);
 // True for the source types an application may be created with.
 bool is_supported_source_type(std::string_view source_type);
-}  // namespace add
 
-namespace list {
 // Query of GET /v1/apps; absent means "live".
 struct TypeQuery {
     std::optional<std::string> type;
 };
-}  // namespace list
 
 }  // namespace zeri::rs::app
 
-ZERI_JSON_DESCRIBE(zeri::rs::app::list::TypeQuery, type);
+ZERI_JSON_DESCRIBE(zeri::rs::app::TypeQuery, type);

@@ -12,8 +12,8 @@ namespace zeri::rs::app {
 
 namespace {
 
-const common::RelayRule kListRelay{
-    .on_ok = common::OnOk::List,
+const RelayRule kListRelay{
+    .on_ok = OnOk::List,
     .not_json_text = "get app list failed",
     .failed_text = "get app list failed,internal error",
 };
@@ -21,15 +21,15 @@ const common::RelayRule kListRelay{
 }  // namespace
 
 net::Task<net::Response> get_app_list(net::Request& req) {
-    auto query = net::query_record<list::TypeQuery>(req);
+    auto query = net::query_record<TypeQuery>(req);
     if (!query) co_return std::move(query.error());
     const std::string type = query->type.value_or("live");
     if (type != "live" && type != "vod") co_return net::reply_message(404, "the app type is not supported");
 
-    auto answer = co_await common::ask_config_server(common::config_root(), net::GET,
+    auto answer = co_await ask_config_server(config_root(), net::GET,
                                                      "v1/cs/apps?type=" + net::encode_query_value(type),
                                                      std::nullopt, kLogTarget);
-    co_return common::relay_reply(answer, kListRelay);
+    co_return relay_reply(answer, kListRelay);
 }
 
 }  // namespace zeri::rs::app

@@ -26,10 +26,6 @@ std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<s
 // parameter `app_param`.
 net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay what);
 
-}  // namespace zeri::rs::app
-
-namespace zeri::rs::app::event {
-
 // Query of GET /v1/apps/{app_name}/event; the handler demands the first five.
 struct EventInfo {
     std::optional<std::string> stream_name;
@@ -44,32 +40,20 @@ struct EventInfo {
 };
 
 // GET /v1/apps/{app_name}/event
-net::Task<net::Response> get(net::Request& req);
-
-}  // namespace zeri::rs::app::event
-
-namespace zeri::rs::app::event_report {
+net::Task<net::Response> get_event(net::Request& req);
 
 // Query of GET /v1/apps/{app_name}/eventReport; the handler demands all three.
-struct EventInfo {
+struct ReportEventInfo {
     std::optional<std::string> stream_name;
     std::optional<std::string> category;
     std::optional<std::string> date;
 };
 
 // GET /v1/apps/{app_name}/eventReport
-net::Task<net::Response> get(net::Request& req);
-
-}  // namespace zeri::rs::app::event_report
-
-namespace zeri::rs::app::statistic {
+net::Task<net::Response> get_event_report(net::Request& req);
 
 // GET /v1/apps/{app_name}/status
-net::Task<net::Response> get(net::Request& req);
-
-}  // namespace zeri::rs::app::statistic
-
-namespace zeri::rs::app::get_playback_statistic {
+net::Task<net::Response> get_statistic(net::Request& req);
 
 // Query of GET /v1/apps/{app_name}/playback/statistic.
 struct QueryParam {
@@ -80,11 +64,11 @@ struct QueryParam {
 };
 
 // GET /v1/apps/{app_name}/playback/statistic
-net::Task<net::Response> get(net::Request& req);
+net::Task<net::Response> get_playback_statistic(net::Request& req);
 
-}  // namespace zeri::rs::app::get_playback_statistic
+}  // namespace zeri::rs::app
 
-ZERI_JSON_DESCRIBE(zeri::rs::app::event::EventInfo, stream_name, category, date, start_time, end_time, sid,
+ZERI_JSON_DESCRIBE(zeri::rs::app::EventInfo, stream_name, category, date, start_time, end_time, sid,
                    remote_host, protocol, only_warn_log);
-ZERI_JSON_DESCRIBE(zeri::rs::app::event_report::EventInfo, stream_name, category, date);
-ZERI_JSON_DESCRIBE(zeri::rs::app::get_playback_statistic::QueryParam, stream_name, remote_ip, start_date, end_date);
+ZERI_JSON_DESCRIBE(zeri::rs::app::ReportEventInfo, stream_name, category, date);
+ZERI_JSON_DESCRIBE(zeri::rs::app::QueryParam, stream_name, remote_ip, start_date, end_date);

@@ -12,11 +12,11 @@
 
 ZLOG_TARGET("zeri::rs::app::setting")
 
-namespace zeri::rs::app::setting {
+namespace zeri::rs::app {
 
 namespace {
 
-constexpr std::string_view kNotExist = "the app is not exist";
+constexpr std::string_view kSettingAppNotExist = "the app is not exist";
 
 using K = Kind;
 
@@ -110,25 +110,25 @@ std::optional<std::string_view> first_missing(const boost::json::value& body, co
 }
 
 net::Task<net::Response> get(net::Request& req, const Section& s) {
-    return get_at(common::config_root(), req, s);
+    return get_at(config_root(), req, s);
 }
 
 net::Task<net::Response> save(net::Request& req, const Section& s) {
-    return save_at(common::config_root(), req, s);
+    return save_at(config_root(), req, s);
 }
 
 net::Task<net::Response> get_at(std::string config_root, net::Request& req, const Section& s) {
-    auto app = common::app_name_param(req);
-    if (!app) co_return net::reply_message(404, kNotExist);
+    auto app = app_name_param(req);
+    if (!app) co_return net::reply_message(404, kSettingAppNotExist);
 
-    auto answer = co_await common::ask_config_server(std::move(config_root), net::GET, target_path(*app, s),
+    auto answer = co_await ask_config_server(std::move(config_root), net::GET, target_path(*app, s),
                                                      std::nullopt, s.get_target);
     const auto failed = fmt::format("get app {} setting failed,internal error", s.word);
     const auto not_json = fmt::format("get app {} setting failed", s.word);
-    co_return common::relay_reply(answer, {.on_ok = common::OnOk::Data,
+    co_return relay_reply(answer, {.on_ok = OnOk::Data,
                                            .not_json_text = not_json,
                                            .failed_text = failed,
-                                           .kept = {{{404, kNotExist}}}});
+                                           .kept = {{{404, kSettingAppNotExist}}}});
 }
 
 net::Task<net::Response> save_at(std::string config_root, net::Request& req, const Section& s) {
@@ -137,15 +137,15 @@ net::Task<net::Response> save_at(std::string config_root, net::Request& req, con
     auto body = json::parse(*text);
     if (!body) co_return net::reply_message(400, "invalid request!");
     if (auto missing = first_missing(*body, s)) co_return net::reply_message(400, *missing);
-    auto app = common::app_name_param(req);
-    if (!app) co_return net::reply_message(404, kNotExist);
+    auto app = app_name_param(req);
+    if (!app) co_return net::reply_message(404, kSettingAppNotExist);
 
     auto answer =
-        co_await common::ask_config_server(std::move(config_root), net::POST, target_path(*app, s),
+        co_await ask_config_server(std::move(config_root), net::POST, target_path(*app, s),
                                            json::compact(*body), s.save_target);
     const auto saved = fmt::format("save app {} setting success", s.word);
     const auto failed = fmt::format("save app {} setting failed,internal error", s.word);
-    co_return common::relay_reply(answer, {.ok_text = saved, .failed_text = failed, .kept = {{{404, kNotExist}}}});
+    co_return relay_reply(answer, {.ok_text = saved, .failed_text = failed, .kept = {{{404, kSettingAppNotExist}}}});
 }
 
 net::Handler get_route(const Section& s) {
@@ -156,4 +156,4 @@ net::Handler save_route(const Section& s) {
     return [&s](net::Request& req) { return save(req, s); };
 }
 
-}  // namespace zeri::rs::app::setting
+}  // namespace zeri::rs::app

@@ -9,7 +9,7 @@
 
 #include "net/http.h"
 
-namespace zeri::rs::app::setting {
+namespace zeri::rs::app {
 
 // What a required property must be to count as present.
 enum class Kind {
@@ -56,4 +56,4 @@ net::Task<net::Response> save_at(std::string config_root, net::Request& req, con
 net::Handler get_route(const Section& s);
 net::Handler save_route(const Section& s);
 
-}  // namespace zeri::rs::app::setting
+}  // namespace zeri::rs::app

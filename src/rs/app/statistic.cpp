@@ -1,7 +1,6 @@
 #include "rs/app/statistic.h"
 #include "util/text.h"
 
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,7 +9,7 @@
 #include "common/event_file.h"
 #include "core/values.h"
 
-namespace zeri::rs::app::statistic {
+namespace zeri::rs::app {
 
 namespace {
 
@@ -74,10 +73,6 @@ std::optional<boost::json::object> normalize_status(boost::json::value answer) {
     }
     return std::move(*data);
 }
-
-}  // namespace zeri::rs::app::statistic
-
-namespace zeri::rs::app::get_playback_statistic {
 
 namespace {
 
@@ -192,4 +187,4 @@ boost::json::object day_record(std::string_view day, const std::vector<EventObj>
     return day_json;
 }
 
-}  // namespace zeri::rs::app::get_playback_statistic
+}  // namespace zeri::rs::app

@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 
-namespace zeri::rs::app::statistic {
+namespace zeri::rs::app {
 
 // Every counter at 0, all twelve: the answer for an application the engine does not know.
 boost::json::object zero_status();
@@ -20,10 +20,6 @@ boost::json::object zero_status();
 // a bad value becomes 0 in place, a missing counter or group is appended. A null answer counts
 // as {}; nullopt when the answer, `data` or a group is something that cannot hold counters.
 std::optional<boost::json::object> normalize_status(boost::json::value answer);
-
-}  // namespace zeri::rs::app::statistic
-
-namespace zeri::rs::app::get_playback_statistic {
 
 // One line of a Playback file, and one element of "top10" and "bottom10".
 struct EventObj {
@@ -58,9 +54,9 @@ std::optional<std::vector<EventObj>> read_day(const std::filesystem::path& file,
 // session id, counted per protocol and host, the longest and shortest sessions listed.
 boost::json::object day_record(std::string_view day, const std::vector<EventObj>& events);
 
-}  // namespace zeri::rs::app::get_playback_statistic
+}  // namespace zeri::rs::app
 
-ZERI_JSON_DESCRIBE(zeri::rs::app::get_playback_statistic::EventObj, event, timestamp, protocol, sid, remote_host,
+ZERI_JSON_DESCRIBE(zeri::rs::app::EventObj, event, timestamp, protocol, sid, remote_host,
                    duration);
-ZERI_JSON_DESCRIBE(zeri::rs::app::get_playback_statistic::IpPlaybackObj, remote_host, total_count, hls_count,
+ZERI_JSON_DESCRIBE(zeri::rs::app::IpPlaybackObj, remote_host, total_count, hls_count,
                    flv_count, rtmp_count);

@@ -6,25 +6,25 @@
 #include "rs/app/statistic.h"
 #include "util/names.h"
 
-namespace zeri::rs::app::statistic {
+namespace zeri::rs::app {
 ZLOG_TARGET("zeri::rs::app::statistic");
 
-net::Task<net::Response> get(net::Request& req) {
+net::Task<net::Response> get_statistic(net::Request& req) {
     // A name that cannot be an application is one the engine does not know either.
     const std::string app_name = net::percent_decode(req.param("app_name"));
     if (!util::is_valid_name(app_name)) co_return net::reply_data(zero_status());
 
-    relay::Call call{
+    Call call{
         .method = net::GET,
         .url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
                net::encode_segment(app_name) + "/status",
-        .peer = relay::kEngineServer,
+        .peer = kEngineServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay::call(std::move(call));
+    auto answer = co_await relay_call(std::move(call));
     // An application the engine does not know has every counter at 0.
     if (answer && answer->status == 404) co_return net::reply_data(zero_status());
-    if (auto refusal = relay::refusal_of(answer, {}, "get data of statistic failed,internal error"))
+    if (auto refusal = refusal_of(answer, {}, "get data of statistic failed,internal error"))
         co_return std::move(*refusal);
 
     auto body = json::parse(answer->body);
@@ -37,4 +37,4 @@ net::Task<net::Response> get(net::Request& req) {
     co_return net::reply_data(*data);
 }
 
-}  // namespace zeri::rs::app::statistic
+}  // namespace zeri::rs::app

@@ -4,10 +4,10 @@
 
 ZLOG_TARGET("zeri::rs::forward::add")
 
-namespace zeri::rs::forward::add {
+namespace zeri::rs::forward {
 
 net::Task<net::Response> add_forward(net::Request& req) {
-    static constexpr change::Route kAdd{
+    static constexpr Route kAdd{
         .add = true,
         .ok = "add forward success",
         .not_found = "the app is not exist",
@@ -15,7 +15,7 @@ net::Task<net::Response> add_forward(net::Request& req) {
         .conflict = "duplicated forward name!",
         .log_target = kLogTarget,
     };
-    co_return co_await change::change_forward(req, kAdd);
+    co_return co_await change_forward(req, kAdd);
 }
 
-}  // namespace zeri::rs::forward::add
+}  // namespace zeri::rs::forward

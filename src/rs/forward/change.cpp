@@ -16,7 +16,7 @@
 
 ZLOG_TARGET("zeri::rs::forward::change")
 
-namespace zeri::rs::forward::change {
+namespace zeri::rs::forward {
 
 namespace {
 
@@ -26,8 +26,6 @@ using logger::Level;
 
 constexpr std::uint64_t kMaxPort = 65535;
 
-using common::Property;
-using common::Type;
 
 // The value in the form the property asks for, or nullopt.
 std::optional<value> typed(const object* body, const Property& p) {
@@ -89,7 +87,7 @@ std::expected<object, std::string_view> forward_document(std::string_view body_t
     doc["stream_name"] = *stream;
     doc["protocol"] = *protocol;
 
-    const common::Protocol* rule = common::protocol_of(*protocol);
+    const Protocol* rule = protocol_of(*protocol);
     if (!rule) return std::unexpected("the property protocol is invalid");
 
     for (const auto& p : rule->required) {
@@ -111,22 +109,22 @@ std::expected<object, std::string_view> forward_document(std::string_view body_t
 // After a stored change: the engine's answer is only logged.
 net::Task<void> start_changed_forward(std::string app_name, std::string forward_name, std::string stream_name,
                                       std::string_view log_target) {
-    auto started = co_await common::start_stored_forward(std::move(app_name), std::move(forward_name),
+    auto started = co_await start_stored_forward(std::move(app_name), std::move(forward_name),
                                                          std::move(stream_name), log_target);
     if (started) co_return;
-    if (started.error() == common::StartFailure::NoApp) ZLOG_AT(Level::WARN, log_target, "get app info fail");
-    if (started.error() == common::StartFailure::NoForward) ZLOG_AT(Level::WARN, log_target, "get forward info fail");
+    if (started.error() == StartFailure::NoApp) ZLOG_AT(Level::WARN, log_target, "get app info fail");
+    if (started.error() == StartFailure::NoForward) ZLOG_AT(Level::WARN, log_target, "get forward info fail");
 }
 
 net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
 
-    auto app = relay::path_name(req, "app_name");
+    auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, route.not_found);
     std::optional<std::string> path_forward;
     if (!route.add) {
-        path_forward = relay::path_name(req, "forward_name");
+        path_forward = path_name(req, "forward_name");
         if (!path_forward) co_return net::reply_message(404, route.not_found);
     }
     auto doc = forward_document(*text, path_forward);
@@ -134,15 +132,15 @@ net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
 
     std::string forward_name(doc->at("forward_name").get_string());
     std::string stream_name(doc->at("stream_name").get_string());
-    relay::Call request{
+    Call request{
         .method = route.add ? net::POST : net::PUT,
-        .url = relay::config_app_url(*app, route.add ? std::string("forward")
+        .url = config_app_url(*app, route.add ? std::string("forward")
                                                      : "forwards/" + net::encode_segment(forward_name)),
         .body = json::compact(*doc),
-        .peer = relay::kConfigServer,
+        .peer = kConfigServer,
         .log_target = route.log_target,
     };
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (answer && answer->status == 200) {
         const std::string_view target = route.log_target;
         // the task owns its copies: the request is gone before it runs
@@ -151,10 +149,10 @@ net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
         };
         co_await runtime::spawn_here(std::move(task));
     }
-    co_return relay::reply_action(answer, {.ok = route.ok,
+    co_return reply_action(answer, {.ok = route.ok,
                                            .not_found = route.not_found,
                                            .failed = route.failed,
                                            .conflict = route.conflict});
 }
 
-}  // namespace zeri::rs::forward::change
+}  // namespace zeri::rs::forward

@@ -8,7 +8,7 @@
 
 #include "net/http.h"
 
-namespace zeri::rs::forward::change {
+namespace zeri::rs::forward {
 
 // The forward document for the configuration server from a request body: `forward_name`,
 // `stream_name`, `protocol` (as sent), then the protocol's own properties in their fixed order.
@@ -29,4 +29,4 @@ struct Route {
 
 net::Task<net::Response> change_forward(net::Request& req, const Route& route);
 
-}  // namespace zeri::rs::forward::change
+}  // namespace zeri::rs::forward

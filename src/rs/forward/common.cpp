@@ -14,7 +14,7 @@
 
 ZLOG_TARGET("zeri::rs::forward::common")
 
-namespace zeri::rs::forward::common {
+namespace zeri::rs::forward {
 
 namespace {
 
@@ -147,14 +147,14 @@ std::string engine_forwards_url(std::string_view app_name, std::optional<std::st
 }
 
 net::Task<std::expected<value, std::string>> get_forward_info(std::string app_name, std::string forward_name) {
-    relay::Call request{
+    Call request{
         .method = net::GET,
-        .url = relay::config_app_url(app_name, "forwards/" + net::encode_segment(forward_name)),
+        .url = config_app_url(app_name, "forwards/" + net::encode_segment(forward_name)),
         .body = std::nullopt,
-        .peer = relay::kConfigServer,
+        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (!answer) co_return std::unexpected(std::string("internal error"));
     if (answer->status == 404) co_return std::unexpected(std::string("the forward is not exist"));
     if (answer->status != 200) co_return std::unexpected(std::string("internal error,get forward info failed"));
@@ -166,14 +166,14 @@ net::Task<std::expected<value, std::string>> get_forward_info(std::string app_na
 
 net::Task<std::expected<value, std::string>> get_forward_info_list(std::string app_name, std::string stream_name) {
     constexpr std::string_view kFailed = "get forward list failed,internal error";
-    relay::Call request{
+    Call request{
         .method = net::GET,
-        .url = relay::config_app_url(app_name, "forwards?stream_name=" + net::encode_query_value(stream_name)),
+        .url = config_app_url(app_name, "forwards?stream_name=" + net::encode_query_value(stream_name)),
         .body = std::nullopt,
-        .peer = relay::kConfigServer,
+        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (!answer) co_return std::unexpected(std::string(kFailed));
     if (answer->status == 404) co_return value(array{});
     if (answer->status != 200) co_return std::unexpected(std::string(kFailed));
@@ -236,16 +236,16 @@ object forward_group(const object& app_doc, std::vector<value> entries) {
 net::Task<std::uint16_t> post_engine_forwards(object app_doc, std::string stream_name, std::vector<value> entries) {
     const std::string app = text(app_doc, "name").value_or(std::string{});
     const value group = forward_group(app_doc, std::move(entries));
-    relay::Call request{
+    Call request{
         .method = net::POST,
-        .url = relay::engine_streams_url(app, stream_name, "/forwards"),
+        .url = engine_streams_url(app, stream_name, "/forwards"),
         .body = json::compact(group),
-        .peer = relay::kEngineServer,
+        .peer = kEngineServer,
         .log_target = kLogTarget,
-        .warn_peer = relay::kEngineServerTypo,
+        .warn_peer = kEngineServerTypo,
         .info_after_send = json::compact(util::masked_for_log(group)),
     };
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     co_return answer ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{500};
 }
 
@@ -257,7 +257,7 @@ net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(std::
                                                                            std::string forward_name,
                                                                            std::optional<std::string> stream_name,
                                                                            std::string_view log_target) {
-    auto app_doc = co_await app::common::get_app_info(app_name);
+    auto app_doc = co_await app::get_app_info(app_name);
     if (!app_doc) co_return std::unexpected(StartFailure::NoApp);
     auto record = co_await get_forward_info(app_name, forward_name);
     if (!record) co_return std::unexpected(StartFailure::NoForward);
@@ -277,16 +277,16 @@ net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(std::
 }
 
 net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name) {
-    relay::Call request{
+    Call request{
         .method = net::DELETE,
         .url = engine_forwards_url(app_name, forward_name),
         .body = std::nullopt,
-        .peer = relay::kEngineServer,
+        .peer = kEngineServer,
         .log_target = kLogTarget,
-        .warn_peer = relay::kEngineServerTypo,
+        .warn_peer = kEngineServerTypo,
     };
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     co_return answer ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{500};
 }
 
-}  // namespace zeri::rs::forward::common
+}  // namespace zeri::rs::forward

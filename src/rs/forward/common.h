@@ -11,7 +11,7 @@
 
 #include "net/http.h"
 
-namespace zeri::rs::forward::common {
+namespace zeri::rs::forward {
 
 // ---- the protocols a forward can use ------------------------------------------------------
 enum class Kind { Udp, Rtmp, SrtCaller, SrtListener };
@@ -79,4 +79,4 @@ boost::json::object forward_group(const boost::json::object& app_doc, std::vecto
 std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name = std::nullopt);
 
 
-}  // namespace zeri::rs::forward::common
+}  // namespace zeri::rs::forward

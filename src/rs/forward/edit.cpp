@@ -4,11 +4,11 @@
 
 ZLOG_TARGET("zeri::rs::forward::edit")
 
-namespace zeri::rs::forward::edit {
+namespace zeri::rs::forward {
 
 net::Task<net::Response> edit_forward(net::Request& req) {
     // an edit never keeps a 409: the forward must exist already
-    static constexpr change::Route kEdit{
+    static constexpr Route kEdit{
         .add = false,
         .ok = "edit forward success",
         .not_found = "the app or forward is not exist",
@@ -16,7 +16,7 @@ net::Task<net::Response> edit_forward(net::Request& req) {
         .conflict = std::nullopt,
         .log_target = kLogTarget,
     };
-    co_return co_await change::change_forward(req, kEdit);
+    co_return co_await change_forward(req, kEdit);
 }
 
-}  // namespace zeri::rs::forward::edit
+}  // namespace zeri::rs::forward

@@ -4,7 +4,7 @@
 #include "rs/forward/common.h"
 #include "util/text.h"
 
-namespace zeri::rs::forward::filters {
+namespace zeri::rs::forward {
 
 namespace {
 
@@ -57,4 +57,4 @@ bool keep_instance(boost::json::value& instance, const std::optional<std::string
     return true;
 }
 
-}  // namespace zeri::rs::forward::filters
+}  // namespace zeri::rs::forward

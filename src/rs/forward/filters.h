@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace zeri::rs::forward::filters {
+namespace zeri::rs::forward {
 
 // Configured forwards: `stream_name` and `protocol` must be texts; the upper-cased protocol
 // contains `protocol_upper`; `url` and `host`, each when a text, contain `target_host`.
@@ -17,4 +17,4 @@ bool keep_configured(const boost::json::value& record, const std::string& protoc
 bool keep_instance(boost::json::value& instance, const std::optional<std::string>& stream_name,
                    const std::optional<std::string>& target_host);
 
-}  // namespace zeri::rs::forward::filters
+}  // namespace zeri::rs::forward

@@ -7,24 +7,24 @@
 
 ZLOG_TARGET("zeri::rs::forward::instance_list")
 
-namespace zeri::rs::forward::instance_list {
+namespace zeri::rs::forward {
 
-net::Task<net::Response> get_forward_list(net::Request& req) {
+net::Task<net::Response> get_forward_instance_list(net::Request& req) {
     constexpr std::string_view kNotJson = "get forward list failed";
     auto query = net::query_record<StreamQuery>(req);
     if (!query) co_return std::move(query.error());
-    auto app = relay::path_name(req, "app_name");
+    auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, "the app is not exist");
 
-    relay::Call request{
+    Call request{
         .method = net::GET,
-        .url = common::engine_forwards_url(*app),
+        .url = engine_forwards_url(*app),
         .body = std::nullopt,
-        .peer = relay::kEngineServer,
+        .peer = kEngineServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay::call(std::move(request));
-    auto body = relay::read_answer(answer, {.not_found = "the app is not exist",
+    auto answer = co_await relay_call(std::move(request));
+    auto body = read_answer(answer, {.not_found = "the app is not exist",
                                             .failed = "get forward list failed,internal error",
                                             .not_json = kNotJson});
     if (!body) co_return std::move(body.error());
@@ -40,10 +40,10 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     boost::json::array kept;
     if (instances && instances->is_array()) {
         for (auto instance : instances->get_array())
-            if (filters::keep_instance(instance, query->stream_name, query->target_host))
+            if (keep_instance(instance, query->stream_name, query->target_host))
                 kept.push_back(std::move(instance));
     }
     co_return net::reply_list(kept);
 }
 
-}  // namespace zeri::rs::forward::instance_list
+}  // namespace zeri::rs::forward

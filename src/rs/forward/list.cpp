@@ -8,25 +8,25 @@
 
 ZLOG_TARGET("zeri::rs::forward::list")
 
-namespace zeri::rs::forward::list {
+namespace zeri::rs::forward {
 
 net::Task<net::Response> get_forward_list(net::Request& req) {
     auto query = net::query_record<ForwardQuery>(req);
     if (!query) co_return std::move(query.error());
     if (!query->protocol || query->protocol->empty())
         co_return net::reply_message(400, "the query parameter 'protocol' is needed");
-    auto app = relay::path_name(req, "app_name");
+    auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, "the app is not exist");
 
-    relay::Call request{
+    Call request{
         .method = net::GET,
-        .url = relay::config_app_url(*app, "forwards"),
+        .url = config_app_url(*app, "forwards"),
         .body = std::nullopt,
-        .peer = relay::kConfigServer,
+        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay::call(std::move(request));
-    auto body = relay::read_answer(answer, {.not_found = "the app is not exist",
+    auto answer = co_await relay_call(std::move(request));
+    auto body = read_answer(answer, {.not_found = "the app is not exist",
                                             .failed = "get forward list failed,internal error",
                                             .not_json = "get forward list failed"});
     if (!body) co_return std::move(body.error());
@@ -36,10 +36,10 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     if (records && records->is_array()) {
         const std::string protocol = util::to_upper(*query->protocol);
         for (const auto& record : records->get_array())
-            if (filters::keep_configured(record, protocol, query->stream_name, query->target_host))
+            if (keep_configured(record, protocol, query->stream_name, query->target_host))
                 kept.push_back(record);
     }
     co_return net::reply_list(kept);
 }
 
-}  // namespace zeri::rs::forward::list
+}  // namespace zeri::rs::forward

@@ -5,21 +5,21 @@
 
 ZLOG_TARGET("zeri::rs::forward::start")
 
-namespace zeri::rs::forward::start {
+namespace zeri::rs::forward {
 
 net::Task<net::Response> start_forward(net::Request& req) {
     constexpr std::string_view kNotFound = "the app or stream referred is not exist!";
     constexpr std::string_view kInvalid = "invalid forward info!";
-    auto app = relay::path_name(req, "app_name");
-    auto forward = relay::path_name(req, "forward_name");
+    auto app = path_name(req, "app_name");
+    auto forward = path_name(req, "forward_name");
     if (!app || !forward) co_return net::reply_message(404, kNotFound);
 
-    auto started = co_await common::start_stored_forward(*app, *forward, std::nullopt, kLogTarget);
+    auto started = co_await start_stored_forward(*app, *forward, std::nullopt, kLogTarget);
     if (!started) {
         switch (started.error()) {
-            case common::StartFailure::NoApp: co_return net::reply_message(500, "can not read the app info!");
-            case common::StartFailure::NoForward: co_return net::reply_message(500, "can not read the forward info!");
-            case common::StartFailure::Invalid: break;
+            case StartFailure::NoApp: co_return net::reply_message(500, "can not read the app info!");
+            case StartFailure::NoForward: co_return net::reply_message(500, "can not read the forward info!");
+            case StartFailure::Invalid: break;
         }
         co_return net::reply_message(500, kInvalid);
     }
@@ -31,4 +31,4 @@ net::Task<net::Response> start_forward(net::Request& req) {
     }
 }
 
-}  // namespace zeri::rs::forward::start
+}  // namespace zeri::rs::forward

@@ -9,36 +9,36 @@
 
 ZLOG_TARGET("zeri::rs::source::add")
 
-namespace zeri::rs::source::add {
+namespace zeri::rs::source {
 
 
 net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name) {
-    co_await common::start_stream_and_forwards(std::move(app_name), std::move(source_name), kLogTarget);
+    co_await start_stream_and_forwards(std::move(app_name), std::move(source_name), kLogTarget);
 }
 
 net::Task<net::Response> add_source(net::Request& req) {
-    constexpr relay::ActionTexts kTexts{.ok = "add source success",
+    constexpr ActionTexts kTexts{.ok = "add source success",
                                         .not_found = "the app is not exist",
                                         .failed = "add source failed,internal error",
                                         .conflict = "duplicated source name!"};
-    auto app = relay::path_name(req, "app_name");
+    auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, kTexts.not_found);
-    auto body = common::read_source_body(req, true);
+    auto body = read_source_body(req, true);
     if (!body) co_return std::move(body.error());
     std::string source_name(body->get_object().at("source_name").get_string());
 
-    relay::Call request{.method = net::POST,
-                        .url = relay::config_app_url(*app, "source"),
+    Call request{.method = net::POST,
+                        .url = config_app_url(*app, "source"),
                         .body = json::compact(*body),
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (answer && answer->status == 200) {
         std::function<net::Task<void>()> task = [app = *app, source_name] {
             return let_engine_start_stream_and_forward(app, source_name);
         };
         co_await runtime::spawn_here(std::move(task));
     }
-    co_return relay::reply_action(answer, kTexts);
+    co_return reply_action(answer, kTexts);
 }
 
-}  // namespace zeri::rs::source::add
+}  // namespace zeri::rs::source

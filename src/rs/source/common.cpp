@@ -13,12 +13,12 @@
 
 ZLOG_TARGET("zeri::rs::source::common")
 
-namespace zeri::rs::source::common {
+namespace zeri::rs::source {
 
 using logger::Level;
 
 std::string config_source_url(std::string_view app, std::string_view source, std::string_view tail) {
-    return relay::config_app_url(app, "sources/" + relay::segment(source)) + std::string(tail);
+    return config_app_url(app, "sources/" + segment(source)) + std::string(tail);
 }
 
 std::expected<boost::json::value, net::Response> read_source_body(const net::Request& req, bool needs_name) {
@@ -55,10 +55,10 @@ std::optional<boost::json::object> source_document(boost::json::value body) {
 
 net::Task<std::expected<boost::json::object, std::string>> get_source_info(std::string app_name,
                                                                            std::string source_name) {
-    relay::Call request{.method = net::GET,
+    Call request{.method = net::GET,
                         .url = config_source_url(app_name, source_name),
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (!answer) co_return std::unexpected(std::string("internal error"));
     if (answer->status == 404) co_return std::unexpected(std::string("the source is not exist"));
     constexpr std::string_view kFailed = "internal error,get source info failed";
@@ -78,7 +78,7 @@ net::Task<std::expected<boost::json::object, std::string>> get_source_info(std::
 
 net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name, std::string stream_name,
                                std::string_view log_target) {
-    auto list = co_await forward::common::get_forward_info_list(app_name, stream_name);
+    auto list = co_await forward::get_forward_info_list(app_name, stream_name);
     if (!list) {
         ZLOG_AT(Level::WARN, log_target, "get forward list of the stream fail : {}", list.error());
         co_return;
@@ -89,16 +89,16 @@ net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name
         co_return;
     }
     if (list->get_array().empty()) co_return;
-    if (!forward::common::adapter_forward_list_to_engine(*list)) co_return;
+    if (!forward::adapter_forward_list_to_engine(*list)) co_return;
     // every stored forward may have been unusable; the engine has nothing to start then
     if (list->get_array().empty()) co_return;
     std::vector<boost::json::value> entries(list->get_array().begin(), list->get_array().end());
-    co_await forward::common::let_engine_start_forward(std::move(app_doc), std::move(stream_name), std::move(entries));
+    co_await forward::let_engine_start_forward(std::move(app_doc), std::move(stream_name), std::move(entries));
 }
 
 net::Task<void> start_stream_and_forwards(std::string app_name, std::string source_name,
                                           std::string_view log_target) {
-    auto app_doc = co_await app::common::get_app_info(app_name);
+    auto app_doc = co_await app::get_app_info(app_name);
     if (!app_doc) {
         ZLOG_AT(Level::WARN, log_target, "get app info fail : {}", app_doc.error());
         co_return;
@@ -121,4 +121,4 @@ net::Task<void> start_stream_and_forwards(std::string app_name, std::string sour
     co_await start_forwards(std::move(*app_doc), std::move(app_name), std::move(source_name), log_target);
 }
 
-}  // namespace zeri::rs::source::common
+}  // namespace zeri::rs::source

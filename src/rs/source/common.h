@@ -8,7 +8,7 @@
 
 #include "net/http.h"
 
-namespace zeri::rs::source::common {
+namespace zeri::rs::source {
 
 // CONFIG_HTTP_ROOT_PATH + "v1/cs/apps/<app>/sources/<source>" + tail, the names encoded.
 std::string config_source_url(std::string_view app, std::string_view source, std::string_view tail = {});
@@ -38,4 +38,4 @@ net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name
 net::Task<void> start_stream_and_forwards(std::string app_name, std::string source_name,
                                           std::string_view log_target);
 
-}  // namespace zeri::rs::source::common
+}  // namespace zeri::rs::source

@@ -9,22 +9,22 @@
 
 ZLOG_TARGET("zeri::rs::source::delete")
 
-namespace zeri::rs::source::delete_ {
+namespace zeri::rs::source {
 
 
 net::Task<net::Response> delete_source(net::Request& req) {
-    constexpr relay::ActionTexts kTexts{.ok = "delete source success",
+    constexpr ActionTexts kTexts{.ok = "delete source success",
                                         .not_found = "the source is not exist",
                                         .failed = "delete source failed,internal error"};
-    auto names = relay::path_names(req, "source_name");
+    auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 
     // this line has always been written without the verb
-    relay::Call request{.method = net::DELETE,
-                        .url = common::config_source_url(names->app, names->item),
+    Call request{.method = net::DELETE,
+                        .url = config_source_url(names->app, names->item),
                         .log_target = kLogTarget,
                         .omit_verb = true};
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (answer && answer->status == 200) {
         // on-demand applications get the stop too: the engine may be running the stream anyway
         std::function<net::Task<void>()> task = [app = names->app, name = names->item] {
@@ -32,7 +32,7 @@ net::Task<net::Response> delete_source(net::Request& req) {
         };
         co_await runtime::spawn_here(std::move(task));
     }
-    co_return relay::reply_action(answer, kTexts);
+    co_return reply_action(answer, kTexts);
 }
 
-}  // namespace zeri::rs::source::delete_
+}  // namespace zeri::rs::source

@@ -9,34 +9,34 @@
 
 ZLOG_TARGET("zeri::rs::source::edit")
 
-namespace zeri::rs::source::edit {
+namespace zeri::rs::source {
 
 
-net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name) {
-    co_await common::start_stream_and_forwards(std::move(app_name), std::move(source_name), kLogTarget);
+net::Task<void> let_engine_restart_stream_and_forward(std::string app_name, std::string source_name) {
+    co_await start_stream_and_forwards(std::move(app_name), std::move(source_name), kLogTarget);
 }
 
 net::Task<net::Response> edit_source(net::Request& req) {
-    constexpr relay::ActionTexts kTexts{.ok = "edit source success",
+    constexpr ActionTexts kTexts{.ok = "edit source success",
                                         .not_found = "the app is not exist",
                                         .failed = "edit source failed,internal error"};
-    auto names = relay::path_names(req, "source_name");
+    auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
-    auto body = common::read_source_body(req, false);
+    auto body = read_source_body(req, false);
     if (!body) co_return std::move(body.error());
 
-    relay::Call request{.method = net::PUT,
-                        .url = common::config_source_url(names->app, names->item),
+    Call request{.method = net::PUT,
+                        .url = config_source_url(names->app, names->item),
                         .body = json::compact(*body),
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     if (answer && answer->status == 200) {
         std::function<net::Task<void>()> task = [app = names->app, name = names->item] {
-            return let_engine_start_stream_and_forward(app, name);
+            return let_engine_restart_stream_and_forward(app, name);
         };
         co_await runtime::spawn_here(std::move(task));
     }
-    co_return relay::reply_action(answer, kTexts);
+    co_return reply_action(answer, kTexts);
 }
 
-}  // namespace zeri::rs::source::edit
+}  // namespace zeri::rs::source

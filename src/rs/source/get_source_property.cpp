@@ -7,24 +7,24 @@
 
 ZLOG_TARGET("zeri::rs::source::get_source_property")
 
-namespace zeri::rs::source::get_source_property {
+namespace zeri::rs::source {
 
 
 net::Task<net::Response> get(net::Request& req) {
-    constexpr relay::ReadTexts kTexts{.not_found = "the source referred is not exist",
+    constexpr ReadTexts kTexts{.not_found = "the source referred is not exist",
                                       .failed = "get source properties failed,internal error",
                                       .not_json = "get source properties failed"};
-    auto names = relay::path_names(req, "source_name");
+    auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 
-    relay::Call request{.method = net::GET,
-                        .url = common::config_source_url(names->app, names->item),
+    Call request{.method = net::GET,
+                        .url = config_source_url(names->app, names->item),
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
-    auto body = relay::read_answer(answer, kTexts);
+    auto answer = co_await relay_call(std::move(request));
+    auto body = read_answer(answer, kTexts);
     if (!body) co_return std::move(body.error());
 
-    auto record = common::source_document(std::move(*body));
+    auto record = source_document(std::move(*body));
     if (!record) {
         // a source document is always an object; anything else is a broken answer
         ZLOG_ERROR("the source {:?} of application {:?} came back as no JSON object", names->item, names->app);
@@ -34,4 +34,4 @@ net::Task<net::Response> get(net::Request& req) {
     co_return net::reply_data(*record);
 }
 
-}  // namespace zeri::rs::source::get_source_property
+}  // namespace zeri::rs::source

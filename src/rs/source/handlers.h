@@ -8,21 +8,14 @@
 
 namespace zeri::rs::source {
 
-namespace add {
 net::Task<net::Response> add_source(net::Request& req);
 net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name);
-}  // namespace add
 
-namespace edit {
 net::Task<net::Response> edit_source(net::Request& req);
-net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name);
-}  // namespace edit
+net::Task<void> let_engine_restart_stream_and_forward(std::string app_name, std::string source_name);
 
-namespace delete_ {
 net::Task<net::Response> delete_source(net::Request& req);
-}
 
-namespace list {
 // Filters of the source list; absent or empty leaves a filter off.
 struct SourceQuery {
     std::optional<std::string> source_name;
@@ -31,22 +24,15 @@ struct SourceQuery {
 // Whether a stored source (as the configuration server lists it) passes the filters.
 bool keeps(const boost::json::value& element, const SourceQuery& query);
 net::Task<net::Response> get_source_list(net::Request& req);
-}  // namespace list
 
-namespace get_source_property {
 net::Task<net::Response> get(net::Request& req);
-}
 
-namespace set_source_property {
 net::Task<net::Response> set(net::Request& req);
-}
 
-namespace start {
 net::Task<net::Response> start_source(net::Request& req);
 // The follow-up task of a started source: its stream's forwards.
 net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string app_name, std::string source_name);
-}  // namespace start
 
 }  // namespace zeri::rs::source
 
-ZERI_JSON_DESCRIBE(zeri::rs::source::list::SourceQuery, source_name, source_url);
+ZERI_JSON_DESCRIBE(zeri::rs::source::SourceQuery, source_name, source_url);

@@ -7,7 +7,7 @@
 
 ZLOG_TARGET("zeri::rs::source::list")
 
-namespace zeri::rs::source::list {
+namespace zeri::rs::source {
 
 
 namespace {
@@ -30,14 +30,14 @@ bool keeps(const boost::json::value& element, const SourceQuery& query) {
 net::Task<net::Response> get_source_list(net::Request& req) {
     auto query = net::query_record<SourceQuery>(req);
     if (!query) co_return std::move(query.error());
-    auto app = relay::path_name(req, "app_name");
+    auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, "the app is not exist");
 
-    relay::Call request{.method = net::GET,
-                        .url = relay::config_app_url(*app, "sources"),
+    Call request{.method = net::GET,
+                        .url = config_app_url(*app, "sources"),
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
-    auto body = relay::read_answer(answer, {.not_found = "the app is not exist",
+    auto answer = co_await relay_call(std::move(request));
+    auto body = read_answer(answer, {.not_found = "the app is not exist",
                                             .failed = "get source list failed,internal error",
                                             .not_json = "get source list failed"});
     if (!body) co_return std::move(body.error());
@@ -52,4 +52,4 @@ net::Task<net::Response> get_source_list(net::Request& req) {
     co_return net::reply_list(kept);
 }
 
-}  // namespace zeri::rs::source::list
+}  // namespace zeri::rs::source

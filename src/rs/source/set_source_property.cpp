@@ -9,14 +9,14 @@
 
 ZLOG_TARGET("zeri::rs::source::set_source_property")
 
-namespace zeri::rs::source::set_source_property {
+namespace zeri::rs::source {
 
 
 net::Task<net::Response> set(net::Request& req) {
-    constexpr relay::ActionTexts kTexts{.ok = "set properties success",
+    constexpr ActionTexts kTexts{.ok = "set properties success",
                                         .not_found = "the source referred is not exist",
                                         .failed = "set properties failed,internal error"};
-    auto names = relay::path_names(req, "source_name");
+    auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
@@ -24,12 +24,12 @@ net::Task<net::Response> set(net::Request& req) {
     auto body = json::parse(*text);
     if (!body || !body->is_object()) co_return net::reply_message(400, "invalid request!");
 
-    relay::Call request{.method = net::POST,
-                        .url = common::config_source_url(names->app, names->item, "/properties"),
+    Call request{.method = net::POST,
+                        .url = config_source_url(names->app, names->item, "/properties"),
                         .body = json::compact(*body),
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
-    co_return relay::reply_action(answer, kTexts);
+    auto answer = co_await relay_call(std::move(request));
+    co_return reply_action(answer, kTexts);
 }
 
-}  // namespace zeri::rs::source::set_source_property
+}  // namespace zeri::rs::source

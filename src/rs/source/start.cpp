@@ -12,22 +12,22 @@
 
 ZLOG_TARGET("zeri::rs::source::start")
 
-namespace zeri::rs::source::start {
+namespace zeri::rs::source {
 
 
 net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string app_name, std::string source_name) {
-    co_await common::start_forwards(std::move(app_doc), std::move(app_name), std::move(source_name), kLogTarget);
+    co_await start_forwards(std::move(app_doc), std::move(app_name), std::move(source_name), kLogTarget);
 }
 
 net::Task<net::Response> start_source(net::Request& req) {
     constexpr std::string_view kFailed = "start source fail,internal error!";
     constexpr std::string_view kMissing = "the app referred is not exist!";
-    auto names = relay::path_names(req, "source_name");
+    auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    auto app_doc = co_await app::common::get_app_info(names->app);
+    auto app_doc = co_await app::get_app_info(names->app);
     if (!app_doc) co_return net::reply_message(500, kFailed);
-    auto source = co_await common::get_source_info(names->app, names->item);
+    auto source = co_await get_source_info(names->app, names->item);
     if (!source) co_return net::reply_message(500, kFailed);
 
     auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
@@ -40,4 +40,4 @@ net::Task<net::Response> start_source(net::Request& req) {
     co_return net::reply_message(200, "start source success!");
 }
 
-}  // namespace zeri::rs::source::start
+}  // namespace zeri::rs::source

@@ -9,12 +9,12 @@ namespace zeri::rs::stream {
 
 net::Task<void> let_engine_stop_stream(std::string app_name, std::string stream_name) {
     // the client writes the send, no-answer and non-200 lines; nothing else is left to do
-    relay::Call request{.method = net::DELETE,
-                        .url = relay::engine_streams_url(app_name, stream_name),
-                        .peer = relay::kEngineServer,
+    Call request{.method = net::DELETE,
+                        .url = engine_streams_url(app_name, stream_name),
+                        .peer = kEngineServer,
                         .log_target = kLogTarget,
-                        .warn_peer = relay::kEngineServerTypo};
-    co_await relay::call(std::move(request));
+                        .warn_peer = kEngineServerTypo};
+    co_await relay_call(std::move(request));
 }
 
 }  // namespace zeri::rs::stream

@@ -10,15 +10,15 @@ namespace zeri::rs::stream {
 
 net::Task<net::Response> get_stream_info(net::Request& req) {
     constexpr std::string_view kMissing = "the app or stream is not exist";
-    auto names = relay::path_names(req, "stream_name");
+    auto names = path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    relay::Call request{.method = net::GET,
-                        .url = relay::engine_streams_url(names->app, names->item),
-                        .peer = relay::kEngineServer,
+    Call request{.method = net::GET,
+                        .url = engine_streams_url(names->app, names->item),
+                        .peer = kEngineServer,
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
-    auto body = relay::read_answer(answer, {.not_found = kMissing,
+    auto answer = co_await relay_call(std::move(request));
+    auto body = read_answer(answer, {.not_found = kMissing,
                                             .failed = "get stream info failed,internal error",
                                             .not_json = "get stream info failed"});
     if (!body) co_return std::move(body.error());

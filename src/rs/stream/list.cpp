@@ -70,20 +70,20 @@ std::optional<boost::json::object> stream_entry(const boost::json::value& elemen
 net::Task<net::Response> get_stream_list(net::Request& req) {
     auto query = net::query_record<StreamQuery>(req);
     if (!query) co_return std::move(query.error());
-    auto app = relay::path_name(req, "app_name");
+    auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, "the app is not exist");
 
-    relay::Call request{.method = net::GET,
-                        .url = relay::engine_streams_url(*app),
-                        .peer = relay::kEngineServer,
+    Call request{.method = net::GET,
+                        .url = engine_streams_url(*app),
+                        .peer = kEngineServer,
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
+    auto answer = co_await relay_call(std::move(request));
     // the engine knows no streams of a live application it has not started yet
     if (answer && answer->status == 404) {
         if (zeri::common::APP_CONF_LIST().contains(*app)) co_return net::reply_list(boost::json::array());
         co_return net::reply_message(404, "the app is not exist");
     }
-    auto body = relay::read_answer(answer, {.not_found = "the app is not exist",
+    auto body = read_answer(answer, {.not_found = "the app is not exist",
                                             .failed = "get stream list failed,internal error",
                                             .not_json = "get stream list failed"});
     if (!body) co_return std::move(body.error());

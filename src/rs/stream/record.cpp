@@ -31,35 +31,35 @@ boost::json::object recording_order(const boost::json::object& app_doc, std::str
 }
 
 net::Task<net::Response> start_recording(net::Request& req) {
-    auto names = relay::path_names(req, "stream_name");
+    auto names = path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    auto app_doc = co_await app::common::get_app_info(names->app);
+    auto app_doc = co_await app::get_app_info(names->app);
     if (!app_doc) {
         ZLOG_WARN("get app info fail : {}", app_doc.error());
         co_return net::reply_message(500, "start record fail,internal error!");
     }
-    relay::Call request{.method = net::POST,
-                        .url = relay::engine_streams_url(names->app, names->item, "/record"),
+    Call request{.method = net::POST,
+                        .url = engine_streams_url(names->app, names->item, "/record"),
                         .body = json::compact(recording_order(*app_doc, names->app)),
-                        .peer = relay::kEngineServer,
+                        .peer = kEngineServer,
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
-    co_return relay::reply_action(answer, {.ok = "start record success!",
+    auto answer = co_await relay_call(std::move(request));
+    co_return reply_action(answer, {.ok = "start record success!",
                                            .not_found = kMissing,
                                            .failed = "start record fail,internal error!"});
 }
 
 net::Task<net::Response> stop_recording(net::Request& req) {
-    auto names = relay::path_names(req, "stream_name");
+    auto names = path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    relay::Call request{.method = net::DELETE,
-                        .url = relay::engine_streams_url(names->app, names->item, "/record"),
-                        .peer = relay::kEngineServer,
+    Call request{.method = net::DELETE,
+                        .url = engine_streams_url(names->app, names->item, "/record"),
+                        .peer = kEngineServer,
                         .log_target = kLogTarget};
-    auto answer = co_await relay::call(std::move(request));
-    co_return relay::reply_action(answer, {.ok = "stop record success!",
+    auto answer = co_await relay_call(std::move(request));
+    co_return reply_action(answer, {.ok = "stop record success!",
                                            .not_found = kMissing,
                                            .failed = "stop record fail,internal error!"});
 }

@@ -68,13 +68,13 @@ TEST_F(RuntimeTest, PanicRecordNamesWhereAndWhat) {
     const int boundary_line = __LINE__; const auto boundary = std::source_location::current();
     const Case cases[] = {
         {__LINE__, caught([] { ZPANIC("device table is corrupt"); }), "device table is corrupt"},
-        {__LINE__, caught([] { throw zeri::Panic(fmt::format("device {} is missing", 34020000)); }), "Unknown"},
+        {__LINE__, caught([] { throw zeri::core::Panic(fmt::format("device {} is missing", 34020000)); }), "Unknown"},
         {boundary_line, caught([] { throw std::runtime_error("plain failure"); }), "Unknown"},
         {boundary_line, caught([] { throw 42; }), "Unknown"},
     };
     std::string expected;
     for (const auto& c : cases) {
-        zeri::report_panic(c.fault, boundary);
+        zeri::core::report_panic(c.fault, boundary);
         expected += panic_line(c.line, c.message);
     }
     const std::string date = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?[+-]\d{2}:\d{2})";
@@ -87,7 +87,7 @@ TEST_F(RuntimeTest, PanicRecordNamesWhereAndWhat) {
 using RuntimeDeathTest = RuntimeTest;
 
 TEST_F(RuntimeDeathTest, FaultEscapingAThreadIsReportedBeforeAbort) {
-    zeri::install_panic_hook();  // as start-up does once logging is up
+    zeri::core::install_panic_hook();  // as start-up does once logging is up
     // The forked child shares the open log files, so its last record shows up here.
     const int line = __LINE__ + 1;
     EXPECT_DEATH(std::thread([] { ZPANIC("escaped its thread"); }).join(), "");

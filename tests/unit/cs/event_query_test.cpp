@@ -91,7 +91,7 @@ class EventQuery : public EventTree {
 protected:
     // The timestamps of the kept events, in order.
     std::vector<std::uint64_t> run(const Query& q) {
-        auto events = zeri::cs::app::event::query_event(q.category, q.app, q.stream, q.date, q.start, q.end, q.sid,
+        auto events = zeri::cs::app::query_event(q.category, q.app, q.stream, q.date, q.start, q.end, q.sid,
                                                        q.remote_host, q.protocol, q.only_warn);
         std::vector<std::uint64_t> ts;
         for (const auto& e : events) ts.push_back(e.timestamp);

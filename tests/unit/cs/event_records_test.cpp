@@ -10,8 +10,8 @@
 namespace event_records_test {
 
 namespace bj = boost::json;
-using zeri::cs::app::event::EventObj;
-using ReportObj = zeri::cs::app::event_report::EventObj;
+using zeri::cs::app::EventObj;
+using ReportObj = zeri::cs::app::ReportEventObj;
 
 const std::vector<std::string> kEventKeys = {"category",    "event",      "app",        "stream",   "timestamp",
                                              "sid",         "remote_host", "local_host", "remote_port", "local_port",
@@ -31,7 +31,7 @@ std::string line_with(std::string_view extra) {
 }
 
 bj::value written(std::string_view line) {
-    auto e = zeri::cs::app::event::read_event(line);
+    auto e = zeri::cs::app::read_event(line);
     EXPECT_TRUE(e) << line;
     return e ? zeri::json::write_record(*e) : bj::value();
 }
@@ -68,7 +68,7 @@ class EventLineOptional : public ::testing::TestWithParam<OptionalCase> {};
 TEST_P(EventLineOptional, ReadsValueNullOrRefusesTheLine) {
     const auto& c = GetParam();
     auto line = line_with(fmt::format(R"("{}":{})", c.key, c.value));
-    auto e = zeri::cs::app::event::read_event(line);
+    auto e = zeri::cs::app::read_event(line);
     if (!c.expected) {
         EXPECT_FALSE(e) << line;
         return;
@@ -126,24 +126,24 @@ TEST(EventLine, RefusesLinesThatAreNoEvent) {
         line_with("") + "{}",
         line_with("").substr(0, 40),                                                 // a half-written line
     };
-    for (const auto& line : bad) EXPECT_FALSE(zeri::cs::app::event::read_event(line)) << line;
+    for (const auto& line : bad) EXPECT_FALSE(zeri::cs::app::read_event(line)) << line;
     // blanks around the object are fine
-    EXPECT_TRUE(zeri::cs::app::event::read_event(" \t" + line_with("") + " \r"));
+    EXPECT_TRUE(zeri::cs::app::read_event(" \t" + line_with("") + " \r"));
 }
 
 TEST(ReportLine, ReadsSevenKeysAndIgnoresTheRest) {
     // the report record does not name the ports, so a port the event list refuses is no matter here
     auto line = line_with(R"("remote_port":70000,"detail":{"plus1":true},"url":5)");
-    EXPECT_FALSE(zeri::cs::app::event::read_event(line));
-    auto e = zeri::cs::app::event_report::read_event(line);
+    EXPECT_FALSE(zeri::cs::app::read_event(line));
+    auto e = zeri::cs::app::read_report_event(line);
     ASSERT_TRUE(e);
     auto v = zeri::json::write_record(*e);
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"category", "event", "app", "stream", "timestamp", "sid", "detail"}));
     EXPECT_EQ(v, bj::parse(R"({"category":"Play","event":"Start","app":"live","stream":"s","timestamp":1000,
         "sid":null,"detail":{"plus1":true}})"));
 
-    EXPECT_FALSE(zeri::cs::app::event_report::read_event(line_with(R"("sid":1)")));
-    EXPECT_FALSE(zeri::cs::app::event_report::read_event(R"({"category":"Process","event":"HlsCutTs","stream":"s","timestamp":1})"));
+    EXPECT_FALSE(zeri::cs::app::read_report_event(line_with(R"("sid":1)")));
+    EXPECT_FALSE(zeri::cs::app::read_report_event(R"({"category":"Process","event":"HlsCutTs","stream":"s","timestamp":1})"));
 }
 
 }  // namespace event_records_test

@@ -29,7 +29,7 @@ class EventReport : public EventTree {
 protected:
     std::optional<bj::object> report(const std::string& date = kDay, const std::string& stream = "s",
                                      const std::string& category = "Process") {
-        return zeri::cs::app::event_report::query_event(category, "live", stream, date);
+        return zeri::cs::app::query_event_report(category, "live", stream, date);
     }
 };
 

@@ -11,7 +11,7 @@ namespace cs_forward_common_test {
 
 namespace fs = std::filesystem;
 using zeri::engine::filter_forward_list;
-using zeri::cs::forward::feed::get_forward_list;
+using zeri::cs::forward::get_forward_entries;
 using zeri::engine::rtmps_url;
 
 std::string compact(const std::vector<boost::json::object>& list) {
@@ -50,7 +50,7 @@ class FeedEntry : public InConfTree, public ::testing::WithParamInterface<FeedCa
 TEST_P(FeedEntry, EditsTheDocumentInPlace) {
     const auto& c = GetParam();
     forward("f.target", c.doc);
-    auto list = get_forward_list("live");
+    auto list = get_forward_entries("live");
     EXPECT_EQ(compact(list), std::string(*c.entry ? fmt::format("[{}]", c.entry) : "[]"));
 }
 
@@ -128,22 +128,22 @@ TEST_F(InConfTree, TakesOnlyRegularTargetFilesAndFollowsLinks) {
     tmp_.write(std::string("conf/live/forward/bad\xff.target"), doc);
 
     std::vector<std::string> names;
-    for (const auto& e : get_forward_list("live")) names.emplace_back(e.at("name").as_string());
+    for (const auto& e : get_forward_entries("live")) names.emplace_back(e.at("name").as_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"", "linked"}));
 }
 
 TEST_F(InConfTree, MissingApplicationOrDirectoryGivesNothing) {
-    EXPECT_TRUE(get_forward_list("nope").empty());
-    EXPECT_TRUE(get_forward_list("..").empty());
+    EXPECT_TRUE(get_forward_entries("nope").empty());
+    EXPECT_TRUE(get_forward_entries("..").empty());
     fs::remove("conf/live/forward");
-    EXPECT_TRUE(get_forward_list("live").empty());
+    EXPECT_TRUE(get_forward_entries("live").empty());
 }
 
 TEST_F(InConfTree, TwoForwardsOfOneStreamBothCount) {
     forward("a.target", R"({"stream_name":"s","protocol":"RTMP","url":"a"})");
     forward("b.target", R"({"stream_name":"s","protocol":"RTMP","url":"b"})");
-    EXPECT_EQ(get_forward_list("live").size(), 2u);
+    EXPECT_EQ(get_forward_entries("live").size(), 2u);
 }
 
 // ---- publish form -------------------------------------------------------------------------

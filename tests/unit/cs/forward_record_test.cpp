@@ -23,7 +23,7 @@ class ForwardDocument : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(ForwardDocument, KeepsTheProtocolsKeysInOrder) {
     const auto& c = GetParam();
-    auto rec = json::read_record<edit::Forward>(c.body);
+    auto rec = json::read_record<EditForward>(c.body);
     ASSERT_TRUE(rec) << rec.error();
     auto doc = build_forward_document("live", *rec);
     EXPECT_EQ(doc ? json::compact(*doc) : std::string(doc.error()), c.expected);
@@ -81,7 +81,7 @@ class ForwardBody : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(ForwardBody, RefusesWithTheKeyNamed) {
     const auto& c = GetParam();
     auto req = json_request(c.body);
-    auto rec = zeri::cs::source::item_store::read_body<add::Forward>(req, "forward_name");
+    auto rec = zeri::cs::source::read_body<AddForward>(req, "forward_name");
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error().status, c.status);
     EXPECT_EQ(rec.error().body, c.reply);
@@ -113,7 +113,7 @@ TEST(ForwardBodyRead, AcceptsEveryWidthAtItsEdge) {
     auto req = json_request(fmt::format(
         R"({{{},"port":65535,"latency":4294967295,"sndbuf":18446744073709551615,"send_buf_size":0,"fc":1,"extra":[1]}})",
         kBase));
-    auto rec = zeri::cs::source::item_store::read_body<add::Forward>(req, "forward_name");
+    auto rec = zeri::cs::source::read_body<AddForward>(req, "forward_name");
     ASSERT_TRUE(rec) << rec.error().body;
     EXPECT_EQ(rec->forward_name, "f");
     EXPECT_EQ(rec->port, 65535);
@@ -124,7 +124,7 @@ TEST(ForwardBodyRead, AcceptsEveryWidthAtItsEdge) {
 TEST(ForwardBodyRead, NonJsonContentTypeIsTheFrameworksRefusal) {
     auto req = json_request(fmt::format("{{{},\"port\":1}}", kBase));
     req.headers.set("Content-Type", "text/plain");
-    auto rec = zeri::cs::source::item_store::read_body<add::Forward>(req, "forward_name");
+    auto rec = zeri::cs::source::read_body<AddForward>(req, "forward_name");
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error().body, "Content type error");
 }

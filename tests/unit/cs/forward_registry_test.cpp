@@ -9,7 +9,7 @@
 namespace forward_registry_test {
 
 using zeri::common::APP_CONF_LIST;
-using namespace zeri::cs::forward::registry;
+using namespace zeri::cs::forward;
 
 boost::json::object doc(std::string_view text) { return boost::json::parse(text).as_object(); }
 

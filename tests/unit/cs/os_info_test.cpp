@@ -14,7 +14,7 @@
 // Named, not anonymous: the test files are compiled in batches.
 namespace os_info_test {
 
-using namespace zeri::cs::server::os_info;
+using namespace zeri::cs::server;
 
 TEST(OsInfoGib, CutsToTwoDecimals) {
     struct Row {

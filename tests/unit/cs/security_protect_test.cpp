@@ -20,7 +20,7 @@
 // Named, not anonymous: the test files are compiled in batches.
 namespace security_protect_test {
 
-namespace sp = zeri::cs::server::security_protect;
+namespace sp = zeri::cs::server;
 using boost::json::object;
 using boost::json::value;
 
@@ -210,7 +210,7 @@ TEST(SecurityProtectSettings, CheckGoesByTheTypedMembersOfItsSection) {
 
 // ---- publish settings ----------------------------------------------------------------------
 
-namespace ip = zeri::cs::server::input_push;
+namespace ip = zeri::cs::server;
 
 TEST(PublishSettings, DefaultsForAnEmptyDocument) {
     EXPECT_EQ(compact(ip::publish_settings(parse(R"({"forwards":[]})"), "cam", "s")),
@@ -358,7 +358,7 @@ TEST(PublishSettings, ReplyForEveryShapeOfTheForwardList) {
 
 // ---- playback answer -----------------------------------------------------------------------
 
-namespace op = zeri::cs::server::output_playback;
+namespace op = zeri::cs::server;
 
 struct PlayCase {
     const char* name;

@@ -7,12 +7,12 @@
 // Named, not anonymous: the test files are compiled in batches.
 namespace setting_test {
 
-namespace setting = zeri::cs::app::setting;
-using zeri::cs::app::save_input_setting::InputSetting;
-using zeri::cs::app::save_playback_setting::PlaybackSetting;
-using zeri::cs::app::save_transcode_setting::TranscodeSetting;
-using zeri::cs::app::save_record_setting::RecordSetting;
-using zeri::cs::app::save_nvr_setting::NvrSetting;
+namespace setting = zeri::cs::app;
+using zeri::cs::app::InputSetting;
+using zeri::cs::app::PlaybackSetting;
+using zeri::cs::app::TranscodeSetting;
+using zeri::cs::app::RecordSetting;
+using zeri::cs::app::NvrSetting;
 
 boost::json::object object_of(std::string_view text) { return zeri::json::parse(text)->as_object(); }
 
@@ -24,7 +24,7 @@ InputSetting input_of(std::string_view text) {
 
 // The `ingest` a save leaves in a document that holds `doc` before it.
 std::string saved_ingest(std::string_view source_type, std::string_view body, std::string_view doc = "{}") {
-    auto w = zeri::cs::app::save_input_setting::writes(input_of(body), source_type);
+    auto w = zeri::cs::app::writes(input_of(body), source_type);
     if (!w) return "refused";
     auto d = object_of(doc);
     if (!setting::apply_writes(d, setting::kInput, *w)) return "not an object";
@@ -135,17 +135,17 @@ TEST(SettingMask, TheMaskSentBackKeepsTheStoredKey) {
     PlaybackSetting body{};
     body.shared_key = std::string(setting::kMask);
     auto doc = object_of(R"({"playback":{"security":{"shared_key":"secret"}}})");
-    ASSERT_TRUE(setting::apply_writes(doc, setting::kPlayback, zeri::cs::app::save_playback_setting::writes(body)));
+    ASSERT_TRUE(setting::apply_writes(doc, setting::kPlayback, zeri::cs::app::writes(body)));
     EXPECT_EQ(zeri::json::compact(doc["playback"].at("security").at("shared_key")), R"("secret")");
 
     // a section that never had a key does not get the mask as its key
     auto fresh = object_of("{}");
-    ASSERT_TRUE(setting::apply_writes(fresh, setting::kPlayback, zeri::cs::app::save_playback_setting::writes(body)));
+    ASSERT_TRUE(setting::apply_writes(fresh, setting::kPlayback, zeri::cs::app::writes(body)));
     EXPECT_FALSE(fresh["playback"].at("security").as_object().contains("shared_key"));
 
     // "******" is only special for the secret
     body.callback_url = std::string(setting::kMask);
-    ASSERT_TRUE(setting::apply_writes(fresh, setting::kPlayback, zeri::cs::app::save_playback_setting::writes(body)));
+    ASSERT_TRUE(setting::apply_writes(fresh, setting::kPlayback, zeri::cs::app::writes(body)));
     EXPECT_EQ(zeri::json::compact(fresh["playback"].at("security").at("callback_url")), R"("******")");
 }
 
@@ -225,18 +225,18 @@ TEST(SettingRecords, ReadingRules) {
 TEST(SettingWrites, FixedSectionsKeepTheirKeyOrder) {
     TranscodeSetting t{true, {"h265"}, {"opus"}};
     auto doc = object_of(R"({"transcode":{"video":{"codec":"x"},"audio":{"bitrate":1,"codec":"y"}}})");
-    ASSERT_TRUE(setting::apply_writes(doc, setting::kTranscode, zeri::cs::app::save_transcode_setting::writes(t)));
+    ASSERT_TRUE(setting::apply_writes(doc, setting::kTranscode, zeri::cs::app::writes(t)));
     EXPECT_EQ(zeri::json::compact(doc),
               R"({"transcode":{"video":{"codec":"h265"},"audio":{"bitrate":1,"codec":"opus"},"enable":true}})");
 
     RecordSetting r{"/nvr", true, false, 10, 0};
     auto rec = object_of(R"({"a":1,"record":{"path":"old","mine":1}})");
-    ASSERT_TRUE(setting::apply_writes(rec, setting::kRecord, zeri::cs::app::save_record_setting::writes(r)));
+    ASSERT_TRUE(setting::apply_writes(rec, setting::kRecord, zeri::cs::app::writes(r)));
     EXPECT_EQ(zeri::json::compact(rec),
               R"({"a":1,"record":{"path":"/nvr","mine":1,"enable":true,"fmp4":false,"max_segment_duration":10,"max_days":0}})");
 
     auto bad = object_of(R"({"record":"x"})");
-    EXPECT_FALSE(setting::apply_writes(bad, setting::kRecord, zeri::cs::app::save_record_setting::writes(r)));
+    EXPECT_FALSE(setting::apply_writes(bad, setting::kRecord, zeri::cs::app::writes(r)));
 }
 
 }  // namespace setting_test

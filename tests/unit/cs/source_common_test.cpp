@@ -9,8 +9,8 @@
 namespace source_common_test {
 
 namespace fs = std::filesystem;
-using zeri::cs::source::common::get_source_info;
-using zeri::cs::source::common::get_source_list;
+using zeri::cs::source::get_source_info;
+using zeri::cs::source::get_source_list;
 
 std::string compact(const std::vector<boost::json::value>& list) {
     return zeri::json::compact(boost::json::array(list.begin(), list.end()));

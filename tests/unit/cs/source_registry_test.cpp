@@ -12,8 +12,8 @@
 namespace source_registry_test {
 
 using zeri::common::APP_CONF_LIST;
-namespace registry = zeri::cs::source::registry;
-namespace registry_list = zeri::cs::source::registry_list;
+namespace registry = zeri::cs::source;
+namespace registry_list = zeri::cs::source;
 
 class SourceRegistry : public ::testing::Test {
 protected:

@@ -122,7 +122,7 @@ TEST(Gb28181Records, SavesTheRegistryFile) {
         std::lock_guard lock(registry.mu);
         registry.devices = {{"b", sample("b")}, {"a", sample("a")}};
     }
-    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device::save(file));
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file));
     auto back = zeri::gb28181::common::read_device_file_text(read());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 2u);
@@ -131,7 +131,7 @@ TEST(Gb28181Records, SavesTheRegistryFile) {
         std::lock_guard lock(registry.mu);
         registry.devices.clear();
     }
-    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device::save(file));
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file));
     EXPECT_EQ(read(), "");
 }
 

@@ -41,11 +41,11 @@ TEST_F(VliveStart, UnusableFileLoadsNothing) {
     const char* cases[] = {R"({"channels":[{"app_name":"a","stream_name":"s","plan":[]}])", "\xff\xfe", ""};
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        zeri::start_vlive(write_conf(text));
-        EXPECT_FALSE(zeri::load_vlive_plans(write_conf(text)));
+        zeri::root::start_vlive(write_conf(text));
+        EXPECT_FALSE(zeri::root::load_vlive_plans(write_conf(text)));
         EXPECT_EQ(zeri::vlive::VLIVE_PLAN_LIST().size(), 0u);
     }
-    EXPECT_FALSE(zeri::load_vlive_plans(tmp_.path() / "conf" / "missing.json"));
+    EXPECT_FALSE(zeri::root::load_vlive_plans(tmp_.path() / "conf" / "missing.json"));
 }
 
 TEST_F(VliveStart, LoadsEnabledChannelsWithPlansSortedByStart) {
@@ -63,7 +63,7 @@ TEST_F(VliveStart, LoadsEnabledChannelsWithPlansSortedByStart) {
         {"app_name":"solo"},
         {"stream_name":"nameless","plan":"not a list"}
     ]})";
-    auto target = zeri::load_vlive_plans(write_conf(text));
+    auto target = zeri::root::load_vlive_plans(write_conf(text));
     ASSERT_TRUE(target);
     EXPECT_EQ(plan_ids("live/one"), (std::vector<std::string>{"early", "tie", "late"}));
     EXPECT_EQ(plan_ids("live/off"), std::vector<std::string>{"<no channel>"});
@@ -77,7 +77,7 @@ TEST_F(VliveStart, LoadsEnabledChannelsWithPlansSortedByStart) {
 TEST_F(VliveStart, ReadsTheRtmpTargetWithDefaults) {
     struct Case {
         const char* text;
-        zeri::VliveTarget want;
+        zeri::root::VliveTarget want;
     };
     const Case cases[] = {
         {"{}", {"127.0.0.1", 1935, 4000, 2000}},
@@ -89,7 +89,7 @@ TEST_F(VliveStart, ReadsTheRtmpTargetWithDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto got = zeri::load_vlive_plans(write_conf(c.text));
+        auto got = zeri::root::load_vlive_plans(write_conf(c.text));
         ASSERT_TRUE(got);
         EXPECT_EQ(got->host, c.want.host);
         EXPECT_EQ(got->port, c.want.port);

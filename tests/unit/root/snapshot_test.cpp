@@ -85,7 +85,7 @@ protected:
     std::string log() const { return dir_.read("logs/zeri-access.log"); }
 
     static void run() {
-        zeri::snapshot_run_once([] { return kNow; });
+        zeri::root::snapshot_run_once([] { return kNow; });
     }
 
     SnapshotTz tz_{"UTC"};

@@ -41,13 +41,13 @@ TEST(StaleTempFiles, GoWithTheirDirectoriesWhileThoseOfARunningProcessStay) {
     tmp.write(fs::path("outside") / name("x", dead), "keep");
     fs::create_directory_symlink(tmp.path() / "outside", conf / "a/link");
 
-    zeri::remove_stale_temp_files(conf);
+    zeri::root::remove_stale_temp_files(conf);
     for (const auto& p : gone) EXPECT_FALSE(fs::exists(conf / p)) << p;
     for (const auto& p : stay) EXPECT_TRUE(fs::exists(conf / p)) << p;
     EXPECT_TRUE(fs::exists(tmp.path() / "outside" / name("x", dead)));
 
     // no conf/ at all is nothing to do
-    zeri::remove_stale_temp_files(tmp.path() / "missing");
+    zeri::root::remove_stale_temp_files(tmp.path() / "missing");
 }
 
 }  // namespace stale_files_test

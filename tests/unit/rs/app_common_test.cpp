@@ -17,10 +17,10 @@
 namespace app_common_test {
 
 namespace asio = boost::asio;
-using zeri::rs::app::common::KeptStatus;
-using zeri::rs::app::common::OnOk;
-using zeri::rs::app::common::Outcome;
-using zeri::rs::app::common::RelayRule;
+using zeri::rs::KeptStatus;
+using zeri::rs::app::OnOk;
+using zeri::rs::app::Outcome;
+using zeri::rs::app::RelayRule;
 using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
 
@@ -71,7 +71,7 @@ TEST(RsAppRelay, MapsEveryOutcomeToOneReply) {
         {"list not json", kListRule, answer(200, "<html>"), 500, R"({"code":500,"message":"failed"})"},
     };
     for (const auto& c : cases) {
-        auto r = zeri::rs::app::common::relay_reply(c.outcome, c.rule);
+        auto r = zeri::rs::app::relay_reply(c.outcome, c.rule);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.body, c.body) << c.what;
     }
@@ -80,7 +80,7 @@ TEST(RsAppRelay, MapsEveryOutcomeToOneReply) {
 // ---- save checks -----------------------------------------------------------------------------
 
 TEST(RsAppSettingChecks, FirstMissingPropertyInTableOrder) {
-    namespace s = zeri::rs::app::setting;
+    namespace s = zeri::rs::app;
     struct Case {
         const s::Section& section;
         const char* body;
@@ -156,7 +156,7 @@ TEST(RsAppAdd, SourceTypesAfterFullUpperCasing) {
         {"RTP_OVER_UDP", false},  {"rtp_over_udp", false},   {"HLS ", false},     {"", false},
         {"HLS_PULL", false},      {"WEB RTC", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(zeri::rs::app::add::is_supported_source_type(c.type), c.ok) << c.type;
+    for (const auto& c : cases) EXPECT_EQ(zeri::rs::app::is_supported_source_type(c.type), c.ok) << c.type;
 }
 
 // ---- application lookup ----------------------------------------------------------------------
@@ -165,7 +165,7 @@ using Lookup = std::expected<boost::json::object, std::string>;
 
 Lookup lookup(const std::string& root, std::string name) {
     asio::io_context io;
-    auto result = asio::co_spawn(io, zeri::rs::app::common::get_app_info_at(root, std::move(name)), asio::use_future);
+    auto result = asio::co_spawn(io, zeri::rs::app::get_app_info_at(root, std::move(name)), asio::use_future);
     io.run();
     return result.get();
 }
@@ -304,7 +304,7 @@ protected:
 };
 
 TEST_F(RsAppHandlers, SaveSendsTheBodyCompactInReceivedOrder) {
-    namespace s = zeri::rs::app::setting;
+    namespace s = zeri::rs::app;
     cs_.on("POST", "/v1/cs/apps/my%20app%26x%23y/input/setting", FakeReply{.body = ""});
     auto req = request("my%20app&x%23y", " { \"z\" : [1, 2.50, \"\\u00e9\", {\"b\":1,\"a\":null}],\n"
                                           "  \"stream_timeout\": 0, \"gop\" : false } ");
@@ -322,7 +322,7 @@ TEST_F(RsAppHandlers, SaveSendsTheBodyCompactInReceivedOrder) {
 TEST_F(RsAppHandlers, CreateForwardsTheDocumentUnchanged) {
     cs_.on("POST", "/v1/cs/app", FakeReply{.status = 404, .body = "no"});
     auto req = request("", R"({"source_type":"rtmp_push", "app_name":"x","app_type":5,"more":{"k":[]}})");
-    auto r = run([&] { return zeri::rs::app::add::add_app_at(root(), req); });
+    auto r = run([&] { return zeri::rs::app::add_app_at(root(), req); });
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, R"({"code":500,"message":"add application failed,internal error"})");
     ASSERT_EQ(cs_.request_count(), 1u);
@@ -330,7 +330,7 @@ TEST_F(RsAppHandlers, CreateForwardsTheDocumentUnchanged) {
 }
 
 TEST_F(RsAppHandlers, ReadOfA200ThatIsNoJson) {
-    namespace s = zeri::rs::app::setting;
+    namespace s = zeri::rs::app;
     cs_.on("GET", "/v1/cs/apps/app1/nvr/setting", FakeReply{.body = ""});
     auto req = request("app1", "");
     auto r = run([&] { return s::get_at(root(), req, s::kNvr); });
@@ -342,7 +342,7 @@ TEST_F(RsAppHandlers, ReadOfA200ThatIsNoJson) {
 }
 
 TEST_F(RsAppHandlers, SilentServerIsANetworkExceptionAfterTheDeadline) {
-    namespace s = zeri::rs::app::setting;
+    namespace s = zeri::rs::app;
     cs_.on("POST", "/v1/cs/apps/app1/nvr/setting", FakeReply{.delay = std::chrono::milliseconds(7600)});
     auto req = request("app1", R"({"enable":true,"time_window":1})");
     auto r = run([&] { return s::save_at(root(), req, s::kNvr); });

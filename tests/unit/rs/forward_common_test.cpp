@@ -39,7 +39,7 @@ TEST_P(RsForwardEntry, ConvertsInPlace) {
     const auto& c = GetParam();
     value doc = parse(c.doc);
     const value before = doc;
-    const bool ok = fwd::common::adapter_forward_to_engine("f1", doc);
+    const bool ok = fwd::adapter_forward_to_engine("f1", doc);
     if (c.entry) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(compact(doc), c.entry);
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RsForwardList, EveryElementNamedAfterItsForwardName) {
     value list = parse("[{" HEAD R"("protocol":"RTMP","url":"rtmp://a","forward_name":"a"},)"
                        "{" HEAD R"("protocol":"UDP","host":"h","port":1,"send_buf_size":5,"bind_local_ip":"1.1.1.1","forward_name":"b"}])");
-    ASSERT_TRUE(fwd::common::adapter_forward_list_to_engine(list));
+    ASSERT_TRUE(fwd::adapter_forward_list_to_engine(list));
     EXPECT_EQ(compact(list),
               R"([{"name":"a","forward_name":"a","protocol":"RTMP","url":"rtmp://a"},)"
               R"({"name":"b","forward_name":"b","protocol":"UDP","url":"udp://h:1","local_bind":{"host":"1.1.1.1","port":0},"send_buf_size":5}])");
@@ -134,17 +134,17 @@ TEST(RsForwardList, EveryElementNamedAfterItsForwardName) {
 TEST(RsForwardList, UnconvertibleElementsAreLeftOut) {
     value list = parse(R"([{"protocol":"UDP","host":"h","port":1},"x",{"forward_name":"bad","protocol":"UDP","host":2,"port":1},)"
                        R"({"forward_name":7},{"forward_name":"ok","protocol":"hls"}])");
-    ASSERT_TRUE(fwd::common::adapter_forward_list_to_engine(list));
+    ASSERT_TRUE(fwd::adapter_forward_list_to_engine(list));
     EXPECT_EQ(compact(list), R"([{"forward_name":"ok","protocol":"hls","name":"ok"}])");
 }
 
 TEST(RsForwardList, EmptyStaysEmptyAndOnlyArraysConvert) {
     value empty = boost::json::array{};
-    EXPECT_TRUE(fwd::common::adapter_forward_list_to_engine(empty));
+    EXPECT_TRUE(fwd::adapter_forward_list_to_engine(empty));
     EXPECT_EQ(compact(empty), "[]");
     for (const char* text : {"null", R"({"list":[]})", "3"}) {
         value v = parse(text);
-        EXPECT_FALSE(fwd::common::adapter_forward_list_to_engine(v)) << text;
+        EXPECT_FALSE(fwd::adapter_forward_list_to_engine(v)) << text;
         EXPECT_EQ(compact(v), compact(parse(text))) << text;
     }
 }
@@ -161,13 +161,13 @@ TEST(RsForwardGroup, ConnectionCopiedWhateverItsTypeElseNull) {
     };
     for (const auto& [app, group] : cases) {
         std::vector<value> entries{parse(R"({"name":"a"})")};
-        EXPECT_EQ(compact(fwd::common::forward_group(parse(app).as_object(), std::move(entries))), group) << app;
+        EXPECT_EQ(compact(fwd::forward_group(parse(app).as_object(), std::move(entries))), group) << app;
     }
 }
 
 // One table names the protocols for both the request bodies and the engine entries.
 TEST(RsForwardProtocol, WordsAsToUpperHasThem) {
-    using K = fwd::common::Kind;
+    using K = fwd::Kind;
     const std::pair<const char*, std::optional<K>> cases[] = {
         {"UDP", K::Udp},
         {"udp", K::Udp},
@@ -183,14 +183,14 @@ TEST(RsForwardProtocol, WordsAsToUpperHasThem) {
         {"\xff", std::nullopt},
     };
     for (const auto& [word, kind] : cases) {
-        const auto* p = fwd::common::protocol_of(word);
+        const auto* p = fwd::protocol_of(word);
         ASSERT_EQ(p != nullptr, kind.has_value()) << word;
         if (p) {
             EXPECT_EQ(p->kind, *kind) << word;
         }
     }
     // SRT options go into the URL in the order the request documents keep them
-    const auto* srt = fwd::common::protocol_of("SRTCALLER");
+    const auto* srt = fwd::protocol_of("SRTCALLER");
     ASSERT_NE(srt, nullptr);
     std::vector<std::string_view> keys;
     for (const auto& p : srt->optional) keys.push_back(p.key);
@@ -219,7 +219,7 @@ class RsForwardBody : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(RsForwardBody, BuildsTheDocumentOrNamesTheFault) {
     const auto& c = GetParam();
     auto path = c.path_name ? std::optional<std::string_view>(c.path_name) : std::nullopt;
-    auto doc = fwd::change::forward_document(c.body, path);
+    auto doc = fwd::forward_document(c.body, path);
     EXPECT_EQ(doc ? compact(*doc) : std::string(doc.error()), c.result);
 }
 
@@ -303,7 +303,7 @@ TEST(RsForwardFilters, ConfiguredRecords) {
         {R"("x")", "UDP", std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fwd::filters::keep_configured(parse(c.record), c.protocol, c.stream_name, c.target_host), c.kept)
+        EXPECT_EQ(fwd::keep_configured(parse(c.record), c.protocol, c.stream_name, c.target_host), c.kept)
             << c.record << " protocol=" << c.protocol;
 }
 
@@ -329,7 +329,7 @@ TEST(RsForwardFilters, InstancesRenamedInPlace) {
     };
     for (const auto& c : cases) {
         value v = parse(c.instance);
-        const bool kept = fwd::filters::keep_instance(v, c.stream_name, c.target_host);
+        const bool kept = fwd::keep_instance(v, c.stream_name, c.target_host);
         EXPECT_EQ(kept, c.listed != nullptr) << c.instance;
         if (kept && c.listed) {
             EXPECT_EQ(compact(v), c.listed) << c.instance;

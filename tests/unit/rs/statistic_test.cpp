@@ -10,8 +10,8 @@
 // Named, not anonymous: the test files are compiled in batches.
 namespace statistic_test {
 
-namespace st = zeri::rs::app::statistic;
-namespace ps = zeri::rs::app::get_playback_statistic;
+namespace st = zeri::rs::app;
+namespace ps = zeri::rs::app;
 using zeri::json::compact;
 
 constexpr const char* kZeroStreams =

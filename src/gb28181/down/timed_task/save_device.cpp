@@ -7,10 +7,10 @@
 #include "gb28181/down/timed_task.h"
 #include "logger/log.h"
 
-namespace zeri::gb28181::down::timed_task::save_device {
+namespace zeri::gb28181::down::timed_task {
 ZLOG_TARGET("zeri::gb28181::down::timed_task::save_device");
 
-std::expected<void, std::string> save(const std::filesystem::path& path) {
+std::expected<void, std::string> save_device_file(const std::filesystem::path& path) {
     const std::string text = common::write_device_file_text(common::GB28181_DEVICE_LIST().snapshot());
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
@@ -18,11 +18,11 @@ std::expected<void, std::string> save(const std::filesystem::path& path) {
     return json::write_file_atomic(path, text);
 }
 
-void start() {
+void start_save_device() {
     runtime::every(std::chrono::seconds(5), std::nullopt, []() -> runtime::Task<void> {
-        if (auto saved = save(); !saved) ZLOG_WARN("fail to save the gb28181 device info : {}", saved.error());
+        if (auto saved = save_device_file(); !saved) ZLOG_WARN("fail to save the gb28181 device info : {}", saved.error());
         co_return;
     });
 }
 
-}  // namespace zeri::gb28181::down::timed_task::save_device
+}  // namespace zeri::gb28181::down::timed_task

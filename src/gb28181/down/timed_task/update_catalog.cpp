@@ -5,10 +5,10 @@
 #include "gb28181/down/timed_task.h"
 #include "logger/log.h"
 
-namespace zeri::gb28181::down::timed_task::update_catalog {
+namespace zeri::gb28181::down::timed_task {
 ZLOG_TARGET("zeri::gb28181::down::timed_task::update_catalog");
 
-void start() {
+void start_update_catalog() {
     const auto* conf = config::GB28181_CONF.get();
     if (!conf) {
         ZLOG_WARN("the setting of GB28181 is not loaded, the catalog timer does not run");
@@ -19,4 +19,4 @@ void start() {
                    []() -> runtime::Task<void> { co_return; });
 }
 
-}  // namespace zeri::gb28181::down::timed_task::update_catalog
+}  // namespace zeri::gb28181::down::timed_task

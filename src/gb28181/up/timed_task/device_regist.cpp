@@ -5,10 +5,10 @@
 #include "gb28181/up/timed_task.h"
 #include "logger/log.h"
 
-namespace zeri::gb28181::up::timed_task::device_regist {
+namespace zeri::gb28181::up::timed_task {
 ZLOG_TARGET("zeri::gb28181::up::timed_task::device_regist");
 
-void start() {
+void start_device_regist() {
     const auto* conf = config::GB28181_CONF.get();
     if (!conf || !conf->cascade) {
         ZLOG_WARN("the cascade setting of GB28181 is not loaded, the register timer does not run");
@@ -19,4 +19,4 @@ void start() {
                    []() -> runtime::Task<void> { co_return; });
 }
 
-}  // namespace zeri::gb28181::up::timed_task::device_regist
+}  // namespace zeri::gb28181::up::timed_task
