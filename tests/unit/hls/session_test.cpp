@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(VodSessions, SweepRemovesSessionsIdleThirtySecondsOrMore) {
-    auto& list = zeri::hls::VOD_SESSION_LIST();
+    auto& list = zeri::common::VOD_SESSION_LIST();
     list.clear();
     const auto now = std::chrono::steady_clock::now();
     const std::pair<const char*, std::chrono::milliseconds> ages[] = {

@@ -1,0 +1,69 @@
+#include "file_format/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zeri::file_format {
+
+namespace {
+std::string errno_text(int e) { return std::strerror(e); }
+}  // namespace
+
+std::expected<MediaFile, std::string> MediaFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    return MediaFile(fd);
+}
+
+MediaFile::MediaFile(MediaFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+MediaFile& MediaFile::operator=(MediaFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+MediaFile::~MediaFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::uint64_t, std::string> MediaFile::size() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::int64_t, std::string> MediaFile::modified_time() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text(errno));
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+std::expected<std::size_t, std::string> MediaFile::read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return std::unexpected(errno_text(EINVAL));
+    for (;;) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+}
+
+std::expected<void, std::string> MediaFile::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = read_some_at(offset + done, out.subspan(done));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::string("unexpected end of file"));
+        done += *n;
+    }
+    return {};
+}
+
+}  // namespace zeri::file_format

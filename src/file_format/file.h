@@ -1,0 +1,40 @@
+// A media file opened for reading at offsets. Readers of several tasks may share one: reads carry
+// their own offset and never move a shared position.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace zeri::file_format {
+
+class MediaFile {
+public:
+    // errno's description when the file cannot be opened.
+    static std::expected<MediaFile, std::string> open(const std::filesystem::path& path);
+
+    MediaFile(MediaFile&&) noexcept;
+    MediaFile& operator=(MediaFile&&) noexcept;
+    ~MediaFile();
+
+    int fd() const { return fd_; }
+    std::expected<std::uint64_t, std::string> size() const;
+    // Last modification, whole seconds since the epoch.
+    std::expected<std::int64_t, std::string> modified_time() const;
+
+    // One read of up to out.size() bytes at offset; how many came (0 at the end of the file).
+    std::expected<std::size_t, std::string> read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    // Exactly out.size() bytes at offset; a short file is an error like any other.
+    std::expected<void, std::string> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+private:
+    explicit MediaFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace zeri::file_format
