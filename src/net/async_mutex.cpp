@@ -1,0 +1,67 @@
+#include "net/async_mutex.h"
+
+#include <deque>
+#include <mutex>
+
+#include "net/async_wait.h"
+
+namespace zeri::net {
+
+namespace asio = boost::asio;
+
+struct AsyncMutex::State {
+    std::mutex mu;
+    bool locked = false;
+    std::deque<detail::Parked<>> waiters;
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    std::unique_lock lock(state->mu);
+    if (state->waiters.empty()) {
+        state->locked = false;
+        return;
+    }
+    // The mutex passes straight to the first waiter: nobody can slip in between.
+    auto next = std::move(state->waiters.front());
+    state->waiters.pop_front();
+    lock.unlock();
+    next();
+}
+
+AsyncMutex::Guard AsyncMutex::try_lock() {
+    std::lock_guard lock(state_->mu);
+    if (state_->locked) return Guard();
+    state_->locked = true;
+    return Guard(state_);
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+    if (auto guard = try_lock(); guard.owns()) co_return guard;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [state = state_](auto handler) {
+            std::unique_lock lock(state->mu);
+            if (!state->locked) {
+                state->locked = true;
+                lock.unlock();
+                detail::park<>(std::move(handler))();
+                return;
+            }
+            state->waiters.push_back(detail::park<>(std::move(handler)));
+        },
+        asio::use_awaitable);
+    co_return Guard(state_);
+}
+
+}  // namespace zeri::net
