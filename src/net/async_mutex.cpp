@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "net/async_wait.h"
 
 namespace zeri::net {
@@ -48,19 +50,24 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (auto guard = try_lock(); guard.owns()) co_return guard;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [state = state_](auto handler) {
-            std::unique_lock lock(state->mu);
-            if (!state->locked) {
-                state->locked = true;
-                lock.unlock();
-                detail::park<>(std::move(handler))();
-                return;
-            }
-            state->waiters.push_back(detail::park<>(std::move(handler)));
-        },
-        asio::use_awaitable);
+    auto guard = try_lock();
+    if (guard.owns()) co_return guard;
+    const auto ex = co_await asio::this_coro::executor;
+    const auto keep = state_;  // alive while this waits, whatever becomes of the mutex object
+    State* state = keep.get();
+    const asio::any_io_executor* on = &ex;
+    auto wait = [state, on](auto handler) {
+        auto parked = detail::park<>(std::move(handler), *on);
+        std::unique_lock lock(state->mu);
+        if (!state->locked) {
+            state->locked = true;
+            lock.unlock();
+            parked();
+            return;
+        }
+        state->waiters.push_back(std::move(parked));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
     co_return Guard(state_);
 }
 

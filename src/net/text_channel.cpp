@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "net/async_wait.h"
 
 namespace zeri::net {
@@ -54,40 +56,51 @@ void TextSender::close() {
     }
 }
 
-asio::awaitable<bool> TextSender::send(std::string text) {
-    if (!state_) co_return false;
-    {
-        std::unique_lock lock(state_->mu);
-        if (state_->closed || state_->receiver_gone) co_return false;
-        if (state_->receiving) {
-            auto waiting = std::move(*state_->receiving);
-            state_->receiving.reset();
-            lock.unlock();
-            waiting(std::optional<std::string>(std::move(text)));
-            co_return true;
-        }
-        if (state_->items.size() < state_->capacity) {
-            state_->items.push_back(std::move(text));
-            co_return true;
-        }
+namespace {
+
+// What a send finds under the channel's lock: done (true or false), or no room yet.
+std::optional<bool> try_send(TextChannelState& state, std::string& text) {
+    std::unique_lock lock(state.mu);
+    if (state.closed || state.receiver_gone) return false;
+    if (state.receiving) {
+        auto waiting = std::move(*state.receiving);
+        state.receiving.reset();
+        lock.unlock();
+        waiting(detail::Received(std::move(text)));
+        return true;
     }
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [state = state_, text = std::move(text)](auto handler) mutable {
-            std::unique_lock lock(state->mu);
-            if (state->closed || state->receiver_gone) {
-                lock.unlock();
-                detail::park<bool>(std::move(handler))(false);
-                return;
-            }
-            if (state->items.size() < state->capacity) {
-                state->items.push_back(std::move(text));
-                lock.unlock();
-                detail::park<bool>(std::move(handler))(true);
-                return;
-            }
-            state->sending.emplace_back(std::move(text), detail::park<bool>(std::move(handler)));
-        },
-        asio::use_awaitable);
+    if (state.items.size() < state.capacity) {
+        state.items.push_back(std::move(text));
+        return true;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The coroutines keep their locks in the helpers: no lock lives across a suspension, and no
+// co_await sits inside a condition or a co_return (g++ 12 mishandles frames around those).
+// The coroutines keep their locks in the helpers: no lock lives across a suspension.
+asio::awaitable<bool> TextSender::send(std::string text) {
+    auto state = state_;  // the channel outlives this call whatever the sender does meanwhile
+    if (!state) co_return false;
+    const auto done = try_send(*state, text);
+    if (done) co_return *done;
+    const auto ex = co_await asio::this_coro::executor;
+    TextChannelState* raw = state.get();
+    std::string* waiting_text = &text;
+    const asio::any_io_executor* on = &ex;
+    auto wait = [raw, waiting_text, on](auto handler) {
+        auto parked = detail::park<bool>(std::move(handler), *on);
+        if (auto now = try_send(*raw, *waiting_text)) {
+            parked(*now);
+            return;
+        }
+        std::lock_guard lock(raw->mu);
+        raw->sending.emplace_back(std::move(*waiting_text), std::move(parked));
+    };
+    const bool sent = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(wait, asio::use_awaitable);
+    co_return sent;
 }
 
 TextReceiver& TextReceiver::operator=(TextReceiver&& other) noexcept {
@@ -134,38 +147,44 @@ void wake_sender(Taken& taken) {
     if (taken.sender) (*taken.sender)(true);
 }
 
+// A text at once, or the close, or nothing yet.
+std::optional<detail::Received> try_receive(TextChannelState& state) {
+    std::unique_lock lock(state.mu);
+    if (!state.items.empty()) {
+        auto taken = take_front(state);
+        lock.unlock();
+        wake_sender(taken);
+        return detail::Received(std::move(taken.text));
+    }
+    if (state.closed) return detail::Received();
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> TextReceiver::receive() {
-    if (!state_) co_return std::nullopt;
-    {
-        std::unique_lock lock(state_->mu);
-        if (!state_->items.empty()) {
-            auto taken = take_front(*state_);
-            lock.unlock();
-            wake_sender(taken);
-            co_return std::move(taken.text);
+    auto state = state_;
+    if (!state) co_return std::nullopt;
+    auto now = try_receive(*state);
+    if (now) co_return std::move(*now);
+    const auto ex = co_await asio::this_coro::executor;
+    TextChannelState* raw = state.get();
+    const asio::any_io_executor* on = &ex;
+    auto wait = [raw, on](auto handler) {
+        auto parked = detail::park<detail::Received>(std::move(handler), *on);
+        {
+            std::lock_guard lock(raw->mu);
+            if (raw->items.empty() && !raw->closed) {
+                raw->receiving.emplace(std::move(parked));
+                return;
+            }
         }
-        if (state_->closed) co_return std::nullopt;
-    }
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<std::string>)>(
-        [state = state_](auto handler) {
-            std::unique_lock lock(state->mu);
-            if (!state->items.empty()) {
-                auto taken = take_front(*state);
-                lock.unlock();
-                wake_sender(taken);
-                detail::park<detail::Received>(std::move(handler))(detail::Received(std::move(taken.text)));
-                return;
-            }
-            if (state->closed) {
-                lock.unlock();
-                detail::park<detail::Received>(std::move(handler))(detail::Received());
-                return;
-            }
-            state->receiving.emplace(detail::park<detail::Received>(std::move(handler)));
-        },
-        asio::use_awaitable);
+        // This is the only receiver, and a text or the close never goes away again.
+        parked(*try_receive(*raw));
+    };
+    auto received =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::Received)>(wait, asio::use_awaitable);
+    co_return received;
 }
 
 }  // namespace zeri::net

@@ -115,17 +115,23 @@ class Decoder {
 public:
     explicit Decoder(ByteView bytes) : in_(bytes) {}
 
-    std::expected<void, std::string> all(std::vector<Amf0Value>& values) {
+    // Values up to the end or the first fault; with `keep_partial` the value the fault broke
+    // into is kept too, with what of it came before the fault.
+    std::expected<void, std::string> all(std::vector<Amf0Value>& values, bool keep_partial) {
         while (!in_.empty()) {
-            auto v = value(0);
-            if (!v) return std::unexpected(std::move(v.error()));
-            values.push_back(std::move(*v));
+            Amf0Value v;
+            auto ok = value(0, v);
+            if (!ok) {
+                if (keep_partial) values.push_back(std::move(v));
+                return ok;
+            }
+            values.push_back(std::move(v));
         }
         return {};
     }
 
 private:
-    using Result = std::expected<Amf0Value, std::string>;
+    using Result = std::expected<void, std::string>;
 
     std::unexpected<std::string> fail(std::string_view what, std::size_t at) const {
         return std::unexpected(fmt::format("{} at offset {}", what, at));
@@ -143,8 +149,9 @@ private:
         return std::bit_cast<double>(*bits);
     }
 
-    // Properties up to the end marker (an empty key followed by 0x09).
-    std::expected<void, std::string> properties(Amf0Value& into, int depth) {
+    // Properties up to the end marker (an empty key followed by 0x09), added to `into` as they
+    // are read.
+    Result properties(Amf0Value& into, int depth) {
         for (;;) {
             const std::size_t at = in_.position();
             auto length = in_.u16();
@@ -159,38 +166,37 @@ private:
             }
             auto key = text(*length);
             if (!key) return fail("truncated property name", at);
-            auto v = value(depth + 1);
-            if (!v) return std::unexpected(std::move(v.error()));
-            into.properties.push_back({std::move(*key), std::move(*v)});
+            into.properties.push_back({std::move(*key), Amf0Value{}});
+            auto ok = value(depth + 1, into.properties.back().value);
+            if (!ok) return ok;
         }
     }
 
-    Result value(int depth) {
+    Result value(int depth, Amf0Value& v) {
         const std::size_t at = in_.position();
         if (depth > kAmf0MaxDepth) return fail("values nested too deep", at);
         auto marker = in_.u8();
         if (!marker) return fail("missing value", at);
-        Amf0Value v;
         v.kind = static_cast<Amf0Marker>(*marker);
         switch (v.kind) {
             case Amf0Marker::Number: {
                 auto n = number();
                 if (!n) return fail("truncated number", at);
                 v.number = *n;
-                return v;
+                return {};
             }
             case Amf0Marker::Boolean: {
                 auto b = in_.u8();
                 if (!b) return fail("truncated boolean", at);
                 v.boolean = *b != 0;
-                return v;
+                return {};
             }
             case Amf0Marker::String: {
                 auto length = in_.u16();
                 auto t = length ? text(*length) : std::nullopt;
                 if (!t) return fail("truncated string", at);
                 v.text = std::move(*t);
-                return v;
+                return {};
             }
             case Amf0Marker::LongString:
             case Amf0Marker::XmlDocument: {
@@ -198,26 +204,21 @@ private:
                 auto t = length ? text(*length) : std::nullopt;
                 if (!t) return fail("truncated long string", at);
                 v.text = std::move(*t);
-                return v;
+                return {};
             }
-            case Amf0Marker::Object: {
-                if (auto ok = properties(v, depth); !ok) return std::unexpected(std::move(ok.error()));
-                return v;
-            }
+            case Amf0Marker::Object: return properties(v, depth);
             case Amf0Marker::TypedObject: {
                 auto length = in_.u16();
                 auto name = length ? text(*length) : std::nullopt;
                 if (!name) return fail("truncated class name", at);
                 v.text = std::move(*name);
-                if (auto ok = properties(v, depth); !ok) return std::unexpected(std::move(ok.error()));
-                return v;
+                return properties(v, depth);
             }
             case Amf0Marker::EcmaArray: {
                 auto count = in_.u32();
                 if (!count) return fail("truncated array count", at);
                 v.declared_count = *count;
-                if (auto ok = properties(v, depth); !ok) return std::unexpected(std::move(ok.error()));
-                return v;
+                return properties(v, depth);
             }
             case Amf0Marker::StrictArray: {
                 auto count = in_.u32();
@@ -225,11 +226,11 @@ private:
                 // Every item takes at least a byte: a count larger than the bytes fails below,
                 // and nothing is reserved on its word.
                 for (std::uint32_t i = 0; i < *count; ++i) {
-                    auto item = value(depth + 1);
-                    if (!item) return std::unexpected(std::move(item.error()));
-                    v.items.push_back(std::move(*item));
+                    v.items.emplace_back();
+                    auto ok = value(depth + 1, v.items.back());
+                    if (!ok) return ok;
                 }
-                return v;
+                return {};
             }
             case Amf0Marker::Date: {
                 auto n = number();
@@ -237,18 +238,18 @@ private:
                 if (!zone) return fail("truncated date", at);
                 v.number = *n;
                 v.index = *zone;
-                return v;
+                return {};
             }
             case Amf0Marker::Reference: {
                 auto index = in_.u16();
                 if (!index) return fail("truncated reference", at);
                 v.index = *index;
-                return v;
+                return {};
             }
             case Amf0Marker::Null:
             case Amf0Marker::Undefined:
             case Amf0Marker::Unsupported:
-                return v;
+                return {};
             case Amf0Marker::ObjectEnd:
                 return fail("object end outside an object", at);
         }
@@ -269,12 +270,13 @@ void encode_properties(const Amf0Value& value, Buffer& out) {
 }  // namespace
 
 std::expected<void, std::string> decode_amf0_into(ByteView bytes, std::vector<Amf0Value>& out) {
-    return Decoder(bytes).all(out);
+    return Decoder(bytes).all(out, true);
 }
 
 std::expected<std::vector<Amf0Value>, std::string> decode_amf0(ByteView bytes) {
     std::vector<Amf0Value> values;
-    if (auto ok = decode_amf0_into(bytes, values); !ok) return std::unexpected(std::move(ok.error()));
+    auto ok = Decoder(bytes).all(values, false);
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return values;
 }
 

@@ -88,7 +88,8 @@ inline constexpr int kAmf0MaxDepth = 64;
 
 // Every value of the bytes, in order. The error says what was wrong and at which offset.
 std::expected<std::vector<Amf0Value>, std::string> decode_amf0(ByteView bytes);
-// The same, keeping in `out` the values read before an error.
+// The same, keeping in `out` the values read before an error and, last, the value the error
+// broke into with what of it was whole (an object keeps the properties before the fault).
 std::expected<void, std::string> decode_amf0_into(ByteView bytes, std::vector<Amf0Value>& out);
 
 // Writes a decoded value back; decoding the result gives the same value.

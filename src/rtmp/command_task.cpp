@@ -68,7 +68,8 @@ public:
                 log(Level::WARN, "The remote rtmp server refused the publish : {}", *refusal);
                 co_return CommandOutcome::Refused;
             }
-            if (co_await advance()) {
+            const bool started = co_await advance();
+            if (started) {
                 co_await start.send(std::string(kStartPush));  // a closed channel is no concern of ours
                 co_return CommandOutcome::Published;
             }
@@ -116,46 +117,46 @@ private:
 
     // Writes all that what has been received allows; true once the publish is confirmed and
     // the metadata is out. A failed write ends the turn; the next data tries again from there.
+    // (No co_await inside a condition: g++ 12 miscompiles some of those.)
     boost::asio::awaitable<bool> advance() {
         for (;;) {
+            std::optional<Buffer> message;
+            Step next = step_;
+            Level level = Level::ERROR;
             switch (step_) {
                 case Step::HandshakeC0C1:
-                    if (!c2_ || !co_await write(*c2_)) co_return false;
-                    c2_.reset();
-                    reach(Step::HandshakeC2);
+                    if (!c2_) co_return false;
+                    message = *c2_;
+                    next = Step::HandshakeC2;
                     break;
                 case Step::HandshakeC2:
                     if (!handshake_.done()) co_return false;
-                    if (!co_await write(Connection{.host = target_.host, .app = target_.app, .port = target_.port}
-                                            .make_chunk()))
-                        co_return false;
-                    reach(Step::Connection);
+                    message = Connection{.host = target_.host, .app = target_.app, .port = target_.port}.make_chunk();
+                    next = Step::Connection;
                     break;
                 case Step::Connection:
                     if (!replies_.connected()) co_return false;
                     log(Level::INFO, "confirm rtmp connection success!");
-                    if (!co_await write(SetChunkSize{kPublishChunkSize}.make_chunk())) co_return false;
-                    reach(Step::SetChunkSize);
+                    message = SetChunkSize{kPublishChunkSize}.make_chunk();
+                    next = Step::SetChunkSize;
                     break;
                 case Step::SetChunkSize:
-                    if (!co_await write(ReleaseStream(target_.stream_name).make_chunk())) co_return false;
-                    reach(Step::ReleaseStream);
+                    message = ReleaseStream(target_.stream_name).make_chunk();
+                    next = Step::ReleaseStream;
                     break;
                 case Step::ReleaseStream:
-                    if (!co_await write(FcPublish(target_.stream_name).make_chunk())) co_return false;
-                    reach(Step::FcPublish);
+                    message = FcPublish(target_.stream_name).make_chunk();
+                    next = Step::FcPublish;
                     break;
                 case Step::FcPublish:
-                    if (!co_await write(CreateStream{}.make_chunk())) co_return false;
-                    replies_since_create_stream_ = 0;
-                    reach(Step::CreateStream);
+                    message = CreateStream{}.make_chunk();
+                    next = Step::CreateStream;
                     break;
                 case Step::CreateStream:
                     // Whatever the server says to createStream, the publish follows.
                     if (replies_since_create_stream_ == 0) co_return false;
-                    if (!co_await write(Publish(target_.stream_name).make_chunk())) co_return false;
-                    log(Level::INFO, "send rtmp publish command success");
-                    reach(Step::Publish);
+                    message = Publish(target_.stream_name).make_chunk();
+                    next = Step::Publish;
                     break;
                 case Step::Publish:
                     if (!replies_.published()) co_return false;
@@ -163,10 +164,21 @@ private:
                         log(Level::INFO, "confirm rtmp publish success");
                         confirmed_logged_ = true;
                     }
-                    if (metadata_ && !co_await write(SetDataFrame(*metadata_).make_chunk(), profile_.metadata_error_level))
-                        co_return false;
-                    co_return true;
+                    if (!metadata_) co_return true;
+                    message = SetDataFrame(*metadata_).make_chunk();
+                    level = profile_.metadata_error_level;
+                    break;
             }
+            const bool written = co_await write(*message, level);
+            if (!written) co_return false;
+            switch (step_) {
+                case Step::HandshakeC0C1: c2_.reset(); break;
+                case Step::FcPublish: replies_since_create_stream_ = 0; break;
+                case Step::CreateStream: log(Level::INFO, "send rtmp publish command success"); break;
+                case Step::Publish: co_return true;
+                default: break;
+            }
+            reach(next);
         }
     }
 

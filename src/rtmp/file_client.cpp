@@ -6,12 +6,9 @@ boost::asio::awaitable<void> sigal_process(PublisherProfile profile, std::vector
                                            std::string app, std::string stream_name,
                                            std::shared_ptr<SharedConnection> connection, net::TextSender start,
                                            std::uint16_t port) {
-    co_await run_command_task(profile,
-                              PublishTarget{.host = std::move(host),
-                                            .port = port,
-                                            .app = std::move(app),
-                                            .stream_name = std::move(stream_name)},
-                              std::move(metadata), std::move(connection), std::move(start));
+    // Named first: g++ 12 destroys a braced temporary handed to a coroutine twice.
+    PublishTarget target{.host = std::move(host), .port = port, .app = std::move(app), .stream_name = std::move(stream_name)};
+    co_await run_command_task(profile, std::move(target), std::move(metadata), std::move(connection), std::move(start));
 }
 
 boost::asio::awaitable<bool> send_chunk_data(PublisherProfile profile, Buffer message, SharedConnection& connection,

@@ -4,11 +4,16 @@ namespace zeri::rtmp {
 
 namespace {
 
-// The first object among a command's values: the command object or the status information.
+// The status information among a command's values: the last object with a code, else the
+// last object.
 const Amf0Value* info_object(const std::vector<Amf0Value>& values) {
-    for (const auto& v : values)
-        if (v.has_properties()) return &v;
-    return nullptr;
+    const Amf0Value* found = nullptr;
+    for (const auto& v : values) {
+        if (!v.has_properties()) continue;
+        if (v.property("code")) return &v;
+        found = &v;
+    }
+    return found;
 }
 
 std::string describe(const Amf0Value* info) {

@@ -10,8 +10,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<SharedConnection>, net::Str
     auto stream = co_await net::TcpStream::connect(std::move(host), port, connect_timeout);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     const Buffer c0c1 = make_c0c1();
-    if (auto written = co_await stream->write_all(c0c1, deadline); !written)
-        co_return std::unexpected(std::move(written.error()));
+    auto written = co_await stream->write_all(c0c1, deadline);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     co_return std::make_shared<SharedConnection>(std::move(*stream));
 }
 
