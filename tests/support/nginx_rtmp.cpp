@@ -25,6 +25,20 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
+// Whether something listens on 127.0.0.1:port, read from /proc rather than by connecting, so
+// that nginx's log holds no client of ours.
+bool listening(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    const std::string local = fmt::format("0100007F:{:04X}", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
 std::size_t count_of(const std::string& text, std::string_view needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -41,7 +55,8 @@ NginxRtmp::NginxRtmp(Options options) : options_(std::move(options)) {
     fs::create_directories(record_dir());
     const fs::path root = dir_.path();
     // One process, in the foreground, everything below the test's directory. No http block, so
-    // nginx needs none of its temporary paths.
+    // nginx needs none of its temporary paths. The publisher's own onMetaData is what nginx keeps
+    // and records ("meta copy"), so tests can read it back.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_tcp_port();
         const std::string record = options_.record
@@ -59,6 +74,7 @@ rtmp {{
     chunk_size 4096;
     application {app} {{
       live on;
+      meta copy;
 {record}    }}
   }}
 }}
@@ -81,7 +97,7 @@ rtmp {{
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (tcp_port_open(port_)) return;
+            if (listening(port_)) return;
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
