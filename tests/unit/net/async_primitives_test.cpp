@@ -1,0 +1,160 @@
+// The coroutine primitives of net: the async mutex (exclusion across suspension, first come
+// first served, on several threads) and the closing text channel.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "net/async_mutex.h"
+#include "net/text_channel.h"
+
+namespace async_primitives_test {
+
+namespace asio = boost::asio;
+using zeri::net::AsyncMutex;
+using zeri::net::make_text_channel;
+using zeri::net::TextReceiver;
+using zeri::net::TextSender;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Shared {
+    AsyncMutex mutex;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    int counter = 0;  // guarded by the mutex only
+};
+
+asio::awaitable<void> worker(Shared& s, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        auto guard = co_await s.mutex.lock();
+        if (s.inside.fetch_add(1) != 0) s.overlaps.fetch_add(1);
+        const int seen = s.counter;
+        // Suspended while holding it: another thread runs meanwhile.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        s.counter = seen + 1;
+        s.inside.fetch_sub(1);
+    }
+}
+
+TEST(AsyncMutex, ExcludesAcrossSuspensionOnManyThreads) {
+    asio::io_context io;
+    Shared s;
+    for (int w = 0; w < 8; ++w) asio::co_spawn(io, worker(s, 200), asio::detached);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(s.counter, 8 * 200);
+    EXPECT_EQ(s.overlaps.load(), 0);
+}
+
+asio::awaitable<void> take_in_turn(AsyncMutex& m, int id, std::vector<int>& order) {
+    auto guard = co_await m.lock();
+    order.push_back(id);
+    co_await pause(2ms);
+}
+
+TEST(AsyncMutex, FirstComeFirstServedAndTryLock) {
+    asio::io_context io;
+    AsyncMutex m;
+    std::vector<int> order;
+    auto held = m.try_lock();
+    ASSERT_TRUE(held.owns());
+    EXPECT_FALSE(m.try_lock().owns());
+    for (int id = 0; id < 5; ++id) asio::co_spawn(io, take_in_turn(m, id, order), asio::detached);
+    io.run_for(20ms);
+    EXPECT_TRUE(order.empty()) << "nobody gets it while it is held";
+    AsyncMutex::Guard moved = std::move(held);
+    EXPECT_FALSE(held.owns());
+    moved.unlock();
+    io.restart();
+    io.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(m.try_lock().owns());
+}
+
+asio::awaitable<void> drain(TextReceiver rx, std::vector<std::string>& got) {
+    for (;;) {
+        auto text = co_await rx.receive();
+        if (!text) break;
+        got.push_back(*text);
+    }
+    got.push_back("(closed)");
+}
+
+asio::awaitable<void> send_all(TextSender tx, std::vector<std::string> texts, std::vector<bool>& results) {
+    for (auto& t : texts) {
+        const bool sent = co_await tx.send(t);
+        results.push_back(sent);
+    }
+}
+
+TEST(TextChannel, DeliversWhatWasSentBeforeTheClose) {
+    asio::io_context io;
+    std::vector<std::string> got;
+    std::vector<bool> results;
+    {
+        auto [tx, rx] = make_text_channel(10);
+        // The sender is gone before the receiver even asks: the text still comes first.
+        asio::co_spawn(io, send_all(std::move(tx), {"START_PUSH"}, results), asio::detached);
+        io.run();
+        io.restart();
+        asio::co_spawn(io, drain(std::move(rx), got), asio::detached);
+        io.run();
+    }
+    EXPECT_EQ(results, std::vector<bool>{true});
+    EXPECT_EQ(got, (std::vector<std::string>{"START_PUSH", "(closed)"}));
+
+    // A receiver that waits is woken by the close alone.
+    got.clear();
+    io.restart();
+    auto [tx, rx] = make_text_channel(10);
+    asio::co_spawn(io, drain(std::move(rx), got), asio::detached);
+    io.run_for(10ms);
+    EXPECT_TRUE(got.empty());
+    tx.close();
+    io.run();
+    EXPECT_EQ(got, std::vector<std::string>{"(closed)"});
+}
+
+TEST(TextChannel, ASenderWaitsForRoom) {
+    asio::io_context io;
+    std::vector<bool> results;
+    auto [tx, rx] = make_text_channel(2);
+    asio::co_spawn(io, send_all(std::move(tx), {"a", "b", "c", "d"}, results), asio::detached);
+    io.run_for(10ms);
+    EXPECT_EQ(results.size(), 2u) << "two fit, the third waits";
+    std::vector<std::string> got;
+    asio::co_spawn(io, drain(std::move(rx), got), asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(results, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "(closed)"}));
+}
+
+TEST(TextChannel, SendingToNobodyFails) {
+    asio::io_context io;
+    std::vector<bool> results;
+    auto [tx, rx] = make_text_channel(1);
+    asio::co_spawn(io, send_all(std::move(tx), {"a", "b", "c"}, results), asio::detached);
+    io.run_for(10ms);
+    ASSERT_EQ(results, std::vector<bool>{true});
+    { TextReceiver gone = std::move(rx); }
+    io.restart();
+    io.run();
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+}
+
+}  // namespace async_primitives_test
