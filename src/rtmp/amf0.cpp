@@ -111,6 +111,27 @@ std::string_view Amf0Value::string_property(std::string_view key) const {
 
 namespace {
 
+bool is_value_kind(Amf0Marker m) {
+    switch (m) {
+        case Amf0Marker::Number:
+        case Amf0Marker::Boolean:
+        case Amf0Marker::String:
+        case Amf0Marker::Object:
+        case Amf0Marker::Null:
+        case Amf0Marker::Undefined:
+        case Amf0Marker::Reference:
+        case Amf0Marker::EcmaArray:
+        case Amf0Marker::StrictArray:
+        case Amf0Marker::Date:
+        case Amf0Marker::LongString:
+        case Amf0Marker::Unsupported:
+        case Amf0Marker::XmlDocument:
+        case Amf0Marker::TypedObject: return true;
+        case Amf0Marker::ObjectEnd: return false;
+    }
+    return false;
+}
+
 class Decoder {
 public:
     explicit Decoder(ByteView bytes) : in_(bytes) {}
@@ -166,6 +187,8 @@ private:
             }
             auto key = text(*length);
             if (!key) return fail("truncated property name", at);
+            // Checked before the property is added, so what a fault leaves stays decodable.
+            if (depth + 1 > kAmf0MaxDepth) return fail("values nested too deep", in_.position());
             into.properties.push_back({std::move(*key), Amf0Value{}});
             auto ok = value(depth + 1, into.properties.back().value);
             if (!ok) return ok;
@@ -177,8 +200,10 @@ private:
         if (depth > kAmf0MaxDepth) return fail("values nested too deep", at);
         auto marker = in_.u8();
         if (!marker) return fail("missing value", at);
-        v.kind = static_cast<Amf0Marker>(*marker);
-        switch (v.kind) {
+        // A value broken off keeps its kind; one of no kind we read stays a null.
+        const auto kind = static_cast<Amf0Marker>(*marker);
+        if (is_value_kind(kind)) v.kind = kind;
+        switch (kind) {
             case Amf0Marker::Number: {
                 auto n = number();
                 if (!n) return fail("truncated number", at);
@@ -226,6 +251,7 @@ private:
                 // Every item takes at least a byte: a count larger than the bytes fails below,
                 // and nothing is reserved on its word.
                 for (std::uint32_t i = 0; i < *count; ++i) {
+                    if (depth + 1 > kAmf0MaxDepth) return fail("values nested too deep", in_.position());
                     v.items.emplace_back();
                     auto ok = value(depth + 1, v.items.back());
                     if (!ok) return ok;

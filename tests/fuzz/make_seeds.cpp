@@ -1,6 +1,6 @@
 // Writes the seeds that cannot be kept as hand-written text: compressed bodies, HTTP/2 frames,
-// sealed session cookies. Made by the compression libraries, nghttp2 and our own sealer at test
-// time, into <dir>/<target>/.
+// sealed session cookies, RTMP chunk streams and AMF0 values. Made by the compression libraries,
+// nghttp2, our own sealer and our RTMP writers at test time, into <dir>/<target>/.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdio>
@@ -11,7 +11,12 @@
 
 #include "app_fixture.h"
 #include "net/session_seal.h"
+#include "rtmp/amf0.h"
+#include "rtmp/connection.h"
+#include "rtmp/setdataframe.h"
+#include "rtmp/videochunk.h"
 #include "support/compress.h"
+#include "support/rtmp_chunks.h"
 
 using namespace zeri;
 namespace fs = std::filesystem;
@@ -156,6 +161,52 @@ void http1_seeds(const std::string& cookie) {
              std::to_string(gz.size()) + "\r\n\r\n" + gz);
 }
 
+std::string_view as_text(const rtmp::Buffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// A server's answers as they come: at 128, raised chunk sizes, long and high chunk streams,
+// extended timestamps, an Abort; and the AMF0 bodies of its commands alone.
+void rtmp_seeds() {
+    using rtmp::Message;
+    {
+        test::ChunkWriter w;
+        rtmp::Buffer out;
+        for (const auto& m : {test::window_ack_size_message(5000000), test::set_peer_bandwidth_message(5000000),
+                              test::connect_result(), test::create_stream_result(),
+                              test::on_status("NetStream.Publish.Start")})
+            w.write(m, out);
+        seed("rtmp_chunks", "publish_answers", as_text(out));
+    }
+    {
+        test::ChunkWriter w;
+        rtmp::Buffer out;
+        w.write(test::connect_result("NetConnection.Connect.Success", std::string(700, 'd')), out);
+        w.write(test::set_chunk_size_message(61), out);
+        w.write(Message{300, 20, 1, 0x1000005, test::on_status("NetStream.Publish.BadName", "error").body}, out);
+        w.write(Message{70000 % 65599 + 2, 9, 1, 40, rtmp::Buffer(150, 7)}, out);
+        w.write(Message{6, 9, 1, 80, rtmp::Buffer(150, 8)}, out);
+        w.write(Message{6, 9, 1, 120, rtmp::Buffer(150, 9)}, out);
+        w.write(Message{6, 8, 1, 0xFFFFFFF0, rtmp::Buffer(20, 1)}, out);
+        seed("rtmp_chunks", "long_and_extended", as_text(out));
+    }
+    {
+        rtmp::Buffer out = test::hex("02 000000 000004 01 00000000 00000002 | 04 000000 000004 08 01000000 AAAA"
+                                     "| 02 000000 000004 02 00000000 0000 | C2 0004 | 04 000000 000001 08 01000000 BB");
+        seed("rtmp_chunks", "abort", as_text(out));
+    }
+    const rtmp::Buffer publisher = rtmp::Connection{.host = "127.0.0.1", .app = "live", .port = 1935}.make_chunk();
+    seed("rtmp_chunks", "connect", as_text(publisher));
+    seed("rtmp_chunks", "video", as_text(rtmp::make_video_chunk_for_first_frame(rtmp::Buffer(5000, 3), 0)));
+
+    seed("amf0", "connect_result", as_text(test::connect_result().body));
+    seed("amf0", "on_status", as_text(test::on_status("NetStream.Publish.Start", "status", "go").body));
+    rtmp::Buffer meta = rtmp::SetDataFrame({{"width", 160}, {"stereo", true}, {"encoder", "Orvane"}}).make_chunk();
+    seed("amf0", "metadata", as_text(rtmp::Buffer(meta.begin() + 12, meta.end())));
+    seed("amf0", "every_kind",
+         as_text(test::hex("00 3FF8000000000000 01 01 02 0003 'abc' 0C 00000002 'hi' 0F 00000000 05 06 0D 07 0102"
+                           "0B 4059000000000000 FFC4 08 00000009 0001 'a' 01 00 000009 0A 00000002 05 03 000009"
+                           "10 0003 'Cls' 0001 'k' 05 000009")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,5 +221,6 @@ int main(int argc, char** argv) {
     h2_seeds(cookie);
     session_seeds();
     http1_seeds(cookie);
+    rtmp_seeds();
     return 0;
 }

@@ -118,6 +118,26 @@ TEST(Amf0Decoder, RefusesWhatBreaksOffOrIsNotAmf0) {
         kept));
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(describe(kept[2]), "{code:s:ok,o:{p:null,q:s:,},}");
+
+    // What is kept encodes into values that decode again: a value of no known kind is kept as a
+    // null, and nothing is kept below the nesting limit.
+    std::string deeper;
+    for (int i = 0; i < kAmf0MaxDepth + 3; ++i) deeper += "0A 00000001 ";
+    const std::string broken[] = {"03 0004 'code' 02 0002 'ok' 0000 65", deeper + "05"};
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b);
+        std::vector<Amf0Value> partial;
+        EXPECT_FALSE(decode_amf0_into(hex(b), partial));
+        Buffer out;
+        for (const auto& v : partial) encode_amf0(v, out);
+        auto again = decode_amf0(out);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->size(), partial.size());
+    }
+    std::vector<Amf0Value> unknown;
+    (void)decode_amf0_into(hex("03 0004 'code' 02 0002 'ok' 0000 65"), unknown);
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(describe(unknown[0]), "{code:s:ok,:null,}");
 }
 
 TEST(Amf0Decoder, EncodesBackTheSameBytes) {
