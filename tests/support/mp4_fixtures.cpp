@@ -99,7 +99,7 @@ fs::path make(Mp4Fixture which) {
         case Mp4Fixture::BFrames: r = bframes; break;
         case Mp4Fixture::LongGop: r = {"long_gop", 3, 50, 2, true, 44100, {}}; break;
         case Mp4Fixture::VideoOnly: r = {"video_only", 2, 10, 0, false, 0, {}}; break;
-        case Mp4Fixture::MdhdV1: r = {"mdhd_v1", 2, 10, 2, true, 44100, {"-video_track_timescale", "1000000000"}}; break;
+        case Mp4Fixture::MdhdV1: r = {"mdhd_v1", 5, 25, 2, true, 44100, {"-video_track_timescale", "1000000000"}}; break;
         case Mp4Fixture::HeAac: r = {"he_aac", 2, 10, 0, true, 22050, {}}; break;
         case Mp4Fixture::Co64: r.name = "co64"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;

@@ -13,7 +13,7 @@ enum class Mp4Fixture {
     BFrames,     // 2 s, up to 3 B-frames (composition offsets), key frame every 12
     LongGop,     // 3 s, one key frame every 2 s, B-frames
     VideoOnly,   // 2 s, no audio track
-    MdhdV1,      // 2 s, video timescale 10^9: a version 1 mdhd and decode times past 2^31
+    MdhdV1,      // 5 s, video timescale 10^9: a version 1 mdhd and decode times past 2^32
     HeAac,       // Plain at 22050 Hz with an AudioSpecificConfig announcing explicit SBR
     Co64,        // Plain with its chunk offsets rewritten as co64
     MoovFirst,   // BFrames laid out with moov before mdat

@@ -77,6 +77,12 @@ std::expected<SampleTables, std::string> read_tables(Bytes stbl) {
     if (t.stco.empty()) t.stsc.clear();
     update_stsc_sample_range(t.stsc, static_cast<std::uint32_t>(t.stco.size()));
     update_stco_sample_range(t.stco, t.stsc);
+    // No chunk may end beyond 64-bit offsets: sample offsets are sums within their chunk.
+    for (const auto& chunk : t.stco) {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t s = chunk.first_sample; s <= chunk.last_sample; ++s) bytes += t.stsz[s].size;
+        if (bytes > ~chunk.offset) return std::unexpected(disagree());
+    }
 
     if (auto ctts = parse_ctts(stbl)) {
         t.composition_offsets = calculate_composition_offsets(*ctts, static_cast<std::uint32_t>(n));
@@ -256,27 +262,6 @@ std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file) {
         if (box > size - offset) return not_found();
         offset += box;
     }
-}
-
-std::shared_ptr<const Mp4Meta> Mp4MetaList::put(std::string path, Mp4Meta meta) {
-    auto snapshot = std::make_shared<const Mp4Meta>(std::move(meta));
-    std::shared_ptr<const Mp4Meta> replaced;  // freed after the lock
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = metas_.try_emplace(std::move(path), snapshot);
-    if (!inserted) replaced = std::exchange(it->second, snapshot);
-    return snapshot;
-}
-
-std::shared_ptr<const Mp4Meta> Mp4MetaList::get(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    auto it = metas_.find(path);
-    return it == metas_.end() ? nullptr : it->second;
-}
-
-void Mp4MetaList::clear() {
-    std::unordered_map<std::string, std::shared_ptr<const Mp4Meta>> gone;
-    std::lock_guard lock(mu_);
-    gone.swap(metas_);
 }
 
 Mp4MetaList& MP4_META_LIST() {

@@ -5,14 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "file_format/file.h"
+#include "file_format/snapshot_map.h"
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/table.h"
 
@@ -80,18 +79,8 @@ std::expected<Mp4Meta, std::string> parse_moov(Bytes moov);
 // it. The file is closed on return. Logs "has audio = true" and a missing video `stss`.
 std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file);
 
-// Records by file path (the path as the caller gives it). The mutex is held for one map operation;
-// readers get an immutable snapshot that stays valid while a later parse replaces the entry.
-class Mp4MetaList {
-public:
-    std::shared_ptr<const Mp4Meta> put(std::string path, Mp4Meta meta);
-    std::shared_ptr<const Mp4Meta> get(const std::string& path) const;
-    void clear();
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<const Mp4Meta>> metas_;
-};
+// Records by file path (the path as the caller gives it), handed out as immutable snapshots.
+using Mp4MetaList = SnapshotMap<Mp4Meta>;
 
 Mp4MetaList& MP4_META_LIST();
 

@@ -80,26 +80,6 @@ std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_du
     return out;
 }
 
-void Mp4SegmentList::put(std::string path, CachedSegments entry) {
-    auto snapshot = std::make_shared<const CachedSegments>(std::move(entry));
-    std::shared_ptr<const CachedSegments> replaced;  // freed after the lock
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = lists_.try_emplace(std::move(path), snapshot);
-    if (!inserted) replaced = std::exchange(it->second, snapshot);
-}
-
-std::shared_ptr<const CachedSegments> Mp4SegmentList::get(const std::string& path) const {
-    std::lock_guard lock(mu_);
-    auto it = lists_.find(path);
-    return it == lists_.end() ? nullptr : it->second;
-}
-
-void Mp4SegmentList::clear() {
-    std::unordered_map<std::string, std::shared_ptr<const CachedSegments>> gone;
-    std::lock_guard lock(mu_);
-    gone.swap(lists_);
-}
-
 Mp4SegmentList& SEGMENT_LIST() {
     static Mp4SegmentList list;
     return list;

@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "file_format/mp4/moov.h"
@@ -41,16 +39,7 @@ struct CachedSegments {
 };
 
 // Lists by file path (the key of MP4_META_LIST); never shares entries with the list of TS files.
-class Mp4SegmentList {
-public:
-    void put(std::string path, CachedSegments entry);
-    std::shared_ptr<const CachedSegments> get(const std::string& path) const;
-    void clear();
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<const CachedSegments>> lists_;
-};
+using Mp4SegmentList = SnapshotMap<CachedSegments>;
 
 Mp4SegmentList& SEGMENT_LIST();
 

@@ -9,11 +9,11 @@ namespace mp4 = file_format::mp4;
 
 std::expected<std::string, std::string> make_segment(const mp4::Mp4Meta& meta, std::span<const mp4::Sample> video,
                                                      std::optional<std::span<const mp4::Sample>> audio) {
-    const std::optional<AdtsFixed> fixed = meta.audio ? make_header_fixed28bit(meta.audio->mp4a) : std::nullopt;
+    const std::optional<AdtsFixed> fixed = meta.audio && audio ? make_header_fixed28bit(meta.audio->mp4a) : std::nullopt;
     auto video_groups = make_ts_group_by_pts(meta, video);
     if (!video_groups) return std::unexpected(video_groups.error());
     std::vector<Group> audio_groups;
-    if (fixed && audio) {
+    if (fixed) {
         std::vector<std::uint64_t> dts;
         dts.reserve(video_groups->size());
         for (const auto& g : *video_groups) dts.push_back(g.dts);

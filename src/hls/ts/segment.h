@@ -11,8 +11,9 @@
 
 namespace zeri::hls::ts {
 
-// The audio goes in when the file has an audio track, `audio` is given and its codec can be told
-// in ADTS; otherwise the PMT lists video only.
+// The audio goes in when the file has an audio track, `audio` is given (get_sample_list gives it
+// for every segment of such a file, empty or not) and its codec can be told in ADTS; otherwise the
+// PMT lists video only.
 std::expected<std::string, std::string> make_segment(const file_format::mp4::Mp4Meta& meta,
                                                      std::span<const file_format::mp4::Sample> video,
                                                      std::optional<std::span<const file_format::mp4::Sample>> audio);

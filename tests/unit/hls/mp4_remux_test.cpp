@@ -95,6 +95,78 @@ TEST_P(Remux, EverySegmentIsCleanAndTheWholeDecodesToTheSourceFrames) {
     EXPECT_TRUE(same_frames(decoded(zeri::test::frame_hashes(r.joined)), want));
 }
 
+mp4::Mp4Meta parsed(Mp4Fixture which) {
+    auto file = MediaFile::open(zeri::test::mp4_fixture(which));
+    EXPECT_TRUE(file);
+    if (!file) return {};
+    auto meta = mp4::parse_meta_data(std::move(*file));
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    return meta ? std::move(*meta) : mp4::Mp4Meta{};
+}
+
+TEST(Mp4Fixtures, ReadAsTheyWereMade) {
+    const auto plain = parsed(Mp4Fixture::Plain);
+    EXPECT_EQ(plain.stsz.size(), 50u);
+    EXPECT_EQ(plain.stss, (std::vector<std::uint32_t>{1, 11, 21, 31, 41}));
+    EXPECT_TRUE(plain.composition_offsets.empty() || std::ranges::all_of(plain.composition_offsets, [](auto o) { return o == 0; }));
+    ASSERT_TRUE(plain.audio);
+    EXPECT_EQ(plain.audio->mp4a.codec, "mp4a.40.2");
+    EXPECT_EQ(plain.audio->timescale, 44100u);
+
+    const auto b = parsed(Mp4Fixture::BFrames);
+    EXPECT_TRUE(std::ranges::any_of(b.composition_offsets, [](auto o) { return o > 0; }));
+
+    // co64 carries the very offsets stco did
+    const auto co64 = parsed(Mp4Fixture::Co64);
+    ASSERT_EQ(co64.stco.size(), plain.stco.size());
+    for (std::size_t c = 0; c < co64.stco.size(); ++c) EXPECT_EQ(co64.stco[c].offset, plain.stco[c].offset) << c;
+
+    const auto v1 = parsed(Mp4Fixture::MdhdV1);
+    EXPECT_EQ(v1.timescale, 1'000'000'000u);
+    EXPECT_GT(v1.timestamps.back(), 1ull << 32);  // no wrap
+
+    EXPECT_FALSE(parsed(Mp4Fixture::VideoOnly).audio);
+    const auto first = parsed(Mp4Fixture::MoovFirst);
+    EXPECT_EQ(first.stsz.size(), b.stsz.size());
+    EXPECT_GT(first.stco[0].offset, b.stco[0].offset);  // mdat moved behind moov
+
+    // A group of pictures longer than the target: each segment runs to the next key frame.
+    const auto segs = mp4::read_segments(parsed(Mp4Fixture::LongGop), 1000);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].last_video_sample, 49u);
+    EXPECT_FLOAT_EQ(segs[0].duration, 2.0f);
+    EXPECT_EQ(segs[1].first_video_sample, 50u);
+    EXPECT_EQ(segs[1].last_video_sample, 74u);
+}
+
+// The ffprobe fields of the audio stream of a file, as "key=value" lines.
+std::string audio_stream(const fs::path& file) {
+    return zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                    "stream=codec_name,profile,sample_rate,channels", "-of", "default=noprint_wrappers=1",
+                                    file.string()})
+        .out;
+}
+
+// HE-AAC goes out as its AAC LC core (22050 Hz here), which players extend by the SBR data they
+// find; the pictures stay the same and every audio frame is there once.
+TEST(RemuxHeAac, AnnouncesTheCoreAndKeepsEveryFrame) {
+    const fs::path source = zeri::test::mp4_fixture(Mp4Fixture::HeAac);
+    // the source announces the extension rate
+    EXPECT_NE(audio_stream(source).find("sample_rate=44100"), std::string::npos) << audio_stream(source);
+    const auto r = remux_all(source, 1000, "remux_he_aac");
+    ASSERT_GT(r.segments.size(), 1u);
+    for (const auto& f : r.files) EXPECT_EQ(zeri::test::ffprobe_errors(f), "") << f;
+    const std::string remuxed = audio_stream(r.joined);  // the program lists the stream again
+    EXPECT_NE(remuxed.find("codec_name=aac\nprofile=LC\nsample_rate=22050\nchannels=1\n"), std::string::npos) << remuxed;
+    EXPECT_EQ(remuxed.find("44100"), std::string::npos) << remuxed;
+    const auto want = decoded(zeri::test::frame_hashes(source, {"-ignore_editlist", "1"}));
+    const auto got = decoded(zeri::test::frame_hashes(r.joined));
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_TRUE(same_frames({got[0]}, {want[0]}));
+    EXPECT_EQ(got[1].size(), want[1].size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,
                          ::testing::Values(Mp4Fixture::Plain, Mp4Fixture::BFrames, Mp4Fixture::LongGop, Mp4Fixture::VideoOnly,
                                            Mp4Fixture::MdhdV1, Mp4Fixture::Co64, Mp4Fixture::MoovFirst));
