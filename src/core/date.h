@@ -20,4 +20,8 @@ std::optional<int> parse_field(std::string_view f, bool allow_minus);
 // Local YYYYMMDDhhmmss of `t`: the year without leading zeros, the rest two digits each.
 std::string created_stamp(std::time_t t);
 
+// Local "Y-MM-DD HH:MM:SS" of `t` (the year as it is, the rest two digits each), as file times are
+// shown; empty when the instant has no local time.
+std::string local_date_time_text(std::time_t t);
+
 }  // namespace zeri::core
