@@ -54,6 +54,14 @@ std::vector<std::string> keys_of(const boost::json::object& o) {
     return out;
 }
 
+// A POST to one application's route and the answer it gets.
+struct PostCase {
+    const char* app;
+    std::string body;
+    long status;
+    std::string reply;
+};
+
 class ConsoleVod : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -273,13 +281,7 @@ TEST_F(ConsoleVod, DetailSignsTheLinkWhenTokensAreOn) {
 TEST_F(ConsoleVod, DetailRefusals) {
     const std::string no_app = message(404, "can not get app info,maybe it is not exist");
     const std::string no_file = message(404, "the file can not be found,maybe it is not exist");
-    struct Case {
-        const char* app;
-        std::string body;
-        long status;
-        std::string reply;
-    };
-    const Case cases[] = {
+    const PostCase cases[] = {
         {"nope", R"({"dir":"","file":"a.ts"})", 404, no_app},
         {"live1", R"({"dir":"","file":"a.ts"})", 404, no_app},
         {"vodbad", R"({"dir":"","file":"a.ts"})", 500, message(500, "internal error!")},
@@ -409,13 +411,7 @@ TEST_F(ConsoleVod, SaveRefusalsLeaveTheFileAsItWas) {
     o().tmp().write(doc_path("vodnumber"), R"({"app_type":"vod","hls":5})");
     o().tmp().write(doc_path("vodbroken"), R"({"app_type":"vod",)");
     const std::string keep = o().read(doc_path("vodkeep"));
-    struct Case {
-        const char* app;
-        std::string body;
-        long status;
-        std::string reply;
-    };
-    const Case cases[] = {
+    const PostCase cases[] = {
         {"vodkeep", R"({"cdn_origin":true,"storage_dir":"x","segment_duration":1,"ip_white_list":"","ip_black_list":"",)"
                     R"("token_protect":false,"shared_key":""})",
          400, "Json deserialize error: missing field `callback_url`"},

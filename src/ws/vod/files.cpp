@@ -55,6 +55,24 @@ std::optional<std::uint16_t> page_number(std::string_view text) {
     return page;
 }
 
+// The application the request names and its storage directory; the refusal to send when there
+// is none: 404 (warned as `warning_prefix` and the name) or 500 `no_storage`.
+struct Storage {
+    std::string app_name;
+    common::AppRegistry::Version app;
+    std::string dir;
+};
+std::expected<Storage, net::Response> storage_of(const net::Request& req, std::string_view warning_prefix,
+                                                 std::string_view no_storage) {
+    Storage out{app_param(req), nullptr, {}};
+    out.app = find_vod_app(out.app_name, warning_prefix, kLogTarget);
+    if (!out.app) return std::unexpected(net::reply_message(404, "can not get app info,maybe it is not exist"));
+    auto dir = core::text_at(out.app->doc(), {"storage_dir"});
+    if (!dir) return std::unexpected(net::reply_message(500, no_storage));
+    out.dir = std::move(*dir);
+    return out;
+}
+
 std::string file_time_text(const statx_timestamp& ts) { return core::local_date_time_text(static_cast<std::time_t>(ts.tv_sec)); }
 
 }  // namespace
@@ -117,17 +135,14 @@ std::string make_hls_url(std::string_view base_url, std::string_view app, std::s
 net::Task<net::Response> list(net::Request& req) {
     auto query = net::query_record<DirInfo>(req);
     if (!query) co_return std::move(query.error());
-    const std::string app_name = app_param(req);
-    const auto app = find_vod_app(app_name, "can not get app info,maybe it is not exist : ", kLogTarget);
-    if (!app) co_return net::reply_message(404, "can not get app info,maybe it is not exist");
-    const auto storage_dir = core::text_at(app->doc(), {"storage_dir"});
-    if (!storage_dir) co_return net::reply_message(500, "internal error");
+    auto storage = storage_of(req, "can not get app info,maybe it is not exist : ", "internal error");
+    if (!storage) co_return std::move(storage.error());
 
     // The Part's joining, "/movies" below the root: no separator is put in between.
-    const std::string dir_path = *storage_dir + query->dir;
+    const std::string dir_path = storage->dir + query->dir;
     std::expected<fs::path, std::string> real =
         std::unexpected(fmt::format("the directory is refused : {:?}", query->dir));
-    if (browsed_dir(query->dir)) real = util::resolve_under(*storage_dir, dir_path);
+    if (browsed_dir(query->dir)) real = util::resolve_under(storage->dir, dir_path);
     std::error_code ec;
     fs::directory_iterator it;
     if (real) it = fs::directory_iterator(*real, ec);
@@ -146,18 +161,15 @@ net::Task<net::Response> list(net::Request& req) {
 net::Task<net::Response> detail(net::Request& req) {
     auto body = net::json_body<FileDir>(req);
     if (!body) co_return std::move(body.error());
-    const std::string app_name = app_param(req);
-    const auto app = find_vod_app(app_name, "an not get app info,maybe it is not exist : ", kLogTarget);
-    if (!app) co_return net::reply_message(404, "can not get app info,maybe it is not exist");
-    const auto storage_dir = core::text_at(app->doc(), {"storage_dir"});
-    if (!storage_dir) co_return net::reply_message(500, "internal error!");
+    auto storage = storage_of(req, "an not get app info,maybe it is not exist : ", "internal error!");
+    if (!storage) co_return std::move(storage.error());
 
     const auto dir = browsed_dir(body->dir);
-    std::string path = *storage_dir;
+    std::string path = storage->dir;
     if (!body->dir.empty()) path += "/" + body->dir;
     path += "/" + body->file;
     std::expected<fs::path, std::string> real = std::unexpected(fmt::format("the path is refused : {:?}", path));
-    if (dir && is_file_name(body->file)) real = util::resolve_under(*storage_dir, path);
+    if (dir && is_file_name(body->file)) real = util::resolve_under(storage->dir, path);
     struct statx meta{};
     if (real && ::statx(AT_FDCWD, real->c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME, &meta) != 0)
         real = std::unexpected(std::generic_category().message(errno));
@@ -168,7 +180,7 @@ net::Task<net::Response> detail(net::Request& req) {
 
     const std::string* base_url = common::STREAMING_HTTP_BASE_URL.get();
     if (!base_url) {
-        ZLOG_WARN("the video-on-demand server has no address, no link can be made for : {}", app_name);
+        ZLOG_WARN("the video-on-demand server has no address, no link can be made for : {}", storage->app_name);
         co_return net::reply_message(500, "internal error!");
     }
     FileDetail out;
@@ -177,9 +189,10 @@ net::Task<net::Response> detail(net::Request& req) {
     if (meta.stx_mask & STATX_BTIME) out.birth_time = file_time_text(meta.stx_btime);
     if (out.birth_time.empty()) out.birth_time = out.mtime;
     // The checked directory, so "/" alone links the file at the root like "" does.
-    out.url = make_hls_url(*base_url, app_name, *dir, body->file,
-                           core::bool_at(app->doc(), {"security", "token_protect"}).value_or(false),
-                           core::text_at(app->doc(), {"security", "shared_key"}).value_or(""));
+    const auto& doc = storage->app->doc();
+    out.url = make_hls_url(*base_url, storage->app_name, *dir, body->file,
+                           core::bool_at(doc, {"security", "token_protect"}).value_or(false),
+                           core::text_at(doc, {"security", "shared_key"}).value_or(""));
     co_return net::reply_json(200, json::write_record(out));
 }
 
