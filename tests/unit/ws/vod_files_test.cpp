@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "common/registry.h"
+#include "common/settings.h"
 #include "support/md5.h"
 #include "support/process.h"
 
@@ -148,6 +153,27 @@ TEST(VodHlsUrl, TokenSignsKeyAppPathAndHexExpiryAnHourAhead) {
     const auto unix_now = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(std::abs(expiry - (unix_now + 3600)), 1);
+}
+
+// Start-up leaves the address unset when the video-on-demand server has no port: no link then.
+TEST(VodDetail, WithoutTheServersAddressThereIsNoLink) {
+    if (zeri::common::STREAMING_HTTP_BASE_URL.is_set()) GTEST_SKIP() << "this process has the address";
+    zeri::test::TempDir tmp;
+    tmp.write("a.ts", "x");
+    zeri::common::VOD_APP_CONF_LIST().insert("vod_no_address",
+                                             {{"app_type", "vod"}, {"storage_dir", tmp.path().string()}});
+    zeri::net::Request req;
+    req.method = zeri::net::POST;
+    req.params["app_name"] = "vod_no_address";
+    req.headers.set("Content-Type", "application/json");
+    req.body = R"({"dir":"","file":"a.ts"})";
+    boost::asio::io_context io;
+    auto reply = boost::asio::co_spawn(io, zeri::ws::vod::detail(req), boost::asio::use_future);
+    io.run();
+    const auto resp = reply.get();
+    EXPECT_EQ(resp.status, 500u);
+    EXPECT_EQ(resp.body, R"({"code":500,"message":"internal error!"})");
+    zeri::common::VOD_APP_CONF_LIST().remove("vod_no_address");
 }
 
 }  // namespace vod_files_test
