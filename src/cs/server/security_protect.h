@@ -1,6 +1,5 @@
 // Stream security checks shared by the publish and playback callbacks: address lists, stream
-// token, user backend callback. check and ask_backend word and log their refusals; the callers
-// send them.
+// token, user backend callback. admit words and logs the refusals; the callers send them.
 #pragma once
 #include <boost/json.hpp>
 #include <chrono>
@@ -10,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/registry.h"
 #include "net/http.h"
 
 namespace zeri::cs::server {
-
-// Lower-case hexadecimal MD5 of the bytes.
-std::string md5_hex(std::string_view bytes);
 
 // The expiry as sent: an optionally signed base-16 64-bit integer, no prefix, no blanks.
 std::optional<std::int64_t> parse_expiry(std::string_view text);
@@ -77,11 +74,12 @@ struct Requester {
 
 // Address lists, then the token when protected: the checks that need no peer. A refusal is the
 // 401 reply, logged; nullopt lets the request go on to the backend. An address refusal skips the
-// token, and any refusal here skips the backend.
+// token.
 std::optional<net::Response> check(const Settings& settings, const Requester& who, const GuardTexts& texts);
 
-// Asks the user's backend at `url` (the non-empty callback_url of the settings, copied: the
-// settings may be gone when the answer comes). A refusal is the 401 reply, logged.
-net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts);
+// check, then the user's backend when a callback URL is set. A refusal is the 401 reply, logged;
+// nullopt admits. `version` owns `settings` and is held across the wait for the backend.
+net::Task<std::optional<net::Response>> admit(const common::AppVersion& version, const Settings& settings,
+                                              const Requester& who, const GuardTexts& texts);
 
 }  // namespace zeri::cs::server
