@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "file_format/file.h"
-#include "file_format/snapshot_map.h"
+#include "file_format/cache.h"
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/table.h"
 
@@ -80,7 +80,7 @@ std::expected<Mp4Meta, std::string> parse_moov(Bytes moov);
 std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file);
 
 // Records by file path (the path as the caller gives it), handed out as immutable snapshots.
-using Mp4MetaList = SnapshotMap<Mp4Meta>;
+using Mp4MetaList = SnapshotCache<Mp4Meta>;
 
 Mp4MetaList& MP4_META_LIST();
 

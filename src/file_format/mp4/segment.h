@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "file_format/cache.h"
 #include "file_format/mp4/moov.h"
 
 namespace zeri::file_format::mp4 {
@@ -39,7 +40,7 @@ struct CachedSegments {
 };
 
 // Lists by file path (the key of MP4_META_LIST); never shares entries with the list of TS files.
-using Mp4SegmentList = SnapshotMap<CachedSegments>;
+using Mp4SegmentList = SnapshotCache<CachedSegments>;
 
 Mp4SegmentList& SEGMENT_LIST();
 
