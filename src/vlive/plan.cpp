@@ -85,8 +85,11 @@ std::optional<VPlan> to_vplan(const boost::json::value& item) {
     if (start.numbers && !start.instant) return std::nullopt;
     plan.start = start.instant.value_or(0);
 
-    const std::string end_text = date_time_text(item, "end");
-    if (!end_text.empty()) {
+    // The routes store a plan without an end as two empty texts.
+    const bool has_end = !core::text_at(item, {"end", "date"}).value_or("").empty() ||
+                         !core::text_at(item, {"end", "time"}).value_or("").empty();
+    if (has_end) {
+        const std::string end_text = date_time_text(item, "end");
         if (end_text.size() != kDateTimeLength) return std::nullopt;
         const auto end = read_text(end_text);
         if (end.numbers) {
