@@ -85,6 +85,12 @@ boost::json::object* find_channel(boost::json::value& doc, std::string_view id) 
     return channels ? find_channel(*channels, id) : nullptr;
 }
 
+boost::json::array* channel_plans(boost::json::value& doc, std::string_view channel_id, boost::json::object*& channel) {
+    channel = find_channel(doc, channel_id);
+    auto* plans = channel ? channel->if_contains("plan") : nullptr;
+    return plans ? plans->if_array() : nullptr;
+}
+
 std::string id_param(const net::Request& req, std::string_view name) { return net::percent_decode(req.param(name)); }
 
 std::expected<std::optional<boost::json::value>, net::Response> body_json(const net::Request& req) {

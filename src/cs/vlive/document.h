@@ -50,6 +50,10 @@ boost::json::object* find_channel(boost::json::array& channels, std::string_view
 // The same in a document, when its `channels` is an array.
 boost::json::object* find_channel(boost::json::value& doc, std::string_view id);
 
+// The `plan` array of the channel with that id, and the channel; nullptr when there is no such
+// channel or its `plan` is no array.
+boost::json::array* channel_plans(boost::json::value& doc, std::string_view channel_id, boost::json::object*& channel);
+
 // A path parameter (`channel_id`, `plan_id`) as the client meant it: percent-decoded.
 std::string id_param(const net::Request& req, std::string_view name);
 

@@ -21,30 +21,24 @@ std::uint64_t unix_ms_now() {
 }  // namespace
 
 net::Task<net::Response> edit_plan(net::Request& req) {
-    auto body = body_json(req);
-    if (!body) co_return std::move(body.error());
-    if (!*body) co_return net::reply_message(400, "the request body is invalid!");
-    auto window = check_plan_body(**body, PlanRoute::Edit);
-    if (!window) co_return std::move(window.error());
+    auto checked = read_plan_body(req, PlanRoute::Edit);
+    if (!checked) co_return std::move(checked.error());
     const std::string channel_id = id_param(req, "channel_id");
     const std::string plan_id = id_param(req, "plan_id");
-    const boost::json::value item =
-        make_plan_item(std::move((*body)->as_object()), PlanRoute::Edit, plan_id, unix_ms_now());
+    const boost::json::value item = make_plan_item(std::move(checked->body), PlanRoute::Edit, plan_id, unix_ms_now());
 
     co_return co_await edit_vlive(
         {kLogTarget, kSaveFailed, "success to save virtual broadcast plan!"},
         [&](boost::json::value& doc) -> EditOutcome {
-            auto* channel = find_channel(doc, channel_id);
-            auto* plans = channel ? channel->if_contains("plan") : nullptr;
-            if (!plans || !plans->is_array()) return std::unexpected(net::reply_message(500, kSaveFailed));
-            if (dt_is_across(plans->get_array(), *window, plan_id))
-                return std::unexpected(net::reply_message(409, "播出计划的时间范围有冲突"));
+            boost::json::object* channel = nullptr;
+            auto* plans = channel_plans(doc, channel_id, channel);
+            if (!plans) return std::unexpected(net::reply_message(500, kSaveFailed));
+            if (dt_is_across(*plans, checked->window, plan_id))
+                return std::unexpected(net::reply_message(409, kPlanConflict));
             // The first plan of that id is replaced where it stands; an id the channel lacks adds
             // nothing, and the file is written back as it was.
-            auto& list = plans->get_array();
-            if (auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return has_id(p, plan_id); });
-                it != list.end())
-                *it = item;
+            auto it = std::find_if(plans->begin(), plans->end(), [&](const auto& p) { return has_id(p, plan_id); });
+            if (it != plans->end()) *it = item;
             return [app = text_value(*channel, "app_name"), stream = text_value(*channel, "stream_name"), plan_id,
                     item] { zeri::vlive::save_vplan_to_mem(app, stream, plan_id, item); };
         });

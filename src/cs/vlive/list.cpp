@@ -8,9 +8,9 @@ ZLOG_TARGET("zeri::cs::vlive::list");
 net::Task<net::Response> get_plan_list(net::Request& req) {
     auto doc = read_vlive(kLogTarget);
     if (!doc) co_return std::move(doc.error());
-    const auto* channel = find_channel(*doc, id_param(req, "channel_id"));
-    const auto* plans = channel ? channel->if_contains("plan") : nullptr;
-    co_return net::reply_list(plans && plans->is_array() ? *plans : boost::json::array());
+    boost::json::object* channel = nullptr;
+    const auto* plans = channel_plans(*doc, id_param(req, "channel_id"), channel);
+    co_return net::reply_list(plans ? *plans : boost::json::array());
 }
 
 }  // namespace zeri::cs::vlive

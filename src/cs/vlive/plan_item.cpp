@@ -148,6 +148,15 @@ std::expected<PlanWindow, net::Response> check_plan_body(const boost::json::valu
     return window;
 }
 
+std::expected<CheckedPlan, net::Response> read_plan_body(const net::Request& req, PlanRoute route) {
+    auto body = body_json(req);
+    if (!body) return std::unexpected(std::move(body.error()));
+    if (!*body) return std::unexpected(refuse(400, "the request body is invalid!"));
+    auto window = check_plan_body(**body, route);
+    if (!window) return std::unexpected(std::move(window.error()));
+    return CheckedPlan{std::move((*body)->as_object()), *window};
+}
+
 boost::json::object make_plan_item(boost::json::object body, PlanRoute route, std::string id,
                                    std::optional<std::uint64_t> update_ms) {
     const auto start = date_time(text_member(body, "start_date"), text_member(body, "start_time"));

@@ -26,6 +26,14 @@ struct PlanWindow {
 // name inside it.
 std::expected<PlanWindow, net::Response> check_plan_body(const boost::json::value& body, PlanRoute route);
 
+// The request body of a plan add or edit, read and checked: the body object and its window, or
+// the refusal to answer.
+struct CheckedPlan {
+    boost::json::object body;
+    PlanWindow window;
+};
+std::expected<CheckedPlan, net::Response> read_plan_body(const net::Request& req, PlanRoute route);
+
 // The stored item made from a checked body: the request-only keys taken out (the last key moves
 // into each gap), then `start`, `end`, `id` (add) or `id`, `start`, `end`, `update` (edit) set in
 // place or appended.
@@ -36,5 +44,7 @@ boost::json::object make_plan_item(boost::json::object body, PlanRoute route, st
 // with `skip_id`, plans of that id are not compared (the one being edited).
 bool dt_is_across(const boost::json::array& plans, const PlanWindow& window,
                   std::optional<std::string_view> skip_id = std::nullopt);
+// The refusal of a plan that meets another one.
+inline constexpr std::string_view kPlanConflict = "播出计划的时间范围有冲突";
 
 }  // namespace zeri::cs::vlive
