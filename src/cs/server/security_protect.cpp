@@ -1,7 +1,6 @@
 #include "cs/server/security_protect.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 
@@ -10,24 +9,12 @@
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
+#include "util/md5.h"
 #include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::security_protect")
 
 namespace zeri::cs::server {
-
-std::string md5_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned i = 0; i < len; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0f];
-    }
-    return out;
-}
 
 std::optional<std::int64_t> parse_expiry(std::string_view text) {
     // from_chars takes "-" but not "+"; a second sign after "+" is no number either.
@@ -73,7 +60,7 @@ bool check_token(std::string_view app, std::string_view stream, std::string_view
     std::string origin;
     origin.reserve(shared_key.size() + app.size() + stream.size() + expiry.size());
     origin.append(shared_key).append(app).append(stream).append(ascii_lower(expiry));
-    const std::string expected = md5_hex(origin);
+    const std::string expected = util::md5_hex(origin);
     // Constant time over the digest's length; a token of another length never matches.
     const bool same = token.size() == expected.size() && !expected.empty() &&
                       CRYPTO_memcmp(token.data(), expected.data(), expected.size()) == 0;

@@ -14,9 +14,6 @@
 
 namespace zeri::cs::server {
 
-// Lower-case hexadecimal MD5 of the bytes.
-std::string md5_hex(std::string_view bytes);
-
 // The expiry as sent: an optionally signed base-16 64-bit integer, no prefix, no blanks.
 std::optional<std::int64_t> parse_expiry(std::string_view text);
 

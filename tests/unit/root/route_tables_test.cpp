@@ -58,12 +58,16 @@ TEST(RouteTables, EveryFamilyJoined) {
         {zeri::cs::routes, Method::GET, "/v1/cs/on_startup"},
         {zeri::cs::routes, Method::POST, "/v1/cs/on_output_playback"},
         {zeri::cs::routes, Method::GET, "/v1/cs/server/osInfo"},
+        {zeri::cs::routes, Method::PUT, "/v1/cs/vplan/channel/{channel_id}/plan/{plan_id}/edit"},
         {zeri::rs::routes, Method::POST, "/v1/app"},
         {zeri::rs::routes, Method::POST, "/v1/apps/{app_name}/transcode/setting"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/status"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/sources"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/streams"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/forwards"},
+        {zeri::ws::routes, Method::GET, "/v1/apps/{app_name}/files/{page}"},
+        {zeri::ws::routes, Method::POST, "/v1/apps/{app_name}/setting/save"},
+        {zeri::ws::routes, Method::GET, "/v1/server/statistic"},
     };
     for (const auto& c : cases) EXPECT_TRUE(has(c.table(), c.method, c.pattern)) << c.pattern;
 }
