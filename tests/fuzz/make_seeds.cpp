@@ -15,7 +15,7 @@
 #include "rtmp/amf0.h"
 #include "rtmp/connection.h"
 #include "rtmp/setdataframe.h"
-#include "rtmp/videochunk.h"
+#include "rtmp/mediachunk.h"
 #include "support/compress.h"
 #include "support/mp4_boxes.h"
 #include "support/rtmp_chunks.h"
@@ -241,7 +241,8 @@ void rtmp_seeds() {
     }
     const rtmp::Buffer publisher = rtmp::Connection{.host = "127.0.0.1", .app = "live", .port = 1935}.make_chunk();
     seed("rtmp_chunks", "connect", as_text(publisher));
-    seed("rtmp_chunks", "video", as_text(rtmp::make_video_chunk_for_first_frame(rtmp::Buffer(5000, 3), 0)));
+    seed("rtmp_chunks", "video",
+         as_text(rtmp::make_chunk_for_first_frame(rtmp::kVideoMessages, rtmp::Buffer(5000, 3), 0)));
 
     seed("amf0", "connect_result", as_text(test::connect_result().body));
     seed("amf0", "on_status", as_text(test::on_status("NetStream.Publish.Start", "status", "go").body));

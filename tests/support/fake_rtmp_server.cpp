@@ -146,16 +146,20 @@ bool FakeRtmpPeer::wait_closed(std::chrono::milliseconds wait) {
     return false;
 }
 
-bool FakeRtmpPeer::serve_until_publish(const std::vector<std::size_t>& handshake_pieces) {
+bool FakeRtmpPeer::handshake(const std::vector<std::size_t>& pieces) {
     auto c1 = read_c0c1();
     if (!c1) return false;
     const Buffer s = make_s0s1s2(*c1);
     s1_.assign(s.begin() + 1, s.begin() + 1537);
-    send_pieces(s, handshake_pieces);
+    send_pieces(s, pieces);
     auto got_c2 = read_exact(1536);
     if (!got_c2) return false;
     c2 = std::move(*got_c2);
-    if (!await_command("connect")) return false;
+    return true;
+}
+
+bool FakeRtmpPeer::serve_until_publish(const std::vector<std::size_t>& handshake_pieces) {
+    if (!handshake(handshake_pieces) || !await_command("connect")) return false;
     send_messages({window_ack_size_message(5000000), set_peer_bandwidth_message(5000000),
                    set_chunk_size_message(4096), connect_result()});
     if (!await_command("createStream")) return false;

@@ -57,6 +57,8 @@ public:
     std::vector<rtmp::Message> received;  // every message of the client so far
     rtmp::Buffer c2;                     // what the client sent as C2, once read
 
+    // The server's half of the handshake: C0C1 read, S0 S1 S2 sent (cut as given), C2 read.
+    bool handshake(const std::vector<std::size_t>& pieces = {});
     // The whole polite exchange up to the publish confirmation: handshake (cut as given),
     // connect answered, createStream answered, publish confirmed. False when the client strays.
     bool serve_until_publish(const std::vector<std::size_t>& handshake_pieces = {});

@@ -2,7 +2,6 @@
 // the metadata message and the chunking of media, against bytes written out by hand.
 #include <gtest/gtest.h>
 
-#include "rtmp/audiochunk.h"
 #include "rtmp/common.h"
 #include "rtmp/connection.h"
 #include "rtmp/create_stream.h"
@@ -12,7 +11,7 @@
 #include "rtmp/release_stream.h"
 #include "rtmp/setchunksize.h"
 #include "rtmp/setdataframe.h"
-#include "rtmp/videochunk.h"
+#include "rtmp/mediachunk.h"
 #include "support/rtmp_chunks.h"
 
 namespace builders_test {
@@ -92,13 +91,13 @@ TEST(RtmpBuilders, GoldenBytes) {
          "0007 'encoder' 02 0006 'Orvane'"
          "0005 'minus' 00 C000000000000000"
          "000009"},
-        {"first video frame", make_video_chunk_for_first_frame(hex("17 01 000000 AA"), 0x10),
+        {"first video frame", make_chunk_for_first_frame(kVideoMessages, hex("17 01 000000 AA"), 0x10),
          "06 000010 000006 09 01000000 17 01 000000 AA"},
-        {"later video frame", make_video_chunk_for_follow_frame(hex("27 01 000000 BB"), 40),
+        {"later video frame", make_chunk_for_follow_frame(kVideoMessages, hex("27 01 000000 BB"), 40),
          "46 000028 000006 09 27 01 000000 BB"},
-        {"first audio frame", make_audio_chunk_for_first_frame(hex("AF 01 21"), 0),
+        {"first audio frame", make_chunk_for_first_frame(kAudioMessages, hex("AF 01 21"), 0),
          "04 000000 000003 08 01000000 AF 01 21"},
-        {"later audio frame", make_audio_chunk_for_follow_frame(hex("AF 01 22"), 23), "44 000017 000003 08 AF 01 22"},
+        {"later audio frame", make_chunk_for_follow_frame(kAudioMessages, hex("AF 01 22"), 23), "44 000017 000003 08 AF 01 22"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,10 +137,10 @@ TEST(RtmpBuilders, MediaIsCutAt4096Bytes) {
             std::size_t header;
             std::uint8_t continuation;
         };
-        const Kind kinds[] = {{make_video_chunk_for_first_frame(body, 0), 12, 0xC6},
-                              {make_video_chunk_for_follow_frame(body, 40), 8, 0xC6},
-                              {make_audio_chunk_for_first_frame(body, 0), 12, 0xC4},
-                              {make_audio_chunk_for_follow_frame(body, 23), 8, 0xC4}};
+        const Kind kinds[] = {{make_chunk_for_first_frame(kVideoMessages, body, 0), 12, 0xC6},
+                              {make_chunk_for_follow_frame(kVideoMessages, body, 40), 8, 0xC6},
+                              {make_chunk_for_first_frame(kAudioMessages, body, 0), 12, 0xC4},
+                              {make_chunk_for_follow_frame(kAudioMessages, body, 23), 8, 0xC4}};
         for (const auto& k : kinds) {
             // The header states the whole body's length, not a piece's.
             EXPECT_EQ((k.msg[4] << 16) | (k.msg[5] << 8) | k.msg[6], static_cast<int>(c.body));
@@ -155,10 +154,9 @@ TEST(RtmpBuilders, MediaIsCutAt4096Bytes) {
             }
             EXPECT_EQ(Buffer(k.msg.begin() + static_cast<std::ptrdiff_t>(k.header), k.msg.end()), expected);
         }
-        const Buffer split_v = split_video_chunk_data(body);
-        const Buffer split_a = split_audio_chunk_data(body);
-        EXPECT_EQ(split_v.size(), body.size() + c.pieces.size() - 1);
-        EXPECT_EQ(split_a.size(), split_v.size());
+        // The splitting alone gives what follows the headers.
+        EXPECT_EQ(split_chunk_data(kVideoMessages, body), Buffer(kinds[0].msg.begin() + 12, kinds[0].msg.end()));
+        EXPECT_EQ(split_chunk_data(kAudioMessages, body), Buffer(kinds[2].msg.begin() + 12, kinds[2].msg.end()));
     }
 }
 

@@ -6,7 +6,7 @@
 #include "rtmp/chunk_reader.h"
 #include "rtmp/connection.h"
 #include "rtmp/publish.h"
-#include "rtmp/videochunk.h"
+#include "rtmp/mediachunk.h"
 #include "support/rtmp_chunks.h"
 
 namespace chunk_reader_test {
@@ -87,7 +87,7 @@ TEST(ChunkReader, JoinsChunksAtThePeersChunkSize) {
     Buffer video(5000);
     for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<std::uint8_t>(i);
     Buffer stream = hex("02 000000 000004 01 00000000 00001000");
-    const Buffer media = make_video_chunk_for_first_frame(video, 0);
+    const Buffer media = make_chunk_for_first_frame(kVideoMessages, video, 0);
     stream.insert(stream.end(), media.begin(), media.end());
     out.clear();
     ASSERT_TRUE(reader.feed(stream, out));

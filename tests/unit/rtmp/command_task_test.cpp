@@ -14,7 +14,7 @@
 #include "rtmp/command_task.h"
 #include "rtmp/file_client.h"
 #include "rtmp/signal.h"
-#include "rtmp/videochunk.h"
+#include "rtmp/mediachunk.h"
 #include "support/fake_rtmp_server.h"
 
 namespace command_task_test {
@@ -181,10 +181,7 @@ TEST(RtmpCommandTask, UnderstandsALongResultIn128ByteChunks) {
     // The server never raises its chunk size: a 1200-byte _result comes as ten 128-byte chunks,
     // each sent on its own.
     FakeRtmpServer server([&](FakeRtmpPeer& peer) {
-        auto c1 = peer.read_c0c1();
-        if (!c1) return;
-        peer.send(FakeRtmpPeer::make_s0s1s2(*c1));
-        if (!peer.read_exact(1536) || !peer.await_command("connect")) return;
+        if (!peer.handshake() || !peer.await_command("connect")) return;
         const Buffer result = peer.writer.write(connect_result("NetConnection.Connect.Success", std::string(1000, 'd')));
         std::vector<std::size_t> chunk_pieces;
         for (std::size_t at = 12 + 128; at < result.size(); at += 129) chunk_pieces.push_back(at == 140 ? 140 : 129);
@@ -206,10 +203,7 @@ TEST(RtmpCommandTask, StartsAtOnceWhenThePublishWasConfirmedEarly) {
     // The status comes with the createStream result, before publish was even sent: the publish
     // goes out, and the metadata and START_PUSH follow without waiting for more.
     FakeRtmpServer server([&](FakeRtmpPeer& peer) {
-        auto c1 = peer.read_c0c1();
-        if (!c1) return;
-        peer.send(FakeRtmpPeer::make_s0s1s2(*c1));
-        if (!peer.read_exact(1536) || !peer.await_command("connect")) return;
+        if (!peer.handshake() || !peer.await_command("connect")) return;
         peer.send_messages({connect_result()});
         if (!peer.await_command("createStream")) return;
         peer.send_messages({create_stream_result(), on_status("NetStream.Publish.Start")});
@@ -230,23 +224,43 @@ protected:
     }
 };
 
+// What a server answers to which command, after the handshake.
+struct Answer {
+    std::string after;
+    std::vector<zeri::rtmp::Message> messages;
+    Buffer raw = {};  // sent as it is, after the messages
+};
+
+// A server that answers as far as `answers` go, then waits for the client to go, or closes.
+FakeRtmpServer::Script answering(std::vector<Answer> answers, bool then_close = false) {
+    return [answers = std::move(answers), then_close](FakeRtmpPeer& peer) {
+        if (!peer.handshake()) return;
+        for (const auto& a : answers) {
+            if (!peer.await_command(a.after)) return;
+            peer.send_messages(a.messages);
+            if (!a.raw.empty()) peer.send(a.raw);
+        }
+        if (!then_close) peer.wait_closed();
+    };
+}
+
 TEST_F(RtmpCommandTaskEnds, WhenTheServerFailsAtAnyPhase) {
-    using Script = std::function<void(FakeRtmpPeer&)>;
     struct Case {
         const char* what;
-        Script script;
+        FakeRtmpServer::Script script;
         CommandOutcome outcome;
         const char* log_line;
     };
-    const auto handshake = [](FakeRtmpPeer& peer) {
-        auto c1 = peer.read_c0c1();
-        if (!c1) return false;
-        peer.send(FakeRtmpPeer::make_s0s1s2(*c1));
-        return peer.read_exact(1536).has_value();
-    };
+    const Answer connected{"connect", {connect_result()}};
+    const Answer stream_created{"createStream", {create_stream_result()}};
     const Case cases[] = {
-        {"silent from the start", [](FakeRtmpPeer& peer) { peer.read_c0c1(); peer.wait_closed(); },
-         CommandOutcome::TimedOut, "WARN - zeri::rtmp::ts_file_client - The remote rtmp server has not answered in time : handshake_c0c1"},
+        {"silent from the start",
+         [](FakeRtmpPeer& peer) {
+             peer.read_c0c1();
+             peer.wait_closed();
+         },
+         CommandOutcome::TimedOut,
+         "WARN - zeri::rtmp::ts_file_client - The remote rtmp server has not answered in time : handshake_c0c1"},
         {"S0 and S1, never S2",
          [](FakeRtmpPeer& peer) {
              auto c1 = peer.read_c0c1();
@@ -256,43 +270,18 @@ TEST_F(RtmpCommandTaskEnds, WhenTheServerFailsAtAnyPhase) {
              peer.wait_closed();
          },
          CommandOutcome::TimedOut, "has not answered in time : handshake_c2"},
-        {"no answer to connect",
-         [&](FakeRtmpPeer& peer) {
-             if (handshake(peer)) peer.wait_closed();
-         },
-         CommandOutcome::TimedOut, "has not answered in time : connection"},
+        {"no answer to connect", answering({}), CommandOutcome::TimedOut, "has not answered in time : connection"},
         {"a connect result without the success code",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send_messages({window_ack_size_message(1000), connect_result("NetConnection.Connect.Closed")});
-             peer.wait_closed();
-         },
+         answering({{"connect", {window_ack_size_message(1000), connect_result("NetConnection.Connect.Closed")}}}),
          CommandOutcome::TimedOut, "has not answered in time : connection"},
-        {"no answer to createStream",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send_messages({connect_result()});
-             peer.wait_closed();
-         },
-         CommandOutcome::TimedOut, "has not answered in time : createStream"},
-        {"no publish confirmation",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send_messages({connect_result()});
-             if (!peer.await_command("createStream")) return;
-             peer.send_messages({create_stream_result()});
-             peer.wait_closed();
-         },
-         CommandOutcome::TimedOut, "has not answered in time : publish"},
-        {"closes after C0C1", [](FakeRtmpPeer& peer) { peer.read_c0c1(); },
-         CommandOutcome::Closed, "WARN - zeri::rtmp::ts_file_client - The remote rtmp server has closed the TCP connection"},
-        {"closes after the connect result",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send_messages({connect_result()});
-             peer.await_command("createStream");
-         },
-         CommandOutcome::Closed, "The remote rtmp server has closed the TCP connection"},
+        {"no answer to createStream", answering({connected}), CommandOutcome::TimedOut,
+         "has not answered in time : createStream"},
+        {"no publish confirmation", answering({connected, stream_created}), CommandOutcome::TimedOut,
+         "has not answered in time : publish"},
+        {"closes after C0C1", [](FakeRtmpPeer& peer) { peer.read_c0c1(); }, CommandOutcome::Closed,
+         "WARN - zeri::rtmp::ts_file_client - The remote rtmp server has closed the TCP connection"},
+        {"closes after the connect result", answering({connected, {"createStream", {}}}, true), CommandOutcome::Closed,
+         "The remote rtmp server has closed the TCP connection"},
         {"another version",
          [](FakeRtmpPeer& peer) {
              if (!peer.read_c0c1()) return;
@@ -300,31 +289,13 @@ TEST_F(RtmpCommandTaskEnds, WhenTheServerFailsAtAnyPhase) {
              peer.wait_closed();
          },
          CommandOutcome::BadHandshake, "The remote rtmp server failed the handshake : the server speaks RTMP version 6"},
-        {"connect rejected",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send_messages({connect_error()});
-             peer.wait_closed();
-         },
-         CommandOutcome::Refused, "refused the publish : NetConnection.Connect.Rejected Connection rejected."},
+        {"connect rejected", answering({{"connect", {connect_error()}}}), CommandOutcome::Refused,
+         "refused the publish : NetConnection.Connect.Rejected Connection rejected."},
         {"publish refused",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send_messages({connect_result()});
-             if (!peer.await_command("createStream")) return;
-             peer.send_messages({create_stream_result()});
-             if (!peer.await_command("publish")) return;
-             peer.send_messages({on_status("NetStream.Publish.BadName", "error", "Already publishing")});
-             peer.wait_closed();
-         },
+         answering({connected, stream_created,
+                    {"publish", {on_status("NetStream.Publish.BadName", "error", "Already publishing")}}}),
          CommandOutcome::Refused, "refused the publish : NetStream.Publish.BadName Already publishing"},
-        {"nonsense after S2",
-         [&](FakeRtmpPeer& peer) {
-             if (!handshake(peer) || !peer.await_command("connect")) return;
-             peer.send(hex("C9 0102"));
-             peer.wait_closed();
-         },
-         CommandOutcome::BadChunkStream,
+        {"nonsense after S2", answering({{"connect", {}, hex("C9 0102")}}), CommandOutcome::BadChunkStream,
          "sent what is not an rtmp chunk stream : chunk stream 9 continues a message header it never had"},
     };
     for (const auto& c : cases) {
@@ -410,7 +381,8 @@ TEST_F(RtmpCommandTaskEnds, MediaGoesOutWholeAndAFailedWriteIsReported) {
                     for (int i = 0; i < 2; ++i) {
                         Buffer body = big;
                         body[0] = sender;
-                        co_await send_chunk_data(kTsFileClient, make_video_chunk_for_first_frame(body, 40 * i), *conn);
+                        co_await send_chunk_data(kTsFileClient,
+                                                 make_chunk_for_first_frame(kVideoMessages, body, 40 * i), *conn);
                     }
                     ++finished;
                 },
@@ -422,7 +394,8 @@ TEST_F(RtmpCommandTaskEnds, MediaGoesOutWholeAndAFailedWriteIsReported) {
         }
         EXPECT_TRUE(server.wait_done());
         for (int i = 0; i < 50 && !failed_write; ++i) {
-            const bool sent = co_await send_chunk_data(kTsFileClient, make_video_chunk_for_first_frame(big, 40), *conn, 2000ms);
+            const bool sent = co_await send_chunk_data(
+                kTsFileClient, make_chunk_for_first_frame(kVideoMessages, big, 40), *conn, 2000ms);
             failed_write = !sent;
         }
     });

@@ -8,14 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "rtmp/audiochunk.h"
 #include "rtmp/command_task.h"
 #include "rtmp/file_client.h"
-#include "rtmp/videochunk.h"
+#include "rtmp/mediachunk.h"
+#include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
 #include "support/process.h"
 
@@ -27,19 +26,6 @@ using namespace zeri::rtmp;
 using namespace std::chrono_literals;
 using zeri::test::NginxRtmp;
 namespace net = zeri::net;
-
-// Output of a command line made only of our own paths and fixed words.
-std::string output_of(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = st;
-    return out;
-}
 
 struct Tag {
     std::uint8_t type;  // 8 audio, 9 video
@@ -72,13 +58,12 @@ const fs::path& fixture() {
     static zeri::test::TempDir dir;
     static const fs::path file = [] {
         const fs::path out = dir.path() / "source.flv";
-        int status = -1;
-        const std::string log = output_of(
-            "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 "
-            "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset veryfast -g 25 -bf 2 "
-            "-pix_fmt yuv420p -c:a aac -b:a 64k -f flv " + out.string() + " 2>&1",
-            &status);
-        EXPECT_EQ(status, 0) << log;
+        const auto made = zeri::test::run_command(
+            {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+             "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", "2",
+             "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac",
+             "-b:a", "64k", "-f", "flv", out.string()});
+        EXPECT_EQ(made.status, 0) << made.err;
         return out;
     }();
     return file;
@@ -101,11 +86,11 @@ asio::awaitable<void> send_media(net::TextReceiver rx, std::shared_ptr<SharedCon
         auto& prev = last[tag.type == 9 ? 1 : 0];
         Buffer message;
         if (tag.type == 9)
-            message = prev ? make_video_chunk_for_follow_frame(tag.body, tag.timestamp - *prev)
-                           : make_video_chunk_for_first_frame(tag.body, tag.timestamp);
+            message = prev ? make_chunk_for_follow_frame(kVideoMessages, tag.body, tag.timestamp - *prev)
+                           : make_chunk_for_first_frame(kVideoMessages, tag.body, tag.timestamp);
         else
-            message = prev ? make_audio_chunk_for_follow_frame(tag.body, tag.timestamp - *prev)
-                           : make_audio_chunk_for_first_frame(tag.body, tag.timestamp);
+            message = prev ? make_chunk_for_follow_frame(kAudioMessages, tag.body, tag.timestamp - *prev)
+                           : make_chunk_for_first_frame(kAudioMessages, tag.body, tag.timestamp);
         prev = tag.timestamp;
         const bool sent = co_await send_chunk_data(kMp4FileClient, std::move(message), *conn);
         if (!sent) {
@@ -167,8 +152,10 @@ TEST(RtmpNginxPublish, NginxRecordsWhatWePublish) {
     const fs::path recorded = nginx.recording("channel1");
     ASSERT_TRUE(fs::exists(recorded)) << log;
     // nginx keeps no onMetaData in its recordings; the fake server tests read ours byte by byte.
-    const std::string streams = output_of("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
-                                          "-show_entries format=duration -of compact=p=0 " + recorded.string());
+    const std::string streams =
+        zeri::test::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height,sample_rate",
+                                 "-show_entries", "format=duration", "-of", "compact=p=0", recorded.string()})
+            .out;
     EXPECT_NE(streams.find("codec_name=h264|width=160|height=120"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac|sample_rate=44100"), std::string::npos) << streams;
     const auto duration_at = streams.find("duration=");
@@ -176,8 +163,10 @@ TEST(RtmpNginxPublish, NginxRecordsWhatWePublish) {
     EXPECT_NEAR(std::stod(streams.substr(duration_at + 9)), 2.0, 0.15) << streams;
 
     // Every frame arrived, decoding times rise, and presentation times keep the B-frame order.
-    const std::string packets = output_of("ffprobe -v error -select_streams v -show_entries packet=dts,pts "
-                                          "-of csv=p=0 " + recorded.string());
+    const std::string packets =
+        zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=dts,pts",
+                                 "-of", "csv=p=0", recorded.string()})
+            .out;
     std::istringstream lines(packets);
     std::vector<std::pair<long, long>> dts_pts;
     for (std::string line; std::getline(lines, line);) {
@@ -192,8 +181,7 @@ TEST(RtmpNginxPublish, NginxRecordsWhatWePublish) {
         reordered = reordered || dts_pts[i].second < dts_pts[i - 1].second;
     }
     EXPECT_TRUE(reordered) << "the fixture's B-frames show in the recording";
-    const std::string errors = output_of("ffmpeg -v error -nostdin -i " + recorded.string() + " -f null - 2>&1");
-    EXPECT_EQ(errors, "") << "the recording decodes cleanly";
+    EXPECT_EQ(zeri::test::ffprobe_errors(recorded), "") << "the recording decodes cleanly";
 }
 
 }  // namespace nginx_publish_test
