@@ -177,53 +177,6 @@ TEST(RtmpCommandTask, SendsTheExactCommandValues) {
     EXPECT_EQ(run.received, kStarted);
 }
 
-TEST(RtmpCommandTask, UnderstandsALongResultIn128ByteChunks) {
-    // The server never raises its chunk size: a 1200-byte _result comes as ten 128-byte chunks,
-    // each sent on its own.
-    FakeRtmpServer server([&](FakeRtmpPeer& peer) {
-        if (!peer.handshake() || !peer.await_command("connect")) return;
-        const Buffer result = peer.writer.write(connect_result("NetConnection.Connect.Success", std::string(1000, 'd')));
-        std::vector<std::size_t> chunk_pieces;
-        for (std::size_t at = 12 + 128; at < result.size(); at += 129) chunk_pieces.push_back(at == 140 ? 140 : 129);
-        peer.send_pieces(result, chunk_pieces, 20ms);
-        if (!peer.await_command("createStream")) return;
-        peer.send_messages({create_stream_result()});
-        if (!peer.await_command("publish")) return;
-        peer.send_messages({on_status("NetStream.Publish.Start")});
-        peer.await_command("@setDataFrame");
-        peer.wait_closed();
-    });
-    const PublisherRun run = run_publisher(server.port(), kMeta);
-    ASSERT_TRUE(server.wait_done());
-    EXPECT_EQ(run.outcome, CommandOutcome::Published);
-    EXPECT_EQ(run.received, kStarted);
-}
-
-TEST(RtmpCommandTask, StartsAtOnceWhenThePublishWasConfirmedEarly) {
-    // The status comes with the createStream result, before publish was even sent: the publish
-    // goes out, and the metadata and START_PUSH follow without waiting for more.
-    FakeRtmpServer server([&](FakeRtmpPeer& peer) {
-        if (!peer.handshake() || !peer.await_command("connect")) return;
-        peer.send_messages({connect_result()});
-        if (!peer.await_command("createStream")) return;
-        peer.send_messages({create_stream_result(), on_status("NetStream.Publish.Start")});
-        peer.await_command("@setDataFrame");
-        peer.wait_closed();
-    });
-    const PublisherRun run = run_publisher(server.port(), kMeta);
-    ASSERT_TRUE(server.wait_done());
-    EXPECT_EQ(run.outcome, CommandOutcome::Published);
-    EXPECT_EQ(run.received, kStarted);
-}
-
-class RtmpCommandTaskEnds : public LogDirTest {
-protected:
-    void SetUp() override {
-        LogDirTest::SetUp();
-        zeri::logger::init_log("info", logs());
-    }
-};
-
 // What a server answers to which command, after the handshake.
 struct Answer {
     std::string after;
@@ -243,6 +196,49 @@ FakeRtmpServer::Script answering(std::vector<Answer> answers, bool then_close = 
         if (!then_close) peer.wait_closed();
     };
 }
+
+// A server that must see the publish through to START_PUSH.
+void expect_published(FakeRtmpServer::Script script) {
+    FakeRtmpServer server(std::move(script));
+    const PublisherRun run = run_publisher(server.port(), kMeta);
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_EQ(run.outcome, CommandOutcome::Published);
+    EXPECT_EQ(run.received, kStarted);
+}
+
+TEST(RtmpCommandTask, UnderstandsALongResultIn128ByteChunks) {
+    // The server never raises its chunk size: a 1200-byte _result comes as ten 128-byte chunks,
+    // each sent on its own.
+    expect_published([](FakeRtmpPeer& peer) {
+        if (!peer.handshake() || !peer.await_command("connect")) return;
+        const Buffer result = peer.writer.write(connect_result("NetConnection.Connect.Success", std::string(1000, 'd')));
+        std::vector<std::size_t> chunk_pieces;
+        for (std::size_t at = 12 + 128; at < result.size(); at += 129) chunk_pieces.push_back(at == 140 ? 140 : 129);
+        peer.send_pieces(result, chunk_pieces, 20ms);
+        if (!peer.await_command("createStream")) return;
+        peer.send_messages({create_stream_result()});
+        if (!peer.await_command("publish")) return;
+        peer.send_messages({on_status("NetStream.Publish.Start")});
+        peer.await_command("@setDataFrame");
+        peer.wait_closed();
+    });
+}
+
+TEST(RtmpCommandTask, StartsAtOnceWhenThePublishWasConfirmedEarly) {
+    // The status comes with the createStream result, before publish was even sent: the publish
+    // goes out, and the metadata and START_PUSH follow without waiting for more.
+    expect_published(answering({{"connect", {connect_result()}},
+                                {"createStream", {create_stream_result(), on_status("NetStream.Publish.Start")}},
+                                {"@setDataFrame", {}}}));
+}
+
+class RtmpCommandTaskEnds : public LogDirTest {
+protected:
+    void SetUp() override {
+        LogDirTest::SetUp();
+        zeri::logger::init_log("info", logs());
+    }
+};
 
 TEST_F(RtmpCommandTaskEnds, WhenTheServerFailsAtAnyPhase) {
     struct Case {
