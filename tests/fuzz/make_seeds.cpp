@@ -207,6 +207,8 @@ void mp4_seeds() {
     seed("mp4_meta", "moov_first.mp4", box::mp4_file(moovs[0].second, std::string(64, '\0'), true));
     seed("mp4_meta", "large_mdat.mp4",
          box::box("ftyp", "isom") + box::large_box("mdat", std::string(100, '\0')) + moovs[1].second);
+}
+
 std::string_view as_text(const rtmp::Buffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // A server's answers as they come: at 128, raised chunk sizes, long and high chunk streams,
