@@ -55,8 +55,8 @@ NginxRtmp::NginxRtmp(Options options) : options_(std::move(options)) {
     fs::create_directories(record_dir());
     const fs::path root = dir_.path();
     // One process, in the foreground, everything below the test's directory. No http block, so
-    // nginx needs none of its temporary paths. The publisher's own onMetaData is what nginx keeps
-    // and records ("meta copy"), so tests can read it back.
+    // nginx needs none of its temporary paths. Players get the publisher's own onMetaData
+    // ("meta copy"), so a test that plays the stream reads back what was published.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = free_tcp_port();
         const std::string record = options_.record

@@ -1,6 +1,7 @@
 // nginx with its RTMP module, started by a test on a free loopback port, recording every stream
-// published to its application into a directory of its own (as <stream>.flv, with the
-// publisher's own onMetaData). The ingest the publishers are tested against.
+// published to its application into a directory of its own (as <stream>.flv; nginx writes no
+// onMetaData into it, but hands the publisher's own to players). The ingest the publishers are
+// tested against.
 #pragma once
 #include <sys/types.h>
 
