@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "net/http.h"
+#include "util/digest.h"
 
 namespace zeri::cs::server {
 
-// Lower-case hexadecimal MD5 of the bytes.
-std::string md5_hex(std::string_view bytes);
-
-// The expiry as sent: an optionally signed base-16 64-bit integer, no prefix, no blanks.
-std::optional<std::int64_t> parse_expiry(std::string_view text);
+using util::md5_hex;
+using util::parse_expiry;
 
 // Checks `dararSecurityToken` against MD5(key + app + stream + lower-cased `dararExpiredTime`)
 // and the expiry against the clock. Refuses an expiry that is not a number; never logs the key

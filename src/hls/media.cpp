@@ -1,0 +1,224 @@
+#include "hls/media.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <memory>
+
+#include "common/registry.h"
+#include "common/vod_session.h"
+#include "core/values.h"
+#include "hls/key.h"
+#include "logger/log.h"
+#include "util/files.h"
+
+namespace zeri::hls {
+ZLOG_TARGET("zeri::hls::media");
+
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::string join_parts(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out.push_back('/');
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+// A recorded segment below its stream's recording directory; nullopt when this branch does not
+// answer (the request then goes on as one for an application named "darar_nvr").
+std::optional<Answer> recorded_segment(const std::string& path, const std::vector<std::string_view>& parts,
+                                       const std::string& client_ip) {
+    const std::string app_name(parts[1]), stream(parts[2]);
+    auto app = common::APP_CONF_LIST().find(app_name);
+    if (!app) return std::nullopt;
+    if (!all_safe_parts({parts.begin() + 1, parts.end()})) {
+        ZLOG_WARN("the path of the recorded file is invalid : {}", path);
+        return answer(404);
+    }
+    const auto& doc = app->doc();
+    const auto white = split_list(core::text_at(doc, {"playback", "security", "white_ip_list"}));
+    const auto black = split_list(core::text_at(doc, {"playback", "security", "black_ip_list"}));
+    if (!check_remote_ip(client_ip, white, black)) {
+        ZLOG_WARN("the client IP was blocked : {}", client_ip);
+        return answer(403);
+    }
+    const std::string root = core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
+    const std::string dir = root + "/" + app_name + "/" + stream;
+    const std::string prefix = "/darar_nvr/" + app_name + "/" + stream;
+    if (!path.starts_with(prefix)) return answer(404);
+    const auto real = resolve_under(dir, dir + path.substr(prefix.size()));
+    std::error_code ec;
+    if (!real || !std::filesystem::is_regular_file(*real, ec)) return std::nullopt;
+    auto bytes = util::read_file_text(*real);
+    if (!bytes) return std::nullopt;
+    return Answer{std::move(*bytes), 200, false};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
+                                                           const std::array<std::uint8_t, 16>& iv) {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
+        return std::unexpected("can not set up the cipher");
+    // Whole blocks plus the padding block at most.
+    std::string out(data.size() + 16, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    std::size_t done = 0;
+    // EVP takes int lengths: long bodies go in pieces.
+    constexpr std::size_t kPiece = 1 << 30;
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        const int len = static_cast<int>(std::min(kPiece, data.size() - at));
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), dst + done, &written, reinterpret_cast<const unsigned char*>(data.data() + at), len) != 1)
+            return std::unexpected("the cipher failed");
+        done += static_cast<std::size_t>(written);
+    }
+    int last = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), dst + done, &last) != 1) return std::unexpected("the cipher failed");
+    out.resize(done + static_cast<std::size_t>(last));
+    return out;
+}
+
+std::optional<std::uint16_t> segment_number(std::string_view name) {
+    while (name.ends_with(".ts")) name.remove_suffix(3);
+    while (name.starts_with("media_")) name.remove_prefix(6);
+    if (name.starts_with('+')) name.remove_prefix(1);
+    if (name.empty()) return std::nullopt;
+    std::uint16_t n = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return n;
+}
+
+std::string_view session_id_of(std::string_view query) {
+    for (auto piece : split(query, '&')) {
+        if (!piece.starts_with("sid=")) continue;
+        while (piece.starts_with("sid=")) piece.remove_prefix(4);
+        return piece;
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile&, const std::string&, std::uint16_t) {
+    return std::unexpected("the TS reader is not there yet");
+}
+
+std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile&, const std::string&, std::uint16_t) {
+    return std::unexpected("the MP4 reader is not there yet");
+}
+
+net::Task<Answer> handle_media(std::string path, std::string query, std::string client_ip) {
+    auto parts = split(path, '/');
+    parts.erase(parts.begin());
+    if (parts.size() < 3) {
+        ZLOG_WARN("url is invalid : {}", path);
+        co_return answer(404);
+    }
+    if (parts[0] == "darar_nvr") {
+        if (auto recorded = recorded_segment(path, parts, client_ip)) co_return std::move(*recorded);
+    }
+
+    auto app = common::VOD_APP_CONF_LIST().find(parts[0]);
+    if (!app) {
+        ZLOG_WARN("url is invalid : {}", path);
+        co_return answer(404);
+    }
+    const auto& doc = app->doc();
+    const std::string& app_name = app->name();
+    const std::string_view segment_name = parts.back();
+    const std::string_view file_name = parts[parts.size() - 2];
+    const std::string relative = join_parts(parts, 1, parts.size() - 1);
+    const bool is_ts = file_name.ends_with(".ts");
+    if (!is_ts && !file_name.ends_with(".mp4")) co_return answer(404);
+    if (!all_safe_parts({parts.begin() + 1, parts.end() - 1})) {
+        ZLOG_WARN("the path of the media file is invalid : {}", path);
+        co_return answer(404);
+    }
+    const auto white = split_list(core::text_at(doc, {"security", "ip_white_list"}));
+    const auto black = split_list(core::text_at(doc, {"security", "ip_black_list"}));
+    if (!check_remote_ip(client_ip, white, black)) {
+        ZLOG_WARN("the client IP was blocked : {}", client_ip);
+        co_return answer(403);
+    }
+
+    const bool cdn_origin = core::bool_at(doc, {"hls", "cdn_origin"}) == true;
+    std::string key_text;
+    if (cdn_origin) {
+        // No session carries the key: the key document itself decides, as it did for the playlist.
+        auto key = read_key_document(app_name, relative);
+        if (!key) co_return answer(500);
+        if (*key) key_text = std::move((*key)->key);
+    } else {
+        const std::string_view sid = session_id_of(query);
+        if (sid.empty()) {
+            ZLOG_WARN("the sid in the query paramter is missing");
+            co_return answer(404);
+        }
+        const std::string id(sid);
+        auto session = common::VOD_SESSION_LIST().get(id);
+        if (!session) {
+            ZLOG_WARN("the sid in the url is invalid : {}", masked_sid(sid));
+            co_return answer(404);
+        }
+        // A session admits the segments of the file it was opened for, nothing else.
+        if (session->app_name != app_name || session->relative_path != relative) {
+            ZLOG_WARN("the sid in the url belongs to another media : {}", masked_sid(sid));
+            co_return answer(404);
+        }
+        if (!common::VOD_SESSION_LIST().touch(id, std::chrono::steady_clock::now())) {
+            ZLOG_WARN("the sid in the url is invalid : {}", masked_sid(sid));
+            co_return answer(404);
+        }
+        key_text = std::move(session->aes_key);
+    }
+
+    const auto n = segment_number(segment_name);
+    if (!n) {
+        ZLOG_WARN("the segment sequence in the url is invalid : {}", path);
+        co_return answer(404);
+    }
+    const std::string storage = core::text_at(doc, {"storage_dir"}).value_or("");
+    const std::string file_path = storage + "/" + relative;
+    const auto real = resolve_under(storage, file_path);
+    std::error_code ec;
+    if (!real || !std::filesystem::is_regular_file(*real, ec)) {
+        ZLOG_ERROR("can not open file : {}", file_path);
+        ZLOG_ERROR("{}", real ? "not a regular file" : "no such file below the storage directory");
+        co_return answer(404);
+    }
+    auto file = file_format::MediaFile::open(*real);
+    if (!file) {
+        ZLOG_ERROR("can not open file : {}", file_path);
+        ZLOG_ERROR("{}", file.error());
+        co_return answer(404);
+    }
+
+    auto body = is_ts ? ts_segment_body(*file, file_path, *n) : mp4_segment_body(*file, file_path, *n);
+    if (!body) {
+        ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path, body.error());
+        co_return answer(500);
+    }
+    if (!key_text.empty()) {
+        const auto key = key_bytes(key_text);
+        if (!key) {
+            ZLOG_ERROR("the key of the file is no AES-128 key : {}", file_path);
+            co_return answer(500);
+        }
+        auto sealed = aes128_cbc_encrypt(*body, *key, segment_iv(*n));
+        if (!sealed) {
+            ZLOG_ERROR("can not encrypt the segment {} of the file : {} : {}", *n, file_path, sealed.error());
+            co_return answer(500);
+        }
+        body = std::move(sealed);
+    }
+    co_return Answer{std::move(*body), 200, !cdn_origin};
+}
+
+}  // namespace zeri::hls

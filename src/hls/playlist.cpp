@@ -1,0 +1,237 @@
+#include "hls/playlist.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "common/registry.h"
+#include "common/vod_session.h"
+#include "core/values.h"
+#include "hls/key.h"
+#include "hls/validator.h"
+#include "logger/log.h"
+#include "util/ascii.h"
+
+namespace zeri::hls {
+ZLOG_TARGET("zeri::hls::playlist");
+
+namespace {
+
+template <class F>
+std::string shortest_fixed(F v) {
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    return std::string(buf, end);
+}
+
+// The low bits of a non-negative JSON integer, else the default.
+template <class T>
+T setting(const boost::json::value& doc, std::initializer_list<std::string_view> path, T fallback) {
+    const auto n = core::number_at(doc, path);
+    return n ? static_cast<T>(*n) : fallback;
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (i > from) out.push_back('/');
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> media_type(std::string_view file_name) {
+    if (file_name.ends_with(".ts")) return "ts";
+    if (file_name.ends_with(".mp4")) return "mp4";
+    if (file_name.ends_with(".mp3")) {
+        ZLOG_WARN("the media type can not be supported : mp3");
+    } else if (file_name.ends_with(".mov")) {
+        ZLOG_WARN("the media type can not be supported : mov");
+    } else {
+        ZLOG_WARN("the media type can not be supported : ");
+    }
+    return std::nullopt;
+}
+
+net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
+                               const std::string& request_text, const std::string& query, const std::string& client_ip) {
+    const boost::json::value& doc = app->doc();
+    const std::string& app_name = app->name();
+    const auto type = media_type(parts.back());
+    if (!type) co_return answer(403, "media is not supported");
+    const std::string relative = join(parts, 1);
+    // A path part that could climb out of the storage directory names no media file of ours.
+    if (!all_safe_parts({parts.begin() + 1, parts.end()})) {
+        ZLOG_WARN("the path of the media file is invalid : {}", masked(request_text));
+        co_return answer(404, "can not find the resources");
+    }
+
+    const auto white = split_list(core::text_at(doc, {"security", "ip_white_list"}));
+    const auto black = split_list(core::text_at(doc, {"security", "ip_black_list"}));
+    if (!check_remote_ip(client_ip, white, black)) {
+        ZLOG_WARN("the client ip was blocked : {}", client_ip);
+        co_return answer(403, "Client IP was blocked");
+    }
+    if (core::bool_at(doc, {"security", "token_protect"}) == true) {
+        const std::string shared_key = core::text_at(doc, {"security", "shared_key"}).value_or("");
+        if (query.empty() || !check_token(app_name, relative, shared_key, query)) {
+            ZLOG_WARN("the url is invalid : {}", masked(request_text));
+            co_return answer(403, "invalid request");
+        }
+    }
+    if (auto callback = core::text_at(doc, {"security", "callback_url"}); callback && !callback->empty()) {
+        if (!co_await ask_callback(*callback, request_text, client_ip)) co_return answer(403, "invalid request");
+    }
+
+    const auto storage = core::text_at(doc, {"storage_dir"});
+    if (!storage || storage->empty()) co_return answer(404, "can not find the resources");
+    const std::string file_path = *storage + "/" + relative;
+    const auto real = resolve_under(*storage, file_path);
+    std::error_code ec;
+    if (!real || !std::filesystem::is_regular_file(*real, ec)) {
+        ZLOG_ERROR("can not open media file : {}", file_path);
+        ZLOG_ERROR("{}", real ? "not a regular file" : "no such file below the storage directory");
+        co_return answer(404, "can not find the resources");
+    }
+    auto file = file_format::MediaFile::open(*real);
+    if (!file) {
+        ZLOG_ERROR("can not open media file : {}", file_path);
+        ZLOG_ERROR("{}", file.error());
+        co_return answer(404, "can not find the resources");
+    }
+
+    auto key = read_key_document(app_name, relative);
+    if (!key) co_return answer(500, "internal error");
+    if (*key) ZLOG_INFO("the media need encrypted by AES : {}", describe_key(**key));
+
+    const auto settings = playlist_settings(doc);
+    auto segments = make_segment(std::move(*file), file_path, *type, settings.segment_duration,
+                                 settings.max_count_detect_packet, settings.skip_packet_pace);
+    if (!segments) co_return answer(500, "internal error");
+
+    std::string sid;
+    if (core::bool_at(doc, {"hls", "cdn_origin"}) != true) {
+        sid = generate_session_id();
+        ZLOG_INFO("the hls playback will have a session : {}", masked_sid(sid));
+        common::VOD_SESSION_LIST().put(
+            sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()});
+    }
+    Answer a{make_playlist(sid, settings.version, settings.segment_duration, *segments, *key ? (*key)->url : ""), 200,
+             !sid.empty()};
+    co_return a;
+}
+
+Answer record_playlist(std::shared_ptr<const common::AppVersion> app, const std::vector<std::string_view>& parts,
+                       const std::string& query, const std::string& client_ip) {
+    const boost::json::value& doc = app->doc();
+    const std::string& app_name = app->name();
+    const std::string stream(parts[1]);
+    if (!is_safe_part(app_name) || !is_safe_part(stream)) return answer(404, "invalid url");
+    // Recordings are played under the application's playback lists.
+    const auto white = split_list(core::text_at(doc, {"playback", "security", "white_ip_list"}));
+    const auto black = split_list(core::text_at(doc, {"playback", "security", "black_ip_list"}));
+    if (!check_remote_ip(client_ip, white, black)) {
+        ZLOG_WARN("the client ip was blocked : {}", client_ip);
+        return answer(403, "Client IP was blocked");
+    }
+    const std::string root = core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
+    const std::string dir = root + "/" + app_name + "/" + stream;
+    const auto range = get_time_range_from_query_str(query);
+    if (!range) return answer(404, "invalid url");
+    auto list = get_ts_list_from_nvr(dir, range->first, range->second);
+    if (list.empty()) return answer(404, "There are no any nvr content in the directory");
+    change_file_path_to_download_url(list, dir, app_name, stream);
+    return answer(200, make_playlist_from_record_file(std::move(list)).value_or(""));
+}
+
+}  // namespace
+
+std::string number_text(float v) { return shortest_fixed(v); }
+std::string number_text(double v) { return shortest_fixed(v); }
+
+std::string generate_session_id() {
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static constexpr std::size_t kLength = 22;  // 62^22: more than 130 bits
+    std::string id;
+    id.reserve(kLength);
+    unsigned char buf[64];
+    while (id.size() < kLength) {
+        if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("the random source failed");
+        for (unsigned char b : buf) {
+            // 248 = 4 × 62: the bytes above would favour the first characters.
+            if (b >= 248 || id.size() == kLength) continue;
+            id.push_back(kAlphabet[b % 62]);
+        }
+    }
+    return id;
+}
+
+PlaylistSettings playlist_settings(const boost::json::value& doc) {
+    PlaylistSettings s;
+    s.segment_duration = setting<std::uint32_t>(doc, {"hls", "segment_duration"}, 10000);
+    s.max_count_detect_packet = setting<std::uint32_t>(doc, {"ts", "max_count_detect_packet"}, 20000);
+    s.skip_packet_pace = setting<std::uint32_t>(doc, {"ts", "skip_packet_pace"}, 2000);
+    s.version = setting<std::uint8_t>(doc, {"hls", "version"}, 3);
+    return s;
+}
+
+std::string make_playlist(const std::string& session_id, std::uint8_t version, std::uint32_t segment_duration,
+                          const std::vector<float>& segments, const std::string& key_url) {
+    // RFC 8216: every EXTINF, rounded, must fit the target, and a target of 0 is none.
+    long target = segment_duration / 1000;
+    for (float d : segments) target = std::max(target, std::lround(d));
+    target = std::max(target, 1L);
+    std::string text;
+    text.reserve(128 + segments.size() * (40 + session_id.size()));
+    text += "#EXTM3U\r\n#EXT-X-VERSION:";
+    text += std::to_string(version);
+    text += "\r\n#EXT-X-TARGETDURATION:";
+    text += std::to_string(target);
+    text += "\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n";
+    if (!key_url.empty()) {
+        text += "#EXT-X-KEY:METHOD=AES-128,URI=\"";
+        text += key_url;
+        text += "\"\r\n";
+    }
+    for (std::size_t n = 0; n < segments.size(); ++n) {
+        text += "#EXTINF:";
+        text += number_text(segments[n]);
+        text += ",\r\nmedia_";
+        text += std::to_string(n);
+        text += ".ts";
+        if (!session_id.empty()) {
+            text += "?sid=";
+            text += session_id;
+        }
+        text += "\r\n";
+    }
+    text += "#EXT-X-ENDLIST";
+    return text;
+}
+
+std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFile, const std::string&,
+                                                            std::string extension, std::uint32_t, std::uint32_t,
+                                                            std::uint32_t) {
+    const auto ext = util::lower(extension);
+    if (ext != "mp4" && ext != "ts") return std::vector<float>{};
+    return std::unexpected("the media readers are not there yet");
+}
+
+net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip) {
+    const std::string request_text = path + "?" + query;
+    auto parts = split(request_text, '/');
+    parts.pop_back();
+    parts.erase(parts.begin());
+    if (parts.size() < 2) co_return answer(404, "invalid url");
+    const std::string_view app_name = parts.front();
+    if (auto vod = common::VOD_APP_CONF_LIST().find(app_name))
+        co_return co_await vod_playlist(std::move(vod), std::move(parts), request_text, query, client_ip);
+    if (auto live = common::APP_CONF_LIST().find(app_name))
+        co_return record_playlist(std::move(live), parts, query, client_ip);
+    co_return answer(404, "invalid url");
+}
+
+}  // namespace zeri::hls
