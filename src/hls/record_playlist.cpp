@@ -128,13 +128,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> get_time_range_from_query
 }
 
 std::vector<std::string> get_ts_list_from_nvr(const std::string& stream_dir, std::uint64_t start, std::uint64_t end) {
-    const auto start_local = local_of(start), end_local = local_of(end);
+    const auto start_local = local_of(start);
     const auto lower_hour = epoch_ms({start_local.year, start_local.month, start_local.day, start_local.hour, 0, 0, 0});
-    const auto upper_hour = epoch_ms({end_local.year, end_local.month, end_local.day, end_local.hour, 0, 0, 0});
-    const std::int64_t lower = lower_hour ? *lower_hour - 3600000 : static_cast<std::int64_t>(start) - 7200000;
-    const std::int64_t upper = upper_hour ? *upper_hour : static_cast<std::int64_t>(end);
     const auto s = static_cast<std::int64_t>(std::min<std::uint64_t>(start, INT64_MAX));
     const auto e = static_cast<std::int64_t>(std::min<std::uint64_t>(end, INT64_MAX));
+    // Record periods from an hour before the start's hour; a period that begins after the end's
+    // whole hour but before the end holds files of the window too, so the end itself bounds them.
+    const std::int64_t lower = lower_hour ? *lower_hour - 3600000 : s - 7200000;
+    const std::int64_t upper = e;
 
     // Level 1: the publishes in the window, and the latest one that began before it.
     std::vector<std::string> publishes;
