@@ -16,7 +16,33 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+bool is_calendar_date(int y, int m, int d) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    int last = kDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0);
+    return d <= last;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> local_time_ms(int y, int mo, int d, int h, int mi, int s, int ms) {
+    if (!is_calendar_date(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59 || ms < 0 || ms > 999)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;  // let the zone decide; a skipped or doubled hour is resolved by mktime
+    tm.tm_wday = -1;   // mktime sets it on success; -1 is also a valid result, so this is the check
+    std::time_t t = std::mktime(&tm);
+    if (tm.tm_wday == -1) return std::nullopt;
+    return static_cast<std::int64_t>(t) * 1000 + ms;
+}
 
 // Digits, or "+" and digits; `allow_minus` lets the year be negative.
 std::optional<int> parse_field(std::string_view f, bool allow_minus) {

@@ -17,6 +17,11 @@ std::optional<std::int64_t> get_date_time_from_yyyymmdd_hhmmss(std::string_view 
 // One numeric field of a date text: digits, or "+" and digits; `allow_minus` lets it be negative.
 std::optional<int> parse_field(std::string_view f, bool allow_minus);
 
+// Epoch milliseconds of a local wall-clock time; nullopt outside the calendar. A time that a DST
+// change skips or repeats is resolved as the zone's rules resolve it (mktime), not refused.
+std::optional<std::int64_t> local_time_ms(int year, int month, int day, int hour, int minute, int second,
+                                          int millisecond);
+
 // Local YYYYMMDDhhmmss of `t`: the year without leading zeros, the rest two digits each.
 std::string created_stamp(std::time_t t);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/date.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "logger/log.h"
@@ -38,35 +39,9 @@ std::optional<int> read_digits(std::string_view text, std::size_t pos, std::size
     return v;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-bool is_calendar_date(int y, int m, int d) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) return false;
-    int last = kDays[m - 1] + (m == 2 && is_leap(y) ? 1 : 0);
-    return d <= last;
-}
-
 struct Fields {
     std::size_t year, month, day;
 };
-
-// Validates the date and turns the local wall-clock time into epoch milliseconds.
-std::optional<std::int64_t> local_ms(int y, int mo, int d, int h, int mi, int s, int ms) {
-    if (!is_calendar_date(y, mo, d) || h > 23 || mi > 59 || s > 59) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;  // let the zone decide; a skipped or doubled hour is resolved by mktime
-    tm.tm_wday = -1;   // mktime sets it on success; -1 is also a valid result, so this is the check
-    std::time_t t = std::mktime(&tm);
-    if (tm.tm_wday == -1) return std::nullopt;
-    return static_cast<std::int64_t>(t) * 1000 + ms;
-}
 
 std::optional<std::int64_t> end_of_day(std::string_view text, std::size_t min_len, Fields at) {
     if (text.size() < min_len) return std::nullopt;
@@ -74,7 +49,7 @@ std::optional<std::int64_t> end_of_day(std::string_view text, std::size_t min_le
     auto m = read_digits(text, at.month, 2);
     auto d = read_digits(text, at.day, 2);
     if (!y || !m || !d) return std::nullopt;
-    return local_ms(*y, *m, *d, 23, 59, 59, 999);
+    return core::local_time_ms(*y, *m, *d, 23, 59, 59, 999);
 }
 
 // ---- one run ------------------------------------------------------------------------------
@@ -225,7 +200,7 @@ std::optional<std::int64_t> get_date_time_from_tlv_file_name(std::string_view te
     auto h = read_digits(text, 9, 2), mi = read_digits(text, 11, 2), s = read_digits(text, 13, 2);
     auto ms = read_digits(text, 16, 3);
     if (!y || !mo || !d || !h || !mi || !s || !ms) return std::nullopt;
-    return local_ms(*y, *mo, *d, *h, *mi, *s, *ms);
+    return core::local_time_ms(*y, *mo, *d, *h, *mi, *s, *ms);
 }
 
 void rolling_run_once(system_clock::time_point now, const fs::path& workdir) {

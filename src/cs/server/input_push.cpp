@@ -83,12 +83,7 @@ net::Task<net::Response> on_input_push(net::Request& req) {
         co_return net::reply_message(500, rule->refusal);
 
     const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    auto refusal = check(view.guard, who, kGuardTexts);
-    common::AppRegistry::Version held;  // `version` and `view` must outlive the wait
-    if (!refusal && !view.guard.callback_url.empty()) {
-        held = version->shared_from_this();
-        refusal = co_await ask_backend(view.guard.callback_url, who, kGuardTexts);
-    }
+    auto refusal = co_await admit(*version, view.guard, who, kGuardTexts);
     if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, view.reply.of(info->stream), "application/json");

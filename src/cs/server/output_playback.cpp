@@ -350,12 +350,7 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     }
 
     const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoPlaybackArgs};
-    auto refusal = check(view.guard, who, kPlaybackGuardTexts);
-    common::AppRegistry::Version held;  // `version` and `view` must outlive the wait
-    if (!refusal && !view.guard.callback_url.empty()) {
-        held = version->shared_from_this();
-        refusal = co_await ask_backend(view.guard.callback_url, who, kPlaybackGuardTexts);
-    }
+    auto refusal = co_await admit(*version, view.guard, who, kPlaybackGuardTexts);
     if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, view.replies.of(info->stream, protocol->word), "application/json");

@@ -132,6 +132,8 @@ std::optional<net::Response> check(const Settings& settings, const Requester& wh
     return std::nullopt;
 }
 
+namespace {
+
 net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts) {
     const auto target = texts.log_target;
     auto outcome = co_await callback(std::move(url), std::string(who.app), std::string(who.stream),
@@ -147,6 +149,16 @@ net::Task<std::optional<net::Response>> ask_backend(std::string url, const Reque
         co_return net::reply_message(401, texts.rejected);
     }
     co_return std::nullopt;
+}
+
+}  // namespace
+
+net::Task<std::optional<net::Response>> admit(const common::AppVersion& version, const Settings& settings,
+                                              const Requester& who, const GuardTexts& texts) {
+    if (auto refusal = check(settings, who, texts)) co_return refusal;
+    if (settings.callback_url.empty()) co_return std::nullopt;
+    const auto held = version.shared_from_this();  // the caller's view of this version outlives the wait
+    co_return co_await ask_backend(settings.callback_url, who, texts);
 }
 
 }  // namespace zeri::cs::server

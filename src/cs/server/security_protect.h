@@ -1,6 +1,5 @@
 // Stream security checks shared by the publish and playback callbacks: address lists, stream
-// token, user backend callback. check and ask_backend word and log their refusals; the callers
-// send them.
+// token, user backend callback. admit words and logs the refusals; the callers send them.
 #pragma once
 #include <boost/json.hpp>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/registry.h"
 #include "net/http.h"
 #include "util/digest.h"
 
@@ -75,11 +75,12 @@ struct Requester {
 
 // Address lists, then the token when protected: the checks that need no peer. A refusal is the
 // 401 reply, logged; nullopt lets the request go on to the backend. An address refusal skips the
-// token, and any refusal here skips the backend.
+// token.
 std::optional<net::Response> check(const Settings& settings, const Requester& who, const GuardTexts& texts);
 
-// Asks the user's backend at `url` (the non-empty callback_url of the settings, copied: the
-// settings may be gone when the answer comes). A refusal is the 401 reply, logged.
-net::Task<std::optional<net::Response>> ask_backend(std::string url, const Requester& who, const GuardTexts& texts);
+// check, then the user's backend when a callback URL is set. A refusal is the 401 reply, logged;
+// nullopt admits. `version` owns `settings` and is held across the wait for the backend.
+net::Task<std::optional<net::Response>> admit(const common::AppVersion& version, const Settings& settings,
+                                              const Requester& who, const GuardTexts& texts);
 
 }  // namespace zeri::cs::server

@@ -5,31 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include "support/scoped_tz.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace date_test {
 
 using zeri::core::get_date_time_from_yyyymmdd_hhmmss;
-
-// Pins the local time zone for the test and puts the host's back afterwards.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 std::int64_t utc_seconds(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
     using namespace std::chrono;
@@ -38,7 +19,7 @@ std::int64_t utc_seconds(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, 
 }
 
 TEST(DateTime, ParsesFieldsByPosition) {
-    LocalZone zone("UTC");
+    zeri::test::ScopedTz zone("UTC");
     const auto jan2 = utc_seconds(2024, 1, 2, 3, 4, 5);
     const struct {
         const char* text;
@@ -75,7 +56,7 @@ TEST(DateTime, ParsesFieldsByPosition) {
 }
 
 TEST(DateTime, LocalZoneOffsetAndDaylightSavingGaps) {
-    LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    zeri::test::ScopedTz zone("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(get_date_time_from_yyyymmdd_hhmmss("20240115_120000"), utc_seconds(2024, 1, 15, 11));
     EXPECT_EQ(get_date_time_from_yyyymmdd_hhmmss("20240701_120000"), utc_seconds(2024, 7, 1, 10));
     EXPECT_EQ(get_date_time_from_yyyymmdd_hhmmss("20240331_015959"), utc_seconds(2024, 3, 31, 0, 59, 59));
@@ -88,12 +69,12 @@ TEST(DateTime, LocalZoneOffsetAndDaylightSavingGaps) {
 
 TEST(DateTime, CreatedStampIsLocalAndZeroPadded) {
     {
-        LocalZone zone("UTC");
+        zeri::test::ScopedTz zone("UTC");
         EXPECT_EQ(zeri::core::created_stamp(utc_seconds(2024, 1, 2, 3, 4, 5)), "20240102030405");
         EXPECT_EQ(zeri::core::created_stamp(0), "19700101000000");
         EXPECT_EQ(zeri::core::created_stamp(utc_seconds(999, 12, 31, 23, 59, 59)), "9991231235959");
     }
-    LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    zeri::test::ScopedTz zone("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(zeri::core::created_stamp(utc_seconds(2024, 12, 31, 23, 30)), "20250101003000");
 }
 

@@ -19,7 +19,7 @@ namespace rt = zeri::runtime;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using rt::Task;
-using zeri::logger::testing::ScopedTz;
+using zeri::test::ScopedTz;
 
 constexpr std::string_view kThisFile = "tests/unit/core/runtime_test.cpp";
 

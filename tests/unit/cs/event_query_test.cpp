@@ -27,7 +27,7 @@ void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class LocalWindow : public ::testing::TestWithParam<WindowCase> {
 protected:
-    zeri::logger::testing::ScopedTz tz_{"CST-8"};
+    zeri::test::ScopedTz tz_{"CST-8"};
 };
 
 TEST_P(LocalWindow, FollowsTheTextsWithTheirFallbacks) {
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LocalWindowDst, NoWindowForATimeAClockChangeSkipsOrRepeats) {
-    zeri::logger::testing::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
+    zeri::test::ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_FALSE(zeri::cs::app::local_window("20240331", "02:30", "03:00"));  // skipped
     EXPECT_FALSE(zeri::cs::app::local_window("20241027", "02:30", "03:00"));  // repeated
     EXPECT_TRUE(zeri::cs::app::local_window("20240331", "03:00", "04:00"));

@@ -34,7 +34,7 @@ protected:
     }
 
     // Off UTC, so that a window of the UTC day would show.
-    logger::testing::ScopedTz tz_{"CST-8"};
+    zeri::test::ScopedTz tz_{"CST-8"};
     test::TempDir tmp_;
     std::filesystem::path old_;
 };

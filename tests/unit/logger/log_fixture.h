@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logger/log.h"
+#include "support/scoped_tz.h"
 
 namespace zeri::logger::testing {
 
@@ -28,28 +29,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-// Sets TZ for one scope; localtime_r only rereads it after tzset().
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTz() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // A fresh directory per test; the logger is process-wide, so each test drops it again when done.
 class LogDirTest : public ::testing::Test {

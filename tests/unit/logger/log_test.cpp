@@ -22,7 +22,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 using zeri::logger::testing::lines_of;
 using zeri::logger::testing::read_file;
-using zeri::logger::testing::ScopedTz;
+using zeri::test::ScopedTz;
 
 constexpr const char* kFileNames[] = {"zeri-access.log", "zeri-error.log", "gb28181-down-signal.log",
                                       "gb28181-up-signal.log"};

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using zeri::root::EventOutcome;
 
 using zeri::logger::testing::read_file;
-using zeri::logger::testing::ScopedTz;
+using zeri::test::ScopedTz;
 
 std::vector<fs::path> regular_files_below(const fs::path& root) {
     std::vector<fs::path> out;

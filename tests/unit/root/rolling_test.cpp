@@ -11,6 +11,7 @@
 
 #include "logger/log.h"
 #include "root/rolling.h"
+#include "support/scoped_tz.h"
 #include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -20,27 +21,6 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace zeri::logger;
 using namespace zeri::root;
-
-class RollingTz {
-public:
-    explicit RollingTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~RollingTz() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    RollingTz(const RollingTz&) = delete;
-    RollingTz& operator=(const RollingTz&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // Local wall-clock time in the zone currently set.
 system_clock::time_point local_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
@@ -81,7 +61,7 @@ protected:
         rolling_run_once(local_time(y, mo, d, h, mi, s), root());
     }
 
-    RollingTz tz_{"UTC"};
+    zeri::test::ScopedTz tz_{"UTC"};
     zeri::test::TempDir dir_;
 };
 
@@ -100,7 +80,7 @@ TEST_F(RollingRun, DatedCopiesAreNamedAfterTheLocalDayJustEnded) {
     };
     // Asia/Shanghai midnight is 16:00 UTC of the day before: a UTC date text would be a day off.
     for (const char* zone : {"UTC", "Asia/Shanghai", "America/New_York"}) {
-        RollingTz tz(zone);
+        zeri::test::ScopedTz tz(zone);
         for (const auto& c : cases) {
             run_at(c.y, c.mo, c.d);
             EXPECT_TRUE(exists(fmt::format("logs/zeri-access.log.{}", c.date))) << zone << " " << c.date;
@@ -157,7 +137,7 @@ TEST_F(RollingRun, KeepZeroDeletesTheCopiesJustMade) {
 
 TEST_F(RollingRun, KeepSevenKeepsTheSevenDaysBefore) {
     for (const char* zone : {"UTC", "Asia/Shanghai"}) {
-        RollingTz tz(zone);
+        zeri::test::ScopedTz tz(zone);
         keep_max_days("7");
         for (int day = 1; day <= 9; ++day) {
             touch(fmt::format("logs/zeri-access.log.2024-05-{:02}", day));
@@ -354,7 +334,7 @@ struct ReaderCase {
 };
 
 TEST(RollingDateReaders, LogFileName) {
-    RollingTz tz("UTC");
+    zeri::test::ScopedTz tz("UTC");
     const ReaderCase cases[] = {
         {"2024-02-29", 1709251199999},  // 23:59:59.999 UTC
         {"2024x02y29.gz", 1709251199999},
@@ -376,7 +356,7 @@ TEST(RollingDateReaders, LogFileName) {
 }
 
 TEST(RollingDateReaders, Yyyymmdd) {
-    RollingTz tz("UTC");
+    zeri::test::ScopedTz tz("UTC");
     const ReaderCase cases[] = {
         {"20240229", 1709251199999},
         {"20240229_extra", 1709251199999},
@@ -392,7 +372,7 @@ TEST(RollingDateReaders, Yyyymmdd) {
 }
 
 TEST(RollingDateReaders, TlvFileName) {
-    RollingTz tz("UTC");
+    zeri::test::ScopedTz tz("UTC");
     const ReaderCase cases[] = {
         {"20240501_120000_000", 1714564800000},
         {"20240501_120000_123", 1714564800123},
@@ -412,7 +392,7 @@ TEST(RollingDateReaders, TlvFileName) {
 }
 
 TEST(RollingDateReaders, LocalZoneApplies) {
-    RollingTz tz("Asia/Shanghai");  // UTC+8, no daylight saving
+    zeri::test::ScopedTz tz("Asia/Shanghai");  // UTC+8, no daylight saving
     EXPECT_EQ(get_date_time_from_log_file_name("2024-02-29"), 1709251199999 - 8 * 3600000);
     EXPECT_EQ(get_date_time_from_yyyymmdd("20240229"), 1709251199999 - 8 * 3600000);
     EXPECT_EQ(get_date_time_from_tlv_file_name("20240501_120000_000"), 1714564800000 - 8 * 3600000);

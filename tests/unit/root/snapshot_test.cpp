@@ -9,6 +9,7 @@
 #include "common/registry.h"
 #include "logger/log.h"
 #include "root/snapshot.h"
+#include "support/scoped_tz.h"
 #include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -19,27 +20,6 @@ using std::chrono::system_clock;
 
 // 2024-05-10 12:00:00.500 UTC; the fraction must not count.
 const system_clock::time_point kNow = system_clock::from_time_t(1715342400) + std::chrono::milliseconds(500);
-
-class SnapshotTz {
-public:
-    explicit SnapshotTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~SnapshotTz() {
-        if (old_)
-            ::setenv("TZ", old_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-    SnapshotTz(const SnapshotTz&) = delete;
-    SnapshotTz& operator=(const SnapshotTz&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
 
 // "snapshot_" + "YYYYMMDD_HHMMSS" + "_" + ms + "." + ext
 std::string snap(std::string_view time, std::string_view ext = "jpg", std::string_view ms = "000") {
@@ -88,7 +68,7 @@ protected:
         zeri::root::snapshot_run_once([] { return kNow; });
     }
 
-    SnapshotTz tz_{"UTC"};
+    zeri::test::ScopedTz tz_{"UTC"};
     zeri::test::TempDir dir_;
 };
 

@@ -13,7 +13,7 @@ namespace plan_test {
 using zeri::vlive::VPlan;
 
 // Plan times are local; UTC makes the expected instants plain numbers.
-struct ScopedUtc : zeri::logger::testing::ScopedTz {
+struct ScopedUtc : zeri::test::ScopedTz {
     ScopedUtc() : ScopedTz("UTC0") {}
 };
 
