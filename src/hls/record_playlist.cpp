@@ -36,14 +36,9 @@ struct LocalTime {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
 };
 
-// Epoch milliseconds of a local time; nullopt for an impossible one, or one that a daylight-saving
-// change skips or repeats.
+// Epoch milliseconds of a local time; nullopt for an impossible one.
 std::optional<std::int64_t> epoch_ms(const LocalTime& t) {
-    if (t.year < 0 || t.year > 9999 || t.milli < 0 || t.milli > 999) return std::nullopt;
-    const auto text = fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
-    const auto seconds = core::get_date_time_from_yyyymmdd_hhmmss(text);
-    if (!seconds) return std::nullopt;
-    return *seconds * 1000 + t.milli;
+    return core::local_time_ms(t.year, t.month, t.day, t.hour, t.minute, t.second, t.milli);
 }
 
 LocalTime local_of(Ms ms) {
