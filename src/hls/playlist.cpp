@@ -140,7 +140,8 @@ Answer record_playlist(std::shared_ptr<const common::AppVersion> app, const std:
     const std::string root = core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
     const std::string dir = root + "/" + app_name + "/" + stream;
     const auto range = get_time_range_from_query_str(query);
-    if (!range) return answer(404, "invalid url");
+    // A query that names no window at all is no recording request.
+    if (!range || *range == std::pair<std::uint64_t, std::uint64_t>{0, 0}) return answer(404, "invalid url");
     auto list = get_ts_list_from_nvr(dir, range->first, range->second);
     if (list.empty()) return answer(404, "There are no any nvr content in the directory");
     change_file_path_to_download_url(list, dir, app_name, stream);
