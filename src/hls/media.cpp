@@ -21,15 +21,6 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::string join_parts(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out.push_back('/');
-        out.append(parts[i]);
-    }
-    return out;
-}
-
 // A recorded segment below its stream's recording directory; nullopt when this branch does not
 // answer (the request then goes on as one for an application named "darar_nvr").
 std::optional<Answer> recorded_segment(const std::string& path, const std::vector<std::string_view>& parts,
@@ -86,26 +77,6 @@ std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data
     return out;
 }
 
-std::optional<std::uint16_t> segment_number(std::string_view name) {
-    while (name.ends_with(".ts")) name.remove_suffix(3);
-    while (name.starts_with("media_")) name.remove_prefix(6);
-    if (name.starts_with('+')) name.remove_prefix(1);
-    if (name.empty()) return std::nullopt;
-    std::uint16_t n = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-    return n;
-}
-
-std::string_view session_id_of(std::string_view query) {
-    for (auto piece : split(query, '&')) {
-        if (!piece.starts_with("sid=")) continue;
-        while (piece.starts_with("sid=")) piece.remove_prefix(4);
-        return piece;
-    }
-    return {};
-}
-
 std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile&, const std::string&, std::uint16_t) {
     return std::unexpected("the TS reader is not there yet");
 }
@@ -134,7 +105,7 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
     const std::string& app_name = app->name();
     const std::string_view segment_name = parts.back();
     const std::string_view file_name = parts[parts.size() - 2];
-    const std::string relative = join_parts(parts, 1, parts.size() - 1);
+    const std::string relative = join(parts, 1, parts.size() - 1);
     const bool is_ts = file_name.ends_with(".ts");
     if (!is_ts && !file_name.ends_with(".mp4")) co_return answer(404);
     if (!all_safe_parts({parts.begin() + 1, parts.end() - 1})) {

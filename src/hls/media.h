@@ -20,14 +20,6 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
 std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
                                                            const std::array<std::uint8_t, 16>& iv);
 
-// N of "media_<N>.ts": every trailing ".ts", then every leading "media_" removed, an unsigned
-// 16-bit decimal with an optional "+".
-std::optional<std::uint16_t> segment_number(std::string_view name);
-
-// The session id of a query: the first "&"-piece that begins with "sid=", every leading "sid="
-// removed; empty when there is none.
-std::string_view session_id_of(std::string_view query);
-
 // The bytes of segment N of a stored file: the file's PAT and PMT and the segment's packets. The
 // error (a text for the log) means a 500.
 std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,

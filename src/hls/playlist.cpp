@@ -9,38 +9,27 @@
 #include "common/registry.h"
 #include "common/vod_session.h"
 #include "core/values.h"
+#include "core/json.h"
 #include "hls/key.h"
 #include "hls/validator.h"
 #include "logger/log.h"
+#include "net/client.h"
 #include "util/ascii.h"
+#include "util/mask_url.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::playlist");
 
 namespace {
 
-template <class F>
-std::string shortest_fixed(F v) {
-    char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (ec != std::errc()) return "0";
-    return std::string(buf, end);
-}
+// The callback words its refusal as the link checks do.
+constexpr std::string_view kValidatorTarget = "zeri::hls::validator";
 
 // The low bits of a non-negative JSON integer, else the default.
 template <class T>
 T setting(const boost::json::value& doc, std::initializer_list<std::string_view> path, T fallback) {
     const auto n = core::number_at(doc, path);
     return n ? static_cast<T>(*n) : fallback;
-}
-
-std::string join(const std::vector<std::string_view>& parts, std::size_t from) {
-    std::string out;
-    for (std::size_t i = from; i < parts.size(); ++i) {
-        if (i > from) out.push_back('/');
-        out.append(parts[i]);
-    }
-    return out;
 }
 
 std::optional<std::string> media_type(std::string_view file_name) {
@@ -56,13 +45,43 @@ std::optional<std::string> media_type(std::string_view file_name) {
     return std::nullopt;
 }
 
+// The longest the user callback may take: a backend that hangs refuses.
+constexpr std::chrono::milliseconds kCallbackDeadline{3000};
+
+// POSTs {"url": request text, "ip": client address} to `callback_url`. Only a 2xx answer within
+// the deadline admits; a refusal is logged here.
+net::Task<bool> ask_callback(std::string callback_url, std::string request_text, std::string client_ip) {
+    boost::json::object body;
+    body["url"] = request_text;
+    body["ip"] = client_ip;
+    net::ClientRequest req;
+    req.method = net::POST;
+    req.url = callback_url;
+    req.json_body = json::compact(body);
+    req.deadline = kCallbackDeadline;
+    req.quiet = true;
+    req.body_limit = 1024 * 1024;  // the answer's body is not read
+    auto res = co_await net::send(std::move(req));
+    if (!res) {
+        ZLOG_AT(logger::Level::WARN, kValidatorTarget, "call back meet exception : {}", res.error());
+        ZLOG_WARN("reject by remote system : {}", util::mask_url(callback_url));
+        co_return false;
+    }
+    if (res->status < 200 || res->status > 299) {
+        ZLOG_AT(logger::Level::WARN, kValidatorTarget, "call back response : status code : {}", res->status);
+        ZLOG_WARN("reject by remote system : {}", util::mask_url(callback_url));
+        co_return false;
+    }
+    co_return true;
+}
+
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
                                const std::string& request_text, const std::string& query, const std::string& client_ip) {
     const boost::json::value& doc = app->doc();
     const std::string& app_name = app->name();
     const auto type = media_type(parts.back());
     if (!type) co_return answer(403, "media is not supported");
-    const std::string relative = join(parts, 1);
+    const std::string relative = join(parts, 1, parts.size());
     // A path part that could climb out of the storage directory names no media file of ours.
     if (!all_safe_parts({parts.begin() + 1, parts.end()})) {
         ZLOG_WARN("the path of the media file is invalid : {}", masked(request_text));
@@ -149,9 +168,6 @@ Answer record_playlist(std::shared_ptr<const common::AppVersion> app, const std:
 }
 
 }  // namespace
-
-std::string number_text(float v) { return shortest_fixed(v); }
-std::string number_text(double v) { return shortest_fixed(v); }
 
 std::string generate_session_id() {
     static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";

@@ -54,8 +54,4 @@ void change_file_path_to_download_url(std::vector<std::string>& list, const std:
 // The playlist of recorded files, one segment per URL; nullopt when a file name does not read.
 std::optional<std::string> make_playlist_from_record_file(std::vector<std::string> urls);
 
-// Shortest decimal text that reads back as the same value, never in exponent form.
-std::string number_text(float v);
-std::string number_text(double v);
-
 }  // namespace zeri::hls

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "util/ascii.h"
@@ -21,6 +22,15 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
         parts.push_back(text.substr(start, at - start));
         start = at + 1;
     }
+}
+
+std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out.push_back('/');
+        out.append(parts[i]);
+    }
+    return out;
 }
 
 std::vector<std::string> split_list(std::optional<std::string> text) {
@@ -184,6 +194,40 @@ std::string masked(std::string_view url) {
         }
     }
     return out;
+}
+
+namespace {
+template <class F>
+std::string shortest_fixed(F v) {
+    char buf[512];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    return std::string(buf, end);
+}
+
+}  // namespace
+
+std::string number_text(float v) { return shortest_fixed(v); }
+std::string number_text(double v) { return shortest_fixed(v); }
+
+std::optional<std::uint16_t> segment_number(std::string_view name) {
+    while (name.ends_with(".ts")) name.remove_suffix(3);
+    while (name.starts_with("media_")) name.remove_prefix(6);
+    if (name.starts_with('+')) name.remove_prefix(1);
+    if (name.empty()) return std::nullopt;
+    std::uint16_t n = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return n;
+}
+
+std::string_view session_id_of(std::string_view query) {
+    for (auto piece : split(query, '&')) {
+        if (!piece.starts_with("sid=")) continue;
+        while (piece.starts_with("sid=")) piece.remove_prefix(4);
+        return piece;
+    }
+    return {};
 }
 
 }  // namespace zeri::hls

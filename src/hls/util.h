@@ -50,11 +50,25 @@ std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& 
 
 // Text split at every `sep`, empty pieces kept.
 std::vector<std::string_view> split(std::string_view text, char sep);
+// parts[from, to) joined with "/".
+std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to);
 
 // A url or query for the logs: the values of "sid" and "dararSecurityToken" masked (and those that
 // util::mask_url masks).
 std::string masked(std::string_view url);
 // A session id for the logs: its first four characters and the mask.
 std::string masked_sid(std::string_view sid);
+
+// N of "media_<N>.ts": every trailing ".ts", then every leading "media_" removed, an unsigned
+// 16-bit decimal with an optional "+".
+std::optional<std::uint16_t> segment_number(std::string_view name);
+
+// The session id of a query: the first "&"-piece that begins with "sid=", every leading "sid="
+// removed; empty when there is none.
+std::string_view session_id_of(std::string_view query);
+
+// Shortest decimal text that reads back as the same value, never in exponent form.
+std::string number_text(float v);
+std::string number_text(double v);
 
 }  // namespace zeri::hls

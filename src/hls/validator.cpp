@@ -1,12 +1,9 @@
 #include "hls/validator.h"
 
-#include "core/json.h"
 #include "hls/util.h"
 #include "logger/log.h"
-#include "net/client.h"
 #include "util/ascii.h"
 #include "util/digest.h"
-#include "util/mask_url.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::validator");
@@ -50,31 +47,6 @@ bool check_token(std::string_view app, std::string_view relative_path, std::stri
         return false;
     }
     return true;
-}
-
-net::Task<bool> ask_callback(std::string callback_url, std::string request_text, std::string client_ip) {
-    boost::json::object body;
-    body["url"] = request_text;
-    body["ip"] = client_ip;
-    net::ClientRequest req;
-    req.method = net::POST;
-    req.url = callback_url;
-    req.json_body = json::compact(body);
-    req.deadline = kCallbackDeadline;
-    req.quiet = true;
-    req.body_limit = 1024 * 1024;  // the answer's body is not read
-    auto res = co_await net::send(std::move(req));
-    if (!res) {
-        ZLOG_WARN("call back meet exception : {}", res.error());
-        ZLOG_WARN("reject by remote system : {}", util::mask_url(callback_url));
-        co_return false;
-    }
-    if (res->status < 200 || res->status > 299) {
-        ZLOG_WARN("call back response : status code : {}", res->status);
-        ZLOG_WARN("reject by remote system : {}", util::mask_url(callback_url));
-        co_return false;
-    }
-    co_return true;
 }
 
 }  // namespace zeri::hls
