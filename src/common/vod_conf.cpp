@@ -20,7 +20,7 @@ std::expected<VodAppConf, std::string> read_vod_app_conf(const boost::json::valu
 std::expected<AesKey, std::string> read_aes_key(std::string_view text) { return json::read_record<AesKey>(text); }
 
 boost::json::object write_vod_app_conf(const VodAppConf& conf) {
-    return json::write_record(conf).as_object();
+    return std::move(json::write_record(conf).as_object());
 }
 
 }  // namespace zeri::common

@@ -37,6 +37,11 @@ std::size_t VodSessionList::size() const {
     return sessions_.size();
 }
 
+void VodSessionList::for_each(const std::function<void(const std::string&, const M3u8Session&)>& fn) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, session] : sessions_) fn(id, session);
+}
+
 void VodSessionList::clear() {
     std::lock_guard lock(mu_);
     sessions_.clear();

@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ public:
     // Removes every session last accessed kVodSessionTimeout or more before `now`; returns how many.
     std::size_t remove_idle(std::chrono::steady_clock::time_point now);
     std::size_t size() const;
+    // Runs `fn` on every session in the map's order under the lock: the sessions of one instant.
+    // Playlist and segment requests wait meanwhile, so keep it short and do no I/O in it.
+    void for_each(const std::function<void(const std::string& id, const M3u8Session&)>& fn) const;
     void clear();
 
 private:

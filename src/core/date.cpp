@@ -103,4 +103,11 @@ std::string created_stamp(std::time_t t) {
                        tm.tm_min, tm.tm_sec);
 }
 
+std::string local_date_time_text(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return {};
+    return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
 }  // namespace zeri::core

@@ -25,4 +25,8 @@ std::optional<std::int64_t> local_time_ms(int year, int month, int day, int hour
 // Local YYYYMMDDhhmmss of `t`: the year without leading zeros, the rest two digits each.
 std::string created_stamp(std::time_t t);
 
+// Local "Y-MM-DD HH:MM:SS" of `t` (the year as it is, the rest two digits each), as file times are
+// shown; empty when the instant has no local time.
+std::string local_date_time_text(std::time_t t);
+
 }  // namespace zeri::core

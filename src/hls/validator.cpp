@@ -3,7 +3,8 @@
 #include "hls/util.h"
 #include "logger/log.h"
 #include "util/ascii.h"
-#include "util/digest.h"
+#include "util/md5.h"
+#include "util/token.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::validator");

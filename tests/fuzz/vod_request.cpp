@@ -13,7 +13,8 @@
 #include "hls/playlist.h"
 #include "hls/validator.h"
 #include "util/ascii.h"
-#include "util/digest.h"
+#include "util/md5.h"
+#include "util/token.h"
 
 using namespace zeri;
 using fuzz::escaped;

@@ -5,7 +5,8 @@
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
-#include "util/digest.h"
+#include "util/md5.h"
+#include "util/token.h"
 #include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::security_protect")
@@ -43,7 +44,7 @@ bool check_token(std::string_view app, std::string_view stream, std::string_view
     std::string origin;
     origin.reserve(shared_key.size() + app.size() + stream.size() + expiry.size());
     origin.append(shared_key).append(app).append(stream).append(ascii_lower(expiry));
-    const std::string expected = md5_hex(origin);
+    const std::string expected = util::md5_hex(origin);
     // Constant time over the digest's length; a token of another length never matches.
     const bool same = !expected.empty() && util::same_secret(token, expected);
     if (!same) {

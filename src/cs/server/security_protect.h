@@ -11,11 +11,10 @@
 
 #include "common/registry.h"
 #include "net/http.h"
-#include "util/digest.h"
+#include "util/token.h"
 
 namespace zeri::cs::server {
 
-using util::md5_hex;
 using util::parse_expiry;
 
 // Checks `dararSecurityToken` against MD5(key + app + stream + lower-cased `dararExpiredTime`)

@@ -78,4 +78,17 @@ TEST(DateTime, CreatedStampIsLocalAndZeroPadded) {
     EXPECT_EQ(zeri::core::created_stamp(utc_seconds(2024, 12, 31, 23, 30)), "20250101003000");
 }
 
+TEST(DateTime, FileTimeTextIsLocalWithSeparators) {
+    {
+        zeri::test::ScopedTz zone("UTC");
+        EXPECT_EQ(zeri::core::local_date_time_text(utc_seconds(2024, 1, 2, 3, 4, 5)), "2024-01-02 03:04:05");
+        EXPECT_EQ(zeri::core::local_date_time_text(0), "1970-01-01 00:00:00");
+        // the year as it is, the rest two digits each
+        EXPECT_EQ(zeri::core::local_date_time_text(utc_seconds(999, 12, 31, 23, 59, 59)), "999-12-31 23:59:59");
+    }
+    zeri::test::ScopedTz zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(zeri::core::local_date_time_text(utc_seconds(2024, 12, 31, 23, 30)), "2025-01-01 00:30:00");
+    EXPECT_EQ(zeri::core::local_date_time_text(utc_seconds(2024, 7, 1, 12, 0)), "2024-07-01 14:00:00");
+}
+
 }  // namespace date_test

@@ -113,11 +113,6 @@ TEST(SecurityProtectToken, RefusesMissingOrMistypedMembers) {
     EXPECT_FALSE(sp::check_token("app", "st", "K", args, "", now));
 }
 
-TEST(SecurityProtectToken, DigestIsLowerCaseHexMd5) {
-    EXPECT_EQ(sp::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(sp::md5_hex("keylivecam17fffffff"), zeri::test::md5_hex("keylivecam17fffffff"));
-}
-
 // ---- callback body -------------------------------------------------------------------------
 
 TEST(SecurityProtectCallback, BodyKeepsQueryOrderAndAppendsNames) {

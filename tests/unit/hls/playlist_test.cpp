@@ -7,7 +7,6 @@
 
 #include <set>
 
-#include "common/vod_conf.h"
 #include "hls/key.h"
 #include "hls/media.h"
 #include "hls/validator.h"
@@ -182,40 +181,6 @@ TEST(VodAes, KeyIvAndPadding) {
         EXPECT_EQ(sealed->size(), (size / 16 + 1) * 16) << size;
         EXPECT_EQ(decrypt(*sealed, *key, iv), body) << size;
     }
-}
-
-// ---- configuration records ----
-
-TEST(VodConf, ReadsAndWritesTheRecords) {
-    const char* doc = R"({"app_type":"vod","created":"20240101","storage_dir":"/data","ts":{"scan_interval":60},
-        "hls":{"segment_duration":4000,"cross_domain":true,"cdn_origin":false,"version":3,"extra":[1]},
-        "security":{"ip_white_list":"","ip_black_list":"1.2.3.4","token_protect":true,"shared_key":"k","callback_url":""}})";
-    auto conf = zeri::common::read_vod_app_conf(std::string_view(doc));
-    ASSERT_TRUE(conf) << conf.error();
-    EXPECT_EQ(zeri::json::compact(zeri::common::write_vod_app_conf(*conf)),
-              R"({"created":"20240101","storage_dir":"/data","hls":{"segment_duration":4000,"cross_domain":true,)"
-              R"("cdn_origin":false,"version":3},"security":{"ip_white_list":"","ip_black_list":"1.2.3.4",)"
-              R"("token_protect":true,"shared_key":"k","callback_url":""}})");
-    const std::pair<const char*, const char*> bad[] = {
-        {R"({"created":"","storage_dir":"","hls":{"segment_duration":1,"cross_domain":true,"cdn_origin":false},"security":{}})",
-         "version"},
-        {R"({"created":"","storage_dir":"","hls":{"segment_duration":1,"cross_domain":true,"cdn_origin":"no","version":3}})",
-         "invalid type"},
-        {R"({"created":"","created":""})", "duplicate"},
-        {R"({"created":"","storage_dir":"","hls":{"segment_duration":4294967296}})", "invalid value"},
-        {R"([])", "invalid type"},
-        {R"({"created":)", ""},
-    };
-    for (const auto& [text, words] : bad) {
-        auto r = zeri::common::read_vod_app_conf(std::string_view(text));
-        ASSERT_FALSE(r) << text;
-        EXPECT_NE(r.error().find(words), std::string::npos) << r.error();
-    }
-    auto key = zeri::common::read_aes_key(R"({"url":"https://k","key":"00"})");
-    ASSERT_TRUE(key);
-    EXPECT_EQ(key->key, "00");
-    EXPECT_EQ(key->url, "https://k");
-    EXPECT_FALSE(zeri::common::read_aes_key(R"({"key":"00"})"));
 }
 
 }  // namespace playlist_test

@@ -64,6 +64,9 @@ TEST(RouteTables, EveryFamilyJoined) {
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/sources"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/streams"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/forwards"},
+        {zeri::ws::routes, Method::GET, "/v1/apps/{app_name}/files/{page}"},
+        {zeri::ws::routes, Method::POST, "/v1/apps/{app_name}/setting/save"},
+        {zeri::ws::routes, Method::GET, "/v1/server/statistic"},
     };
     for (const auto& c : cases) EXPECT_TRUE(has(c.table(), c.method, c.pattern)) << c.pattern;
 }
