@@ -17,7 +17,6 @@
 #include "core/values.h"
 #include "cs/routes.h"
 #include "hls/dispatcher.h"
-#include "hls/scan.h"
 #include "hls/session.h"
 #include "logger/log.h"
 #include "net/server.h"
@@ -26,6 +25,7 @@
 #include "root/event_receiver.h"
 #include "root/media_start.h"
 #include "root/rolling.h"
+#include "root/scan.h"
 #include "root/snapshot.h"
 #include "root/stale_files.h"
 #include "root/startup.h"
@@ -102,7 +102,7 @@ void load_applications() {
         auto seg = static_cast<std::uint32_t>(core::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
         auto detect = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
         auto pace = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
-        hls::scan_ts_file(*storage, *interval, seg, detect, pace);
+        root::scan_ts_file(*storage, *interval, {seg, detect, pace});
     }
 }
 

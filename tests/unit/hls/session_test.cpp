@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "hls/scan.h"
 #include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -31,23 +30,6 @@ TEST(VodSessions, SweepRemovesSessionsIdleThirtySecondsOrMore) {
     EXPECT_TRUE(list.get("almost"));
     EXPECT_FALSE(list.get("fresh"));
     list.clear();
-}
-
-TEST(VodScan, CachesTsFilesAndNoticesChanges) {
-    zeri::test::TempDir tmp;
-    const fs::path& root = tmp.path();
-    for (auto name : {"a.ts", "sub/deeper/b.ts", "sub/c.m3u8", "sub/d.ts.part"}) tmp.write(name, "x");
-    fs::create_directories(root / "dir.ts");
-
-    EXPECT_EQ(zeri::hls::scan_storage_once(root, 10000), 2u);
-    EXPECT_TRUE(zeri::hls::cached_ts_file(root / "a.ts"));
-    EXPECT_TRUE(zeri::hls::cached_ts_file(root / "sub/deeper/b.ts"));
-    EXPECT_FALSE(zeri::hls::cached_ts_file(root / "sub/c.m3u8"));
-    EXPECT_EQ(zeri::hls::scan_storage_once(root, 10000), 0u);
-
-    fs::last_write_time(root / "a.ts", fs::last_write_time(root / "a.ts") + 5s);
-    EXPECT_EQ(zeri::hls::scan_storage_once(root, 10000), 1u);
-    EXPECT_EQ(zeri::hls::scan_storage_once(root / "missing", 10000), 0u);
 }
 
 }  // namespace session_test

@@ -1,0 +1,107 @@
+#include "root/scan.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "file_format/ts/meta.h"
+#include "file_format/ts/segment.h"
+#include "support/process.h"
+#include "support/ts_fixtures.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace scan_test {
+
+namespace fs = std::filesystem;
+namespace fx = zeri::test::ts;
+namespace ts = zeri::file_format::ts;
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class TsScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string video = fx::read_file(fx::ffmpeg_ts(fx::Media::VideoAudio));
+        const std::string audio = fx::read_file(fx::ffmpeg_ts(fx::Media::AudioOnly));
+        for (auto name : {"a.ts", ".ts", "sub/x/y/deep.ts", "dir.ts/in.ts", "upper.TS", "b.ts.bak", "ts", "\xff.ts"})
+            tmp_.write(name, video);
+        tmp_.write("audio.ts", audio);
+        tmp_.write("notes.txt", "x");
+        fs::create_symlink(".", root() / "loop");            // back to the root
+        fs::create_symlink("..", root() / "sub/x/up");       // back to sub
+        fs::create_symlink("sub", root() / "alias");         // beside: followed
+        fs::create_symlink("nowhere.ts", root() / "gone.ts");  // dangling
+    }
+
+    fs::path root() const { return tmp_.path(); }
+    std::string path(std::string_view rel) const { return root().string() + "/" + std::string(rel); }
+    static std::string started(const std::string& p) { return "start to make segment list for the file " + p + "\n"; }
+    void walk() const { zeri::root::recursion_scan_ts_file(root().string(), {10000, 20000, 2000}); }
+
+    fx::LogCapture log_;
+    zeri::test::TempDir tmp_;
+};
+
+TEST_F(TsScan, EveryTsFileBelowTheDirectoryIsCachedUnderItsJoinedPath) {
+    walk();
+    for (auto rel : {"a.ts", ".ts", "sub/x/y/deep.ts", "dir.ts/in.ts", "alias/x/y/deep.ts"}) {
+        SCOPED_TRACE(rel);
+        const auto psi = ts::get_psi(path(rel));
+        ASSERT_TRUE(psi);
+        struct stat st{};
+        ASSERT_EQ(::stat(path(rel).c_str(), &st), 0);
+        EXPECT_EQ(psi->modified_time, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+        const auto segments = ts::get_segments(path(rel));
+        ASSERT_TRUE(segments);
+        EXPECT_FALSE(segments->empty());
+        EXPECT_THAT(log_.text(), testing::HasSubstr(" - INFO - zeri - end to make segment list for the file " + path(rel)));
+    }
+    for (auto rel : {"upper.TS", "b.ts.bak", "ts", "\xff.ts", "audio.ts", "notes.txt", "gone.ts", "loop/a.ts",
+                     "sub/x/up/x/y/deep.ts"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_FALSE(ts::get_psi(path(rel)));
+        EXPECT_FALSE(ts::get_segments(path(rel)));
+    }
+    // A file without video is opened and announced, and no more.
+    const std::string text = log_.text();
+    EXPECT_EQ(count(text, started(path("audio.ts"))), 1u);
+    EXPECT_EQ(count(text, "end to make segment list for the file " + path("audio.ts")), 0u);
+    EXPECT_EQ(count(text, "segment list for the file"), 11u);
+}
+
+TEST_F(TsScan, OnlyChangedFilesAreBuiltAgain) {
+    walk();
+    const auto first = ts::get_psi(path("a.ts"));
+    const auto first_segments = ts::get_segments(path("a.ts"));
+    ASSERT_TRUE(first && first_segments);
+
+    walk();
+    EXPECT_EQ(ts::get_psi(path("a.ts")), first);  // the same snapshot: not read again
+    EXPECT_EQ(count(log_.text(), started(path("a.ts"))), 1u);
+    EXPECT_EQ(count(log_.text(), started(path("audio.ts"))), 2u);  // tried on every walk
+
+    // Touched one second later: rebuilt. Set back to the cached time: left alone.
+    const auto cached = fs::last_write_time(path("a.ts"));
+    fs::last_write_time(path("a.ts"), cached + std::chrono::seconds(1));
+    fs::last_write_time(path(".ts"), cached);
+    walk();
+    EXPECT_NE(ts::get_psi(path("a.ts")), first);
+    EXPECT_EQ(ts::get_psi(path("a.ts"))->modified_time, first->modified_time + 1);
+    EXPECT_NE(ts::get_segments(path("a.ts")), first_segments);
+    EXPECT_EQ(count(log_.text(), started(path("a.ts"))), 2u);
+    EXPECT_EQ(count(log_.text(), started(path(".ts"))), 1u);
+}
+
+TEST_F(TsScan, DirectoriesThatCannotBeListedEndTheirWalkQuietly) {
+    zeri::root::recursion_scan_ts_file(path("missing"), {});
+    zeri::root::recursion_scan_ts_file(path("a.ts"), {});  // a file, not a directory
+    EXPECT_FALSE(ts::get_psi(path("missing/a.ts")));
+    EXPECT_EQ(log_.text(), "");
+}
+
+}  // namespace scan_test
