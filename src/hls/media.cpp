@@ -8,6 +8,8 @@
 #include "common/registry.h"
 #include "common/vod_session.h"
 #include "core/values.h"
+#include "file_format/ts/meta.h"
+#include "file_format/ts/segment.h"
 #include "hls/key.h"
 #include "logger/log.h"
 #include "util/files.h"
@@ -16,6 +18,8 @@ namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::media");
 
 namespace {
+
+constexpr std::uint64_t kMaxSegmentBytes = 512ull * 1024 * 1024;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -77,8 +81,23 @@ std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data
     return out;
 }
 
-std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile&, const std::string&, std::uint16_t) {
-    return std::unexpected("the TS reader is not there yet");
+std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
+                                                        std::uint16_t n) {
+    namespace ts = file_format::ts;
+    const auto psi = ts::get_psi(path);
+    if (!psi) return std::unexpected("can not find the pat,pmt of the file in cache");
+    const auto range = ts::get_ts_packet_range(path, n);
+    if (!range) return std::unexpected(range.error());
+    // A segment is sent from memory; one that could not be (a damaged file's endless last
+    // segment) is refused rather than cut short.
+    if (range->length > kMaxSegmentBytes) return std::unexpected(fmt::format("the segment holds {} bytes", range->length));
+    std::string body(2 * ts::kPacketSize + range->length, '\0');
+    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
+    std::copy(psi->pat.begin(), psi->pat.end(), out);
+    std::copy(psi->pmt.begin(), psi->pmt.end(), out + ts::kPacketSize);
+    auto read = file.read_exact_at(range->offset, {out + 2 * ts::kPacketSize, static_cast<std::size_t>(range->length)});
+    if (!read) return std::unexpected(read.error());
+    return body;
 }
 
 std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile&, const std::string&, std::uint16_t) {

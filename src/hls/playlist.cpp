@@ -10,6 +10,8 @@
 #include "common/vod_session.h"
 #include "core/values.h"
 #include "core/json.h"
+#include "file_format/ts/meta.h"
+#include "file_format/ts/segment.h"
 #include "hls/key.h"
 #include "hls/validator.h"
 #include "logger/log.h"
@@ -229,12 +231,55 @@ std::string make_playlist(const std::string& session_id, std::uint8_t version, s
     return text;
 }
 
-std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFile, const std::string&,
-                                                            std::string extension, std::uint32_t, std::uint32_t,
-                                                            std::uint32_t) {
+namespace {
+
+template <class Segments>
+std::vector<float> durations_of(const Segments& segments) {
+    std::vector<float> out;
+    out.reserve(segments.size());
+    for (const auto& s : segments) out.push_back(s.duration);
+    return out;
+}
+
+// The TS index is built once and then served from the cache (the storage scan rebuilds it).
+std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile file, const std::string& path,
+                                                        std::uint32_t segment_duration,
+                                                        std::uint32_t max_count_detect_packet,
+                                                        std::uint32_t skip_packet_pace) {
+    namespace ts = file_format::ts;
+    if (auto cached = ts::get_segments(path)) return durations_of(*cached);
+    ZLOG_INFO("start to make segment list for the file {}", path);
+    auto scan = ts::parse_psi(file, max_count_detect_packet);
+    if (!scan) {
+        ZLOG_ERROR("can not get the pat,pmt from the file : {}", path);
+        return std::unexpected("can not get segments from the file");
+    }
+    ts::add_psi_to_cache(path, scan->psi);
+    auto segments = ts::read_segments(file, scan->video_pid, scan->first_video_packet, skip_packet_pace, segment_duration);
+    if (!segments) {
+        ZLOG_ERROR("can not get the segments from the file : {}", path);
+        return std::unexpected("can not get segments from the file");
+    }
+    auto durations = durations_of(*segments);
+    ts::add_segments_to_cache(path, std::move(*segments));
+    ZLOG_INFO("end to make segment list for the file {}", path);
+    return durations;
+}
+
+std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile, const std::string&, std::uint32_t) {
+    return std::unexpected("the MP4 reader is not there yet");
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFile file, const std::string& path,
+                                                            std::string extension, std::uint32_t segment_duration,
+                                                            std::uint32_t max_count_detect_packet,
+                                                            std::uint32_t skip_packet_pace) {
     const auto ext = util::lower(extension);
-    if (ext != "mp4" && ext != "ts") return std::vector<float>{};
-    return std::unexpected("the media readers are not there yet");
+    if (ext == "mp4") return mp4_index(std::move(file), path, segment_duration);
+    if (ext == "ts") return ts_index(std::move(file), path, segment_duration, max_count_detect_packet, skip_packet_pace);
+    return std::vector<float>{};
 }
 
 net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip) {

@@ -44,7 +44,9 @@ struct Media {
     Media() {
         const std::string common = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
                                    "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -pix_fmt yuv420p "
-                                   "-c:v libx264 -g 25 -c:a aac -ac 1 -b:a 32k ";
+                                   // noise: a few thousand packets a second, so the TS cutter's
+                                   // jumps of a thousand packets land inside the file
+                                   "-vf noise=alls=60:allf=t -c:v libx264 -qp 12 -g 25 -c:a aac -ac 1 -b:a 32k ";
         const std::string ts = common + "-bf 0 -f mpegts " + shell_quote((dir.path() / "a.ts").string()) + " 2>&1";
         const std::string mp4 = common + "-bf 2 " + shell_quote((dir.path() / "a.mp4").string()) + " 2>&1";
         for (const auto& cmd : {ts, mp4}) {
@@ -71,8 +73,10 @@ const Media& media() {
 }
 
 std::string vod_doc(const std::string& storage, const std::string& security = "{}", const std::string& hls = "{}") {
-    return fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{},"security":{}}})", storage,
-                       hls, security);
+    // Small first jumps: the files are seconds long.
+    return fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{},"security":{},)"
+                       R"("ts":{{"skip_packet_pace":20}}}})",
+                       storage, hls, security);
 }
 
 struct Server {
