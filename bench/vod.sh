@@ -16,7 +16,7 @@ SECONDS_OF_MEDIA=${SECONDS_OF_MEDIA:-60}
 KEY=00112233445566778899aabbccddeeff
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-cmake --build build/bench --target orvane >/dev/null
+cmake --build build/bench --target orvane -j "${BUILD_JOBS:-3}" >/dev/null
 bin=$(pwd)/build/bench/orvane
 
 tmp=$(mktemp -d)
