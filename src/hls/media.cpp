@@ -12,7 +12,6 @@
 #include "file_format/ts/segment.h"
 #include "hls/key.h"
 #include "logger/log.h"
-#include "util/files.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::media");
@@ -20,6 +19,18 @@ ZLOG_TARGET("zeri::hls::media");
 namespace {
 
 constexpr std::uint64_t kMaxSegmentBytes = 512ull * 1024 * 1024;
+
+// Gives `text` the size `n` and lets `fill` write every byte, with no zero-filling first. The
+// capacity is made first: the resize_and_overwrite of our library may hand the writer a larger
+// size than asked when it has to grow the string.
+template <class Fill>
+void fill_uninitialised(std::string& text, std::size_t n, Fill&& fill) {
+    text.reserve(n);
+    text.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        fill(p);
+        return n;
+    });
+}
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -47,37 +58,56 @@ std::optional<Answer> recorded_segment(const std::string& path, const std::vecto
     const std::string dir = root + "/" + app_name + "/" + stream;
     const std::string prefix = "/darar_nvr/" + app_name + "/" + stream;
     if (!path.starts_with(prefix)) return answer(404);
-    const auto real = resolve_under(dir, dir + path.substr(prefix.size()));
-    std::error_code ec;
-    if (!real || !std::filesystem::is_regular_file(*real, ec)) return std::nullopt;
-    auto bytes = util::read_file_text(*real);
-    if (!bytes) return std::nullopt;
-    return Answer{std::move(*bytes), 200, false};
+    auto file = file_format::MediaFile::open_beneath(dir, path.substr(prefix.size() + 1));
+    if (!file) return std::nullopt;
+    const auto size = file->size();
+    if (!size || *size > kMaxSegmentBytes) return std::nullopt;
+    const auto len = static_cast<std::size_t>(*size);
+    std::string bytes;
+    bool ok = false;
+    fill_uninitialised(bytes, len, [&](char* p) { ok = file->read_exact_at(0, {reinterpret_cast<std::uint8_t*>(p), len}).has_value(); });
+    if (!ok) return std::nullopt;
+    return Answer{std::move(bytes), 200, false};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
-                                                           const std::array<std::uint8_t, 16>& iv) {
+std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, const std::array<std::uint8_t, 16>& key,
+                                                             const std::array<std::uint8_t, 16>& iv) {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
         return std::unexpected("can not set up the cipher");
-    // Whole blocks plus the padding block at most.
-    std::string out(data.size() + 16, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    std::size_t done = 0;
-    // EVP takes int lengths: long bodies go in pieces.
-    constexpr std::size_t kPiece = 1 << 30;
-    for (std::size_t at = 0; at < data.size(); at += kPiece) {
-        const int len = static_cast<int>(std::min(kPiece, data.size() - at));
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), dst + done, &written, reinterpret_cast<const unsigned char*>(data.data() + at), len) != 1)
-            return std::unexpected("the cipher failed");
-        done += static_cast<std::size_t>(written);
-    }
-    int last = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), dst + done, &last) != 1) return std::unexpected("the cipher failed");
-    out.resize(done + static_cast<std::size_t>(last));
+    const std::size_t plain = data.size();
+    const std::size_t sealed = (plain / 16 + 1) * 16;  // PKCS#7: always one byte of padding at least
+    bool ok = true;
+    // CBC encrypts in place; the padding block goes into the bytes after the text, which nothing
+    // reads before the cipher writes them.
+    fill_uninitialised(data, sealed, [&](char* p) {
+        auto* bytes = reinterpret_cast<unsigned char*>(p);
+        std::size_t done = 0;
+        // EVP takes int lengths: long bodies go in pieces of whole blocks.
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        for (std::size_t at = 0; ok && at < plain; at += kPiece) {
+            int written = 0;
+            const int len = static_cast<int>(std::min(kPiece, plain - at));
+            ok = EVP_EncryptUpdate(ctx.get(), bytes + done, &written, bytes + at, len) == 1;
+            done += static_cast<std::size_t>(written);
+        }
+        int last = 0;
+        ok = ok && EVP_EncryptFinal_ex(ctx.get(), bytes + done, &last) == 1 &&
+             done + static_cast<std::size_t>(last) == sealed;
+    });
+    if (!ok) return std::unexpected("the cipher failed");
+    return {};
+}
+
+std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
+                                                           const std::array<std::uint8_t, 16>& iv) {
+    std::string out;
+    out.reserve(data.size() + 16);
+    out.assign(data);
+    auto done = aes128_cbc_encrypt_in_place(out, key, iv);
+    if (!done) return std::unexpected(done.error());
     return out;
 }
 
@@ -91,11 +121,16 @@ std::expected<std::string, std::string> ts_segment_body(const file_format::Media
     // A segment is sent from memory; one that could not be (a damaged file's endless last
     // segment) is refused rather than cut short.
     if (range->length > kMaxSegmentBytes) return std::unexpected(fmt::format("the segment holds {} bytes", range->length));
-    std::string body(2 * ts::kPacketSize + range->length, '\0');
-    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
-    std::copy(psi->pat.begin(), psi->pat.end(), out);
-    std::copy(psi->pmt.begin(), psi->pmt.end(), out + ts::kPacketSize);
-    auto read = file.read_exact_at(range->offset, {out + 2 * ts::kPacketSize, static_cast<std::size_t>(range->length)});
+    const std::size_t size = 2 * ts::kPacketSize + static_cast<std::size_t>(range->length);
+    std::string body;
+    body.reserve(size + 16);  // room for the padding when it is encrypted in place
+    std::expected<void, std::string> read;
+    fill_uninitialised(body, size, [&](char* p) {
+        auto* out = reinterpret_cast<std::uint8_t*>(p);
+        std::copy(psi->pat.begin(), psi->pat.end(), out);
+        std::copy(psi->pmt.begin(), psi->pmt.end(), out + ts::kPacketSize);
+        read = file.read_exact_at(range->offset, {out + 2 * ts::kPacketSize, static_cast<std::size_t>(range->length)});
+    });
     if (!read) return std::unexpected(read.error());
     return body;
 }
@@ -176,14 +211,7 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
     }
     const std::string storage = core::text_at(doc, {"storage_dir"}).value_or("");
     const std::string file_path = storage + "/" + relative;
-    const auto real = resolve_under(storage, file_path);
-    std::error_code ec;
-    if (!real || !std::filesystem::is_regular_file(*real, ec)) {
-        ZLOG_ERROR("can not open file : {}", file_path);
-        ZLOG_ERROR("{}", real ? "not a regular file" : "no such file below the storage directory");
-        co_return answer(404);
-    }
-    auto file = file_format::MediaFile::open(*real);
+    auto file = file_format::MediaFile::open_beneath(storage, relative);
     if (!file) {
         ZLOG_ERROR("can not open file : {}", file_path);
         ZLOG_ERROR("{}", file.error());
@@ -201,12 +229,11 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
             ZLOG_ERROR("the key of the file is no AES-128 key : {}", file_path);
             co_return answer(500);
         }
-        auto sealed = aes128_cbc_encrypt(*body, *key, segment_iv(*n));
+        auto sealed = aes128_cbc_encrypt_in_place(*body, *key, segment_iv(*n));
         if (!sealed) {
             ZLOG_ERROR("can not encrypt the segment {} of the file : {} : {}", *n, file_path, sealed.error());
             co_return answer(500);
         }
-        body = std::move(sealed);
     }
     co_return Answer{std::move(*body), 200, !cdn_origin};
 }

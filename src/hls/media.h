@@ -17,6 +17,8 @@ namespace zeri::hls {
 net::Task<Answer> handle_media(std::string path, std::string query, std::string client_ip);
 
 // AES-128-CBC with PKCS#7 padding (always at least one byte) over the whole of `data`.
+std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, const std::array<std::uint8_t, 16>& key,
+                                                             const std::array<std::uint8_t, 16>& iv);
 std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
                                                            const std::array<std::uint8_t, 16>& iv);
 

@@ -110,14 +110,7 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
     const auto storage = core::text_at(doc, {"storage_dir"});
     if (!storage || storage->empty()) co_return answer(404, "can not find the resources");
     const std::string file_path = *storage + "/" + relative;
-    const auto real = resolve_under(*storage, file_path);
-    std::error_code ec;
-    if (!real || !std::filesystem::is_regular_file(*real, ec)) {
-        ZLOG_ERROR("can not open media file : {}", file_path);
-        ZLOG_ERROR("{}", real ? "not a regular file" : "no such file below the storage directory");
-        co_return answer(404, "can not find the resources");
-    }
-    auto file = file_format::MediaFile::open(*real);
+    auto file = file_format::MediaFile::open_beneath(*storage, relative);
     if (!file) {
         ZLOG_ERROR("can not open media file : {}", file_path);
         ZLOG_ERROR("{}", file.error());

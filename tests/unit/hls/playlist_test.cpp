@@ -180,6 +180,11 @@ TEST(VodAes, KeyIvAndPadding) {
         ASSERT_TRUE(sealed);
         EXPECT_EQ(sealed->size(), (size / 16 + 1) * 16) << size;
         EXPECT_EQ(decrypt(*sealed, *key, iv), body) << size;
+        // In place, from a string with no room to spare: the same bytes.
+        std::string in_place = body;
+        in_place.shrink_to_fit();
+        ASSERT_TRUE(hls::aes128_cbc_encrypt_in_place(in_place, *key, iv));
+        EXPECT_EQ(in_place, *sealed) << size;
     }
 }
 
