@@ -14,12 +14,14 @@ namespace zeri::file_format {
 template <class T>
 class SnapshotCache {
 public:
-    // Inserts, replacing any earlier entry of the same path.
-    void put(std::string path, T value) {
+    // Inserts, replacing any earlier entry of the same path; returns the snapshot stored.
+    std::shared_ptr<const T> put(std::string path, T value) {
         auto snapshot = std::make_shared<const T>(std::move(value));
+        auto stored = snapshot;
         std::lock_guard lock(mu_);
         // The replaced snapshot is released after the lock, when it may be the last reference.
         entries_[std::move(path)].swap(snapshot);
+        return stored;
     }
 
     // The cached snapshot, or null.

@@ -1,6 +1,6 @@
 // Writes the seeds that cannot be kept as hand-written text: compressed bodies, HTTP/2 frames,
-// sealed session cookies. Made by the compression libraries, nghttp2 and our own sealer at test
-// time, into <dir>/<target>/.
+// sealed session cookies, MP4 boxes. Made by the compression libraries, nghttp2, our own sealer
+// and the tests' box writer at test time, into <dir>/<target>/.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "app_fixture.h"
 #include "net/session_seal.h"
 #include "support/compress.h"
+#include "support/mp4_boxes.h"
 
 using namespace zeri;
 namespace fs = std::filesystem;
@@ -156,6 +157,52 @@ void http1_seeds(const std::string& cookie) {
              std::to_string(gz.size()) + "\r\n\r\n" + gz);
 }
 
+// Small MP4 files of each shape the reader knows, whole and as bare moov payloads.
+void mp4_seeds() {
+    namespace box = test::mp4;
+    const auto video = [](std::uint32_t n, std::uint32_t gop) { return box::simple_track("vide", n, 4, 30, 40, 512, gop); };
+    const auto audio = [](std::uint32_t n) {
+        auto t = box::simple_track("soun", n, 5, 12, 2000, 1024, 0);
+        t.timescale = 44100;
+        return t;
+    };
+    auto bframes = video(24, 6);
+    bframes.ctts = {{1, 1024}, {2, 0}, {21, 512}};
+    auto negative = video(12, 4);
+    negative.ctts = {{3, -512}, {9, 512}};
+    negative.ctts_version = 1;
+    auto wide = video(12, 4);
+    wide.co64 = true;
+    auto v1 = video(12, 4);
+    v1.mdhd_version = 1;
+    v1.timescale = 1'000'000'000;
+    auto he = audio(10);
+    he.entry = box::mp4a_entry(1, 44100, box::esds(0x40, box::he_aac_config(22050, 1), true));
+    auto runs = box::simple_track("vide", 20, 8, 10, 100, 1, 1);
+    runs.stsc = {{1, 8}, {3, 4}};
+    runs.chunk_offsets = {100, 180, 260};
+    auto hint = box::simple_track("hint", 3, 3, 10, 0, 1, 0);
+    hint.entry = box::box("rtp ", std::string(20, '\0'));
+
+    const std::pair<const char*, std::string> moovs[] = {
+        {"av", box::moov({box::trak(video(24, 6)), box::trak(audio(20))})},
+        {"bframes", box::moov({box::trak(bframes), box::trak(audio(20))})},
+        {"negative_cts", box::moov({box::trak(negative)})},
+        {"co64", box::moov({box::trak(wide), box::trak(he)})},
+        {"mdhd_v1", box::moov({box::trak(v1)})},
+        {"stsc_runs", box::moov({box::trak(runs)})},
+        {"hint_between", box::moov({box::trak(video(8, 4)), box::trak(hint), box::trak(audio(6))})},
+        {"audio_only", box::moov({box::trak(audio(9))})},
+    };
+    for (const auto& [name, moov] : moovs) {
+        seed("mp4_meta", std::string(name) + ".mp4", box::mp4_file(moov, std::string(64, '\0')));
+        seed("mp4_meta", std::string(name) + ".moov", moov.substr(8));
+    }
+    seed("mp4_meta", "moov_first.mp4", box::mp4_file(moovs[0].second, std::string(64, '\0'), true));
+    seed("mp4_meta", "large_mdat.mp4",
+         box::box("ftyp", "isom") + box::large_box("mdat", std::string(100, '\0')) + moovs[1].second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,5 +217,6 @@ int main(int argc, char** argv) {
     h2_seeds(cookie);
     session_seeds();
     http1_seeds(cookie);
+    mp4_seeds();
     return 0;
 }

@@ -1,0 +1,278 @@
+#include "file_format/mp4/moov.h"
+
+#include <algorithm>
+#include <array>
+
+#include "file_format/mp4/rich_table.h"
+#include "logger/log.h"
+#include "util/utf8.h"
+
+ZLOG_TARGET("zeri::file_format::mp4::moov");
+
+namespace zeri::file_format::mp4 {
+
+using media::common::ByteReader;
+
+namespace moov_detail {
+
+std::string_view type_of(Bytes four) { return {reinterpret_cast<const char*>(four.data()), 4}; }
+
+// A box looked up inside another; a missing one fails with the caller's text.
+std::expected<Bytes, std::string> need(std::string_view type, Bytes in, const char* missing) {
+    auto box = find_mp4_box(type, in, 0);
+    if (!box) return std::unexpected(std::string(missing));
+    return *box;
+}
+
+std::string disagree() { return "the sample tables of the trak do not agree"; }
+
+// The spec'd text for a missing table, the parser's own for a table shorter than it declares.
+template <class T>
+std::expected<T, std::string> table(std::expected<T, std::string> parsed, const char* missing) {
+    if (!parsed && parsed.error().starts_with("can not find")) return std::unexpected(std::string(missing));
+    return parsed;
+}
+
+// The runs must hand out the chunks 1..n in order, each at least one sample, and add up to the
+// samples `stsz` lists; everything that indexes by sample or chunk relies on it.
+std::expected<void, std::string> check_runs(const std::vector<StscUnit>& stsc, std::size_t chunks, std::size_t samples) {
+    if (chunks == 0) return samples == 0 ? std::expected<void, std::string>{} : std::unexpected(disagree());
+    if (stsc.empty() || stsc.front().first_chunk != 1 || stsc.back().first_chunk > chunks) return std::unexpected(disagree());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < stsc.size(); ++i) {
+        const std::uint64_t last = i + 1 < stsc.size() ? std::uint64_t{stsc[i + 1].first_chunk} - 1 : chunks;
+        if (stsc[i].samples_per_chunk == 0 || last < stsc[i].first_chunk) return std::unexpected(disagree());
+        total += std::uint64_t{stsc[i].samples_per_chunk} * (last + 1 - stsc[i].first_chunk);
+        if (total > samples) return std::unexpected(disagree());
+    }
+    if (total != samples) return std::unexpected(disagree());
+    return {};
+}
+
+std::expected<SampleTables, std::string> read_tables(Bytes stbl) {
+    SampleTables t;
+    auto stts = table(parse_stts(stbl), "can not get stts from stbl");
+    if (!stts) return std::unexpected(stts.error());
+    auto stsc = table(parse_stsc(stbl), "can not get stsc from stbl");
+    if (!stsc) return std::unexpected(stsc.error());
+    auto stsz = table(parse_stsz(stbl), "can not get stsz from stbl");
+    if (!stsz) return std::unexpected(stsz.error());
+    auto stco = parse_stco(stbl);
+    if (!stco && stco.error().starts_with("can not find")) stco = parse_co64(stbl);
+    stco = table(std::move(stco), "can not get stco or co64 from stbl");
+    if (!stco) return std::unexpected(stco.error());
+    t.stts = std::move(*stts);
+    t.stsc = std::move(*stsc);
+    t.stsz = std::move(*stsz);
+    t.stco = std::move(*stco);
+    const std::size_t n = t.stsz.size();
+
+    // stts is checked before it is expanded: its counts could describe billions of samples.
+    std::uint64_t described = 0;
+    for (const auto& run : t.stts) described += run.sample_count;
+    if (described != n) return std::unexpected(disagree());
+    t.timestamps = calculate_time_stamp(t.stts);
+
+    if (auto ok = check_runs(t.stsc, t.stco.size(), n); !ok) return std::unexpected(ok.error());
+    if (t.stco.empty()) t.stsc.clear();
+    update_stsc_sample_range(t.stsc, static_cast<std::uint32_t>(t.stco.size()));
+    update_stco_sample_range(t.stco, t.stsc);
+    // No chunk may end beyond 64-bit offsets: sample offsets are sums within their chunk.
+    for (const auto& chunk : t.stco) {
+        std::uint64_t bytes = 0;
+        for (std::uint32_t s = chunk.first_sample; s <= chunk.last_sample; ++s) bytes += t.stsz[s].size;
+        if (bytes > ~chunk.offset) return std::unexpected(disagree());
+    }
+
+    if (auto ctts = parse_ctts(stbl)) {
+        t.composition_offsets = calculate_composition_offsets(*ctts, static_cast<std::uint32_t>(n));
+        const auto least = std::min_element(t.composition_offsets.begin(), t.composition_offsets.end());
+        if (least != t.composition_offsets.end() && *least < 0) t.composition_shift = static_cast<std::uint32_t>(-std::int64_t{*least});
+    } else if (!ctts.error().starts_with("can not find")) {
+        return std::unexpected(ctts.error());
+    }
+    return t;
+}
+
+enum class Handler { Video, Audio, Other };
+
+// One trak into the record: the video or the audio part, or nothing for other handlers.
+std::expected<void, std::string> read_trak(Bytes trak, Mp4Meta& out) {
+    auto tkhd = need("tkhd", trak, "can not find tkhd");
+    if (!tkhd) return std::unexpected(tkhd.error());
+    if (tkhd->size() < 16) return std::unexpected(std::string("the tkhd box is too short"));
+    // The integer halves of the 16.16 width and height that end the box, whatever its version.
+    ByteReader th(*tkhd);
+    th.seek(tkhd->size() - 8);
+    const std::uint16_t width = *th.u16();
+    th.seek(tkhd->size() - 4);
+    const std::uint16_t height = *th.u16();
+
+    auto mdia = need("mdia", trak, "can not find mdia");
+    if (!mdia) return std::unexpected(mdia.error());
+    auto mdhd = need("mdhd", *mdia, "can not find mdhd");
+    if (!mdhd) return std::unexpected(mdhd.error());
+    // Version 1 has 64-bit creation and modification times before the timescale.
+    const bool v1 = !mdhd->empty() && (*mdhd)[0] == 1;
+    ByteReader mh(*mdhd);
+    if (mdhd->size() < (v1 ? 32u : 20u) || !mh.seek(v1 ? 20 : 12)) return std::unexpected(std::string("the mdhd box is too short"));
+    const std::uint32_t timescale = *mh.u32();
+
+    auto hdlr = need("hdlr", *mdia, "can not find hdlr");
+    if (!hdlr) return std::unexpected(hdlr.error());
+    if (hdlr->size() < 12) return std::unexpected(std::string("the hdlr box is too short"));
+    const std::string_view handler_type = type_of(hdlr->subspan(8, 4));
+    if (!util::is_valid_utf8(handler_type)) return std::unexpected(std::string("unknow hdlr type"));
+    const Handler handler = handler_type == "vide" ? Handler::Video : handler_type == "soun" ? Handler::Audio : Handler::Other;
+    if (handler == Handler::Other) return {};
+    if (timescale == 0) return std::unexpected(std::string("the timescale of the trak is 0"));
+
+    auto minf = need("minf", *mdia, "can not find minf");
+    if (!minf) return std::unexpected(minf.error());
+    auto stbl = need("stbl", *minf, "can not find stbl");
+    if (!stbl) return std::unexpected(stbl.error());
+    auto stsd = need("stsd", *stbl, "can not find stsd");
+    if (!stsd) return std::unexpected(stsd.error());
+    if (stsd->size() < 16) return std::unexpected(std::string("the stsd box is too short"));
+    const std::string_view fourcc = type_of(stsd->subspan(12, 4));
+    if (!util::is_valid_utf8(fourcc)) return std::unexpected(std::string("can not parse codec Fourcc"));
+    // The first entry, as far as its own size says when that is sane.
+    ByteReader er(*stsd);
+    er.seek(8);
+    const std::uint32_t entry_size = *er.u32();
+    Bytes body = stsd->subspan(16);
+    if (entry_size >= 8 && entry_size - 8 <= body.size()) body = body.first(entry_size - 8);
+
+    // The entry must be the codec its handler plays.
+    std::optional<Avc1> avc1;
+    std::optional<Mp4a> mp4a;
+    if (handler == Handler::Video && fourcc == "avc1") {
+        auto parsed = parse_avc1(body);
+        if (!parsed) return std::unexpected(std::string("can not get enconding info from avc1"));
+        avc1 = std::move(*parsed);
+    } else if (handler == Handler::Audio && fourcc == "mp4a") {
+        auto parsed = parse_mp4a(body);
+        if (!parsed) return std::unexpected(std::string("can not get enconding info from mp4a"));
+        mp4a = std::move(*parsed);
+    } else {
+        return std::unexpected(std::string("unknow codec fourcc"));
+    }
+
+    auto tables = read_tables(*stbl);
+    if (!tables) return std::unexpected(tables.error());
+    tables->timescale = timescale;
+
+    if (handler == Handler::Audio) {
+        AudioTrak audio;
+        static_cast<SampleTables&>(audio) = std::move(*tables);
+        audio.mp4a = std::move(*mp4a);
+        out.audio = std::move(audio);
+        return {};
+    }
+    auto stss = parse_stss(*stbl);
+    if (!stss) return std::unexpected(std::string("can not get stss in the video trak"));
+    // Sorted and only numbers of samples the track has, so that look-ups can search it.
+    std::erase_if(*stss, [&](std::uint32_t s) { return s == 0 || s > tables->stsz.size(); });
+    std::sort(stss->begin(), stss->end());
+    stss->erase(std::unique(stss->begin(), stss->end()), stss->end());
+    static_cast<SampleTables&>(out) = std::move(*tables);
+    out.stss = std::move(*stss);
+    out.avc1 = std::move(*avc1);
+    out.width = width;
+    out.height = height;
+    return {};
+}
+
+}  // namespace moov_detail
+
+using namespace moov_detail;
+
+bool Mp4Meta::is_sync_sample(std::uint32_t index) const {
+    return index < stsz.size() && std::binary_search(stss.begin(), stss.end(), index + 1);
+}
+
+std::vector<BoxView> child_boxes(Bytes buffer, std::size_t start) {
+    std::vector<BoxView> out;
+    ByteReader r(buffer);
+    if (!r.seek(start)) return out;
+    while (r.remaining() >= 8) {
+        const std::size_t at = r.position();
+        const std::uint32_t size = *r.u32();
+        const std::string_view type = type_of(*r.bytes(4));
+        if (size < 8 || size - 8 > r.remaining()) break;
+        out.push_back({type, buffer.subspan(at + 8, size - 8)});
+        r.skip(size - 8);
+    }
+    return out;
+}
+
+std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buffer, std::size_t start) {
+    for (const auto& box : child_boxes(buffer, start))
+        if (box.type == type) return box.payload;
+    return std::unexpected(std::string("can not find the box"));
+}
+
+std::expected<Mp4Meta, std::string> parse_moov(Bytes moov) {
+    Mp4Meta out;
+    bool any = false;
+    for (const auto& box : child_boxes(moov)) {
+        if (box.type != "trak") continue;
+        any = true;
+        if (auto ok = read_trak(box.payload, out); !ok) return std::unexpected(ok.error());
+    }
+    if (!any) return std::unexpected(std::string("can not find trak"));
+    return out;
+}
+
+std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file) {
+    const auto not_found = [] { return std::unexpected(std::string("can not find moov")); };
+    auto file_size = file.size();
+    if (!file_size) return not_found();
+    const std::uint64_t size = *file_size;
+    std::uint64_t offset = 0;
+    for (;;) {
+        if (offset >= size) return not_found();
+        std::array<std::uint8_t, 16> head{};
+        const std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(16, size - offset));
+        if (avail < 8 || !file.read_exact_at(offset, std::span(head).first(avail))) return not_found();
+        ByteReader r{Bytes(head).first(avail)};
+        std::uint64_t box = *r.u32();
+        const std::string_view type = type_of(*r.bytes(4));
+        std::uint64_t header = 8;
+        if (box == 1) {  // the 64-bit size follows the type
+            auto large = r.u64();
+            if (!large) return not_found();
+            box = *large;
+            header = 16;
+        } else if (box == 0) {  // the last box, to the end of the file
+            box = size - offset;
+        }
+        if (box < header) return not_found();
+        if (type == "moov") {
+            // Bounded by what the file holds and by a cap, not by the size it declares.
+            const std::uint64_t want = std::min(box - header, size - std::min(size, offset + header));
+            if (want > kMaxMoovSize) return std::unexpected(std::string("the moov box is too large"));
+            std::vector<std::uint8_t> payload(static_cast<std::size_t>(want));
+            if (!file.read_exact_at(offset + header, payload)) return not_found();
+            auto meta = parse_moov(payload);
+            if (meta && meta->audio) ZLOG_INFO("has audio = true");
+            if (!meta && meta.error() == "can not get stss in the video trak") ZLOG_WARN("can not get stss in the video trak");
+            return meta;
+        }
+        if (box > size - offset) return not_found();
+        offset += box;
+    }
+}
+
+Mp4MetaList& MP4_META_LIST() {
+    static Mp4MetaList list;
+    return list;
+}
+
+std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, Mp4Meta meta) {
+    return MP4_META_LIST().put(std::move(path), std::move(meta));
+}
+
+std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path) { return MP4_META_LIST().get(path); }
+
+}  // namespace zeri::file_format::mp4

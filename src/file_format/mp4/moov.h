@@ -1,0 +1,92 @@
+// The metadata of an MP4 file (H.264 video, optional AAC audio): its `moov` box reduced to the
+// sample tables with per-sample decode times, the parameter sets and the audio configuration; and
+// the process-wide cache of it by file path.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "file_format/file.h"
+#include "file_format/cache.h"
+#include "file_format/mp4/codec.h"
+#include "file_format/mp4/table.h"
+
+namespace zeri::file_format::mp4 {
+
+// The tables of one track. After a successful parse they agree: `stsz` has one entry per sample,
+// `timestamps` (and `composition_offsets` when not empty) too, `stts` describes exactly those
+// samples, and the chunks of `stco` hand them out in order, each chunk at least one sample.
+struct SampleTables {
+    std::vector<SttsUnit> stts;
+    std::vector<StscUnit> stsc;
+    std::vector<StszUnit> stsz;
+    std::vector<StcoUnit> stco;
+    // Decode time of each sample in timescale units, the first 0. 64 bits: a long track at a fine
+    // timescale passes 2^32 ticks.
+    std::vector<std::uint64_t> timestamps;
+    // Presentation time - decode time of each sample (`ctts`); empty when the track has none.
+    std::vector<std::int32_t> composition_offsets;
+    // Ticks to add to every presentation time so that none lies before its decode time: the
+    // largest negative composition offset, 0 when there is none.
+    std::uint32_t composition_shift = 0;
+    std::uint32_t timescale = 0;  // ticks per second
+
+    std::int64_t composition_offset(std::uint32_t sample) const {
+        return sample < composition_offsets.size() ? composition_offsets[sample] : 0;
+    }
+};
+
+struct AudioTrak : SampleTables {
+    Mp4a mp4a;
+};
+
+// When the file has no video track the video part is empty (no samples, timescale 0, no
+// parameter sets).
+struct Mp4Meta : SampleTables {
+    // Sync samples, numbered from 1 as `stss` stores them; sorted, without repeats, and only
+    // numbers of samples the track has.
+    std::vector<std::uint32_t> stss;
+    Avc1 avc1;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::optional<AudioTrak> audio;
+
+    bool is_sync_sample(std::uint32_t index) const;  // index from 0
+};
+
+// A child box: its type and payload, inside the buffer walked.
+struct BoxView {
+    std::string_view type;
+    Bytes payload;
+};
+
+// The boxes from `start` on, by their 32-bit sizes, as far as they are whole: the walk stops at a
+// size below 8 or a box that runs past the end.
+std::vector<BoxView> child_boxes(Bytes buffer, std::size_t start = 0);
+// The payload of the first box of `type` from `start` on, or "can not find the box".
+std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buffer, std::size_t start);
+
+// The largest `moov` read into memory.
+inline constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
+
+// The record from the payload of `moov`; no I/O, no logging.
+std::expected<Mp4Meta, std::string> parse_moov(Bytes moov);
+// Finds `moov` among the top-level boxes of the file (before or after `mdat`), reads it and parses
+// it. The file is closed on return. Logs "has audio = true" and a missing video `stss`.
+std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file);
+
+// Records by file path (the path as the caller gives it), handed out as immutable snapshots.
+using Mp4MetaList = SnapshotCache<Mp4Meta>;
+
+Mp4MetaList& MP4_META_LIST();
+
+// Stores the record under the path, replacing any earlier one; returns the stored snapshot.
+std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, Mp4Meta meta);
+// The cached record, null when the path has none.
+std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path);
+
+}  // namespace zeri::file_format::mp4

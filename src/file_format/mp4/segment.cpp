@@ -1,0 +1,124 @@
+#include "file_format/mp4/segment.h"
+
+#include <algorithm>
+
+namespace zeri::file_format::mp4 {
+
+namespace segment_detail {
+
+// A decode time of the video track as a bound on audio times: compared exactly across the two
+// timescales (ticks below 2^64 times a timescale below 2^32 fit 128 bits).
+struct VideoTime {
+    std::uint64_t ticks;
+    std::uint32_t timescale;
+};
+
+// The first audio sample that starts at or after `t`.
+std::uint32_t first_audio_at(const SampleTables& audio, VideoTime t) {
+    const auto& ta = audio.timestamps;
+    auto it = std::partition_point(ta.begin(), ta.end(), [&](std::uint64_t a) {
+        return static_cast<unsigned __int128>(a) * t.timescale < static_cast<unsigned __int128>(t.ticks) * audio.timescale;
+    });
+    return static_cast<std::uint32_t>(it - ta.begin());
+}
+
+// The audio range of a segment whose video spans [start, end) in decode time; the first segment
+// reaches back to the start of the audio and the last to its end.
+void audio_range(const Mp4Meta& meta, std::optional<VideoTime> start, std::optional<VideoTime> end, Segment& seg) {
+    if (!meta.audio) return;
+    const auto& audio = *meta.audio;
+    const std::uint32_t first = start ? first_audio_at(audio, *start) : 0;
+    const std::uint32_t past = end ? first_audio_at(audio, *end) : static_cast<std::uint32_t>(audio.timestamps.size());
+    if (past <= first) {
+        seg.first_audio_sample = 0;
+        seg.last_audio_sample = -1;
+        return;
+    }
+    seg.first_audio_sample = first;
+    seg.last_audio_sample = static_cast<std::int32_t>(past - 1);
+}
+
+}  // namespace segment_detail
+
+using namespace segment_detail;
+
+std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_duration_ms) {
+    std::vector<Segment> out;
+    const auto& ts = meta.timestamps;
+    const auto& sync = meta.stss;  // sorted sample numbers from 1, all below the sample count
+    const std::size_t n = ts.size();
+    const std::uint32_t scale = meta.timescale;
+    if (n == 0 || scale == 0 || n != meta.stsz.size()) return out;
+    const std::uint64_t target = std::uint64_t{segment_duration_ms / 1000} * scale;
+    const std::uint64_t last_delta = meta.stts.empty() ? 0 : meta.stts.back().sample_delta;
+
+    std::size_t k = 0;  // position in `sync` of the segment's first sample
+    while (k < sync.size()) {
+        const std::uint32_t start = sync[k] - 1;
+        const std::uint64_t t0 = ts[start];
+        // The first sample at or after the target point.
+        const auto j = static_cast<std::size_t>(std::lower_bound(ts.begin() + start + 1, ts.end(), t0 + target) - ts.begin());
+        // The cut: the last sync sample after the start and at or before j; else the next sync
+        // sample after the start (the group of pictures outlasts the target); else the end.
+        std::size_t next_k = sync.size();
+        if (j < n) {
+            const auto upto = std::upper_bound(sync.begin() + k + 1, sync.end(), static_cast<std::uint32_t>(j + 1));
+            next_k = static_cast<std::size_t>(upto - sync.begin());
+            if (next_k > k + 1) --next_k;  // the last one at or before j
+        }
+        const std::size_t cut = next_k < sync.size() ? sync[next_k] - 1 : n;
+        Segment seg;
+        seg.first_video_sample = start;
+        seg.last_video_sample = static_cast<std::uint32_t>(cut - 1);
+        const std::uint64_t t1 = cut < n ? ts[cut] : ts[n - 1] + last_delta;
+        seg.duration = static_cast<float>(t1 - t0) / static_cast<float>(scale);
+        audio_range(meta, out.empty() ? std::nullopt : std::optional<VideoTime>({t0, scale}),
+                    cut < n ? std::optional<VideoTime>({ts[cut], scale}) : std::nullopt, seg);
+        out.push_back(seg);
+        k = next_k;
+    }
+    return out;
+}
+
+Mp4SegmentList& SEGMENT_LIST() {
+    static Mp4SegmentList list;
+    return list;
+}
+
+void add_segments_to_cache(std::string path, std::vector<Segment> segments) {
+    auto meta = get_meta_from_cache(path);
+    add_segments_to_cache(std::move(path), std::move(segments), std::move(meta));
+}
+
+void add_segments_to_cache(std::string path, std::vector<Segment> segments, std::shared_ptr<const Mp4Meta> meta) {
+    SEGMENT_LIST().put(std::move(path), {std::move(meta), std::move(segments)});
+}
+
+std::expected<SampleList, std::string> get_sample_list(const std::string& path, std::uint16_t segment) {
+    auto cached = SEGMENT_LIST().get(path);
+    if (!cached) return std::unexpected(std::string("can not find segments in cache"));
+    if (segment >= cached->segments.size()) return std::unexpected(std::string("the segment sequence number of the request is invalid"));
+    if (!cached->meta) return std::unexpected(std::string("can not find mp4 meta info in cache"));
+    const Segment& seg = cached->segments[segment];
+    const Mp4Meta& meta = *cached->meta;
+    // A list paired with its own record always fits it; checked all the same, as no copy may run
+    // past a table.
+    const auto slice = [](const std::vector<StszUnit>& stsz, std::int64_t first,
+                          std::int64_t last) -> std::optional<std::vector<StszUnit>> {
+        if (last < first) return std::vector<StszUnit>{};
+        if (last >= static_cast<std::int64_t>(stsz.size())) return std::nullopt;
+        return std::vector<StszUnit>(stsz.begin() + first, stsz.begin() + last + 1);
+    };
+    SampleList list;
+    list.meta = cached->meta;
+    auto video = slice(meta.stsz, seg.first_video_sample, seg.last_video_sample);
+    if (!video) return std::unexpected(std::string("the segment does not fit the mp4 meta info"));
+    list.video = std::move(*video);
+    if (meta.audio) {
+        list.audio = slice(meta.audio->stsz, seg.first_audio_sample, seg.last_audio_sample);
+        if (!list.audio) return std::unexpected(std::string("the segment does not fit the mp4 meta info"));
+    }
+    return list;
+}
+
+}  // namespace zeri::file_format::mp4

@@ -1,0 +1,64 @@
+// An MP4 file cut into HLS segments at sync samples, and the process-wide cache of the cuts.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_format/cache.h"
+#include "file_format/mp4/moov.h"
+
+namespace zeri::file_format::mp4 {
+
+// Segment N of a file is entry N of its list.
+struct Segment {
+    float duration = 0;                   // seconds
+    std::uint32_t first_video_sample = 0;  // from 0, always a sync sample
+    std::uint32_t last_video_sample = 0;   // inclusive
+    std::uint32_t first_audio_sample = 0;
+    // Inclusive; below `first_audio_sample` (0 and -1) when the segment has no audio. Both 0 for a
+    // file without an audio track.
+    std::int32_t last_audio_sample = 0;
+
+    friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// Cuts at sync samples into segments of about `segment_duration_ms` (whole seconds count). A
+// segment ends before the last sync sample at or before its target point; when its group of
+// pictures runs past that point, at the next sync sample, so every sample from the first sync
+// sample on is in exactly one segment. Audio samples go to the segment in whose decode time span
+// they start (the first segment also takes those before it, the last those after it). No sync
+// samples: no segments.
+std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_duration_ms);
+
+// A file's segments with the record they were cut from.
+struct CachedSegments {
+    std::shared_ptr<const Mp4Meta> meta;  // null when none was cached for the path at the time
+    std::vector<Segment> segments;
+};
+
+// Lists by file path (the key of MP4_META_LIST); never shares entries with the list of TS files.
+using Mp4SegmentList = SnapshotCache<CachedSegments>;
+
+Mp4SegmentList& SEGMENT_LIST();
+
+// Stores the list under the path, paired with the record MP4_META_LIST holds for it now (store the
+// record first), so that a segment request never mixes a list with a record of another parse.
+void add_segments_to_cache(std::string path, std::vector<Segment> segments);
+void add_segments_to_cache(std::string path, std::vector<Segment> segments, std::shared_ptr<const Mp4Meta> meta);
+
+// The samples of one segment: copies of their `stsz` entries (offsets not filled yet) and the
+// record that the numbers index.
+struct SampleList {
+    std::shared_ptr<const Mp4Meta> meta;
+    std::vector<StszUnit> video;
+    std::optional<std::vector<StszUnit>> audio;  // absent when the file has no audio track
+};
+
+// Fails with "can not find segments in cache", "the segment sequence number of the request is
+// invalid" or "can not find mp4 meta info in cache".
+std::expected<SampleList, std::string> get_sample_list(const std::string& path, std::uint16_t segment);
+
+}  // namespace zeri::file_format::mp4

@@ -1,0 +1,111 @@
+#include "file_format/mp4/table.h"
+
+#include "file_format/mp4/moov.h"
+
+namespace zeri::file_format::mp4 {
+
+using media::common::ByteReader;
+
+namespace table_detail {
+
+std::expected<Bytes, std::string> table_box(Bytes stbl, const char* type) {
+    auto box = find_mp4_box(type, stbl, 0);
+    if (!box) return std::unexpected(std::string("can not find ") + type);
+    return *box;
+}
+
+std::string too_short(const char* type) { return std::string("the ") + type + " box is too short"; }
+
+// The entry count at payload bytes 4 to 7, checked against the bytes the entries need.
+std::expected<std::uint32_t, std::string> counted(ByteReader& r, const char* type, std::size_t entry_size) {
+    auto count = r.skip(4) ? r.u32() : std::nullopt;
+    if (!count || *count > r.remaining() / entry_size) return std::unexpected(too_short(type));
+    return *count;
+}
+
+std::expected<std::vector<StcoUnit>, std::string> chunk_offsets(Bytes stbl, const char* type, bool wide) {
+    auto box = table_box(stbl, type);
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    auto count = counted(r, type, wide ? 8 : 4);
+    if (!count) return std::unexpected(count.error());
+    std::vector<StcoUnit> out(*count);
+    for (auto& chunk : out) chunk.offset = wide ? *r.u64() : *r.u32();
+    return out;
+}
+
+}  // namespace table_detail
+
+using namespace table_detail;
+
+// The entry count is not trusted here: every whole entry that the payload holds is taken.
+std::expected<std::vector<SttsUnit>, std::string> parse_stts(Bytes stbl) {
+    auto box = table_box(stbl, "stts");
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    if (!r.skip(8)) return std::unexpected(too_short("stts"));
+    std::vector<SttsUnit> out;
+    out.reserve(r.remaining() / 8);
+    while (r.remaining() >= 8) out.push_back({*r.u32(), *r.u32()});
+    return out;
+}
+
+std::expected<std::vector<StscUnit>, std::string> parse_stsc(Bytes stbl) {
+    auto box = table_box(stbl, "stsc");
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    if (!r.skip(8)) return std::unexpected(too_short("stsc"));
+    std::vector<StscUnit> out;
+    out.reserve(r.remaining() / 12);
+    while (r.remaining() >= 12) {
+        StscUnit run;
+        run.first_chunk = *r.u32();
+        run.samples_per_chunk = *r.u32();
+        r.skip(4);  // sample description index
+        out.push_back(run);
+    }
+    return out;
+}
+
+// Only per-sample sizes: a table with a uniform size (bytes 4 to 7) lists none and is too short
+// for its count.
+std::expected<std::vector<StszUnit>, std::string> parse_stsz(Bytes stbl) {
+    auto box = table_box(stbl, "stsz");
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    auto count = r.skip(4) ? counted(r, "stsz", 4) : std::unexpected(too_short("stsz"));
+    if (!count) return std::unexpected(count.error());
+    std::vector<StszUnit> out(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) out[i] = {0, i, *r.u32()};
+    return out;
+}
+
+std::expected<std::vector<StcoUnit>, std::string> parse_stco(Bytes stbl) { return chunk_offsets(stbl, "stco", false); }
+
+std::expected<std::vector<StcoUnit>, std::string> parse_co64(Bytes stbl) { return chunk_offsets(stbl, "co64", true); }
+
+std::expected<std::vector<std::uint32_t>, std::string> parse_stss(Bytes stbl) {
+    auto box = table_box(stbl, "stss");
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    if (!r.skip(8)) return std::unexpected(too_short("stss"));
+    std::vector<std::uint32_t> out;
+    out.reserve(r.remaining() / 4);
+    while (r.remaining() >= 4) out.push_back(*r.u32());
+    return out;
+}
+
+// Version 1 offsets are signed; version 0 ones are read the same way, as the common decoders do
+// (no real file has an offset of 2^31 ticks).
+std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl) {
+    auto box = table_box(stbl, "ctts");
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    auto count = counted(r, "ctts", 8);
+    if (!count) return std::unexpected(count.error());
+    std::vector<CttsUnit> out(*count);
+    for (auto& run : out) run = {*r.u32(), static_cast<std::int32_t>(*r.u32())};
+    return out;
+}
+
+}  // namespace zeri::file_format::mp4

@@ -1,0 +1,58 @@
+// The sample tables of an MP4 track (stts, stsc, stsz, stco/co64, stss, ctts), each read from the
+// payload of its track's `stbl` box.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "media/common/reader.h"
+
+namespace zeri::file_format::mp4 {
+
+using media::common::Bytes;
+
+// A run of samples of one duration.
+struct SttsUnit {
+    std::uint32_t sample_count = 0;
+    std::uint32_t sample_delta = 0;  // track timescale units
+};
+
+// A run of chunks with the same number of samples. Chunks count from 1 as stored, samples from 0.
+struct StscUnit {
+    std::uint32_t first_chunk = 0;
+    std::uint32_t last_chunk = 0;  // derived
+    std::uint32_t samples_per_chunk = 0;
+    std::uint32_t first_sample = 0;  // derived
+    std::uint32_t last_sample = 0;   // derived, inclusive
+};
+
+struct StszUnit {
+    std::uint64_t offset = 0;  // file offset, 0 until filled (rich_table.h)
+    std::uint32_t index = 0;   // sample number from 0
+    std::uint32_t size = 0;
+};
+
+struct StcoUnit {
+    std::uint64_t offset = 0;
+    std::uint32_t first_sample = 0;  // derived
+    std::uint32_t last_sample = 0;   // derived, inclusive
+};
+
+// A run of samples with one composition offset (presentation time - decode time).
+struct CttsUnit {
+    std::uint32_t sample_count = 0;
+    std::int32_t sample_offset = 0;
+};
+
+// Each takes the payload of `stbl` and fails with "can not find <box>" when the box is missing,
+// or with a text of its own when the box is shorter than what it declares.
+std::expected<std::vector<SttsUnit>, std::string> parse_stts(Bytes stbl);
+std::expected<std::vector<StscUnit>, std::string> parse_stsc(Bytes stbl);
+std::expected<std::vector<StszUnit>, std::string> parse_stsz(Bytes stbl);
+std::expected<std::vector<StcoUnit>, std::string> parse_stco(Bytes stbl);
+std::expected<std::vector<StcoUnit>, std::string> parse_co64(Bytes stbl);
+std::expected<std::vector<std::uint32_t>, std::string> parse_stss(Bytes stbl);
+std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl);
+
+}  // namespace zeri::file_format::mp4

@@ -1,0 +1,68 @@
+#include "hls/ts/audio.h"
+
+#include <limits>
+
+#include "hls/ts/pes.h"
+
+namespace zeri::hls::ts {
+
+namespace mp4 = file_format::mp4;
+
+namespace audio_detail {
+
+// What a PES length field can announce besides the 8 bytes of header after it.
+constexpr std::size_t kMaxAudioPayload = 65535 - 8;
+
+}  // namespace audio_detail
+
+using namespace audio_detail;
+
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
+                                                                    const AdtsFixed& fixed, const mp4::SampleTables& audio,
+                                                                    std::span<const mp4::Sample> samples, std::uint64_t shift) {
+    std::vector<Group> out;
+    std::uint8_t cc = 1;
+    bool first_pes = true;
+    std::size_t cursor = 0;
+    std::string payload;
+    std::uint64_t payload_pts = 0;
+
+    const auto flush = [&](Group& g) {
+        if (payload.empty()) return;
+        const auto header = make_audio_pes_header(payload_pts, payload.size());
+        std::string pes(reinterpret_cast<const char*>(header.data()), header.size());
+        pes += payload;
+        // discontinuity and random access on the segment's first audio PES, no PCR
+        const std::uint8_t flags = first_pes ? 0xC0 : 0x00;
+        append_pes_packets(g.bytes, kAudioPid, cc, {&flags, 1}, {reinterpret_cast<const std::uint8_t*>(pes.data()), pes.size()});
+        first_pes = false;
+        payload.clear();
+    };
+
+    for (std::size_t i = 0; i < video_dts.size(); ++i) {
+        if (cursor >= samples.size()) break;
+        const std::uint64_t end = i + 1 < video_dts.size() ? video_dts[i + 1] : std::numeric_limits<std::uint64_t>::max();
+        Group g;
+        g.pts = g.dts = video_dts[i];
+        bool any = false;
+        for (; cursor < samples.size(); ++cursor) {
+            const auto& sample = samples[cursor];
+            if (sample.index >= audio.timestamps.size()) return std::unexpected(std::string("an audio sample outside its track"));
+            const std::uint64_t t = to_clock(audio.timestamps[sample.index], audio.timescale, kPesClock) + shift;
+            if (i + 1 < video_dts.size() && t >= end) break;
+            if (sample.data.size() > kMaxAdtsFrame) return std::unexpected(std::string("an AAC frame too large for ADTS"));
+            if (!payload.empty() && payload.size() + 7 + sample.data.size() > kMaxAudioPayload) flush(g);
+            if (payload.empty()) payload_pts = t;
+            if (!any) g.pts = g.dts = t;
+            any = true;
+            const auto header = make_adts_header(fixed, sample.data.size());
+            payload.append(reinterpret_cast<const char*>(header.data()), header.size());
+            payload.append(reinterpret_cast<const char*>(sample.data.data()), sample.data.size());
+        }
+        flush(g);
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+}  // namespace zeri::hls::ts

@@ -1,0 +1,28 @@
+// The TS packets of the audio samples of a segment, one group per video sample interval.
+#pragma once
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "file_format/mp4/avdata.h"
+#include "file_format/mp4/moov.h"
+#include "hls/ts/adts.h"
+#include "hls/ts/common.h"
+
+namespace zeri::hls::ts {
+
+// Group i holds the audio frames whose time lies in [video_dts[i], video_dts[i + 1]) (the first
+// interval open below, the last above), each with its ADTS header, in PES packets whose PTS is
+// their first frame's own time (+ `shift` 90 kHz ticks, the video's presentation shift). An
+// interval without frames gives an empty group, so that group i still pairs with video group i;
+// after the last frame no further groups follow. A PES holds at most what its 16-bit length can
+// announce; more frames go into the next PES of the group. Continuity counters start at 1. Fails
+// on a sample the tables do not know or a frame too large for ADTS.
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
+                                                                    const AdtsFixed& fixed,
+                                                                    const file_format::mp4::SampleTables& audio,
+                                                                    std::span<const file_format::mp4::Sample> samples,
+                                                                    std::uint64_t shift = 0);
+
+}  // namespace zeri::hls::ts

@@ -1,0 +1,26 @@
+// A whole TS segment of an MP4 file: PAT, PMT, then video group i followed by audio group i.
+#pragma once
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "file_format/file.h"
+#include "file_format/mp4/avdata.h"
+#include "file_format/mp4/segment.h"
+
+namespace zeri::hls::ts {
+
+// The audio goes in when the file has an audio track, `audio` is given (get_sample_list gives it
+// for every segment of such a file, empty or not) and its codec can be told in ADTS; otherwise the
+// PMT lists video only.
+std::expected<std::string, std::string> make_segment(const file_format::mp4::Mp4Meta& meta,
+                                                     std::span<const file_format::mp4::Sample> video,
+                                                     std::optional<std::span<const file_format::mp4::Sample>> audio);
+
+// Reads the samples of a segment (get_sample_list) from the open file and remuxes them. Any read
+// that fails or comes short fails the whole segment.
+std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file,
+                                                      const file_format::mp4::SampleList& list);
+
+}  // namespace zeri::hls::ts

@@ -1,0 +1,79 @@
+#include "hls/ts/video.h"
+
+#include "hls/ts/pes.h"
+
+namespace zeri::hls::ts {
+
+namespace mp4 = file_format::mp4;
+
+namespace video_detail {
+
+constexpr std::uint8_t kStartCode[] = {0x00, 0x00, 0x00, 0x01};
+constexpr std::uint8_t kNalAud = 9;
+
+void append_nal(std::string& es, Bytes nal) {
+    es.append(reinterpret_cast<const char*>(kStartCode), sizeof kStartCode);
+    es.append(reinterpret_cast<const char*>(nal.data()), nal.size());
+}
+
+// The sample's length-prefixed NAL units in Annex B. Its own delimiters are dropped: each access
+// unit gets exactly one, written first.
+std::expected<void, std::string> append_annexb(std::string& es, Bytes data, unsigned length_size) {
+    std::size_t at = 0;
+    while (data.size() - at >= length_size) {
+        std::size_t len = 0;
+        for (unsigned i = 0; i < length_size; ++i) len = len << 8 | data[at + i];
+        at += length_size;
+        if (len > data.size() - at) return std::unexpected(std::string("a NAL unit runs past the end of its sample"));
+        if (len > 0 && (data[at] & 0x1F) != kNalAud) append_nal(es, data.subspan(at, len));
+        at += len;
+    }
+    return {};
+}
+
+}  // namespace video_detail
+
+using namespace video_detail;
+
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const mp4::Mp4Meta& meta,
+                                                                    std::span<const mp4::Sample> samples) {
+    const unsigned length_size = meta.avc1.nal_length_size;
+    if (length_size < 1 || length_size > 4) return std::unexpected(std::string("unsupported NAL unit length size"));
+    std::vector<Group> out;
+    out.reserve(samples.size());
+    std::uint8_t cc = 1;
+    std::string es, pes;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto& sample = samples[i];
+        if (sample.index >= meta.timestamps.size()) return std::unexpected(std::string("a video sample outside its track"));
+        const std::uint64_t dts_ticks = meta.timestamps[sample.index];
+        // Presentation times move by the track's shift so that none precedes its decode time.
+        const std::int64_t pts_ticks = static_cast<std::int64_t>(dts_ticks) + meta.composition_offset(sample.index) + meta.composition_shift;
+
+        es.assign("\x00\x00\x00\x01\x09\xF0", 6);
+        if (meta.is_sync_sample(sample.index)) {
+            append_nal(es, meta.avc1.sps);
+            append_nal(es, meta.avc1.pps);
+        }
+        if (auto ok = append_annexb(es, sample.data, length_size); !ok) return std::unexpected(ok.error());
+
+        Group g;
+        g.dts = to_clock(dts_ticks, meta.timescale, kPesClock);
+        g.pts = to_clock(static_cast<std::uint64_t>(std::max<std::int64_t>(pts_ticks, 0)), meta.timescale, kPesClock);
+        pes.clear();
+        append_video_pes_header(pes, g.pts, g.dts, es.size());
+        pes += es;
+
+        // discontinuity and random access on the segment's first sample; a PCR on every one
+        std::string adaptation(1, i == 0 ? '\xD0' : '\x10');
+        append_pcr(adaptation, to_clock(dts_ticks, meta.timescale, kPcrClock));
+        g.bytes.reserve((pes.size() / 184 + 2) * kPacketSize);
+        append_pes_packets(g.bytes, kVideoPid, cc,
+                           {reinterpret_cast<const std::uint8_t*>(adaptation.data()), adaptation.size()},
+                           {reinterpret_cast<const std::uint8_t*>(pes.data()), pes.size()});
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+}  // namespace zeri::hls::ts

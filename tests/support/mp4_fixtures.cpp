@@ -1,0 +1,195 @@
+#include "support/mp4_fixtures.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "support/mp4_boxes.h"
+#include "support/process.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace zeri::test {
+
+namespace mp4_fixtures_detail {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spill(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const TempDir& shared_dir() {
+    static TempDir dir;
+    return dir;
+}
+
+struct Recipe {
+    const char* name;
+    double seconds;
+    int keyint;
+    int bframes;
+    bool audio;
+    int sample_rate;
+    std::vector<std::string> extra;
+};
+
+// Frames that change every time (testsrc's counter), key frames exactly where asked.
+CommandResult encode(const Recipe& r, const fs::path& out) {
+    const std::string d = std::to_string(r.seconds);
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=160x120:rate=25:duration=" + d};
+    if (r.audio) {
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(r.sample_rate) + ":duration=" + d});
+    }
+    argv.insert(argv.end(), {"-map", "0:v"});
+    if (r.audio) argv.insert(argv.end(), {"-map", "1:a", "-c:a", "aac", "-ac", "1", "-b:a", "32k"});
+    const std::string k = std::to_string(r.keyint);
+    argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-threads", "1", "-bf",
+                             std::to_string(r.bframes), "-x264-params", "keyint=" + k + ":min-keyint=" + k + ":scenecut=0"});
+    argv.insert(argv.end(), r.extra.begin(), r.extra.end());
+    argv.push_back(out.string());
+    return run_command(argv);
+}
+
+// Rewrites the box tree of a file whose moov lies after its mdat (chunk offsets stay valid).
+template <class Edit>
+void edit_file(const fs::path& file, Edit edit) {
+    auto tree = mp4::parse_tree(slurp(file));
+    edit(tree);
+    spill(file, mp4::write_tree(tree));
+}
+
+void widen_chunk_offsets(std::vector<mp4::Box>& tree) {
+    for (auto* stco : mp4::find_all(tree, "stco")) {
+        const std::string& p = stco->payload;
+        std::string wide = p.substr(0, 8);
+        for (std::size_t at = 8; at + 4 <= p.size(); at += 4) wide += std::string(4, '\0') + p.substr(at, 4);
+        stco->type = "co64";
+        stco->payload = wide;
+    }
+}
+
+void announce_sbr(std::vector<mp4::Box>& tree) {
+    for (auto* entry : mp4::find_all(tree, "mp4a"))
+        for (auto& child : entry->children)
+            if (child.type == "esds") child.payload = mp4::esds(0x40, mp4::he_aac_config(22050, 1)).substr(8);
+}
+
+fs::path make(Mp4Fixture which) {
+    const Recipe plain{"plain", 2, 10, 0, true, 44100, {}};
+    const Recipe bframes{"bframes", 2, 12, 3, true, 44100, {}};
+    Recipe r = plain;
+    switch (which) {
+        case Mp4Fixture::Plain: break;
+        case Mp4Fixture::BFrames: r = bframes; break;
+        case Mp4Fixture::LongGop: r = {"long_gop", 3, 50, 2, true, 44100, {}}; break;
+        case Mp4Fixture::VideoOnly: r = {"video_only", 2, 10, 0, false, 0, {}}; break;
+        case Mp4Fixture::MdhdV1: r = {"mdhd_v1", 5, 25, 2, true, 44100, {"-video_track_timescale", "1000000000"}}; break;
+        case Mp4Fixture::HeAac: r = {"he_aac", 2, 10, 0, true, 22050, {}}; break;
+        case Mp4Fixture::Co64: r.name = "co64"; break;
+        case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
+    }
+    const fs::path out = shared_dir().path() / (std::string(r.name) + ".mp4");
+    const auto made = encode(r, out);
+    if (made.status != 0) {
+        ADD_FAILURE() << "ffmpeg could not make the " << r.name << " fixture: " << made.err;
+        return out;
+    }
+    if (which == Mp4Fixture::Co64) edit_file(out, widen_chunk_offsets);
+    if (which == Mp4Fixture::HeAac) edit_file(out, announce_sbr);
+    return out;
+}
+
+}  // namespace mp4_fixtures_detail
+
+using namespace mp4_fixtures_detail;
+
+fs::path mp4_fixture(Mp4Fixture which) {
+    static std::mutex mu;
+    static std::map<Mp4Fixture, fs::path> made;
+    std::lock_guard lock(mu);
+    auto it = made.find(which);
+    if (it == made.end()) it = made.emplace(which, make(which)).first;
+    return it->second;
+}
+
+fs::path mp4_scratch_dir(const std::string& name) {
+    const fs::path p = shared_dir().path() / "scratch" / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult result;
+    TempDir io;
+    const fs::path out = io.path() / "out", err = io.path() / "err";
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        result.err = std::string("cannot start ") + argv[0];
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+}
+
+std::string ffprobe_errors(const fs::path& file) {
+    const auto r = run_command({"ffprobe", "-v", "error", "-show_packets", "-show_frames", "-of", "compact", file.string()});
+    if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;
+    return r.err;
+}
+
+std::map<int, std::vector<DecodedFrame>> frame_hashes(const fs::path& file, const std::vector<std::string>& input_options) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
+    argv.insert(argv.end(), input_options.begin(), input_options.end());
+    argv.insert(argv.end(), {"-i", file.string(), "-map", "0", "-f", "framemd5", "-"});
+    const auto r = run_command(argv);
+    std::map<int, std::vector<DecodedFrame>> out;
+    if (r.status != 0) {
+        ADD_FAILURE() << "ffmpeg framemd5 of " << file << " failed: " << r.err;
+        return out;
+    }
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, hash: the presentation time and the hash are kept
+        std::vector<std::string> fields;
+        std::istringstream cols(line);
+        for (std::string f; std::getline(cols, f, ',');) fields.push_back(f.substr(f.find_first_not_of(' ')));
+        if (fields.size() != 6) continue;
+        out[std::stoi(fields[0])].push_back({std::stoll(fields[2]), fields[5]});
+    }
+    return out;
+}
+
+}  // namespace zeri::test

@@ -1,0 +1,46 @@
+// Small MP4 files made by ffmpeg at test time (H.264 160x120, mono AAC, a few seconds), and the
+// ffprobe / framemd5 judges of what we make of them.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zeri::test {
+
+enum class Mp4Fixture {
+    Plain,       // 2 s, no B-frames, a key frame every 10 frames, moov after mdat
+    BFrames,     // 2 s, up to 3 B-frames (composition offsets), key frame every 12
+    LongGop,     // 3 s, one key frame every 2 s, B-frames
+    VideoOnly,   // 2 s, no audio track
+    MdhdV1,      // 5 s, video timescale 10^9: a version 1 mdhd and decode times past 2^32
+    HeAac,       // Plain at 22050 Hz with an AudioSpecificConfig announcing explicit SBR
+    Co64,        // Plain with its chunk offsets rewritten as co64
+    MoovFirst,   // BFrames laid out with moov before mdat
+};
+
+// The fixture, made on first use in this process into a temporary directory that all tests of the
+// process share (removed at exit). Fails the calling test when ffmpeg fails.
+std::filesystem::path mp4_fixture(Mp4Fixture which);
+// A fresh directory for files of one test, below the shared one.
+std::filesystem::path mp4_scratch_dir(const std::string& name);
+
+struct CommandResult {
+    int status = -1;  // exit status, 128 + signal when killed
+    std::string out;
+    std::string err;
+};
+// Runs a program (found on PATH) without a shell.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// What ffprobe reports at level error while it demuxes and decodes every frame; empty when clean.
+std::string ffprobe_errors(const std::filesystem::path& file);
+struct DecodedFrame {
+    long long pts = 0;  // in the output stream's time base, counted from the file's start
+    std::string md5;
+};
+// Every decoded frame, by stream index, in output order (ffmpeg -f framemd5).
+std::map<int, std::vector<DecodedFrame>> frame_hashes(const std::filesystem::path& file,
+                                                      const std::vector<std::string>& input_options = {});
+
+}  // namespace zeri::test

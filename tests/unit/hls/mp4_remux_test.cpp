@@ -1,0 +1,174 @@
+// MP4 files made by ffmpeg, read, cut and remuxed segment by segment: ffprobe must find nothing
+// to complain about in any segment, and the segments played one after another must decode to the
+// very frames of the source.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "file_format/mp4/moov.h"
+#include "file_format/mp4/segment.h"
+#include "hls/ts/segment.h"
+#include "support/mp4_fixtures.h"
+
+namespace mp4_remux_test {
+
+namespace fs = std::filesystem;
+namespace mp4 = zeri::file_format::mp4;
+using zeri::file_format::MediaFile;
+using zeri::test::Mp4Fixture;
+
+struct Remuxed {
+    std::vector<mp4::Segment> segments;
+    std::vector<fs::path> files;
+    fs::path joined;
+};
+
+Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::string& name) {
+    Remuxed r;
+    auto opened = MediaFile::open(source);
+    EXPECT_TRUE(opened);
+    if (!opened) return r;
+    auto meta = mp4::parse_meta_data(std::move(*opened));
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    if (!meta) return r;
+    r.segments = mp4::read_segments(*meta, segment_ms);
+    const std::string key = source.string();
+    mp4::add_meta_to_cache(key, std::move(*meta));
+    mp4::add_segments_to_cache(key, r.segments);
+
+    const fs::path dir = zeri::test::mp4_scratch_dir(name);
+    r.joined = dir / "joined.ts";
+    std::ofstream joined(r.joined, std::ios::binary);
+    auto file = MediaFile::open(source);
+    for (std::size_t n = 0; n < r.segments.size(); ++n) {
+        auto list = mp4::get_sample_list(key, static_cast<std::uint16_t>(n));
+        EXPECT_TRUE(list) << (list ? "" : list.error());
+        if (!list) return r;
+        auto body = zeri::hls::ts::remux_segment(*file, *list);
+        EXPECT_TRUE(body) << (body ? "" : body.error());
+        if (!body) return r;
+        r.files.push_back(dir / ("media_" + std::to_string(n) + ".ts"));
+        std::ofstream(r.files.back(), std::ios::binary).write(body->data(), static_cast<std::streamsize>(body->size()));
+        joined.write(body->data(), static_cast<std::streamsize>(body->size()));
+    }
+    return r;
+}
+
+using Frames = std::vector<zeri::test::DecodedFrame>;
+
+// The frames of each stream that has any, in stream order: the TS carries a timed metadata stream
+// without frames that shifts the indexes.
+std::vector<Frames> decoded(const std::map<int, Frames>& by_index) {
+    std::vector<Frames> out;
+    for (const auto& [index, frames] : by_index) out.push_back(frames);
+    return out;
+}
+
+// The same pictures and sounds at the same times, or where they part. A time may be one unit
+// of the output time base off: audio times pass through the 90 kHz clock of the TS.
+::testing::AssertionResult same_frames(const std::vector<Frames>& got, const std::vector<Frames>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " streams with frames, the source has " << want.size();
+    for (std::size_t s = 0; s < got.size(); ++s) {
+        if (got[s].size() != want[s].size())
+            return ::testing::AssertionFailure() << "stream " << s << ": " << got[s].size() << " frames, the source has " << want[s].size();
+        for (std::size_t i = 0; i < got[s].size(); ++i) {
+            const auto& g = got[s][i];
+            const auto& w = want[s][i];
+            if (g.md5 != w.md5 || g.pts < w.pts - 1 || g.pts > w.pts + 1)
+                return ::testing::AssertionFailure() << "stream " << s << " frame " << i << ": pts " << g.pts << " md5 " << g.md5
+                                                     << ", the source has pts " << w.pts << " md5 " << w.md5;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class Remux : public ::testing::TestWithParam<Mp4Fixture> {};
+
+TEST_P(Remux, EverySegmentIsCleanAndTheWholeDecodesToTheSourceFrames) {
+    const fs::path source = zeri::test::mp4_fixture(GetParam());
+    const auto r = remux_all(source, 1000, "remux_" + std::to_string(static_cast<int>(GetParam())));
+    ASSERT_GT(r.segments.size(), 1u);
+    for (const auto& f : r.files) EXPECT_EQ(zeri::test::ffprobe_errors(f), "") << f;
+    const auto want = decoded(zeri::test::frame_hashes(source, {"-ignore_editlist", "1"}));
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(same_frames(decoded(zeri::test::frame_hashes(r.joined)), want));
+}
+
+mp4::Mp4Meta parsed(Mp4Fixture which) {
+    auto file = MediaFile::open(zeri::test::mp4_fixture(which));
+    EXPECT_TRUE(file);
+    if (!file) return {};
+    auto meta = mp4::parse_meta_data(std::move(*file));
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    return meta ? std::move(*meta) : mp4::Mp4Meta{};
+}
+
+TEST(Mp4Fixtures, ReadAsTheyWereMade) {
+    const auto plain = parsed(Mp4Fixture::Plain);
+    EXPECT_EQ(plain.stsz.size(), 50u);
+    EXPECT_EQ(plain.stss, (std::vector<std::uint32_t>{1, 11, 21, 31, 41}));
+    EXPECT_TRUE(plain.composition_offsets.empty() || std::ranges::all_of(plain.composition_offsets, [](auto o) { return o == 0; }));
+    ASSERT_TRUE(plain.audio);
+    EXPECT_EQ(plain.audio->mp4a.codec, "mp4a.40.2");
+    EXPECT_EQ(plain.audio->timescale, 44100u);
+
+    const auto b = parsed(Mp4Fixture::BFrames);
+    EXPECT_TRUE(std::ranges::any_of(b.composition_offsets, [](auto o) { return o > 0; }));
+
+    // co64 carries the very offsets stco did
+    const auto co64 = parsed(Mp4Fixture::Co64);
+    ASSERT_EQ(co64.stco.size(), plain.stco.size());
+    for (std::size_t c = 0; c < co64.stco.size(); ++c) EXPECT_EQ(co64.stco[c].offset, plain.stco[c].offset) << c;
+
+    const auto v1 = parsed(Mp4Fixture::MdhdV1);
+    EXPECT_EQ(v1.timescale, 1'000'000'000u);
+    EXPECT_GT(v1.timestamps.back(), 1ull << 32);  // no wrap
+
+    EXPECT_FALSE(parsed(Mp4Fixture::VideoOnly).audio);
+    const auto first = parsed(Mp4Fixture::MoovFirst);
+    EXPECT_EQ(first.stsz.size(), b.stsz.size());
+    EXPECT_GT(first.stco[0].offset, b.stco[0].offset);  // mdat moved behind moov
+
+    // A group of pictures longer than the target: each segment runs to the next key frame.
+    const auto segs = mp4::read_segments(parsed(Mp4Fixture::LongGop), 1000);
+    ASSERT_EQ(segs.size(), 2u);
+    EXPECT_EQ(segs[0].last_video_sample, 49u);
+    EXPECT_FLOAT_EQ(segs[0].duration, 2.0f);
+    EXPECT_EQ(segs[1].first_video_sample, 50u);
+    EXPECT_EQ(segs[1].last_video_sample, 74u);
+}
+
+// The ffprobe fields of the audio stream of a file, as "key=value" lines.
+std::string audio_stream(const fs::path& file) {
+    return zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                    "stream=codec_name,profile,sample_rate,channels", "-of", "default=noprint_wrappers=1",
+                                    file.string()})
+        .out;
+}
+
+// HE-AAC goes out as its AAC LC core (22050 Hz here), which players extend by the SBR data they
+// find; the pictures stay the same and every audio frame is there once.
+TEST(RemuxHeAac, AnnouncesTheCoreAndKeepsEveryFrame) {
+    const fs::path source = zeri::test::mp4_fixture(Mp4Fixture::HeAac);
+    // the source announces the extension rate
+    EXPECT_NE(audio_stream(source).find("sample_rate=44100"), std::string::npos) << audio_stream(source);
+    const auto r = remux_all(source, 1000, "remux_he_aac");
+    ASSERT_GT(r.segments.size(), 1u);
+    for (const auto& f : r.files) EXPECT_EQ(zeri::test::ffprobe_errors(f), "") << f;
+    const std::string remuxed = audio_stream(r.joined);  // the program lists the stream again
+    EXPECT_NE(remuxed.find("codec_name=aac\nprofile=LC\nsample_rate=22050\nchannels=1\n"), std::string::npos) << remuxed;
+    EXPECT_EQ(remuxed.find("44100"), std::string::npos) << remuxed;
+    const auto want = decoded(zeri::test::frame_hashes(source, {"-ignore_editlist", "1"}));
+    const auto got = decoded(zeri::test::frame_hashes(r.joined));
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_TRUE(same_frames({got[0]}, {want[0]}));
+    EXPECT_EQ(got[1].size(), want[1].size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,
+                         ::testing::Values(Mp4Fixture::Plain, Mp4Fixture::BFrames, Mp4Fixture::LongGop, Mp4Fixture::VideoOnly,
+                                           Mp4Fixture::MdhdV1, Mp4Fixture::Co64, Mp4Fixture::MoovFirst));
+
+}  // namespace mp4_remux_test
