@@ -8,9 +8,11 @@
 #include "common/registry.h"
 #include "common/vod_session.h"
 #include "core/values.h"
+#include "file_format/mp4/segment.h"
 #include "file_format/ts/meta.h"
 #include "file_format/ts/segment.h"
 #include "hls/key.h"
+#include "hls/ts/segment.h"
 #include "logger/log.h"
 
 namespace zeri::hls {
@@ -135,8 +137,14 @@ std::expected<std::string, std::string> ts_segment_body(const file_format::Media
     return body;
 }
 
-std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile&, const std::string&, std::uint16_t) {
-    return std::unexpected("the MP4 reader is not there yet");
+std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile& file, const std::string& path,
+                                                         std::uint16_t n) {
+    // The list holds the snapshot of the metadata it was cut from: no lock is held while the
+    // samples are read and remuxed.
+    auto list = file_format::mp4::get_sample_list(path, n);
+    if (!list) return std::unexpected(list.error());
+    if (!list->audio) ZLOG_INFO("video only");
+    return ts::remux_segment(file, *list);
 }
 
 net::Task<Answer> handle_media(std::string path, std::string query, std::string client_ip) {

@@ -10,6 +10,8 @@
 #include "common/vod_session.h"
 #include "core/values.h"
 #include "core/json.h"
+#include "file_format/mp4/moov.h"
+#include "file_format/mp4/segment.h"
 #include "file_format/ts/meta.h"
 #include "file_format/ts/segment.h"
 #include "hls/key.h"
@@ -259,8 +261,26 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
     return durations;
 }
 
-std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile, const std::string&, std::uint32_t) {
-    return std::unexpected("the MP4 reader is not there yet");
+// The MP4 index is cut again from the file's moov on every playlist request.
+std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile file, const std::string& path,
+                                                         std::uint32_t segment_duration) {
+    namespace mp4 = file_format::mp4;
+    auto meta = mp4::parse_meta_data(std::move(file));
+    if (!meta) {
+        ZLOG_ERROR("can not get the meta data of the file : {}", path);
+        return std::unexpected("can not get the meta data of the file");
+    }
+    auto segments = mp4::read_segments(*meta, segment_duration);
+    // A file without a sync sample has nothing to play.
+    if (segments.empty()) {
+        ZLOG_ERROR("can not get the segments from the file : {}", path);
+        return std::unexpected("can not get segments from the file");
+    }
+    auto durations = durations_of(segments);
+    auto stored = mp4::add_meta_to_cache(path, std::move(*meta));
+    mp4::add_segments_to_cache(path, std::move(segments), std::move(stored));
+    ZLOG_INFO("success get meta data and segments info from the file : {}", path);
+    return durations;
 }
 
 }  // namespace

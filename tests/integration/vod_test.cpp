@@ -11,7 +11,7 @@
 #include <map>
 #include <regex>
 
-#include "support/command.h"
+#include "support/mp4_fixtures.h"
 #include "support/curl.h"
 #include "support/fake_engine.h"
 #include "support/md5.h"
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using zeri::test::CurlRequest;
 using zeri::test::CurlResponse;
 using zeri::test::run_command;
-using zeri::test::shell_quote;
 
 constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff";
 
@@ -42,17 +41,21 @@ struct Media {
     std::string error;
 
     Media() {
-        const std::string common = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=3 "
-                                   "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 -pix_fmt yuv420p "
-                                   // noise: a few thousand packets a second, so the TS cutter's
-                                   // jumps of a thousand packets land inside the file
-                                   "-vf noise=alls=60:allf=t -c:v libx264 -qp 12 -g 25 -c:a aac -ac 1 -b:a 32k ";
-        const std::string ts = common + "-bf 0 -f mpegts " + shell_quote((dir.path() / "a.ts").string()) + " 2>&1";
-        const std::string mp4 = common + "-bf 2 " + shell_quote((dir.path() / "a.mp4").string()) + " 2>&1";
+        const std::vector<std::string> common = {
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+            "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-pix_fmt", "yuv420p",
+            // noise: a few thousand packets a second, so the TS cutter's jumps of a thousand
+            // packets land inside the file
+            "-vf", "noise=alls=60:allf=t", "-c:v", "libx264", "-qp", "12", "-g", "25",
+            "-c:a", "aac", "-ac", "1", "-b:a", "32k"};
+        auto ts = common, mp4 = common;
+        ts.insert(ts.end(), {"-bf", "0", "-f", "mpegts", (dir.path() / "a.ts").string()});
+        mp4.insert(mp4.end(), {"-bf", "2", (dir.path() / "a.mp4").string()});
         for (const auto& cmd : {ts, mp4}) {
             auto r = run_command(cmd);
             if (r.status != 0) {
-                error = cmd + ": " + r.output;
+                error = r.err;
                 return;
             }
         }
@@ -179,6 +182,16 @@ std::string temp_file(const std::string& name, const std::string& bytes) {
     return p.string();
 }
 
+// The codec names ffprobe sees in a file, one a line.
+std::string codecs(const std::string& path) {
+    return run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}).out;
+}
+
+// openssl's own decryption of a segment with the test key and the IV of segment N.
+zeri::test::CommandResult decrypt_with_openssl(const std::string& path, std::size_t n) {
+    return run_command({"openssl", "enc", "-d", "-aes-128-cbc", "-K", kKeyHex, "-iv", fmt::format("{:032x}", n), "-in", path});
+}
+
 // ---- dispatch and replies ----
 
 TEST_F(Vod, ReplyHeadersForEveryMethodAndNoneOnFailures) {
@@ -251,23 +264,26 @@ TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
         ASSERT_EQ(file.compare(at, rest.size(), rest), 0) << "segment " << n << " is not the file's packets at " << at;
         next = at + rest.size();
         const auto path = temp_file("seg.ts", seg.body);
-        auto probe = run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shell_quote(path) + " 2>&1");
-        EXPECT_EQ(probe.status, 0) << probe.output;
-        EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+        // Cuts fall on PES starts, not on key frames: ffprobe finds the streams, a decoder may
+        // miss the picture parameters before the next key frame.
+        const auto probe = codecs(path);
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
     }
     EXPECT_EQ(next, file.size() / 188 * 188);  // the last segment runs to the file's last packet
 }
 
 // ---- MP4 files ----
 
+// The MD5 of every decoded video frame of `input` (a file or a URL), in order.
 std::vector<std::string> video_hashes(const std::string& input) {
-    auto r = run_command("ffmpeg -hide_banner -loglevel error " + input + " -map 0:v:0 -f framemd5 - 2>/dev/null");
+    auto r = run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", input, "-map", "0:v:0", "-f", "framemd5", "-"});
     std::vector<std::string> hashes;
     std::size_t at = 0;
-    while (at < r.output.size()) {
-        auto end = r.output.find('\n', at);
-        if (end == std::string::npos) end = r.output.size();
-        const auto line = r.output.substr(at, end - at);
+    while (at < r.out.size()) {
+        auto end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        const auto line = r.out.substr(at, end - at);
         if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
         at = end + 1;
     }
@@ -284,15 +300,15 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
         auto seg = get("/vod/a.mp4/" + url);
         ASSERT_EQ(seg.status, 200) << url;
         const auto path = temp_file("mseg.ts", seg.body);
-        auto probe = run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + shell_quote(path) + " 2>&1");
-        EXPECT_EQ(probe.status, 0) << probe.output;
-        EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
-        EXPECT_NE(probe.output.find("aac"), std::string::npos) << probe.output;
+        const auto probe = codecs(path);
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        EXPECT_EQ(zeri::test::ffprobe_errors(path), "");
         all += seg.body;
     }
     const auto joined = temp_file("mall.ts", all);
-    const auto ours = video_hashes("-i " + shell_quote(joined));
-    const auto source = video_hashes("-i " + shell_quote((media().dir.path() / "a.mp4").string()));
+    const auto ours = video_hashes(joined);
+    const auto source = video_hashes((media().dir.path() / "a.mp4").string());
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(ours, source);
 }
@@ -315,9 +331,9 @@ TEST_F(Vod, KeyedSegmentsDecryptWithOpenssl) {
         ASSERT_EQ(clear.status, 200);
         EXPECT_EQ(sealed.body.size(), clear.body.size() / 16 * 16 + 16);
         const auto in = temp_file("sealed.bin", sealed.body);
-        auto r = run_command(fmt::format("openssl enc -d -aes-128-cbc -K {} -iv {:032x} -in {}", kKeyHex, n, shell_quote(in)));
-        ASSERT_EQ(r.status, 0);
-        EXPECT_TRUE(r.output == clear.body) << "segment " << n;
+        auto r = decrypt_with_openssl(in, n);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == clear.body) << "segment " << n;
     }
     // Nothing of the key reaches the logs.
     EXPECT_TRUE(logged("the media need encrypted by AES : "));
@@ -328,8 +344,8 @@ TEST_F(Vod, FfmpegPlaysAKeyedFileEndToEnd) {
     const auto url = [](const char* app) {
         return fmt::format("http://127.0.0.1:{}/{}/a.mp4/playlist.m3u8", server().orvane->vod_port(), app);
     };
-    const auto keyed = video_hashes("-i " + shell_quote(url("vodk")));
-    const auto source = video_hashes("-i " + shell_quote((media().dir.path() / "a.mp4").string()));
+    const auto keyed = video_hashes(url("vodk"));
+    const auto source = video_hashes((media().dir.path() / "a.mp4").string());
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(keyed, source);
 }
@@ -406,9 +422,9 @@ TEST_F(Vod, CdnOriginsNeedNoSessionAndStillEncrypt) {
     EXPECT_EQ(seg.header("Cache-Control"), "max-age=3600");
     auto clear = get("/vod/a.ts/" + segment_urls(get("/vod/a.ts/playlist.m3u8").body).at(0));
     const auto in = temp_file("cdn.bin", seg.body);
-    auto r = run_command(fmt::format("openssl enc -d -aes-128-cbc -K {} -iv {:032x} -in {}", kKeyHex, 0, shell_quote(in)));
-    ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(r.output == clear.body);
+    auto r = decrypt_with_openssl(in, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == clear.body);
     // No CDN session for the plain one either.
     auto plain = get("/vodcdn/a.mp4/playlist.m3u8");
     EXPECT_EQ(plain.status, 200);

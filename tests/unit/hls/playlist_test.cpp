@@ -11,6 +11,7 @@
 #include "hls/media.h"
 #include "hls/validator.h"
 #include "support/md5.h"
+#include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace playlist_test {
