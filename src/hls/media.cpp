@@ -76,8 +76,11 @@ std::optional<Answer> recorded_segment(const std::string& path, const std::vecto
 
 std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, const std::array<std::uint8_t, 16>& key,
                                                              const std::array<std::uint8_t, 16>& iv) {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
+    // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    // One context per worker thread, set up anew for every segment.
+    thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1)
         return std::unexpected("can not set up the cipher");
     const std::size_t plain = data.size();
     const std::size_t sealed = (plain / 16 + 1) * 16;  // PKCS#7: always one byte of padding at least
