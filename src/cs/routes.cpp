@@ -9,6 +9,7 @@
 #include "cs/ip_filter.h"
 #include "cs/server/callback_routes.h"
 #include "cs/server/routes.h"
+#include "cs/vlive/routes.h"
 
 namespace zeri::cs {
 
@@ -24,6 +25,7 @@ std::span<const net::Route> routes() {
         server::startup_routes(),
         server::callback_routes(),
         server::info_routes(),
+        vlive::routes(),
     });
     return table;
 }

@@ -1,13 +1,9 @@
 #include "root/media_start.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <vector>
 
-#include "core/json.h"
 #include "core/runtime.h"
-#include "core/values.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/config/config.h"
 #include "gb28181/down/timed_task.h"
@@ -16,31 +12,12 @@
 #include "gb28181/up/udp_server.h"
 #include "logger/log.h"
 #include "util/udp_socket.h"
-#include "vlive/plan.h"
-#include "vlive/registry.h"
 #include "vlive/scheduler.h"
 
 namespace zeri::root {
 ZLOG_TARGET("zeri");
 
 namespace {
-
-std::string channel_key(const boost::json::value& channel) {
-    std::string key;
-    if (auto app = core::text_at(channel, {"app_name"})) key += *app + "/";
-    if (auto stream = core::text_at(channel, {"stream_name"})) key += *stream;
-    return key;
-}
-
-std::vector<vlive::VPlan> channel_plans(const boost::json::value& channel) {
-    std::vector<vlive::VPlan> plans;
-    if (const auto* items = core::at_path(channel, {"plan"}); items && items->is_array()) {
-        for (const auto& item : items->get_array())
-            if (auto plan = vlive::to_vplan(item)) plans.push_back(std::move(*plan));
-    }
-    std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    return plans;
-}
 
 // Binds host:port and makes the socket non-blocking; logs the bind failure itself.
 std::shared_ptr<util::UdpSocket> bind_sip_socket(const std::string& host, std::uint16_t port,
@@ -73,31 +50,12 @@ void start_cascade(const gb28181::config::CascadeConfig& cascade) {
 
 }  // namespace
 
-std::optional<VliveTarget> load_vlive_plans(const std::filesystem::path& path) {
-    auto doc = json::read_document(path);
-    if (!doc) return std::nullopt;
-
-    VliveTarget target;
-    if (auto host = core::text_at(*doc, {"rtmp", "host"})) target.host = *host;
-    if (auto port = core::number_at(*doc, {"rtmp", "port"})) target.port = static_cast<std::uint16_t>(*port);
-    if (auto t = core::number_at(*doc, {"rtmp", "connect_timeout"}))
-        target.connect_timeout_ms = static_cast<std::uint32_t>(*t);
-    if (auto t = core::number_at(*doc, {"rtmp", "reconnect_interval"}))
-        target.reconnect_interval_ms = static_cast<std::uint32_t>(*t);
-
-    if (const auto* channels = core::at_path(*doc, {"channels"}); channels && channels->is_array()) {
-        for (const auto& channel : channels->get_array()) {
-            if (core::bool_at(channel, {"enable"}) == false) continue;
-            vlive::VLIVE_PLAN_LIST().insert(channel_key(channel), channel_plans(channel));
-        }
-    }
-    return target;
-}
-
 void start_vlive(const std::filesystem::path& path) {
-    auto target = load_vlive_plans(path);
+    auto target = vlive::load_conf(path);
     if (!target) return;
-    vlive::start(target->host, target->port, target->connect_timeout_ms, target->reconnect_interval_ms);
+    // The MP4 and TS file publishers take their places here once the RTMP client has them; until
+    // then a due plan starts nothing and claims no channel.
+    vlive::start(std::move(*target), vlive::Publishers{});
 }
 
 void start_gb28181() {

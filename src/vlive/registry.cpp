@@ -1,12 +1,50 @@
 #include "vlive/registry.h"
 
+#include <algorithm>
+
 namespace zeri::vlive {
 
-void PlanRegistry::insert(std::string key, std::vector<VPlan> plans) {
+namespace {
+
+std::shared_ptr<PlanList> make_list(std::vector<VPlan> plans) {
     auto list = std::make_shared<PlanList>();
     list->plans = std::move(plans);
+    return list;
+}
+
+}  // namespace
+
+std::string channel_key(std::string_view app_name, std::string_view stream_name) {
+    std::string key;
+    key.reserve(app_name.size() + 1 + stream_name.size());
+    key.append(app_name).append("/").append(stream_name);
+    return key;
+}
+
+void sort_by_start(std::vector<VPlan>& plans) {
+    std::stable_sort(plans.begin(), plans.end(), [](const VPlan& a, const VPlan& b) { return a.start < b.start; });
+}
+
+void PlanRegistry::insert(std::string key, std::vector<VPlan> plans) {
+    auto list = make_list(std::move(plans));
     std::lock_guard lock(mu_);
     map_.insert_or_assign(std::move(key), std::move(list));
+}
+
+bool PlanRegistry::insert_if_absent(std::string key, std::vector<VPlan> plans) {
+    auto list = make_list(std::move(plans));
+    std::lock_guard lock(mu_);
+    return map_.try_emplace(std::move(key), std::move(list)).second;
+}
+
+bool PlanRegistry::rename(std::string_view from, std::string to) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(from);
+    if (it == map_.end()) return false;
+    auto list = std::move(it->second);
+    map_.erase(it);
+    map_.insert_or_assign(std::move(to), std::move(list));
+    return true;
 }
 
 std::shared_ptr<PlanList> PlanRegistry::find(std::string_view key) const {

@@ -11,18 +11,30 @@
 
 namespace zeri::vlive {
 
-// One channel's plans; whoever reads or edits `plans` holds `mu`.
+// "<app_name>/<stream_name>": where a channel's plans are found and what its publisher claims.
+std::string channel_key(std::string_view app_name, std::string_view stream_name);
+
+// One channel's plans; whoever reads or edits `plans` holds `mu`, for one walk, never across a
+// suspension.
 struct PlanList {
     std::mutex mu;
     std::vector<VPlan> plans;
 };
 
+// Sorted by start, ascending; equal starts keep their order.
+void sort_by_start(std::vector<VPlan>& plans);
+
 // The map's own lock is held for one operation; a caller keeps the shared list it got and
-// locks that list for its walk.
+// locks that list for its walk, so a list that leaves the map stays whole for whoever holds it.
 class PlanRegistry {
 public:
-    // Replaces any list stored under `key`.
+    // A new list under `key`, replacing any list stored there.
     void insert(std::string key, std::vector<VPlan> plans);
+    // A new list under `key` unless one is there already; true when it was put there.
+    bool insert_if_absent(std::string key, std::vector<VPlan> plans);
+    // The list under `from` moves, the same list, to `to` (replacing any list there); false, and
+    // nothing changed, when `from` has none.
+    bool rename(std::string_view from, std::string to);
     std::shared_ptr<PlanList> find(std::string_view key) const;
     bool remove(std::string_view key);
     std::vector<std::string> keys() const;

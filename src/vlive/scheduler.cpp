@@ -1,14 +1,15 @@
 #include "vlive/scheduler.h"
 
-#include <chrono>
+#include <boost/asio/this_coro.hpp>
 
-#include "core/runtime.h"
-#include "logger/log.h"
+#include <chrono>
+#include <mutex>
+#include <optional>
+
 #include "util/ascii.h"
 #include "vlive/registry.h"
 
 namespace zeri::vlive {
-ZLOG_TARGET("zeri::vlive");
 
 namespace {
 
@@ -21,52 +22,86 @@ std::uint64_t unix_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// What a due plan hands to its publisher, or nothing: no directory or file to read, a directory or
+// name that may not be read, or a first name of neither kind.
+std::optional<Publication> publication_of(const VPlan& plan, const Publishers& publishers) {
+    if (plan.file_dir.empty() || !is_plan_dir(plan.file_dir)) return std::nullopt;
+    std::vector<std::string> files;
+    for (const auto& name : plan.file_name)
+        if (!name.empty()) files.push_back(name);
+    if (files.empty()) return std::nullopt;
+
+    Publication p;
+    if (ends_with_ignoring_case(files.front(), ".mp4")) {
+        if (!publishers.mp4) return std::nullopt;
+        p.kind = PublisherKind::Mp4;
+        files.resize(1);
+    } else if (ends_with_ignoring_case(files.front(), ".ts")) {
+        if (!publishers.ts) return std::nullopt;
+        p.kind = PublisherKind::Ts;
+    } else {
+        return std::nullopt;
+    }
+    for (const auto& name : files)
+        if (!is_plan_file_name(name)) return std::nullopt;
+    p.plan_id = plan.id;
+    p.file_dir = plan.file_dir;
+    p.files = std::move(files);
+    p.end = plan.end_or_default();
+    p.is_loop = plan.is_loop;
+    return p;
+}
+
+// The publisher runs on `ex`; its claim goes when it returns or fails, whichever comes.
+void spawn_publisher(const boost::asio::any_io_executor& ex, const Publisher& publisher, Publication p) {
+    runtime::spawn(ex, [publisher, p = std::move(p)]() mutable -> runtime::Task<void> {
+        struct ReleaseOnExit {
+            std::shared_ptr<ChannelClaim> claim;
+            ~ReleaseOnExit() { claim->release(); }
+        } guard{p.claim};
+        co_await publisher(std::move(p));
+    });
+}
+
+// The channel's first due plan that may be published, with its claim; nothing when none is due
+// or another publisher holds the channel.
+std::optional<Publication> claim_due_plan(const std::string& key, PlanList& list, std::uint64_t now,
+                                          const Publishers& publishers) {
+    std::lock_guard lock(list.mu);
+    for (const auto& plan : list.plans) {
+        if (plan.id.empty() || !plan.is_due(now)) continue;
+        auto p = publication_of(plan, publishers);
+        if (!p) continue;
+        p->claim = VLIVE_CHANNEL_STATUS_LIST().claim(key);
+        if (!p->claim) return std::nullopt;
+        return p;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::vector<DuePublication> due_publications(std::uint64_t now) {
-    std::vector<DuePublication> due;
+void tick(std::uint64_t now, const RtmpTarget& target, const Publishers& publishers,
+          const boost::asio::any_io_executor& ex) {
     for (const auto& key : VLIVE_PLAN_LIST().keys()) {
+        if (VLIVE_CHANNEL_STATUS_LIST().contains(key)) continue;
         auto list = VLIVE_PLAN_LIST().find(key);
         if (!list) continue;
         const auto slash = key.find('/');
         if (slash == std::string::npos) continue;
-        std::lock_guard lock(list->mu);
-        for (const auto& plan : list->plans) {
-            if (plan.id.empty() || plan.file_dir.empty()) continue;
-            if (now < plan.start || now >= plan.end_or_default()) continue;
-            std::vector<std::string> files;
-            for (const auto& name : plan.file_name)
-                if (!name.empty()) files.push_back(name);
-            if (files.empty()) continue;
-            PublisherKind kind;
-            if (ends_with_ignoring_case(files.front(), ".mp4")) {
-                kind = PublisherKind::Mp4;
-                files.resize(1);
-            } else if (ends_with_ignoring_case(files.front(), ".ts")) {
-                kind = PublisherKind::Ts;
-            } else {
-                continue;
-            }
-            due.push_back({kind, key.substr(0, slash), key.substr(slash + 1), plan.id, plan.file_dir,
-                           std::move(files), plan.end_or_default(), plan.is_loop});
-        }
+        auto p = claim_due_plan(key, *list, now, publishers);
+        if (!p) continue;
+        p->app_name = key.substr(0, slash);
+        p->stream_name = key.substr(slash + 1);
+        p->target = target;
+        spawn_publisher(ex, p->kind == PublisherKind::Mp4 ? publishers.mp4 : publishers.ts, std::move(*p));
     }
-    return due;
 }
 
-void start(std::string host, std::uint16_t port, std::uint32_t connect_timeout_ms,
-           std::uint32_t reconnect_interval_ms) {
+void start(RtmpTarget target, Publishers publishers) {
     runtime::every(std::chrono::seconds(5), std::nullopt,
-                   [host = std::move(host), port, connect_timeout_ms,
-                    reconnect_interval_ms]() -> runtime::Task<void> {
-                       // The file publishers come with the RTMP client; until then a tick only tells.
-                       for (const auto& p : due_publications(unix_now())) {
-                           ZLOG_DEBUG("due plan {} of {}/{} : {} {} files from {} until {} to {}:{} ({} ms, {} ms)",
-                                      p.plan_id, p.app_name, p.stream_name,
-                                      p.kind == PublisherKind::Mp4 ? "mp4" : "ts", p.files.size(), p.file_dir, p.end,
-                                      host, port, connect_timeout_ms, reconnect_interval_ms);
-                       }
-                       co_return;
+                   [target = std::move(target), publishers = std::move(publishers)]() -> runtime::Task<void> {
+                       tick(unix_now(), target, publishers, co_await boost::asio::this_coro::executor);
                    });
 }
 

@@ -1,30 +1,55 @@
-// The virtual live scheduler: every 5 s, the plans of VLIVE_PLAN_LIST whose window holds now.
+// The virtual live scheduler: every 5 s, a file publisher for each channel with a plan whose
+// window holds now and no publisher yet.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/runtime.h"
+#include "vlive/conf.h"
+#include "vlive/status.h"
 
 namespace zeri::vlive {
 
 enum class PublisherKind { Mp4, Ts };
 
-// What one tick would hand to a file publisher.
-struct DuePublication {
-    PublisherKind kind;
+// What a file publisher is started with.
+struct Publication {
+    PublisherKind kind = PublisherKind::Mp4;
     std::string app_name;
     std::string stream_name;
     std::string plan_id;
     std::string file_dir;
-    std::vector<std::string> files;  // Mp4: the first file alone; Ts: every non-empty name
-    std::uint64_t end = 0;           // Unix seconds
+    std::vector<std::string> files;  // Mp4: the first file alone; Ts: every non-empty name, in order
+    std::uint64_t end = 0;           // Unix seconds: the plan's end, or its start + 43200
     bool is_loop = false;
+    RtmpTarget target;
+    // The publisher's hold on its channel in VLIVE_CHANNEL_STATUS_LIST. A publisher that stops
+    // sending before it returns may release it; the scheduler releases it when the publisher has
+    // returned or failed in any case.
+    std::shared_ptr<ChannelClaim> claim;
 };
 
-// The publications due at `now` (Unix seconds), channel by channel.
-std::vector<DuePublication> due_publications(std::uint64_t now);
+// A file publisher: runs until its plan is over, on the runtime it is spawned on.
+using Publisher = std::function<core::Task<void>(Publication)>;
 
-// Runs at once and then every 5 s until the process ends.
-void start(std::string host, std::uint16_t port, std::uint32_t connect_timeout_ms,
-           std::uint32_t reconnect_interval_ms);
+// The MP4 publisher for plans whose first file name ends in ".mp4", the TS publisher for ".ts"
+// (without regard to case). A kind without a publisher starts nothing.
+struct Publishers {
+    Publisher mp4;
+    Publisher ts;
+};
+
+// One pass at `now` (Unix seconds): for each channel of VLIVE_PLAN_LIST that no publisher holds,
+// the first due plan in its list whose directory and files may be read claims the channel and
+// gets its publisher, spawned on `ex`. Nothing waits for a publisher.
+void tick(std::uint64_t now, const RtmpTarget& target, const Publishers& publishers,
+          const boost::asio::any_io_executor& ex);
+
+// A pass at once and then every 5 s on the main runtime, until the process ends.
+void start(RtmpTarget target, Publishers publishers);
 
 }  // namespace zeri::vlive

@@ -58,6 +58,7 @@ TEST(RouteTables, EveryFamilyJoined) {
         {zeri::cs::routes, Method::GET, "/v1/cs/on_startup"},
         {zeri::cs::routes, Method::POST, "/v1/cs/on_output_playback"},
         {zeri::cs::routes, Method::GET, "/v1/cs/server/osInfo"},
+        {zeri::cs::routes, Method::PUT, "/v1/cs/vplan/channel/{channel_id}/plan/{plan_id}/edit"},
         {zeri::rs::routes, Method::POST, "/v1/app"},
         {zeri::rs::routes, Method::POST, "/v1/apps/{app_name}/transcode/setting"},
         {zeri::rs::routes, Method::GET, "/v1/apps/{app_name}/status"},

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "unit/logger/log_fixture.h"
-#include "vlive/registry.h"
-#include "vlive/scheduler.h"
+#include "support/scoped_tz.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace plan_test {
@@ -15,6 +13,10 @@ using zeri::vlive::VPlan;
 // Plan times are local; UTC makes the expected instants plain numbers.
 struct ScopedUtc : zeri::test::ScopedTz {
     ScopedUtc() : ScopedTz("UTC0") {}
+};
+// Central Europe: 2024-03-31 02:00 -> 03:00 and 2024-10-27 03:00 -> 02:00.
+struct ScopedBerlin : zeri::test::ScopedTz {
+    ScopedBerlin() : ScopedTz("CET-1CEST,M3.5.0,M10.5.0/3") {}
 };
 
 boost::json::value doc(std::string_view text) {
@@ -58,9 +60,21 @@ TEST(VlivePlan, AppliesTheChecksOfAPlanItem) {
          std::nullopt},
         {"empty end object", R"({"id":"p","start":{"date":"2024-05-01","time":"08:30"},"end":{},"file_dir":"/d"})",
          plan(k20240501_0830)},
+        {"empty end texts, as the routes store no end", R"({"id":"p","start":{"date":"2024-05-01","time":"08:30"},"end":{"date":"","time":""},"file_dir":"/d"})",
+         plan(k20240501_0830)},
+        {"end date a number", R"({"id":"p","start":{"date":"2024-05-01","time":"08:30"},"end":{"date":5},"file_dir":"/d"})",
+         plan(k20240501_0830)},
         {"end not a number", R"({"id":"p","start":{"date":"2024-05-01","time":"08:30"},"end":{"date":"2024-0A-02","time":"09:00"},"file_dir":"/d"})",
          plan(k20240501_0830)},
         {"start not a number", R"({"id":"p","start":{"date":"2024-0A-01","time":"08:30"},"file_dir":"/d"})", plan(0)},
+        {"plus signs are numbers", R"({"id":"p","start":{"date":"2024-+5-01","time":"08:30"},"file_dir":"/d"})",
+         plan(k20240501_0830)},
+        {"month 13", R"({"id":"p","start":{"date":"2024-13-01","time":"08:30"},"file_dir":"/d"})", std::nullopt},
+        {"30 February", R"({"id":"p","start":{"date":"2024-02-30","time":"08:30"},"file_dir":"/d"})", std::nullopt},
+        {"hour 24", R"({"id":"p","start":{"date":"2024-05-01","time":"24:00"},"file_dir":"/d"})", std::nullopt},
+        {"end on 31 April", R"({"id":"p","start":{"date":"2024-05-01","time":"08:30"},"end":{"date":"2024-04-31","time":"09:00"},"file_dir":"/d"})",
+         std::nullopt},
+        {"before 1970", R"({"id":"p","start":{"date":"1969-12-31","time":"23:59"},"file_dir":"/d"})", std::nullopt},
         {"time with seconds", R"({"id":"p","start":{"date":"2024-05-01","time":"08:30:15"},"file_dir":"/d"})",
          std::nullopt},
         {"start without time", R"({"id":"p","start":{"date":"2024-05-01"},"file_dir":"/d"})", std::nullopt},
@@ -108,39 +122,84 @@ TEST(VlivePlan, ReadsLooseOptionalKeysAsTheirDefaults) {
     }
 }
 
-TEST(VliveScheduler, PicksDuePlansAndTheirPublisher) {
-    auto& list = zeri::vlive::VLIVE_PLAN_LIST();
-    list.clear();
-    const auto plan = [](std::string id, std::uint64_t start, std::vector<std::string> files) {
-        return VPlan{std::move(id), start, start + 100, "/d", std::move(files), false, std::nullopt};
+// Every local time names one instant, also the ones a clock change skips or repeats.
+TEST(VlivePlan, LocalTimesAcrossClockChanges) {
+    ScopedBerlin berlin;
+    struct Case {
+        const char* name;
+        int y, mo, d, h, mi;
+        std::optional<std::uint64_t> want;
     };
-    list.insert("app/one", {plan("mp4", 1000, {"", "Film.MP4", "more.ts"}), plan("ts", 1000, {"news.Ts", "", "b.ts"}),
-                            plan("mkv", 1000, {"clip.mkv"}), plan("none", 1000, {"", ""}),
-                            plan("later", 1100, {"a.mp4"})});
-    list.insert("noslash", {plan("x", 1000, {"a.mp4"})});
+    const Case cases[] = {
+        {"winter", 2024, 3, 31, 1, 30, 1711845000},                   // 00:30 UTC
+        {"skipped: read with the offset before the jump", 2024, 3, 31, 2, 30, 1711848600},  // 01:30 UTC
+        {"summer after the jump", 2024, 3, 31, 3, 30, 1711848600},
+        {"summer", 2024, 5, 1, 8, 30, 1714545000},                    // 06:30 UTC
+        {"repeated: the first of the two", 2024, 10, 27, 2, 30, 1729989000},  // 00:30 UTC, not 01:30
+        {"winter after the repeat", 2024, 10, 27, 3, 30, 1729996200},
+        {"no such day", 2024, 2, 30, 8, 0, std::nullopt},
+        {"no such minute", 2024, 5, 1, 8, 60, std::nullopt},
+        {"before the epoch", 1969, 12, 31, 23, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zeri::vlive::local_instant(c.y, c.mo, c.d, c.h, c.mi, 0), c.want);
+    }
+    // The plan reader reads the same instants.
+    auto plan = zeri::vlive::to_vplan(doc(
+        R"({"id":"p","start":{"date":"2024-03-31","time":"02:30"},"end":{"date":"2024-10-27","time":"02:30"},"file_dir":"/d"})"));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->start, 1711848600u);
+    EXPECT_EQ(plan->end, 1729989000u);
+}
 
+TEST(VlivePlan, DueFromStartUntilBeforeTheEnd) {
+    const VPlan ended{"p", 1000, 1100, "/d", {}, false, std::nullopt};
+    const VPlan open{"p", 1000, std::nullopt, "/d", {}, false, std::nullopt};
     struct Case {
         std::uint64_t now;
-        std::vector<std::string> ids;
+        bool ended, open;
     };
-    const Case cases[] = {{999, {}}, {1000, {"mp4", "ts"}}, {1099, {"mp4", "ts"}}, {1100, {"later"}}, {1200, {}}};
+    const Case cases[] = {{0, false, false},   {999, false, false}, {1000, true, true},
+                          {1099, true, true},  {1100, false, true}, {1000 + 43199, false, true},
+                          {1000 + 43200, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.now);
-        std::vector<std::string> ids;
-        for (const auto& p : zeri::vlive::due_publications(c.now)) ids.push_back(p.plan_id);
-        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(ended.is_due(c.now), c.ended);
+        EXPECT_EQ(open.is_due(c.now), c.open);
     }
+}
 
-    auto due = zeri::vlive::due_publications(1000);
-    ASSERT_EQ(due.size(), 2u);
-    EXPECT_EQ(due[0].kind, zeri::vlive::PublisherKind::Mp4);
-    EXPECT_EQ(due[0].files, std::vector<std::string>{"Film.MP4"});
-    EXPECT_EQ(due[0].app_name, "app");
-    EXPECT_EQ(due[0].stream_name, "one");
-    EXPECT_EQ(due[0].end, 1100u);
-    EXPECT_EQ(due[1].kind, zeri::vlive::PublisherKind::Ts);
-    EXPECT_EQ(due[1].files, (std::vector<std::string>{"news.Ts", "b.ts"}));
-    list.clear();
+TEST(VlivePlan, PlacesAPlanMayReadFrom) {
+    struct Case {
+        std::string_view text;
+        bool dir, name;
+    };
+    const Case cases[] = {
+        {"/media", true, false},
+        {"/", true, false},
+        {"/media/news/", true, false},
+        {"/media/..", false, false},
+        {"/media/../etc", false, false},
+        {"/../media", false, false},
+        {"/media/..x/a", true, false},
+        {"/media/x..", true, false},
+        {"media", false, true},
+        {"./media", false, false},
+        {"", false, false},
+        {"a.mp4", false, true},
+        {"..", false, false},
+        {".", false, false},
+        {"a/b.mp4", false, false},
+        {"..a.ts", false, true},
+        {std::string_view("/me\0dia", 7), false, false},
+        {std::string_view("a\0.ts", 5), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(zeri::vlive::is_plan_dir(c.text), c.dir);
+        EXPECT_EQ(zeri::vlive::is_plan_file_name(c.text), c.name);
+    }
 }
 
 }  // namespace plan_test
