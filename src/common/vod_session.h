@@ -12,8 +12,8 @@ namespace zeri::common {
 
 struct M3u8Session {
     std::string app_name;
-    std::string file_path;  // below the application
-    std::string key_text;   // empty when the file is not encrypted
+    std::string relative_path;  // the media file below the application's storage directory
+    std::string aes_key;        // key text of the file's key document; empty when not encrypted
     std::chrono::steady_clock::time_point last_access;
 };
 

@@ -17,6 +17,11 @@ class MediaFile {
 public:
     // errno's description when the file cannot be opened.
     static std::expected<MediaFile, std::string> open(const std::filesystem::path& path);
+    // A regular file at `relative` below the directory `root`, opened only when its path, symbolic
+    // links followed, stays below `root` (absolute links and ".." that climb out are refused). One
+    // resolution in the kernel, so nothing can swap a link between the check and the open.
+    static std::expected<MediaFile, std::string> open_beneath(const std::filesystem::path& root,
+                                                              const std::filesystem::path& relative);
 
     MediaFile(MediaFile&&) noexcept;
     MediaFile& operator=(MediaFile&&) noexcept;

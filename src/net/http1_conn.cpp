@@ -68,14 +68,20 @@ void build_head(std::string& head, const Request& req, const Response& resp, con
     const auto status_text = fmt::format_int(plan.status);
     const auto length_text = fmt::format_int(plan.length);
     const std::string& date = http_date();
-    const std::string_view connection = !keep                   ? "connection: close\r\n"sv
+    const std::string_view connection = plan.own_connection     ? ""sv
+                                        : !keep                  ? "connection: close\r\n"sv
                                         : req.http_version == 10 ? "connection: keep-alive\r\n"sv
                                                                  : ""sv;
     const std::string_view status_view(status_text.data(), status_text.size());
     const std::string_view length_view(length_text.data(), length_text.size());
     // Sized once (the handler's headers counted by prepare_reply while it checked them), then
     // filled with the same pieces.
-    const std::size_t header_size = plan.header_bytes + 4 * resp.headers.items.size();
+    std::size_t header_size = plan.header_bytes + 4 * resp.headers.items.size();
+    // The handler's own connection header says "close" when the connection ends after all.
+    const bool close_own = plan.own_connection && !keep;
+    if (close_own)
+        for (const auto& [k, v] : resp.headers.items)
+            if (util::iequals(k, "connection")) header_size = header_size - v.size() + "close"sv.size();
     const std::size_t size = "HTTP/1.1 "sv.size() + status_view.size() + 1 + reason.size() + 2 + header_size +
                              (plan.states_length ? "content-length: "sv.size() + length_view.size() + 2 : 0) +
                              "date: "sv.size() + date.size() + 2 + connection.size() + 2;
@@ -92,11 +98,12 @@ void build_head(std::string& head, const Request& req, const Response& resp, con
     put("\r\n"sv);
     const char* const headers_end = out + header_size;
     for (const auto& [k, v] : resp.headers.items) {
-        if (k.size() + v.size() + 4 > static_cast<std::size_t>(headers_end - out))
+        const std::string_view value = close_own && util::iequals(k, "connection") ? "close"sv : std::string_view(v);
+        if (k.size() + value.size() + 4 > static_cast<std::size_t>(headers_end - out))
             ZPANIC("reply headers changed after they were counted");
         put(k);
         put(": "sv);
-        put(v);
+        put(value);
         put("\r\n"sv);
     }
     if (out != headers_end) ZPANIC("reply headers changed after they were counted");

@@ -118,14 +118,28 @@ bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
                 if (head && !handler_length) handler_length = decimal(util::trim(value));
                 break;
             case Use::Connection:
-                if (!std::exchange(seen_connection, true)) plan.close = util::iequals(util::trim(value), "close");
+                if (!std::exchange(seen_connection, true)) {
+                    plan.close = util::iequals(util::trim(value), "close");
+                    if (wire == Wire::Http1 && !plan.close) {
+                        plan.own_connection = true;
+                        plan.header_bytes += name.size() + value.size();
+                        continue;
+                    }
+                }
                 break;
             case Use::Drop: break;
         }
         ++dropped;
     }
-    if (dropped > 0)
-        std::erase_if(resp.headers.items, [wire](const auto& kv) { return use_of(kv.first, wire) != Use::Send; });
+    if (dropped > 0) {
+        // The handler's first connection header stays when it is its own (see own_connection).
+        bool kept_connection = !plan.own_connection;
+        std::erase_if(resp.headers.items, [wire, &kept_connection](const auto& kv) {
+            const Use use = use_of(kv.first, wire);
+            if (use == Use::Connection && !kept_connection) return !(kept_connection = true);
+            return use != Use::Send;
+        });
+    }
 
     plan.states_length = !bodiless;
     if (resp.file_path && !bodiless) {
@@ -173,6 +187,7 @@ ReplyPlan& ReplyPlan::operator=(ReplyPlan&& o) noexcept {
         fd = o.release_file();
         offset = o.offset;
         close = o.close;
+        own_connection = o.own_connection;
         header_bytes = o.header_bytes;
     }
     return *this;

@@ -23,6 +23,9 @@ struct ReplyPlan {
     int fd = -1;                 // a file body, read from `offset` on; else `Response::body`
     std::uint64_t offset = 0;
     bool close = false;          // the handler asked for "connection: close"
+    // HTTP/1: the handler's own "connection" header (not "close") stays in its place among the
+    // headers; the writer then adds none of its own, and says "close" in it when it closes.
+    bool own_connection = false;
     std::size_t header_bytes = 0;  // names and values of the headers left in the response
 
     ReplyPlan() = default;

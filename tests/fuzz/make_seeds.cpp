@@ -1,7 +1,7 @@
 // Writes the seeds that cannot be kept as hand-written text: compressed bodies, HTTP/2 frames,
-// sealed session cookies, MP4 boxes, RTMP chunk streams and AMF0 values. Made by the compression
-// libraries, nghttp2, our own sealer, the tests' box writer and our RTMP writers at test time,
-// into <dir>/<target>/.
+// sealed session cookies, MP4 boxes, SPS units, TS files, RTMP chunk streams and AMF0 values.
+// Made by the compression libraries, nghttp2, our own sealer, the tests' box writer, their TS
+// fixtures and our RTMP writers at test time, into <dir>/<target>/.
 #include <nghttp2/nghttp2.h>
 
 #include <cstdio>
@@ -17,6 +17,8 @@
 #include "rtmp/setdataframe.h"
 #include "rtmp/mediachunk.h"
 #include "support/compress.h"
+#include "support/ts_fixtures.h"
+#include "ts_input.h"
 #include "support/mp4_boxes.h"
 #include "support/rtmp_chunks.h"
 
@@ -163,6 +165,109 @@ void http1_seeds(const std::string& cookie) {
              std::to_string(gz.size()) + "\r\n\r\n" + gz);
 }
 
+namespace fx = test::ts;
+
+fx::SpsFields sps_fields(std::uint8_t profile, std::uint32_t width_mbs, std::uint32_t height_map_units) {
+    fx::SpsFields f;
+    f.profile_idc = profile;
+    f.width_mbs = width_mbs;
+    f.height_map_units = height_map_units;
+    return f;
+}
+
+std::vector<fx::SpsFields> sps_layouts() {
+    std::vector<fx::SpsFields> out{sps_fields(66, 80, 45), sps_fields(100, 120, 68), sps_fields(100, 120, 34),
+                                   sps_fields(77, 80, 45), sps_fields(100, 20, 15), sps_fields(144, 11, 9)};
+    out[1].crop = {0, 0, 0, 4};
+    out[2].frame_mbs_only = false;
+    out[2].crop = {0, 0, 0, 2};
+    out[3].poc_type = 1;
+    out[3].ref_frame_offsets = {1, -2, 300};
+    out[4].scaling_matrix = true;
+    out[5].chroma_format_idc = 3;
+    out[5].separate_colour_plane = true;
+    out[5].poc_type = 2;
+    out[5].crop = {1, 2, 3, 4};
+    return out;
+}
+
+void sps_seeds() {
+    int k = 0;
+    for (const auto& f : sps_layouts()) seed("sps", "sps_" + std::to_string(k++), "\x01" + fx::make_sps(f));
+    // Fields: the provider takes its numbers from the end, its flags and lists from the front.
+    seed("sps", "fields_high", std::string("\x00\x03\x01\x01\x00\x02", 6) + std::string(24, '\x5a'));
+    seed("sps", "fields_cycle", std::string("\x00\x01\x00\x00\x01", 5) + std::string(40, '\x07'));
+}
+
+std::string start_code() { return std::string("\0\0\0\x01", 4); }
+
+// One access unit of H.264: delimiter, SPS, PPS, SEI and an IDR slice.
+std::string access_unit(const fx::SpsFields& f) {
+    return start_code() + "\x09\xf0" + start_code() + fx::make_sps(f) + start_code() + "\x68\xce\x38\x80" +
+           start_code() + "\x06\x05\x01\x00\x80" + start_code() + "\x65\x88\x84\x00\x33\xff";
+}
+// An ADTS frame: AAC LC, 44100 Hz, two channels.
+std::string adts_frame() { return std::string("\xff\xf1\x50\x80\x02\x1f\xfc\x21\x10\x04\x60\x8c\x1c", 13); }
+
+void ts_meta_seeds() {
+    const fx::SpsFields size = sps_fields(66, 10, 8);
+    const auto pat = fx::pat_packet();
+    const auto pmt = fx::pmt_packet({{0x1B, fx::kVideoPid}, {0x0F, fx::kAudioPid}});
+    const auto video = fx::video_start(90000, fx::kVideoPid, access_unit(size));
+    const auto audio = fx::packet(fx::kAudioPid, true, fx::pes_header(0xC0, 90000) + adts_frame());
+    const auto more_video = fx::packet(fx::kVideoPid, false, "\x11\x22\x33");
+    const auto more_audio = fx::packet(fx::kAudioPid, false, adts_frame());
+    const std::string av = pat + pmt + video + more_video + audio + more_audio + fx::video_start(93600) +
+                           fx::packet(fx::kAudioPid, true, fx::pes_header(0xC0, 92000) + adts_frame());
+    seed("ts_meta", "video_audio", av);
+    seed("ts_meta", "cut_short", av.substr(0, av.size() - 100));
+    seed("ts_meta", "psi_only", pat + pmt + fx::video_start(0));
+    seed("ts_meta", "hevc_aac",
+         pat + fx::pmt_packet({{0x24, fx::kVideoPid}, {0x0F, fx::kAudioPid}}) + video + audio + fx::video_start(3600) +
+             fx::packet(fx::kAudioPid, true, fx::pes_header(0xC0, 92000) + adts_frame()));
+    seed("ts_meta", "es_info_two_videos",
+         pat + fx::pmt_packet({{0x1B, 0x200, 6}, {0x0F, fx::kAudioPid, 2}, {0x24, fx::kVideoPid, 0}}) + video +
+             fx::video_start(3600));
+    seed("ts_meta", "adaptation_fields",
+         pat + pmt + fx::packet(fx::kVideoPid, true, fx::pes_header(0xE0, 90000, 86400) + access_unit(size).substr(0, 60), 7) +
+             fx::packet(fx::kVideoPid, false, "\x44", 170) + fx::packet(fx::kVideoPid, true, fx::pes_header(0xE0, 93600), 0));
+    std::string damaged = av;
+    damaged[3 * fx::kPacket] = 'G' + 1;
+    seed("ts_meta", "damaged", damaged);
+}
+
+void ts_segments_seeds() {
+    namespace st = fuzz::ts_stream;
+    const auto every = [](std::uint16_t gap, std::uint16_t step, std::size_t n) {
+        return std::vector<st::Event>(n, st::Event{0, gap, step});
+    };
+    // 25 frames a second, a start packet every 10 packets: the target hit exactly, and not.
+    seed("ts_segments", "exact", st::encode({.pace = 20, .target_ms = 400}, every(9, 225, 300)));
+    seed("ts_segments", "not_exact", st::encode({.pace = 20, .target_ms = 400}, every(9, 226, 300)));
+    // The defaults over 30000 packets.
+    seed("ts_segments", "defaults", st::encode({}, every(99, 225, 300)));
+    // Fewer packets a second after the first cut: the next cut's guess lies past the end.
+    auto slowing = every(9, 225, 251);
+    for (int k = 0; k < 100; ++k) slowing.push_back({0, 9, 2250});
+    seed("ts_segments", "slowing_down", st::encode({}, slowing));
+    auto jump = every(9, 225, 200);
+    jump[100] = {4, 9, 3600};
+    seed("ts_segments", "jump", st::encode({.pace = 50, .target_ms = 1000}, jump));
+    auto back = every(9, 225, 200);
+    back[60] = {5, 9, 20000};
+    back[61] = {6, 3, 0};
+    back[120] = {7, 9, 0x4000};
+    back[150] = {6, 9, 0xC000 | 7};
+    seed("ts_segments", "back_and_odd", st::encode({.pace = 30, .target_ms = 800, .tail = 5, .partial = 100}, back));
+    auto damaged = every(9, 225, 100);
+    damaged[70] = {7, 9, 0};
+    seed("ts_segments", "damaged", st::encode({.pace = 10, .target_ms = 400}, damaged));
+    // A raw file: pace 4, target 200 ms, PID 0x100, first packet 2.
+    seed("ts_segments", "raw",
+         std::string("\x01\x00\x04\x00\x00\x00\xc8\x01\x00\x00\x02", 11) +
+             fx::spaced_video(fx::pts_steps(90000, 3600, 7), 3, 21));
+}
+
 // Small MP4 files of each shape the reader knows, whole and as bare moov payloads.
 void mp4_seeds() {
     namespace box = test::mp4;
@@ -270,6 +375,9 @@ int main(int argc, char** argv) {
     h2_seeds(cookie);
     session_seeds();
     http1_seeds(cookie);
+    sps_seeds();
+    ts_meta_seeds();
+    ts_segments_seeds();
     mp4_seeds();
     rtmp_seeds();
     return 0;

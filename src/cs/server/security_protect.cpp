@@ -1,33 +1,17 @@
 #include "cs/server/security_protect.h"
 
-#include <openssl/crypto.h>
-
-#include <charconv>
-
 #include "core/json.h"
 #include "core/values.h"
 #include "logger/log.h"
 #include "net/client.h"
 #include "util/check_ip.h"
 #include "util/md5.h"
+#include "util/token.h"
 #include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::server::security_protect")
 
 namespace zeri::cs::server {
-
-std::optional<std::int64_t> parse_expiry(std::string_view text) {
-    // from_chars takes "-" but not "+"; a second sign after "+" is no number either.
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 namespace {
 std::optional<std::string_view> text_member(const boost::json::value& args, std::string_view key) {
@@ -62,8 +46,7 @@ bool check_token(std::string_view app, std::string_view stream, std::string_view
     origin.append(shared_key).append(app).append(stream).append(ascii_lower(expiry));
     const std::string expected = util::md5_hex(origin);
     // Constant time over the digest's length; a token of another length never matches.
-    const bool same = token.size() == expected.size() && !expected.empty() &&
-                      CRYPTO_memcmp(token.data(), expected.data(), expected.size()) == 0;
+    const bool same = !expected.empty() && util::same_secret(token, expected);
     if (!same) {
         ZLOG_WARN("token no match! app = {} , stream = {} , darar_expired_time = {} , darar_security_token = {} , "
                   "remote ip = {}",

@@ -11,11 +11,11 @@
 
 #include "common/registry.h"
 #include "net/http.h"
+#include "util/token.h"
 
 namespace zeri::cs::server {
 
-// The expiry as sent: an optionally signed base-16 64-bit integer, no prefix, no blanks.
-std::optional<std::int64_t> parse_expiry(std::string_view text);
+using util::parse_expiry;
 
 // Checks `dararSecurityToken` against MD5(key + app + stream + lower-cased `dararExpiredTime`)
 // and the expiry against the clock. Refuses an expiry that is not a number; never logs the key

@@ -69,7 +69,7 @@ private:
 // Why packet i could not be used.
 struct PacketFault {
     enum Kind { ReadError, Short, BadSync } kind;
-    std::string error;      // ReadError: the system's text
+    std::string error{};    // ReadError: the system's text
     std::size_t count = 0;  // Short: the bytes that came
 };
 

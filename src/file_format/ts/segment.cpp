@@ -69,6 +69,10 @@ private:
         return std::max(std::min(from + jump, last_), from + 1);
     }
 
+    // Where the next cut may lie, from the segment just closed: inside the file, or a walk from
+    // there would end the search and leave the rest of the file to one long last segment.
+    std::uint64_t guess(std::uint64_t f) const { return std::min(f, last_); }
+
     void close(float duration, std::uint64_t end) {
         segments_.push_back({duration, index(s_), index(end)});
     }
@@ -79,7 +83,7 @@ private:
         close(duration, c - 1);
         jump_ = std::max<std::uint64_t>(1, 3 * (c - s_) / 4);
         start_pts_ = below_pts_ = pts;
-        f_ = c + (c - s_) / 2;
+        f_ = guess(c + (c - s_) / 2);
         f_seen_ = false;
         i_ = ahead(c, jump_);
         walking_ = false;
@@ -139,7 +143,7 @@ private:
             jump_ = std::max<std::uint64_t>(1, 3 * (f - s_) / 4);
             start_pts_ = below_pts_;
             i_ = ahead(f, jump_);
-            f_ = f + (f - s_) / 2;
+            f_ = guess(f + (f - s_) / 2);
             f_seen_ = false;
             walking_ = false;
             s_ = f;

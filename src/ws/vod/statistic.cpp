@@ -15,9 +15,9 @@ void AudienceCount::add(const common::M3u8Session& session) {
     if (app_name_ && session.app_name != *app_name_) return;
     ++number_;
     // only the path tells files apart: one path under two applications is one entry
-    auto [it, fresh] = index_.try_emplace(session.file_path, files_.size());
+    auto [it, fresh] = index_.try_emplace(session.relative_path, files_.size());
     if (fresh)
-        files_.push_back({session.file_path, 1});
+        files_.push_back({session.relative_path, 1});
     else
         ++files_[it->second].number;
 }

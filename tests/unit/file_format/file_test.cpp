@@ -32,4 +32,27 @@ TEST(MediaFile, ReadsAtOffsetsAndReportsShortFiles) {
     EXPECT_FALSE(MediaFile::open(dir.path() / "missing"));
 }
 
+TEST(MediaFile, OpensBeneathItsRootOnly) {
+    namespace fs = std::filesystem;
+    zeri::test::TempDir dir;
+    dir.write("root/a/b.ts", "inside");
+    dir.write("outside.ts", "outside");
+    fs::create_symlink("../a/b.ts", dir.path() / "root/a/up.ts");  // a relative link that stays below
+    fs::create_symlink(dir.path() / "outside.ts", dir.path() / "root/abs.ts");
+    fs::create_symlink("../outside.ts", dir.path() / "root/rel.ts");
+    const auto root = dir.path() / "root";
+    const std::pair<const char*, bool> cases[] = {
+        {"a/b.ts", true}, {"a/up.ts", true}, {"abs.ts", false}, {"rel.ts", false},
+        {"../outside.ts", false}, {"a/../../outside.ts", false}, {"a", false}, {"missing.ts", false},
+    };
+    for (const auto& [rel, ok] : cases) {
+        auto f = MediaFile::open_beneath(root, rel);
+        EXPECT_EQ(f.has_value(), ok) << rel << (f ? "" : " : " + f.error());
+    }
+    auto f = MediaFile::open_beneath(root, "a/up.ts");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f->size(), 6u);
+    EXPECT_FALSE(MediaFile::open_beneath(dir.path() / "no-root", "a/b.ts"));
+}
+
 }  // namespace file_test

@@ -55,6 +55,13 @@ std::vector<std::uint64_t> with_jump(std::uint64_t step, std::size_t count, std:
 
 constexpr std::uint64_t kHour = 3600 * 90000;
 
+// 25 frames a second up to 10 s, then 2.5 frames a second (36001 ticks apart) up to PES 350.
+std::vector<std::uint64_t> slowing_down() {
+    auto pts = fx::pts_steps(90000, 3600, 251);
+    for (std::uint64_t k = 251; k <= 350; ++k) pts.push_back(90000 + 900000 + (k - 250) * 36001);
+    return pts;
+}
+
 TEST(TsCutter, CasesAsTheCutterWalksThem) {
     struct Case {
         const char* what;
@@ -78,6 +85,15 @@ TEST(TsCutter, CasesAsTheCutterWalksThem) {
         // A cut right before a jump leaves the PES before it alone; how long it lasts is not known.
         {"a jump right after a cut", fx::spaced_video(with_jump(3600, 600, 251, kHour), 100, 60002),
          {{10.0f, 2, 25001}, {10.0f, 25002, 25101}, {10.0f, 25102, 50101}, {secs(98 * 3600), 50102, 60001}}},
+        // After the first cut the next jump reaches the end and the guessed cut lies past it: the
+        // walk back starts at the last packet instead, and the rest is cut at the target too.
+        {"fewer packets a second after a cut", fx::spaced_video(slowing_down(), 100, 35003),
+         {{10.0f, 2, 25001},
+          {secs(24 * 36001), 25002, 27401},
+          {secs(24 * 36001), 27402, 29801},
+          {secs(24 * 36001), 29802, 32201},
+          {secs(24 * 36001), 32202, 34601},
+          {secs(4 * 36001), 34602, 35002}}},
         {"a jump after the first PES", fx::spaced_video(with_jump(3600, 300, 1, kHour), 100, 30002),
          {{10.0f, 2, 101}, {10.0f, 102, 25101}, {secs(48 * 3600), 25102, 30001}}},
         {"a file shorter than the first jump", fx::spaced_video(fx::pts_steps(90000, 3600, 10), 100, 1002),

@@ -473,4 +473,49 @@ TEST_F(NetReplyWire, Http1BytesCarryNoInjectedLine) {
     }
 }
 
+// A handler's own "Connection" header (not "close") keeps its place among the headers on
+// HTTP/1; the server adds none of its own, and says "close" in it when the connection ends.
+TEST(NetReplyOwnConnection, KeptInPlaceOrTurnedIntoClose) {
+    TestServer srv([] {
+        net::App app;
+        app.fallback = [](net::Request&) -> net::Task<net::Response> {
+            auto r = net::reply_text(200, "ok");
+            r.headers.items.insert(r.headers.items.begin(), {"X-First", "1"});
+            r.headers.add("Connection", "Keep-Alive");
+            r.headers.add("X-Last", "2");
+            co_return r;
+        };
+        return app;
+    });
+    auto exchange = [&](const std::string& request) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(srv.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while (got.find("\r\n\r\nok") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return got;
+    };
+    auto kept = exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(kept.find("\r\nX-First: 1\r\ncontent-type: text/plain; charset=utf-8\r\nConnection: Keep-Alive\r\nX-Last: 2\r\n"),
+              std::string::npos)
+        << kept;
+    EXPECT_EQ(kept.find("connection:"), std::string::npos) << kept;
+    auto closed = exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(closed.find("\r\nConnection: close\r\nX-Last: 2\r\n"), std::string::npos) << closed;
+    EXPECT_EQ(closed.find("Keep-Alive"), std::string::npos) << closed;
+    auto old = exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_NE(old.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << old;
+    EXPECT_EQ(old.find("connection:"), std::string::npos) << old;
+}
+
 }  // namespace reply_test

@@ -1,0 +1,32 @@
+// Segment requests: a segment of a stored TS or MP4 file (cut or remuxed, encrypted when the
+// file has a key) and a recorded segment file of a live stream.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "file_format/file.h"
+#include "hls/util.h"
+#include "net/http.h"
+
+namespace zeri::hls {
+
+// Answers a path that ends in "media_<N>.ts" or in a recorded file's five numbers and ".ts".
+net::Task<Answer> handle_media(std::string path, std::string query, std::string client_ip);
+
+// AES-128-CBC with PKCS#7 padding (always at least one byte) over the whole of `data`.
+std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, const std::array<std::uint8_t, 16>& key,
+                                                             const std::array<std::uint8_t, 16>& iv);
+std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
+                                                           const std::array<std::uint8_t, 16>& iv);
+
+// The bytes of segment N of a stored file: the file's PAT and PMT and the segment's packets. The
+// error (a text for the log) means a 500.
+std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
+                                                        std::uint16_t n);
+std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile& file, const std::string& path,
+                                                         std::uint16_t n);
+
+}  // namespace zeri::hls

@@ -1,0 +1,74 @@
+// Pieces shared by the video-on-demand handlers: their answer, the address rule, the client
+// address, path checks and what their log lines may show.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+
+namespace zeri::hls {
+
+// What a handler gives the dispatcher.
+struct Answer {
+    std::string body;
+    std::uint16_t status = 200;
+    // For 200 replies: the reply belongs to a session and must not be cached.
+    bool cache = false;
+};
+
+inline Answer answer(std::uint16_t status, std::string body = {}) { return Answer{std::move(body), status, false}; }
+
+// A list setting as the address rule takes it: split at every ",", nothing trimmed; an empty or
+// missing text gives no entries.
+std::vector<std::string> split_list(std::optional<std::string> text);
+
+// A non-empty white list admits only addresses some entry matches; otherwise a black-listed
+// address is refused. An entry matches its own text, or, with four dot-separated parts of which
+// one is "*", an address that equals it once that part of the address is replaced by "*".
+bool check_remote_ip(std::string_view addr, const std::vector<std::string>& white, const std::vector<std::string>& black);
+
+// The address the rules see. A forwarded address (first "for" of Forwarded, else first entry of
+// X-Forwarded-For) stands in for the peer only when the peer is a proxy we trust (loopback, or
+// `engine_host`), the value is an IP address other than the peer's and not "127.0.0.1".
+std::string client_address(const net::Request& req, std::string_view engine_host);
+
+// The host of the engine's root URL "http://host:port/"; empty when unset.
+std::string engine_host_of(std::string_view root_url);
+
+// A path part that may be joined below a root: not empty, not "." or "..", no "\\" or NUL.
+// ("/" cannot occur: parts are cut at it.)
+bool is_safe_part(std::string_view part);
+bool all_safe_parts(const std::vector<std::string_view>& parts);
+
+// `path` resolved (symbolic links followed) when it exists and lies at or below the resolved
+// `root`; nullopt otherwise.
+std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Text split at every `sep`, empty pieces kept.
+std::vector<std::string_view> split(std::string_view text, char sep);
+// parts[from, to) joined with "/".
+std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to);
+
+// A url or query for the logs: the values of "sid" and "dararSecurityToken" masked (and those that
+// util::mask_url masks).
+std::string masked(std::string_view url);
+// A session id for the logs: its first four characters and the mask.
+std::string masked_sid(std::string_view sid);
+
+// N of "media_<N>.ts": every trailing ".ts", then every leading "media_" removed, an unsigned
+// 16-bit decimal with an optional "+".
+std::optional<std::uint16_t> segment_number(std::string_view name);
+
+// The session id of a query: the first "&"-piece that begins with "sid=", every leading "sid="
+// removed; empty when there is none.
+std::string_view session_id_of(std::string_view query);
+
+// Shortest decimal text that reads back as the same value, never in exponent form.
+std::string number_text(float v);
+std::string number_text(double v);
+
+}  // namespace zeri::hls

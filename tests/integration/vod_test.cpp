@@ -1,0 +1,572 @@
+// The video-on-demand server of the real binary: playlists and segments of TS and MP4 files made
+// by ffmpeg, read back by ffprobe, ffmpeg and openssl; access rules, sessions, paths, recordings.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "support/mp4_fixtures.h"
+#include "support/curl.h"
+#include "support/fake_engine.h"
+#include "support/md5.h"
+#include "support/orvane_fixture.h"
+#include "support/process.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace vod_test {
+
+namespace fs = std::filesystem;
+using zeri::test::CurlRequest;
+using zeri::test::CurlResponse;
+using zeri::test::run_command;
+
+constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff";
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The media files, made once per test process.
+struct Media {
+    zeri::test::TempDir dir;
+    zeri::test::TempDir outside;  // what symbolic links below the storage must not reach
+    bool ok = false;
+    std::string error;
+
+    Media() {
+        const std::vector<std::string> common = {
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+            "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-pix_fmt", "yuv420p",
+            // noise: a few thousand packets a second, so the TS cutter's jumps of a thousand
+            // packets land inside the file
+            "-vf", "noise=alls=60:allf=t", "-c:v", "libx264", "-qp", "12", "-g", "25",
+            "-c:a", "aac", "-ac", "1", "-b:a", "32k"};
+        auto ts = common, mp4 = common;
+        ts.insert(ts.end(), {"-bf", "0", "-f", "mpegts", (dir.path() / "a.ts").string()});
+        mp4.insert(mp4.end(), {"-bf", "2", (dir.path() / "a.mp4").string()});
+        for (const auto& cmd : {ts, mp4}) {
+            auto r = run_command(cmd);
+            if (r.status != 0) {
+                error = r.err;
+                return;
+            }
+        }
+        fs::create_directories(dir.path() / "sub");
+        fs::copy_file(dir.path() / "a.ts", dir.path() / "sub/b.ts");
+        fs::copy_file(dir.path() / "a.ts", dir.path() / "bad.ts");
+        fs::copy_file(dir.path() / "a.ts", dir.path() / "esc.ts");
+        outside.write("secret.ts", file_bytes(dir.path() / "a.ts"));
+        fs::create_symlink(outside.path() / "secret.ts", dir.path() / "escape.ts");
+        ok = true;
+    }
+    std::string storage() const { return dir.path().string(); }
+};
+
+const Media& media() {
+    static Media m;
+    return m;
+}
+
+std::string vod_doc(const std::string& storage, const std::string& security = "{}", const std::string& hls = "{}") {
+    // Small first jumps: the files are seconds long.
+    return fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{},"security":{},)"
+                       R"("ts":{{"skip_packet_pace":20}}}})",
+                       storage, hls, security);
+}
+
+struct Server {
+    zeri::test::FakeEngine backend;  // key URIs and user callbacks
+    std::unique_ptr<zeri::test::Orvane> orvane;
+
+    Server() {
+        backend.on("GET", "/key", zeri::test::FakeReply{.status = 200,
+                                                       .body = std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16),
+                                                       .content_type = "application/octet-stream"});
+        backend.on("POST", "/refuse", zeri::test::FakeReply{.status = 401, .body = "no"});
+        backend.on("POST", "/slow", zeri::test::FakeReply{.status = 200, .body = "late", .delay = std::chrono::milliseconds(3600)});
+        backend.on("POST", "/ok", zeri::test::FakeReply{.status = 204, .body = ""});
+        const std::string s = media().storage();
+        const std::string seg = R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":false,"version":3})";
+        auto cb = [&](const std::string& url) { return fmt::format(R"({{"callback_url":"{}"}})", url); };
+        const std::string key_doc = fmt::format(R"({{"url":"{}/key","key":"{}"}})", backend.base_url(), kKeyHex);
+        std::vector<std::pair<std::string, std::string>> files = {
+            {"conf/vod/application.json", vod_doc(s, "{}", seg)},
+            {"conf/vodk/application.json", vod_doc(s, "{}", seg)},
+            {"conf/vodk/keys/a.ts.key", key_doc},
+            {"conf/vodk/keys/a.mp4.key", key_doc},
+            {"conf/vodk/keys/bad.ts.key", R"({"url":"x","key":)"},
+            {"conf/vodk/keys/sub/b.ts.key", R"({"url":"x","key":"0011223344556677889900aabbccddzz"})"},
+            {"conf/vodw/application.json", vod_doc(s, R"({"ip_white_list":"10.0.0.1,192.168.1.*","ip_black_list":"192.168.1.9"})", seg)},
+            {"conf/vodb/application.json", vod_doc(s, R"({"ip_black_list":"192.168.*.5"})", seg)},
+            {"conf/vodt/application.json", vod_doc(s, R"({"token_protect":true,"shared_key":"s3cret"})", seg)},
+            {"conf/vodtn/application.json", vod_doc(s, R"({"token_protect":true,"shared_key":""})", seg)},
+            {"conf/vodcb401/application.json", vod_doc(s, cb(backend.base_url() + "/refuse"), seg)},
+            {"conf/vodcbslow/application.json", vod_doc(s, cb(backend.base_url() + "/slow"), seg)},
+            {"conf/vodcbdown/application.json", vod_doc(s, cb(fmt::format("http://127.0.0.1:{}/x", zeri::test::free_tcp_port())), seg)},
+            {"conf/vodcbok/application.json", vod_doc(s, cb(backend.base_url() + "/ok"), seg)},
+            {"conf/vodcdn/application.json",
+             vod_doc(s, "{}", R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":true,"version":3})")},
+            {"conf/vodcdn/keys/a.ts.key", key_doc},
+            {"conf/live/application.json",
+             R"({"app_type":"live","source_type":"RTMP_PUSH","record":{"path":"nvr"},"playback":{"security":{"black_ip_list":"10.9.9.9"}}})"},
+            {"nvr/live/cam1/20240115_103000_000/20240115_1030/103000_000_103010_000_0.ts", "first recorded segment"},
+            {"nvr/live/cam1/20240115_103000_000/20240115_1030/103010_000_103020_500_1.ts", "second recorded segment"},
+        };
+        orvane = std::make_unique<zeri::test::Orvane>(zeri::test::OrvaneOptions{.templates = false, .edit = {}, .files = files});
+        // The key document that leads out of its directory, and the recordings of a live stream.
+        fs::create_symlink(media().outside.path() / "secret.ts", orvane->dir() / "conf/vodk/keys/esc.ts.key");
+        fs::create_directories(orvane->dir() / "nvr/live/cam1/20240116_103000_000/20240116_1030");
+        fs::create_symlink(media().outside.path() / "secret.ts",
+                           orvane->dir() / "nvr/live/cam1/20240116_103000_000/20240116_1030/103000_000_103010_000_0.ts");
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+class Vod : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!media().ok) GTEST_SKIP() << "ffmpeg could not make the fixtures: " << media().error;
+        server();
+    }
+};
+
+CurlResponse get(const std::string& path, std::vector<std::string> headers = {}, std::string method = "GET") {
+    CurlRequest req;
+    req.method = std::move(method);
+    req.url = fmt::format("http://127.0.0.1:{}{}", server().orvane->vod_port(), path);
+    req.headers = std::move(headers);
+    return zeri::test::curl_perform(req);
+}
+
+CurlResponse from(const std::string& path, const std::string& addr) { return get(path, {"X-Forwarded-For: " + addr}); }
+
+// The segment lines of a playlist.
+std::vector<std::string> segment_urls(const std::string& playlist) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < playlist.size()) {
+        auto end = playlist.find("\r\n", at);
+        if (end == std::string::npos) end = playlist.size();
+        const auto line = playlist.substr(at, end - at);
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+        at = end + 2;
+    }
+    return out;
+}
+
+std::string sid_of(const std::string& playlist) {
+    const auto at = playlist.find("?sid=");
+    if (at == std::string::npos) return {};
+    return playlist.substr(at + 5, playlist.find("\r\n", at) - at - 5);
+}
+
+bool logged(const std::string& text) {
+    return zeri::test::eventually([&] { return server().orvane->read("logs/zeri-access.log").find(text) != std::string::npos; });
+}
+
+std::string temp_file(const std::string& name, const std::string& bytes) {
+    const auto p = server().orvane->dir() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+}
+
+// The codec names ffprobe sees in a file, one a line.
+std::string codecs(const std::string& path) {
+    return run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}).out;
+}
+
+// openssl's own decryption of a segment with the test key and the IV of segment N.
+zeri::test::CommandResult decrypt_with_openssl(const std::string& path, std::size_t n) {
+    return run_command({"openssl", "enc", "-d", "-aes-128-cbc", "-K", kKeyHex, "-iv", fmt::format("{:032x}", n), "-in", path});
+}
+
+// ---- dispatch and replies ----
+
+TEST_F(Vod, ReplyHeadersForEveryMethodAndNoneOnFailures) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Accept-Ranges", "bytes"},
+        {"Connection", "Keep-Alive"},
+        {"Access-Control-Expose-Headers", "Date, Server, Content-Type, Content-Length"},
+        {"Cache-Control", "no-cache"},
+        {"Access-Control-Allow-Origin", "*"},
+        {"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Methods", "OPTIONS, GET, POST, HEAD"},
+        {"Access-Control-Allow-Headers", "Content-Type, User-Agent, If-Modified-Since, Cache-Control, Range"},
+        {"Content-Type", "application/vnd.apple.mpegurl"},
+    };
+    for (const char* method : {"GET", "HEAD", "POST", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        auto r = get("/vod/a.ts/playlist.m3u8", {"Range: bytes=0-3"}, method);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::vector<std::pair<std::string, std::string>> ours;
+        for (const auto& [k, v] : r.headers)
+            if (k != "content-length" && k != "date") ours.emplace_back(k, v);
+        EXPECT_EQ(ours, expected);
+        if (std::string(method) != "HEAD") {
+            EXPECT_TRUE(r.body.starts_with("#EXTM3U\r\n")) << r.body;
+        }
+    }
+    for (const char* path : {"/playlist.m3u8", "/vod/a.ts/index.m3u8", "/", "/vod/a.ts/media_x.ts"}) {
+        auto r = get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "invalid url") << path;
+        EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << path;
+        EXPECT_FALSE(r.header("Cache-Control")) << path;
+    }
+    EXPECT_TRUE(logged("the url is invalid : /vod/a.ts/index.m3u8"));
+}
+
+// ---- TS files ----
+
+// PID of a 188-byte packet.
+unsigned pid_of(std::string_view packet) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(packet[1]) & 0x1f) << 8) | static_cast<unsigned char>(packet[2]);
+}
+
+TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
+    auto playlist = get("/vod/a.ts/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_TRUE(playlist.body.ends_with("#EXT-X-ENDLIST")) << playlist.body;
+    const auto urls = segment_urls(playlist.body);
+    ASSERT_GE(urls.size(), 2u) << playlist.body;
+    const std::string file = file_bytes(media().dir.path() / "a.ts");
+    std::size_t next = std::string::npos;
+    for (std::size_t n = 0; n < urls.size(); ++n) {
+        SCOPED_TRACE(urls[n]);
+        EXPECT_TRUE(urls[n].starts_with("media_" + std::to_string(n) + ".ts?sid="));
+        auto seg = get("/vod/a.ts/" + urls[n]);
+        ASSERT_EQ(seg.status, 200);
+        EXPECT_EQ(seg.header("Content-Type"), "video/MP2T");
+        EXPECT_EQ(seg.header("Cache-Control"), "no-cache");
+        ASSERT_GT(seg.body.size(), 376u);
+        ASSERT_EQ(seg.body.size() % 188, 0u);
+        // The file's own PAT and PMT first.
+        EXPECT_EQ(pid_of(seg.body), 0u);
+        EXPECT_NE(file.find(seg.body.substr(0, 188)), std::string::npos);
+        EXPECT_NE(file.find(seg.body.substr(188, 188)), std::string::npos);
+        // Then whole packets of the file, each segment right after the one before.
+        const std::string rest = seg.body.substr(376);
+        const auto at = n == 0 ? file.find(rest) : next;
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(at % 188, 0u);
+        ASSERT_EQ(file.compare(at, rest.size(), rest), 0) << "segment " << n << " is not the file's packets at " << at;
+        next = at + rest.size();
+        const auto path = temp_file("seg.ts", seg.body);
+        // Cuts fall on PES starts, not on key frames: ffprobe finds the streams, a decoder may
+        // miss the picture parameters before the next key frame.
+        const auto probe = codecs(path);
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    }
+    EXPECT_EQ(next, file.size() / 188 * 188);  // the last segment runs to the file's last packet
+}
+
+// ---- MP4 files ----
+
+// The MD5 of every decoded video frame of `input` (a file or a URL), in order.
+std::vector<std::string> video_hashes(const std::string& input) {
+    auto r = run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", input, "-map", "0:v:0", "-f", "framemd5", "-"});
+    std::vector<std::string> hashes;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+        auto end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        const auto line = r.out.substr(at, end - at);
+        if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 1));
+        at = end + 1;
+    }
+    return hashes;
+}
+
+TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
+    auto playlist = get("/vod/a.mp4/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    const auto urls = segment_urls(playlist.body);
+    ASSERT_GE(urls.size(), 2u) << playlist.body;
+    std::string all;
+    for (const auto& url : urls) {
+        auto seg = get("/vod/a.mp4/" + url);
+        ASSERT_EQ(seg.status, 200) << url;
+        const auto path = temp_file("mseg.ts", seg.body);
+        const auto probe = codecs(path);
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        EXPECT_EQ(zeri::test::ffprobe_errors(path), "");
+        all += seg.body;
+    }
+    const auto joined = temp_file("mall.ts", all);
+    const auto ours = video_hashes(joined);
+    const auto source = video_hashes((media().dir.path() / "a.mp4").string());
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(ours, source);
+}
+
+// ---- encryption ----
+
+TEST_F(Vod, KeyedSegmentsDecryptWithOpenssl) {
+    auto keyed = get("/vodk/a.ts/playlist.m3u8");
+    ASSERT_EQ(keyed.status, 200) << keyed.body;
+    EXPECT_NE(keyed.body.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + server().backend.base_url() + "/key\"\r\n"),
+              std::string::npos)
+        << keyed.body;
+    auto plain = get("/vod/a.ts/playlist.m3u8");
+    const auto keyed_urls = segment_urls(keyed.body), plain_urls = segment_urls(plain.body);
+    ASSERT_EQ(keyed_urls.size(), plain_urls.size());
+    for (std::size_t n = 0; n < keyed_urls.size(); ++n) {
+        auto sealed = get("/vodk/a.ts/" + keyed_urls[n]);
+        auto clear = get("/vod/a.ts/" + plain_urls[n]);
+        ASSERT_EQ(sealed.status, 200);
+        ASSERT_EQ(clear.status, 200);
+        EXPECT_EQ(sealed.body.size(), clear.body.size() / 16 * 16 + 16);
+        const auto in = temp_file("sealed.bin", sealed.body);
+        auto r = decrypt_with_openssl(in, n);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == clear.body) << "segment " << n;
+    }
+    // Nothing of the key reaches the logs.
+    EXPECT_TRUE(logged("the media need encrypted by AES : "));
+    EXPECT_EQ(server().orvane->read("logs/zeri-access.log").find(kKeyHex), std::string::npos);
+}
+
+TEST_F(Vod, FfmpegPlaysAKeyedFileEndToEnd) {
+    const auto url = [](const char* app) {
+        return fmt::format("http://127.0.0.1:{}/{}/a.mp4/playlist.m3u8", server().orvane->vod_port(), app);
+    };
+    const auto keyed = video_hashes(url("vodk"));
+    const auto source = video_hashes((media().dir.path() / "a.mp4").string());
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(keyed, source);
+}
+
+TEST_F(Vod, UnusableKeysNeverFallBackToClearText) {
+    // invalid JSON, a key that is no hexadecimal, a key document outside its directory
+    for (const char* file : {"bad.ts", "sub/b.ts", "esc.ts"}) {
+        auto r = get(std::string("/vodk/") + file + "/playlist.m3u8");
+        EXPECT_EQ(r.status, 500) << file;
+        EXPECT_EQ(r.body, "internal error") << file;
+    }
+}
+
+// ---- sessions ----
+
+TEST_F(Vod, SessionsAreBoundToTheirFile) {
+    auto ts = get("/vod/a.ts/playlist.m3u8");
+    auto sub = get("/vod/sub/b.ts/playlist.m3u8");
+    ASSERT_EQ(ts.status, 200);
+    ASSERT_EQ(sub.status, 200);
+    const auto sid = sid_of(ts.body);
+    ASSERT_GE(sid.size(), 22u);
+    EXPECT_NE(sid, sid_of(sub.body));
+    struct Case {
+        std::string path;
+        long status;
+    };
+    const Case cases[] = {
+        {"/vod/a.ts/media_0.ts?sid=" + sid, 200},
+        {"/vod/a.ts/media_0.ts?x=1&sid=" + sid + "&sid=other", 200},
+        {"/vod/sub/b.ts/media_0.ts?sid=" + sid_of(sub.body), 200},
+        {"/vod/sub/b.ts/media_0.ts?sid=" + sid, 404},   // another file
+        {"/vod/a.mp4/media_0.ts?sid=" + sid, 404},      // another file
+        {"/vodk/a.ts/media_0.ts?sid=" + sid, 404},      // another application
+        {"/vod/a.ts/media_0.ts", 404},
+        {"/vod/a.ts/media_0.ts?sid=&sid=" + sid, 404},
+        {"/vod/a.ts/media_0.ts?sid=unknown", 404},
+        {"/vod/a.ts/media_65536.ts?sid=" + sid, 404},
+        {"/vod/a.ts/media_999.ts?sid=" + sid, 500},     // no such segment
+        {"/vod/a.mov/media_0.ts?sid=" + sid, 404},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body, "") << c.path;
+        }
+    }
+    EXPECT_TRUE(logged("the sid in the query paramter is missing"));
+    EXPECT_TRUE(logged("the sid in the url is invalid : unkn******"));
+    EXPECT_TRUE(logged("the segment sequence in the url is invalid : /vod/a.ts/media_65536.ts"));
+    // Session ids are masked wherever they are logged.
+    EXPECT_EQ(server().orvane->read("logs/zeri-access.log").find(sid), std::string::npos);
+}
+
+TEST_F(Vod, IdleSessionsAreSwept) {
+    auto playlist = get("/vod/a.ts/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200);
+    const auto url = "/vod/a.ts/" + segment_urls(playlist.body).at(0);
+    EXPECT_EQ(get(url).status, 200);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    EXPECT_EQ(get(url).status, 200);  // a use keeps the session
+    std::this_thread::sleep_for(std::chrono::seconds(33));
+    EXPECT_EQ(get(url).status, 404);
+}
+
+TEST_F(Vod, CdnOriginsNeedNoSessionAndStillEncrypt) {
+    auto playlist = get("/vodcdn/a.ts/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_EQ(playlist.header("Cache-Control"), "max-age=1");
+    EXPECT_EQ(playlist.body.find("sid="), std::string::npos);
+    auto seg = get("/vodcdn/a.ts/media_0.ts");
+    ASSERT_EQ(seg.status, 200);
+    EXPECT_EQ(seg.header("Cache-Control"), "max-age=3600");
+    auto clear = get("/vod/a.ts/" + segment_urls(get("/vod/a.ts/playlist.m3u8").body).at(0));
+    const auto in = temp_file("cdn.bin", seg.body);
+    auto r = decrypt_with_openssl(in, 0);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == clear.body);
+    // No CDN session for the plain one either.
+    auto plain = get("/vodcdn/a.mp4/playlist.m3u8");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body.find("#EXT-X-KEY"), std::string::npos);
+}
+
+// ---- access rules ----
+
+std::string token_query(const std::string& key, const std::string& app, const std::string& rel, const std::string& expiry) {
+    return "dararExpiredTime=" + expiry + "&dararSecurityToken=" + zeri::test::md5_hex(key + app + rel + expiry);
+}
+
+TEST_F(Vod, AccessRules) {
+    const auto now = std::time(nullptr);
+    const std::string later = fmt::format("{:x}", now + 3600), earlier = fmt::format("{:x}", now - 10);
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string addr;
+        long status;
+        std::string body;  // checked when the status is not 200
+    };
+    const Case cases[] = {
+        {"white list decides alone", "/vodw/a.ts/playlist.m3u8", "192.168.1.9", 200, ""},
+        {"not on the white list", "/vodw/a.ts/playlist.m3u8", "10.0.0.2", 403, "Client IP was blocked"},
+        {"black-listed by pattern", "/vodb/a.ts/playlist.m3u8", "192.168.7.5", 403, "Client IP was blocked"},
+        {"not black-listed", "/vodb/a.ts/playlist.m3u8", "192.168.7.6", 200, ""},
+        {"segment of a blocked client", "/vodb/a.ts/media_0.ts", "192.168.7.5", 403, ""},
+        {"token missing", "/vodt/a.ts/playlist.m3u8", "10.0.0.1", 403, "invalid request"},
+        {"token valid", "/vodt/a.ts/playlist.m3u8?" + token_query("s3cret", "vodt", "a.ts", later), "10.0.0.1", 200, ""},
+        {"token of a subdirectory file", "/vodt/sub/b.ts/playlist.m3u8?" + token_query("s3cret", "vodt", "sub/b.ts", later),
+         "10.0.0.1", 200, ""},
+        {"token of another file", "/vodt/a.ts/playlist.m3u8?" + token_query("s3cret", "vodt", "a.mp4", later), "10.0.0.1",
+         403, "invalid request"},
+        {"token expired", "/vodt/a.ts/playlist.m3u8?" + token_query("s3cret", "vodt", "a.ts", earlier), "10.0.0.1", 403,
+         "invalid request"},
+        {"expiry no number", "/vodt/a.ts/playlist.m3u8?" + token_query("s3cret", "vodt", "a.ts", "zz"), "10.0.0.1", 403,
+         "invalid request"},
+        {"empty shared key", "/vodtn/a.ts/playlist.m3u8?" + token_query("", "vodtn", "a.ts", later), "10.0.0.1", 403,
+         "invalid request"},
+        {"callback refuses", "/vodcb401/a.ts/playlist.m3u8", "10.0.0.1", 403, "invalid request"},
+        {"callback too slow", "/vodcbslow/a.ts/playlist.m3u8", "10.0.0.1", 403, "invalid request"},
+        {"callback absent", "/vodcbdown/a.ts/playlist.m3u8", "10.0.0.1", 403, "invalid request"},
+        {"callback admits", "/vodcbok/a.ts/playlist.m3u8?q=1", "10.0.0.1", 200, ""},
+        {"unsupported type", "/vod/a.mp3/playlist.m3u8", "10.0.0.1", 403, "media is not supported"},
+        {"type is case-sensitive", "/vod/A.MP4/playlist.m3u8", "10.0.0.1", 403, "media is not supported"},
+        {"slash in the query", "/vod/a.ts/playlist.m3u8?next=a/b", "10.0.0.1", 403, "media is not supported"},
+        {"unknown application", "/nothing/a.ts/playlist.m3u8", "10.0.0.1", 404, "invalid url"},
+        {"missing file", "/vod/none.ts/playlist.m3u8", "10.0.0.1", 404, "can not find the resources"},
+    };
+    for (const auto& c : cases) {
+        auto r = from(c.path, c.addr);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body, c.body) << c.name;
+        }
+    }
+    const auto calls = server().backend.requests_to("POST", "/ok");
+    ASSERT_FALSE(calls.empty());
+    const auto body = boost::json::parse(calls.back().body).as_object();
+    EXPECT_EQ(body.at("url").as_string(), "/vodcbok/a.ts/playlist.m3u8?q=1");
+    EXPECT_EQ(body.at("ip").as_string(), "10.0.0.1");
+    EXPECT_EQ(calls.back().header("Content-type"), "application/json");
+    EXPECT_TRUE(logged("the client ip was blocked : 10.0.0.2"));
+    EXPECT_TRUE(logged("call back response : status code : 401"));
+    // The token itself is never logged.
+    const auto log = server().orvane->read("logs/zeri-access.log");
+    EXPECT_EQ(log.find(zeri::test::md5_hex("s3cretvodta.ts" + earlier)), std::string::npos);
+    EXPECT_NE(log.find("dararSecurityToken=******"), std::string::npos);
+}
+
+TEST_F(Vod, PathsThatLeaveTheirRootAreRefused) {
+    const std::pair<std::string, long> cases[] = {
+        {"/vod/../vod/a.ts/playlist.m3u8", 404},
+        {"/vod/./a.ts/playlist.m3u8", 404},
+        {"/vod//a.ts/playlist.m3u8", 404},
+        {"/vod/escape.ts/playlist.m3u8", 404},  // a symbolic link out of the storage
+        {"/vod/%2e%2e/a.ts/playlist.m3u8", 404},  // a name like any other, and no such file
+        {"/vod/sub/../a.ts/media_0.ts", 404},
+        {"/darar_nvr/live/cam1/../cam1/20240115_103000_000/20240115_1030/103000_000_103010_000_0.ts", 404},
+    };
+    for (const auto& [path, status] : cases) {
+        auto r = get(path);
+        EXPECT_EQ(r.status, status) << path;
+        EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos) << path;
+    }
+}
+
+// ---- recordings ----
+
+std::uint64_t local_ms(int y, int mo, int d, int h, int mi, int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return static_cast<std::uint64_t>(std::mktime(&tm)) * 1000;
+}
+
+TEST_F(Vod, RecordingPlaylistAndSegments) {
+    const auto start = local_ms(2024, 1, 15, 10, 30, 0);
+    const std::string window = fmt::format("start_time={}&duration=15000", start);
+    auto playlist = get("/live/cam1/playlist.m3u8?" + window);
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_EQ(playlist.header("Cache-Control"), "max-age=1");
+    const std::string dir = "/darar_nvr/live/cam1/20240115_103000_000/20240115_1030/";
+    EXPECT_EQ(playlist.body, "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:11\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n"
+                             "#EXTINF:10,\r\n" + dir + "103000_000_103010_000_0.ts\r\n#EXTINF:10.5,\r\n" + dir +
+                             "103010_000_103020_500_1.ts\r\n#EXT-X-ENDLIST");
+    for (const auto& [url, bytes] : {std::pair{dir + "103000_000_103010_000_0.ts", "first recorded segment"},
+                                     std::pair{dir + "103010_000_103020_500_1.ts", "second recorded segment"}}) {
+        auto seg = get(url);
+        ASSERT_EQ(seg.status, 200) << url;
+        EXPECT_EQ(seg.body, bytes);
+        EXPECT_EQ(seg.header("Cache-Control"), "max-age=3600");
+        EXPECT_EQ(seg.header("Content-Type"), "video/MP2T");
+    }
+    struct Case {
+        std::string path;
+        std::string addr;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/live/cam1/playlist.m3u8", "10.0.0.1", 404, "invalid url"},
+        {"/live/cam1/playlist.m3u8?start_time=x", "10.0.0.1", 404, "invalid url"},
+        {"/live/cam1/playlist.m3u8?start_time=1000&duration=5", "10.0.0.1", 404,
+         "There are no any nvr content in the directory"},
+        {"/live/cam1/playlist.m3u8?" + window, "10.9.9.9", 403, "Client IP was blocked"},
+        {dir + "103000_000_103010_000_0.ts", "10.9.9.9", 403, ""},
+        {dir + "103000_000_103099_000_0.ts", "10.0.0.1", 404, ""},  // no such file
+        {"/darar_nvr/live/cam1/20240116_103000_000/20240116_1030/103000_000_103010_000_0.ts", "10.0.0.1", 404, ""},
+        {"/darar_nvr/nolive/cam1/1_2_3_4_5.ts", "10.0.0.1", 404, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = from(c.path, c.addr);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.addr;
+        EXPECT_EQ(r.body, c.body) << c.path;
+    }
+}
+
+}  // namespace vod_test
