@@ -17,6 +17,7 @@
 #include "support/md5.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
+#include "support/scoped_tz.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace vod_test {
@@ -515,17 +516,7 @@ TEST_F(Vod, PathsThatLeaveTheirRootAreRefused) {
 
 // ---- recordings ----
 
-std::uint64_t local_ms(int y, int mo, int d, int h, int mi, int sec) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = sec;
-    tm.tm_isdst = -1;
-    return static_cast<std::uint64_t>(std::mktime(&tm)) * 1000;
-}
+using zeri::test::local_ms;
 
 TEST_F(Vod, RecordingPlaylistAndSegments) {
     const auto start = local_ms(2024, 1, 15, 10, 30, 0);

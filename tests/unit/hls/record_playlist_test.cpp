@@ -8,6 +8,7 @@
 
 #include "hls/playlist.h"
 #include "support/process.h"
+#include "support/scoped_tz.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace record_playlist_test {
@@ -35,18 +36,7 @@ TEST(VodRecording, TimeWindowFromTheQuery) {
     for (const auto& [query, range] : cases) EXPECT_EQ(hls::get_time_range_from_query_str(query), range) << query;
 }
 
-// Epoch milliseconds of a local time.
-std::uint64_t local_ms(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return static_cast<std::uint64_t>(std::mktime(&tm)) * 1000 + static_cast<std::uint64_t>(ms);
-}
+using zeri::test::local_ms;
 
 TEST(VodRecording, SelectsTheFilesOfTheWindow) {
     zeri::test::TempDir tmp;

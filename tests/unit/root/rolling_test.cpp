@@ -24,15 +24,7 @@ using namespace zeri::root;
 
 // Local wall-clock time in the zone currently set.
 system_clock::time_point local_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
+    return system_clock::time_point(std::chrono::milliseconds(zeri::test::local_ms(y, mo, d, h, mi, s)));
 }
 
 std::string slurp(const fs::path& p) {
