@@ -85,6 +85,36 @@ std::optional<Answer> recorded_segment(const std::string& path, const std::vecto
     return a;
 }
 
+// Large enough that a segment takes a handful of reads, small enough to stay in the cache
+// between the read, the cipher and the socket.
+constexpr std::size_t kSealBlock = 128 * 1024;
+
+// The blocks of finished segments, kept by each thread for the next ones: a fresh block each time
+// would cost an allocation that maps and faults in its pages.
+class SealBlocks {
+public:
+    using Block = std::unique_ptr<char[]>;
+    static Block take() {
+        auto& free = pool().free_;
+        if (free.empty()) return Block(new char[kSealBlock + 16]);  // room for the padding block
+        Block b = std::move(free.back());
+        free.pop_back();
+        return b;
+    }
+    static void give(Block b) {
+        auto& free = pool().free_;
+        if (b && free.size() < kKept) free.push_back(std::move(b));
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    static SealBlocks& pool() {
+        thread_local SealBlocks p;
+        return p;
+    }
+    std::vector<Block> free_;
+};
+
 // The segment encrypted block by block into one buffer, which the writer sends from before the
 // next block is read.
 class SealedSource final : public net::BodySource {
@@ -92,6 +122,9 @@ public:
     SealedSource(std::string head, std::shared_ptr<const net::OpenFile> file, std::uint64_t offset, std::uint64_t length)
         : head_(std::move(head)), file_(std::move(file)), offset_(offset), left_(length),
           sealed_((head_.size() + length) / 16 * 16 + 16) {}
+    ~SealedSource() override { SealBlocks::give(std::move(buf_)); }
+    SealedSource(const SealedSource&) = delete;
+    SealedSource& operator=(const SealedSource&) = delete;
 
     bool start(const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 16>& iv) {
         ctx_.reset(EVP_CIPHER_CTX_new());
@@ -103,15 +136,13 @@ public:
     std::span<const char> next(std::size_t max) override {
         if (at_ == end_ && !refill()) return {};
         const std::size_t n = std::min(max, end_ - at_);
-        const char* p = buf_.data() + at_;
+        const char* p = buf_.get() + at_;
         at_ += n;
         return {p, n};
     }
 
 private:
-    // Large enough that a segment takes a handful of reads, small enough to stay in the cache
-    // between the read, the cipher and the socket.
-    static constexpr std::size_t kBlock = 128 * 1024;
+    static constexpr std::size_t kBlock = kSealBlock;
 
     static EVP_CIPHER* cipher() {
         // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
@@ -123,16 +154,16 @@ private:
     // the cipher failed or everything was sent.
     bool refill() {
         if (done_) return false;
-        if (buf_.empty()) buf_.resize(kBlock + 16);  // room for the padding block
+        if (!buf_) buf_ = SealBlocks::take();
         at_ = end_ = 0;
         std::size_t filled = 0;
         const std::size_t from_head = std::min(head_.size() - head_at_, kBlock);
-        std::memcpy(buf_.data(), head_.data() + head_at_, from_head);
+        std::memcpy(buf_.get(), head_.data() + head_at_, from_head);
         head_at_ += from_head;
         filled = from_head;
         while (filled < kBlock && left_ > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock - filled, left_));
-            ssize_t r = ::pread(file_->fd(), buf_.data() + filled, want, static_cast<off_t>(offset_));
+            ssize_t r = ::pread(file_->fd(), buf_.get() + filled, want, static_cast<off_t>(offset_));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 ZLOG_ERROR("the segment file ended {} bytes early : {}", left_, r < 0 ? std::strerror(errno) : "end of file");
@@ -143,7 +174,7 @@ private:
             offset_ += static_cast<std::uint64_t>(r);
             left_ -= static_cast<std::uint64_t>(r);
         }
-        auto* bytes = reinterpret_cast<unsigned char*>(buf_.data());
+        auto* bytes = reinterpret_cast<unsigned char*>(buf_.get());
         int out = 0;
         // CBC encrypts in place; whole blocks but for the last piece, so nothing waits inside.
         bool ok = EVP_EncryptUpdate(ctx_.get(), bytes, &out, bytes, static_cast<int>(filled)) == 1;
@@ -169,7 +200,7 @@ private:
     std::uint64_t left_;
     std::uint64_t sealed_;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
-    std::vector<char> buf_;
+    SealBlocks::Block buf_;
     std::size_t at_ = 0, end_ = 0;
     bool done_ = false;
 };
