@@ -44,6 +44,12 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+const EVP_CIPHER* aes_128_cbc() {
+    // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return cipher;
+}
+
 // The reply's own handle on `file`: the reply may outlive the handler's.
 std::shared_ptr<const net::OpenFile> reply_file(const file_format::MediaFile& file) {
     const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
@@ -119,7 +125,8 @@ private:
 // next block is read.
 class SealedSource final : public net::BodySource {
 public:
-    SealedSource(std::string head, std::shared_ptr<const net::OpenFile> file, std::uint64_t offset, std::uint64_t length)
+    SealedSource(std::string head, std::shared_ptr<const net::OpenFile> file, std::uint64_t offset,
+                 std::uint64_t length)
         : head_(std::move(head)), file_(std::move(file)), offset_(offset), left_(length),
           sealed_((head_.size() + length) / 16 * 16 + 16) {}
     ~SealedSource() override { SealBlocks::give(std::move(buf_)); }
@@ -128,7 +135,8 @@ public:
 
     bool start(const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 16>& iv) {
         ctx_.reset(EVP_CIPHER_CTX_new());
-        return cipher() && ctx_ && EVP_EncryptInit_ex2(ctx_.get(), cipher(), key.data(), iv.data(), nullptr) == 1;
+        const EVP_CIPHER* cipher = aes_128_cbc();
+        return cipher && ctx_ && EVP_EncryptInit_ex2(ctx_.get(), cipher, key.data(), iv.data(), nullptr) == 1;
     }
 
     std::uint64_t size() const override { return sealed_; }
@@ -143,12 +151,6 @@ public:
 
 private:
     static constexpr std::size_t kBlock = kSealBlock;
-
-    static EVP_CIPHER* cipher() {
-        // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
-        static EVP_CIPHER* const c = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-        return c;
-    }
 
     // The next block of plain text read and encrypted in place; false when the file ran short,
     // the cipher failed or everything was sent.
@@ -166,7 +168,8 @@ private:
             ssize_t r = ::pread(file_->fd(), buf_.get() + filled, want, static_cast<off_t>(offset_));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
-                ZLOG_ERROR("the segment file ended {} bytes early : {}", left_, r < 0 ? std::strerror(errno) : "end of file");
+                ZLOG_ERROR("the segment file ended {} bytes early : {}", left_,
+                           r < 0 ? std::strerror(errno) : "end of file");
                 done_ = true;
                 return false;
             }
@@ -209,8 +212,7 @@ private:
 
 std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, const std::array<std::uint8_t, 16>& key,
                                                              const std::array<std::uint8_t, 16>& iv) {
-    // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    const EVP_CIPHER* const cipher = aes_128_cbc();
     // One context per worker thread, set up anew for every segment.
     thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1)

@@ -379,7 +379,8 @@ private:
         }
         auto offset = static_cast<off_t>(plan.offset);
         while (left > 0) {
-            const ssize_t n = low.send_file_now(plan.fd, offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)));
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+            const ssize_t n = low.send_file_now(plan.fd, offset, count);
             if (n > 0) {
                 left -= static_cast<std::uint64_t>(n);
                 continue;

@@ -87,7 +87,8 @@ public:
         msg.msg_iov = iov.data();
         msg.msg_iovlen = count;
         for (;;) {
-            ssize_t n = ::sendmsg(watch_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+            const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+            ssize_t n = ::sendmsg(watch_->sock.native_handle(), &msg, flags);
             if (n >= 0) {
                 sent = static_cast<std::size_t>(n);
                 return true;
