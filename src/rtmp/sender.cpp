@@ -267,7 +267,7 @@ Buffer make_audio_message(const zm::AudioFramePacket& frame, TimestampState& sta
 boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
-                                                      std::shared_ptr<SenderControl> control) {
+                                                      std::shared_ptr<SenderControl> control, bool start_at_key) {
     auto queue = zm::VIDEO_NALU_DATA().find(key);
     if (!queue) co_return SenderEnd::NoQueue;
 
@@ -294,6 +294,13 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
         std::size_t dropped = 0;
         auto units = queue->take_all(!state.first_sent, &dropped);
         if (dropped) ZLOG_INFO("clear old nalu,index = {}", dropped);
+        if (start_at_key && !state.first_sent && !units.empty() &&
+            std::none_of(units.begin(), units.end(), [](const zm::NaluPacket& u) { return nal_type(u) == 5; })) {
+            ZLOG_INFO("clear old nalu,index = {}", units.size());
+            idle.since.reset();
+            co_await pause(kTurn);
+            continue;
+        }
         if (!units.empty()) {
             idle.since.reset();
             Buffer batch;
@@ -383,7 +390,8 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
 
 boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
-                                               std::chrono::milliseconds stream_timeout, bool video, bool audio) {
+                                               std::chrono::milliseconds stream_timeout, bool video, bool audio,
+                                               bool start_at_key) {
     bool published = false;
     for (;;) {
         auto text = co_await start.receive();
@@ -417,11 +425,11 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
     using namespace boost::asio::experimental::awaitable_operators;
     SenderEnd end = SenderEnd::Stopped;
     if (video && audio) {
-        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control) &&
+        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control, start_at_key) &&
                                 send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control));
         end = (v == SenderEnd::WriteFailed || a == SenderEnd::WriteFailed) ? SenderEnd::WriteFailed : v;
     } else if (video) {
-        end = co_await send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control);
+        end = co_await send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control, start_at_key);
     } else if (audio) {
         end = co_await send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control);
     }
