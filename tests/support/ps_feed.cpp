@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/mp4_fixtures.h"
 
 namespace zeri::test::ps {
 
@@ -110,18 +109,6 @@ Stream load_stream(const std::filesystem::path& h264, const std::filesystem::pat
         }
     }
     return s;
-}
-
-bool make_fixture_files(const std::filesystem::path& dir, double seconds) {
-    std::filesystem::create_directories(dir);
-    const std::string t = std::to_string(seconds);
-    const auto made = run_command(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", t,
-         "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p",
-         "-f", "h264", (dir / "stream.h264").string(), "-map", "1:a", "-t", t, "-c:a", "aac", "-b:a", "64k", "-ac",
-         "1", "-f", "adts", (dir / "stream.aac").string()});
-    return made.status == 0;
 }
 
 Bytes pack_header(std::uint64_t scr, std::uint8_t stuffing) {
