@@ -131,6 +131,7 @@ TEST(ParseSdp, GroupsAndWhatGivesNothing) {
     EXPECT_FALSE(parse_sdp({"v=0", "s=Play", "c=IN IP4 1.2.3.4"})) << "session lines only";
     EXPECT_FALSE(parse_sdp({"m=video 1 RTP/AVP 96"})) << "no session lines";
     EXPECT_FALSE(parse_sdp({})) << "nothing";
+    EXPECT_FALSE(parse_sdp({"v=0", "m=video 1 RTP/AVP 96 ", "m=audio 2 RTP/AVP "})) << "no section with a payload type";
 
     // video, audio, then video again: the last m=video sets the payload type.
     const auto meta = parse_sdp({"v=0", "m=video 1 RTP/AVP 96", "m=audio 2 RTP/AVP 8", "a=rtpmap:8 PCMA/8000",

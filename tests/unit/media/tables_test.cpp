@@ -75,6 +75,14 @@ TEST(NaluQueueBound, AFullQueueResumesAtTheNextKeyPicture) {
     EXPECT_EQ(types(q.take_all(false)), (std::vector<std::uint8_t>{7, 8, 5, 1})) << "from the SPS in front of the IDR";
     EXPECT_EQ(q.appended(), 14u);
 
+    // A pack that alone is more than the queue holds is dropped too, and the wait goes on.
+    q.append({unit(0x67), unit(0x68), unit(0x65), unit(0x41), unit(0x41), unit(0x41), unit(0x41)});
+    EXPECT_EQ(q.size(), 0u);
+    q.append({unit(0x41)});
+    EXPECT_EQ(q.size(), 0u);
+    q.append({unit(0x65)});
+    EXPECT_EQ(q.size(), 1u);
+
     NaluQueue bytes("k", {.max_units = 100, .max_bytes = 10});
     bytes.append({unit(0x65, 0, 6)});
     bytes.append({unit(0x41, 0, 6)});
