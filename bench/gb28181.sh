@@ -2,7 +2,7 @@
 # The GB28181 gateway on loopback, by section (all of them when none is named):
 #   streams  STREAMS (16) device streams received as RTP-carried program streams and republished to
 #            nginx-rtmp at once, against one `ffmpeg -re -f mpeg -i fixture.ps -c copy -f flv` per
-#            stream doing the same remux. Prints the CPU seconds per stream-minute of both and their
+#            stream doing the same remux of the same program stream. Prints the CPU seconds per stream-minute of both and their
 #            ratio (target: at most 0.5). The devices run in a process of their own, not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +29,7 @@ load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off;
 master_process off;
 pid $tmp/nginx.pid;
-error_log $tmp/nginx.log warn;
+error_log $tmp/nginx.log info;
 events { worker_connections 1024; }
 rtmp { server { listen 127.0.0.1:$port; chunk_size 4096; application live { live on; } } }
 CONF
@@ -54,8 +54,8 @@ streams() {
     -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$MEDIA_SECONDS" \
     -map 0:v -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 50 -bf 0 -f h264 "$media/v.h264" \
     -map 1:a -c:a aac -b:a 64k -ac 1 -f adts "$media/a.aac"
-  ffmpeg -hide_banner -loglevel error -y -r 25 -f h264 -i "$media/v.h264" -i "$media/a.aac" -c copy -f vob \
-    "$media/fixture.ps"
+  # The devices' program stream as a file: ffmpeg's own muxers write no AAC into one.
+  "$bin" write-ps "$media/v.h264" "$media/a.aac" "$media/fixture.ps"
 
   local rtmp_port first_port
   rtmp_port=$(free_port)
@@ -69,8 +69,10 @@ streams() {
   sleep 1
   "$bin" feed "$STREAMS" "$first_port" "$media/v.h264" "$media/a.aac"
   wait "$serve_pid"
-  local ours
+  local ours published
   ours=$(sed -n 's/^cpu_seconds //p' "$tmp/ours.txt")
+  published=$(grep -c "publish: name='3402" "$tmp/nginx.log" || true)
+  echo "streams: nginx accepted $published of $STREAMS device publishes"
 
   # ffmpeg: one remuxing process per stream, all at once; their CPU time from the kernel.
   local theirs

@@ -4,6 +4,8 @@
 //     every stream has timed out after its device stopped; prints "cpu_seconds <user+system>".
 //   gb_streams feed <streams> <first port> <h264 file> <aac file>
 //     one device per stream, each sending the files' program stream over RTP in real time.
+//   gb_streams write-ps <h264 file> <aac file> <out>
+//     that program stream as a file (ffmpeg writes no AAC into one), for ffmpeg to read.
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +89,17 @@ int feed(int streams, std::uint16_t first_port, const char* h264, const char* aa
     return 0;
 }
 
+int write_ps(const char* h264, const char* aac, const char* out) {
+    const auto stream = test::ps::load_stream(h264, aac, 25, 44100, 640, 360);
+    std::FILE* f = std::fopen(out, "wb");
+    if (!f) return 1;
+    for (const auto& p : test::ps::make_packs(stream)) std::fwrite(p.bytes.data(), 1, p.bytes.size(), f);
+    // The program end code.
+    const unsigned char end[] = {0x00, 0x00, 0x01, 0xB9};
+    std::fwrite(end, 1, sizeof end, f);
+    return std::fclose(f) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,8 +107,11 @@ int main(int argc, char** argv) {
     if (mode == "serve" && argc == 6)
         return serve(std::stoi(argv[2]), static_cast<std::uint16_t>(std::stoi(argv[3])),
                      static_cast<std::uint16_t>(std::stoi(argv[4])), argv[5]);
+    if (mode == "write-ps" && argc == 5) return write_ps(argv[2], argv[3], argv[4]);
     if (mode == "feed" && argc == 6) return feed(std::stoi(argv[2]), static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4], argv[5]);
     std::fprintf(stderr, "usage: %s serve <streams> <first port> <rtmp port> <app>\n"
-                         "       %s feed <streams> <first port> <h264> <aac>\n", argv[0], argv[0]);
+                         "       %s feed <streams> <first port> <h264> <aac>\n"
+                         "       %s write-ps <h264> <aac> <out>\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
 }
