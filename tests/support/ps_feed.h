@@ -48,6 +48,11 @@ Stream load_stream(const std::filesystem::path& h264, const std::filesystem::pat
 // front of every key frame) and mono AAC at 44100 Hz, written as stream.h264 and stream.aac into
 // `dir`. False when ffmpeg failed.
 bool make_fixture_files(const std::filesystem::path& dir, double seconds = 2.0);
+// Those files loaded as a stream, made once per test process.
+const Stream& fixture_stream();
+
+// Removes a session's entries from the six media tables, which every test of the process shares.
+void forget_session(const std::string& key);
 
 struct PackOptions {
     std::uint8_t stuffing = 0;            // pack_stuffing_length, 0 to 7

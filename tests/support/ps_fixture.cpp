@@ -1,6 +1,8 @@
 // The ffmpeg-made streams of the program stream feed (kept apart from the packer, which the fuzz
 // seed maker links without the test helpers).
+#include "media/tables.h"
 #include "support/mp4_fixtures.h"
+#include "support/process.h"
 #include "support/ps_feed.h"
 
 namespace zeri::test::ps {
@@ -15,6 +17,25 @@ bool make_fixture_files(const std::filesystem::path& dir, double seconds) {
          "-f", "h264", (dir / "stream.h264").string(), "-map", "1:a", "-t", t, "-c:a", "aac", "-b:a", "64k", "-ac",
          "1", "-f", "adts", (dir / "stream.aac").string()});
     return made.status == 0;
+}
+
+const Stream& fixture_stream() {
+    static TempDir dir;
+    static const Stream stream = [] {
+        if (!make_fixture_files(dir.path())) return Stream{};
+        return load_stream(dir.path() / "stream.h264", dir.path() / "stream.aac", 25, 44100, 160, 120);
+    }();
+    return stream;
+}
+
+void forget_session(const std::string& key) {
+    namespace zm = zeri::media;
+    zm::VIDEO_NALU_DATA().erase(key);
+    zm::AUDIO_DATA().erase(key);
+    zm::VIDEO_SPS().erase(key);
+    zm::VIDEO_PPS().erase(key);
+    zm::VIDEO_CODEC_INFO().erase(key);
+    zm::AUDIO_CODEC_INFO().erase(key);
 }
 
 }  // namespace zeri::test::ps

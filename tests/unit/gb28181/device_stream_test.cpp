@@ -30,11 +30,8 @@ using namespace std::chrono_literals;
 using namespace zeri::gb28181::media;
 
 const ps::Stream& fixture() {
-    static zeri::test::TempDir dir;
-    static const ps::Stream stream = [] {
-        EXPECT_TRUE(ps::make_fixture_files(dir.path()));
-        return ps::load_stream(dir.path() / "stream.h264", dir.path() / "stream.aac", 25, 44100, 160, 120);
-    }();
+    const auto& stream = ps::fixture_stream();
+    EXPECT_FALSE(stream.video.empty()) << "ffmpeg made no fixture";
     return stream;
 }
 
@@ -121,11 +118,7 @@ TEST(DeviceStream, RepublishedToTheEngineAsH264AndAac) {
     EXPECT_LE(std::abs(video.front() - audio.front()), 30) << "audio and video start together";
     EXPECT_EQ(zeri::test::ffprobe_errors(recorded), "") << "the recording decodes cleanly";
 
-    for (auto* t : {&zm::VIDEO_SPS(), &zm::VIDEO_PPS()}) t->erase(key);
-    zm::VIDEO_NALU_DATA().erase(key);
-    zm::AUDIO_DATA().erase(key);
-    zm::VIDEO_CODEC_INFO().erase(key);
-    zm::AUDIO_CODEC_INFO().erase(key);
+    ps::forget_session(key);
     const auto until = std::chrono::steady_clock::now() + 6s;
     while (!(*receiver)->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE((*receiver)->ended());

@@ -25,11 +25,8 @@ namespace ps = zeri::test::ps;
 namespace fs = std::filesystem;
 
 const ps::Stream& fixture() {
-    static zeri::test::TempDir dir;
-    static const ps::Stream stream = [] {
-        EXPECT_TRUE(ps::make_fixture_files(dir.path()));
-        return ps::load_stream(dir.path() / "stream.h264", dir.path() / "stream.aac", 25, 44100, 160, 120);
-    }();
+    const auto& stream = ps::fixture_stream();
+    EXPECT_FALSE(stream.video.empty()) << "ffmpeg made no fixture";
     return stream;
 }
 
@@ -64,13 +61,7 @@ struct Invitation {
         options.port = port;
         options.audio = true;
     }
-    ~Invitation() {
-        for (auto* t : {&zm::VIDEO_SPS(), &zm::VIDEO_PPS()}) t->erase(key);
-        zm::VIDEO_NALU_DATA().erase(key);
-        zm::AUDIO_DATA().erase(key);
-        zm::AUDIO_CODEC_INFO().erase(key);
-        zm::VIDEO_CODEC_INFO().erase(key);
-    }
+    ~Invitation() { ps::forget_session(key); }
     bool wait_ended(const std::shared_ptr<Receiver>& r, std::chrono::milliseconds limit = 5s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!r->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);

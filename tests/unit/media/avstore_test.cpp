@@ -281,13 +281,7 @@ struct Session {
         VIDEO_NALU_DATA().insert(key, std::make_shared<NaluQueue>(key));
         AUDIO_DATA().insert(key, std::make_shared<AudioQueue>(key));
     }
-    ~Session() {
-        for (auto* t : {&VIDEO_SPS(), &VIDEO_PPS()}) t->erase(key);
-        VIDEO_NALU_DATA().erase(key);
-        AUDIO_DATA().erase(key);
-        VIDEO_CODEC_INFO().erase(key);
-        AUDIO_CODEC_INFO().erase(key);
-    }
+    ~Session() { ps::forget_session(key); }
     std::vector<NaluPacket> video() { return VIDEO_NALU_DATA().find(key)->take_all(false); }
     std::vector<AudioFramePacket> audio() {
         std::vector<AudioFramePacket> out;
@@ -365,8 +359,7 @@ TEST(PackHandler, H265IsRefusedAndNoQueueDropsUnits) {
     handle_last_ps(pack_of({ps::pes(0xE0, kPictures, 90000)}), other, true, false);
     EXPECT_FALSE(VIDEO_NALU_DATA().find(other));
     EXPECT_TRUE(VIDEO_SPS().find(other));
-    VIDEO_SPS().erase(other);
-    VIDEO_PPS().erase(other);
+    ps::forget_session(other);
 }
 
 TEST(PackHandler, AudioFramesAndTheirConfiguration) {

@@ -12,6 +12,7 @@
 #include "rtmp/amf0.h"
 #include "rtmp/client.h"
 #include "support/fake_rtmp_server.h"
+#include "support/ps_feed.h"
 
 namespace sender_test {
 
@@ -31,14 +32,7 @@ zm::NaluPacket unit(Vec data, std::uint64_t ts = 0) { return {std::move(data), t
 // A session in the tables, removed again at the end of the test.
 struct Session {
     explicit Session(std::string k) : key(std::move(k)) {}
-    ~Session() {
-        zm::VIDEO_NALU_DATA().erase(key);
-        zm::AUDIO_DATA().erase(key);
-        zm::VIDEO_SPS().erase(key);
-        zm::VIDEO_PPS().erase(key);
-        zm::VIDEO_CODEC_INFO().erase(key);
-        zm::AUDIO_CODEC_INFO().erase(key);
-    }
+    ~Session() { zeri::test::ps::forget_session(key); }
     void video_info(std::string codec, std::uint16_t w = 0, std::uint16_t h = 0) {
         zm::VideoInfo v;
         v.codec_name = std::move(codec);
