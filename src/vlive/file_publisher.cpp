@@ -154,6 +154,7 @@ std::optional<Stop> Push::check() {
 void Push::start_clock() { clock_start_ = SteadyClock::now(); }
 
 core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
+    last_paced_ms_ = timestamp_ms;
     for (;;) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clock_start_).count();
@@ -161,6 +162,7 @@ core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
         const std::int64_t sleep = pacing_sleep_ms(lead);
         if (sleep == 0) {
             lag_ms_ = std::max<std::int64_t>(0, -lead);
+            max_lag_ms_ = std::max(max_lag_ms_, lag_ms_);
             co_return std::nullopt;
         }
         co_await sleep_for(std::chrono::milliseconds(std::min(sleep, kLongestSleepMs)));
@@ -174,6 +176,12 @@ core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
 }
 
 core::Task<void> Push::close() {
+    if (clock_start_ != SteadyClock::time_point{}) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clock_start_).count();
+        ZLOG_AT(Level::INFO, profile_.log_target, "push over : media sent up to {} ms in {} ms, at most {} ms late",
+                last_paced_ms_, elapsed, max_lag_ms_);
+    }
     auto guard = co_await conn_->mutex.lock();
     conn_->stream.shutdown_send();
     conn_->stream.close();

@@ -68,9 +68,11 @@ public:
     // Waits until media timestamp `timestamp_ms` is due (see pacing_sleep_ms); a stop that comes
     // meanwhile ends the wait.
     core::Task<std::optional<Stop>> pace(std::uint64_t timestamp_ms);
-    // How far behind the clock the last paced timestamp went out, ms (0 when early).
+    // How far behind the clock the last paced timestamp went out, ms (0 when early), and the most.
     std::int64_t lag_ms() const { return lag_ms_; }
-    // Ends the publish: our side of the connection shuts down and it closes.
+    std::int64_t max_lag_ms() const { return max_lag_ms_; }
+    // Ends the publish: our side of the connection shuts down and it closes. Logs how far the
+    // media got against the clock.
     core::Task<void> close();
     // After the media is out: keeps the channel until the plan's end instant, its removal or edit.
     core::Task<void> hold_channel();
@@ -88,6 +90,8 @@ private:
     std::uint64_t started_ms_;  // Unix ms when the push began: later edits of the plan stop it
     std::chrono::steady_clock::time_point clock_start_{};
     std::int64_t lag_ms_ = 0;
+    std::int64_t max_lag_ms_ = 0;
+    std::uint64_t last_paced_ms_ = 0;
 };
 
 // Logs why `stop` ended the push (the end texts are logged by check()).
