@@ -3,8 +3,9 @@
 // - 0: H.264 Annex B to frames: every frame is whole 4-byte-length units, each a slice that stands
 //   in the input in order, key exactly when one is an IDR slice;
 // - 1: ADTS to raw frames: each frame lies inside the input, after the one before;
-// - 2 to 5: sample NAL units behind 1 to 4-byte lengths widened to 4 bytes: the result walks as
-//   4-byte units of the same bodies, and narrows back to the input;
+// - 2 to 4: sample NAL units behind 1 to 3-byte lengths widened to 4 bytes: the result walks as
+//   4-byte units of the same bodies, and narrows back to the input; 5: 4-byte lengths stay as
+//   they are;
 // - 6: a `moov` payload: the sample lists of its tracks and their sending order keep every sample,
 //   each track in its own order, and no audio sample goes before a video sample it follows.
 #include <fmt/format.h>
@@ -73,6 +74,11 @@ void check_adts(ByteView in) {
 
 void check_lengths(ByteView in, std::uint8_t width) {
     const auto wide = rtmp::to_four_byte_lengths(in, width);
+    if (width == 4) {
+        // Already the announced width: passed on as it is, whatever it holds.
+        FUZZ_CHECK(wide && std::equal(wide->begin(), wide->end(), in.begin(), in.end()), text(in));
+        return;
+    }
     const auto narrow = units_of(in, width);
     FUZZ_CHECK(wide.has_value() == narrow.has_value(), text(in));
     if (!wide) return;
