@@ -90,7 +90,11 @@ echo "{\"file_dir\":\"\",\"rtmp\":{\"host\":\"127.0.0.1\",\"port\":$RTMP,\"conne
 ours_pid=$!
 wait_publishes "$CHANNELS"
 c0=$(cpu_of "$ours_pid")
-sleep "$DURATION"
+if [[ -n ${PERF_DATA:-} ]]; then  # where our process spends its time, for a look with perf report
+  perf record -q -g -p "$ours_pid" -o "$PERF_DATA" -- sleep "$DURATION" 2>/dev/null
+else
+  sleep "$DURATION"
+fi
 c1=$(cpu_of "$ours_pid")
 ours_hwm=$(hwm_of "$ours_pid")
 for i in $(seq "$CHANNELS"); do curl -s -o /dev/null -X PUT "http://127.0.0.1:$CS/v1/cs/vplan/channel/$i/stop"; done
@@ -98,6 +102,10 @@ for _ in $(seq 50); do [[ $(grep -c "push over" "$work/logs/zeri-access.log" || 
 kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true; ours_pid=
 
 # ffmpeg doing the same.
+if [[ -n ${ONLY_OURS:-} ]]; then
+  echo "ours: $(( (c1 - c0) * 1000 / TCK / CHANNELS * 60 / DURATION )) ms CPU per channel-minute, peak $((ours_hwm / 1024)) MiB"
+  exit 0
+fi
 base=$(publishes)
 for i in $(seq "$CHANNELS"); do
   ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$media/$(file_of "$i")" -c copy -f flv \

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "logger/log.h"
+#include "media/common/annexb.h"
 #include "media/common/avc_config.h"
 #include "rtmp/mediachunk.h"
 
@@ -13,8 +14,6 @@ ZLOG_TARGET("zeri::rtmp::ts_file_client");
 namespace {
 
 constexpr std::uint8_t kAudNalType = 9;
-
-bool is_aud_start(ByteView s, std::size_t at) { return at < s.size() && s[at] == kAudNalType; }
 
 void put_i24(Buffer& out, std::int32_t v) { put_u24(out, static_cast<std::uint32_t>(v) & 0xFFFFFF); }
 
@@ -39,7 +38,7 @@ std::optional<VideoFrame> combin_nalu_list_to_frame(std::span<const ByteView> un
     return frame;
 }
 
-std::vector<VideoFrame> annexb_to_avcc(ByteView s) {
+std::vector<VideoFrame> annexb_to_avcc(ByteView stream) {
     std::vector<VideoFrame> frames;
     std::vector<ByteView> pending;
     auto make_frame = [&] {
@@ -47,33 +46,13 @@ std::vector<VideoFrame> annexb_to_avcc(ByteView s) {
         if (auto f = combin_nalu_list_to_frame(pending)) frames.push_back(std::move(*f));
         pending.clear();
     };
-    const std::size_t n = s.size();
-    std::size_t c = 0;
-    if (n > 4) {
-        std::size_t q = 0;
-        while (q + 4 < n) {
-            std::size_t code = 0;
-            if (s[q] == 0 && s[q + 1] == 0) {
-                if (s[q + 2] == 1)
-                    code = 3;
-                else if (s[q + 2] == 0 && s[q + 3] == 1)
-                    code = 4;
-            }
-            if (code == 0) {
-                ++q;
-                continue;
-            }
-            if (c < q && s[c] != kAudNalType) pending.push_back(s.subspan(c, q - c));
-            if (is_aud_start(s, q + code)) {
-                make_frame();
-                q += code + 2;  // the start code and the two-byte delimiter
-            } else {
-                q += code;
-            }
-            c = q;
-        }
+    // An access unit delimiter closes the frame before it and never joins one.
+    for (const auto unit : media::common::split_nal_units(stream)) {
+        if (unit[0] == kAudNalType)
+            make_frame();
+        else
+            pending.push_back(unit);
     }
-    if (c < n && s[c] != kAudNalType) pending.push_back(s.subspan(c));
     make_frame();
     return frames;
 }

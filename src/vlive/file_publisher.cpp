@@ -1,11 +1,14 @@
 #include "vlive/file_publisher.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <thread>
 
 #include "logger/log.h"
 #include "net/tcp_stream.h"
@@ -26,6 +29,26 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStartRetry{50};
 // How often a push that has sent its media looks at its plan.
 constexpr std::chrono::milliseconds kHoldCheck{1000};
+
+// Every file publisher runs on this one thread. A push is mostly waiting for the next frame's
+// time; on the many threads of the main runtime each of those wake-ups handed the frame from
+// thread to thread, which cost three times the work of the push itself. One thread carries many
+// hundreds of channels.
+asio::io_context& publisher_context() {
+    static auto* ctx = [] {
+        auto* c = new asio::io_context(1);
+        std::thread([c] {
+            auto work = asio::make_work_guard(*c);
+            core::run_guarded(*c);
+        }).detach();
+        return c;
+    }();
+    return *ctx;
+}
+
+core::Task<void> on_publisher_thread(core::Task<void> publisher) {
+    co_await asio::co_spawn(publisher_context(), std::move(publisher), asio::use_awaitable);
+}
 
 bool plan_over(const Publication& pub, std::uint64_t started_ms) {
     return unix_seconds() >= pub.end || plan_state(channel_key(pub.app_name, pub.stream_name), pub.plan_id, started_ms) != PlanState::Live;
@@ -193,8 +216,8 @@ core::Task<void> Push::hold_channel() {
 }
 
 Publishers file_publishers() {
-    return Publishers{.mp4 = [](Publication p) { return publish_mp4(std::move(p)); },
-                      .ts = [](Publication p) { return publish_ts(std::move(p)); }};
+    return Publishers{.mp4 = [](Publication p) { return on_publisher_thread(publish_mp4(std::move(p))); },
+                      .ts = [](Publication p) { return on_publisher_thread(publish_ts(std::move(p))); }};
 }
 
 }  // namespace zeri::vlive
