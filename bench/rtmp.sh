@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
+source bench/callbacks_work.sh
 CHANNELS=${CHANNELS:-20}
 DURATION=${DURATION:-60}
 SECONDS_OF_MEDIA=${SECONDS_OF_MEDIA:-30}
@@ -28,8 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-CS=$(free_port); RS=$(free_port); WS=$(free_port); VOD=$(free_port); UDP=$(free_port); RTMP=$(free_port)
+RTMP=$(free_port)
 TCK=$(getconf CLK_TCK)
 
 # CPU seconds (user + system) of the processes given, from /proc.
@@ -69,16 +69,7 @@ for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$RTMP) 2>/dev/null && break; 
 
 # Our server: one looping plan per channel, begun a minute ago.
 work=$tmp/work
-mkdir -p "$work/conf" "$work/logs"
-cat > "$work/conf/server.json" <<JSON
-{"log_level":"info","engine_server":{"host":"127.0.0.1","port":1},
- "config_server":{"host":"127.0.0.1","port":$CS,"white_ip_list":"127.0.0.1"},
- "rest_server":{"host":"127.0.0.1","port":$RS,"white_ip_list":"","black_ip_list":""},
- "web_server":{"host":"127.0.0.1","port":$WS,"auth":""}}
-JSON
-cat > "$work/conf/engine.json" <<JSON
-{"logger":{"udp":{"port":$UDP}},"servers":{"vod":{"host":"127.0.0.1","port":$VOD}}}
-JSON
+callbacks_work "$work" 0 info  # no applications: the servers' settings and ports alone
 start_date=$(date -d '-1 min' +%Y-%m-%d); start_time=$(date -d '-1 min' +%H:%M)
 channels=""
 for i in $(seq "$CHANNELS"); do
