@@ -146,6 +146,30 @@ TEST_F(PublisherRun, EndsWithoutMediaWhenTheEngineDoesNotTakeThePublish) {
     EXPECT_EQ(access().find("begin send file"), std::string::npos) << "nothing sent: " << access();
 }
 
+TEST_F(PublisherRun, ALoopedListWithoutPicturesStopsAfterOnePass) {
+    // Parameter sets enough for the stream description, but no slice to send.
+    namespace fx = zeri::test::ts;
+    const std::string sps = fx::make_sps({});
+    const std::string es = std::string("\0\0\0\x01", 4) + sps + std::string("\0\0\0\x01\x68\xCE\x38\x80", 8);
+    const fs::path dir = mp4_scratch_dir("no_pictures");
+    fx::write_file(dir / "still.ts", fx::pat_packet() + fx::pmt_packet({{0x1B, fx::kVideoPid}}) + fx::video_start(0, fx::kVideoPid, es) +
+                                         fx::video_start(3600, fx::kVideoPid, es));
+    Received got;
+    FakeRtmpServer server(record_into(got));
+    const double took = run_plan(dir, {"still.ts", "still.ts"}, server.port(), 3, true);
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_LT(took, 5.0);
+    EXPECT_TRUE(of_type(got, 9).size() == 1) << "the sequence header alone";
+    const auto log = access();
+    EXPECT_NE(log.find("WARN - zeri::rtmp::ts_file_client - no media found in the files of the plan, the loop stops : p1"),
+              std::string::npos)
+        << log;
+    // One pass over the two names, not one pass after another.
+    std::size_t passes = 0;
+    for (auto at = log.find("begin send file"); at != std::string::npos; at = log.find("begin send file", at + 1)) ++passes;
+    EXPECT_EQ(passes, 2u);
+}
+
 TEST_F(PublisherRun, ConnectionAttemptsStopAtThePlansEnd) {
     const fs::path file = ts::ffmpeg_ts(ts::Media::VideoAudio);
     const double took = run_plan(file.parent_path(), {file.filename().string()}, free_tcp_port(), 2);
