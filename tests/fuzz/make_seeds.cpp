@@ -309,6 +309,8 @@ void mp4_seeds() {
     for (const auto& [name, moov] : moovs) {
         seed("mp4_meta", std::string(name) + ".mp4", box::mp4_file(moov, std::string(64, '\0')));
         seed("mp4_meta", std::string(name) + ".moov", moov.substr(8));
+        // The publishers' sample lists take the moov payload after a selector byte of 6.
+        seed("file_media", std::string(name) + ".moov", "\x06" + moov.substr(8));
     }
     seed("mp4_meta", "moov_first.mp4", box::mp4_file(moovs[0].second, std::string(64, '\0'), true));
     seed("mp4_meta", "large_mdat.mp4",
