@@ -264,9 +264,9 @@ std::string make_ftyp() {
     return o.take();
 }
 
-std::string make_mdat_header(std::uint64_t payload) {
+std::string make_mdat_header(std::uint64_t payload, bool wide) {
     Out o;
-    if (payload <= kMaxSmallMdatPayload) {
+    if (!wide && payload <= kMaxSmallMdatPayload) {
         o.u32(static_cast<std::uint32_t>(payload + 8));
         o.text("mdat");
     } else {

@@ -52,9 +52,9 @@ struct AudioMetaData {
 // ftyp "mp42", minor 0, compatible "mp42" "avc1": 24 bytes.
 std::string make_ftyp();
 inline constexpr std::size_t kFtypSize = 24;
-// The mdat header for `payload` bytes: 8 bytes while the box size fits 32 bits, else 16 (size 1
-// and a 64-bit size).
-std::string make_mdat_header(std::uint64_t payload);
+// The mdat header for `payload` bytes: 8 bytes while the box size fits 32 bits, else (or when
+// `wide`) 16: size 1 and a 64-bit size.
+std::string make_mdat_header(std::uint64_t payload, bool wide = false);
 inline constexpr std::uint64_t kMaxSmallMdatPayload = 0xFFFFFFFFull - 8;
 
 // The whole moov: mvhd, the video trak, and the audio trak when `audio` is given. Chunk offsets

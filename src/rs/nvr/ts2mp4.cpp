@@ -225,7 +225,7 @@ bool rewrite_large(const std::string& work, std::uint64_t payload, const std::st
     Fd in(::open(work.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     Fd out(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (in.get() < 0 || out.get() < 0) return false;
-    const std::string head = mp4::make_ftyp() + mp4::make_mdat_header(payload);
+    const std::string head = mp4::make_ftyp() + mp4::make_mdat_header(payload, true);
     if (!util::write_all(out.get(), head.data(), head.size())) return false;
     std::string buf(kWriteBuffer, '\0');
     std::uint64_t left = payload;
