@@ -10,7 +10,7 @@ SEGMENTS=${SEGMENTS:-600}
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON \
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build build/bench --target bench_nvr_convert -j "${BUILD_JOBS:-3}" >/dev/null
-bin=$(pwd)/build/bench/bench_nvr_convert
+bin=$(pwd)/build/bench/bench/bench_nvr_convert
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -26,7 +26,9 @@ echo "$(wc -l < names) segments, $(du -sh . | cut -f1) of TS"
 measure() {  # label, command...
     local label=$1; shift
     sync
-    /usr/bin/time -v "$@" 2> "$label.time" >/dev/null
+    if ! /usr/bin/time -v "$@" 2> "$label.time" >/dev/null; then
+        echo "$label failed:" >&2; cat "$label.time" >&2; exit 1
+    fi
     local wall user sys rss
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$label.time")
     user=$(sed -n 's/.*User time (seconds): //p' "$label.time")
