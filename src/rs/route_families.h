@@ -12,4 +12,5 @@ std::vector<net::Route> report_routes();  // events, status, playback statistics
 namespace source { std::vector<net::Route> routes(); }
 namespace stream { std::vector<net::Route> routes(); }
 namespace forward { std::vector<net::Route> routes(); }
+namespace nvr { std::vector<net::Route> routes(); }  // recordings and MP4 conversion
 }  // namespace zeri::rs

@@ -14,6 +14,7 @@ std::span<const net::Route> routes() {
         source::routes(),
         stream::routes(),
         forward::routes(),
+        nvr::routes(),
     });
     return table;
 }

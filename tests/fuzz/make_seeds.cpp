@@ -235,6 +235,13 @@ void ts_meta_seeds() {
     std::string damaged = av;
     damaged[3 * fx::kPacket] = 'G' + 1;
     seed("ts_meta", "damaged", damaged);
+    // The conversion's demultiplexer: the first byte cuts the stream into two files.
+    seed("ts_demux", "video_audio", "\x03" + av);
+    seed("ts_demux", "adaptation_fields",
+         "\x00" + pat + pmt + fx::packet(fx::kVideoPid, true, fx::pes_header(0xE0, 90000, 86400) + access_unit(size), 7) +
+             fx::packet(fx::kVideoPid, false, "\x44", 170) + fx::video_start(93600, fx::kVideoPid, access_unit(size)));
+    seed("ts_demux", "recorded", "\x05" + fx::read_file(fx::ffmpeg_ts(fx::Media::VideoAudio)).substr(0, 188 * 120));
+    seed("ts_demux", "b_frames", "\x07" + fx::read_file(fx::ffmpeg_ts(fx::Media::LongVideoAudio)).substr(0, 188 * 120));
 }
 
 void ts_segments_seeds() {

@@ -1,14 +1,171 @@
 #include "rs/nvr/recording.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <limits>
 
+#include "common/registry.h"
+#include "core/date.h"
 #include "core/runtime.h"
+#include "logger/log.h"
+#include "rs/nvr/names.h"
+#include "util/files.h"
+#include "util/paths.h"
+
+ZLOG_TARGET("zeri::rs::nvr::recording")
 
 namespace zeri::rs::nvr {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The local whole hour that holds `ms`. Taken from the local minutes, never from a rebuilt local
+// time, so an hour a daylight-saving change skips or repeats still has one answer.
+std::int64_t whole_hour(std::int64_t ms) {
+    const std::int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const auto t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return sec * 1000 - (((sec % 3600) + 3600) % 3600) * 1000;
+    return sec * 1000 - (tm.tm_min * 60 + tm.tm_sec) * 1000LL;
+}
+
+bool is_dir(const fs::directory_entry& e) {
+    std::error_code ec;
+    return e.is_directory(ec);
+}
+
+// A directory of its own: a link is never taken for one, so no pass leaves the tree through it.
+bool is_real_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);  // removes a link itself, never what it points to
+    if (ec) {
+        ZLOG_WARN("delete old directory fail {}", p.string());
+        return;
+    }
+    ZLOG_INFO("remove old recording directory : {}", p.string());
+}
+
+std::optional<std::int64_t> retention_days(const boost::json::object& doc) {
+    const auto* rec = doc.if_contains("record");
+    if (!rec || !rec->is_object()) return std::nullopt;
+    const auto* days = rec->as_object().if_contains("max_days");
+    if (!days) return std::nullopt;
+    if (days->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(days->as_uint64(), INT64_MAX));
+    if (days->is_int64() && days->as_int64() >= 0) return days->as_int64();
+    return std::nullopt;
+}
+
+void prune_stream(const fs::path& stream_dir, std::int64_t cutoff) {
+    std::optional<std::pair<std::int64_t, fs::path>> candidate;
+    util::for_each_named(stream_dir, [&](const fs::directory_entry& e, const std::string& name) {
+        const auto t = get_date_time_from_publish_time(name);
+        if (!t || *t >= cutoff) return;
+        if (*t > (candidate ? candidate->first : 0)) {
+            if (candidate) remove_tree(candidate->second);
+            candidate = std::pair{*t, e.path()};
+        } else {
+            remove_tree(e.path());
+        }
+    });
+    if (!candidate || !is_real_dir(candidate->second)) return;
+    bool any = false;
+    util::for_each_named(candidate->second, [&](const fs::directory_entry& e, const std::string& name) {
+        any = true;
+        const auto r = get_date_time_from_record_start_time(name);
+        if (r && *r + 3600000 < cutoff) remove_tree(e.path());
+    });
+    if (!any) {
+        std::error_code ec;
+        if (!fs::remove(candidate->second, ec) || ec)
+            ZLOG_WARN("delete empty directory fail {}", candidate->second.string());
+        else
+            ZLOG_INFO("remove empty recording directory : {}", candidate->second.string());
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> get_file_list(const std::string& dir, std::string_view extension, std::int64_t start_time,
+                                       std::int64_t end_time) {
+    const std::int64_t window_start = whole_hour(start_time) - 3600000;
+    const std::int64_t window_end = whole_hour(end_time);
+
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return {};
+
+    std::vector<std::string> publishes;
+    std::optional<std::pair<std::int64_t, std::string>> before;
+    util::for_each_named(dir, [&](const fs::directory_entry& e, const std::string& name) {
+        if (!is_dir(e)) return;
+        const auto t = get_date_time_from_publish_time(name);
+        if (!t) return;
+        if (*t >= start_time && *t <= end_time) publishes.push_back(dir + "/" + name);
+        else if (*t < start_time && *t > (before ? before->first : 0)) before = std::pair{*t, dir + "/" + name};
+    });
+    if (before) publishes.push_back(before->second);
+
+    const std::string dotted = extension.empty() ? std::string() : "." + std::string(extension);
+    std::vector<std::string> files;
+    for (const auto& publish : publishes) {
+        util::for_each_named(publish, [&](const fs::directory_entry& re, const std::string& rname) {
+            if (!is_dir(re)) return;
+            const auto r = get_date_time_from_record_start_time(rname);
+            if (!r || *r < window_start || *r > window_end) return;
+            const Date date = *date_at(rname);
+            const std::string record_dir = publish + "/" + rname;
+            util::for_each_named(record_dir, [&](const fs::directory_entry& fe, const std::string& fname) {
+                if (is_dir(fe)) return;
+                if (!dotted.empty() && !fname.ends_with(dotted)) return;
+                if (fname.size() < 21) return;
+                const auto a = time_at(fname, 0, true), b = time_at(fname, 11, true);
+                if (!a || !b) return;
+                const auto from = instant(date, *a), to = instant(date, *b);
+                if (!from || !to) return;
+                if (*from < end_time && *to > start_time) files.push_back(record_dir + "/" + fname);
+            });
+        });
+    }
+    std::stable_sort(files.begin(), files.end());
+    if (!files.empty() || !publishes.empty()) ZLOG_INFO("find record file list, count = {}", files.size());
+    return files;
+}
+
+void prune_recordings(const std::vector<std::pair<std::string, boost::json::object>>& apps, std::int64_t now_ms) {
+    for (const auto& [app, doc] : apps) {
+        const auto* rec = doc.if_contains("record");
+        const auto* root = rec && rec->is_object() ? rec->as_object().if_contains("path") : nullptr;
+        const auto days = retention_days(doc);
+        if (!root || !root->is_string() || !days) continue;
+        const std::int64_t span = *days > INT64_MAX / 86400000 ? INT64_MAX : *days * 86400000;
+        const std::int64_t cutoff = now_ms >= INT64_MIN + span ? now_ms - span : INT64_MIN;
+
+        // Only below the configured root: the application directory must resolve inside it.
+        const fs::path root_dir(std::string(root->as_string()));
+        const fs::path app_dir = root_dir / app;
+        if (app.empty() || app.find('/') != std::string::npos || app == "." || app == "..") continue;
+        if (!is_real_dir(app_dir) || !util::resolve_under(root_dir, app_dir)) continue;
+        util::for_each_named(app_dir, [&](const fs::directory_entry& e, const std::string&) {
+            if (is_real_dir(e.path())) prune_stream(e.path(), cutoff);
+        });
+    }
+}
+
 void remove_history() {
-    // Pruning by each application's record setting comes with the recording routes.
-    runtime::every(std::chrono::hours(24), std::nullopt, []() -> runtime::Task<void> { co_return; });
+    runtime::every(std::chrono::hours(24), core::next_local_midnight(), []() -> runtime::Task<void> {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        prune_recordings(common::APP_CONF_LIST().snapshot(), now);
+        co_return;
+    });
 }
 
 }  // namespace zeri::rs::nvr

@@ -1,0 +1,230 @@
+#include "file_format/ts/es_demux.h"
+
+#include "logger/log.h"
+
+ZLOG_TARGET("zeri::rs::nvr::ts2mp4")
+
+namespace zeri::file_format::ts {
+
+namespace {
+
+constexpr std::string_view kAudioLogTarget = "zeri::rs::nvr::mp4::audio";
+// A video buffer that yields no picture is kept for the next PES (parameter sets travel alone);
+// past this size it is garbage, not a picture in the making.
+constexpr std::size_t kMaxPendingVideo = 16u << 20;
+
+std::uint64_t timestamp(std::span<const std::uint8_t> b) {
+    return (std::uint64_t{(b[0] >> 1) & 7u} << 30) | (std::uint64_t{b[1]} << 22) | (std::uint64_t(b[2] >> 1) << 15) |
+           (std::uint64_t{b[3]} << 7) | (b[4] >> 1);
+}
+
+void append(std::string& buf, std::span<const std::uint8_t> bytes) {
+    buf.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void put_u32(std::string& out, std::size_t v) {
+    const auto n = static_cast<std::uint32_t>(v);
+    const char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+    out.append(b, 4);
+}
+
+bool is_sync(std::string_view b, std::size_t p) {
+    return p + 1 < b.size() && static_cast<std::uint8_t>(b[p]) == 0xFF && (static_cast<std::uint8_t>(b[p + 1]) & 0xF0) == 0xF0;
+}
+
+std::uint32_t rate_of(unsigned index) {
+    static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                               22050, 16000, 12000, 11025, 8000,  7350};
+    return index < 13 ? kRates[index] : 48000;
+}
+
+// Access units of an Annex B buffer: a delimiter starts a new one.
+std::vector<std::vector<std::string_view>> access_units(std::string_view b) {
+    std::vector<std::vector<std::string_view>> aus;
+    std::vector<std::string_view> current;
+    auto keep = [&](std::size_t from, std::size_t to) {
+        if (to > from && static_cast<std::uint8_t>(b[from]) != 0x09) current.push_back(b.substr(from, to - from));
+    };
+    if (b.size() <= 4) {
+        keep(0, b.size());
+    } else {
+        std::size_t start = 0, i = 0;
+        while (i + 4 < b.size()) {
+            if (b[i] != 0 || b[i + 1] != 0) {
+                ++i;
+                continue;
+            }
+            std::size_t code = 0;
+            if (b[i + 2] == 1) code = 3;
+            else if (b[i + 2] == 0 && b[i + 3] == 1) code = 4;
+            if (code == 0) {
+                ++i;
+                continue;
+            }
+            keep(start, i);
+            start = i + code;
+            if (start < b.size() && static_cast<std::uint8_t>(b[start]) == 0x09 && !current.empty())
+                aus.push_back(std::exchange(current, {}));
+            i = start;
+        }
+        keep(start, b.size());
+    }
+    if (!current.empty()) aus.push_back(std::move(current));
+    return aus;
+}
+
+}  // namespace
+
+NaluFrame combin_nalu_list_to_frame(const std::vector<std::string_view>& nalus) {
+    NaluFrame out;
+    AvccSample s;
+    for (auto n : nalus) {
+        if (n.empty()) continue;
+        const unsigned type = static_cast<std::uint8_t>(n[0]) & 0x1F;
+        if (type == 9) continue;
+        if (type >= 1 && type <= 5) s.picture = true;
+        if (type == 5) s.key = true;
+        if (type == 7) out.sps = std::string(n);
+        if (type == 8) out.pps = std::string(n);
+        put_u32(s.bytes, n.size());
+        s.bytes.append(n);
+    }
+    if (!s.bytes.empty()) out.sample = std::move(s);
+    return out;
+}
+
+AdtsFrames remove_adts(std::string_view b) {
+    AdtsFrames out;
+    if (b.size() < 8) return out;
+    bool warned = false;
+    std::size_t p = 0;
+    while (p + 7 < b.size()) {
+        if (!is_sync(b, p)) {
+            if (!warned) {
+                const unsigned word = (static_cast<std::uint8_t>(b[p]) << 4 | static_cast<std::uint8_t>(b[p + 1]) >> 4) & 0xFFF;
+                ZLOG_AT(::zeri::logger::Level::WARN, kAudioLogTarget,
+                        "meet invalid ADTS Header,syncword is not 0x0FFF, It is {:X}", word);
+                warned = true;
+            }
+            ++p;
+            continue;
+        }
+        const auto u = [&](std::size_t k) { return static_cast<unsigned>(static_cast<std::uint8_t>(b[p + k])); };
+        const unsigned index = (u(2) >> 2) & 0x0F;
+        out.params.sampling_index = static_cast<std::uint8_t>(index);
+        out.params.sample_rate = rate_of(index);
+        out.params.object_type = static_cast<std::uint8_t>((u(2) >> 6) + 1);
+        out.params.channels = static_cast<std::uint16_t>((u(2) & 1) << 2 | u(3) >> 6);
+        out.params.sample_size = 16;
+        const std::size_t header = (u(1) & 1) ? 7 : 9;
+        const std::size_t length = (u(3) & 3) << 11 | u(4) << 3 | u(5) >> 5;
+        if (header < length && p + length <= b.size()) {
+            out.frames.push_back(b.substr(p + header, length - header));
+            p += length;
+        } else {
+            ++p;  // no frame here: look for the next syncword
+        }
+    }
+    return out;
+}
+
+bool EsDemuxer::push(std::span<const std::uint8_t, kTsPacket> p) {
+    if (p[0] != 0x47) return false;
+    const std::uint32_t pid = (p[1] & 0x1Fu) << 8 | p[2];
+    const bool pusi = p[1] & 0x40;
+    const unsigned afc = (p[3] >> 4) & 3;
+    if (pid == 0) {
+        pmt_pid_ = (p[15] & 0x1Fu) << 8 | p[16];
+    } else if (pid == 0x11) {
+    } else if (pid == pmt_pid_) {
+        pmt(p, pusi);
+    } else if (pid == video_pid_) {
+        pes(video_, true, p, pusi, afc);
+    } else if (pid == audio_pid_) {
+        pes(audio_, false, p, pusi, afc);
+    }
+    return true;
+}
+
+void EsDemuxer::pmt(std::span<const std::uint8_t, kTsPacket> p, bool pusi) {
+    const auto s = std::span<const std::uint8_t>(p).subspan(pusi ? 5 : 4);
+    const long section_length = (s[1] & 0x0F) << 8 | s[2];
+    const long info = (s[10] & 0x0F) << 8 | s[11];
+    std::uint32_t video = video_pid_, audio = audio_pid_;
+    for (long i = 12 + info; i <= section_length - 6;) {
+        if (static_cast<std::size_t>(i) + 4 >= s.size()) return;  // runs past the packet: ignored whole
+        const std::uint32_t es_pid = (s[i + 1] & 0x1Fu) << 8 | s[i + 2];
+        if (s[i] == 0x1B) video = es_pid;
+        if (s[i] == 0x0F) audio = es_pid;
+        i += 5 + ((s[i + 3] & 0x0F) << 8 | s[i + 4]);
+    }
+    video_pid_ = video;
+    audio_pid_ = audio;
+}
+
+void EsDemuxer::pes(Track& t, bool video, std::span<const std::uint8_t, kTsPacket> p, bool pusi, unsigned afc) {
+    const auto all = std::span<const std::uint8_t>(p);
+    if (!pusi && afc != 0) {
+        if (afc == 1) append(t.buffer, all.subspan(4));
+        if (afc == 3 && p[4] <= 183) append(t.buffer, all.subspan(5 + p[4]));
+        return;
+    }
+    if (!t.buffer.empty()) video ? flush_video() : flush_audio();
+    if (afc == 2) return;
+    if (afc == 3 && p[4] > 183) return;
+    const auto h = all.subspan(afc == 3 ? 5 + p[4] : 4);
+    if (h.size() < 9 || h[0] != 0 || h[1] != 0 || h[2] != 1) return;
+    if (h[3] != (video ? 0xE0 : 0xC0) || ((h[6] >> 4) & 3) != 0) return;
+    const std::size_t data = 9 + std::size_t{h[8]};
+    if (data > h.size()) return;
+    const unsigned flags = h[7] >> 6;
+    if (video && (flags & 2)) {
+        if (h.size() < 14 || (flags == 3 && h.size() < 19)) return;
+        t.pts = timestamp(h.subspan(9));
+        t.dts = flags == 3 ? timestamp(h.subspan(14)) : t.pts;
+    } else if (!video && flags == 2) {
+        if (h.size() < 14) return;
+        t.pts = timestamp(h.subspan(9));
+    }
+    append(t.buffer, h.subspan(data));
+}
+
+void EsDemuxer::end_of_file() {
+    if (!video_.buffer.empty()) flush_video();
+    if (!audio_.buffer.empty()) flush_audio();
+}
+
+void EsDemuxer::flush_video() {
+    std::optional<std::string> seen_sps, seen_pps;
+    bool took = false;
+    for (const auto& au : access_units(video_.buffer)) {
+        auto f = combin_nalu_list_to_frame(au);
+        if (f.sample && f.sample->picture) {
+            AvccSample& s = *f.sample;
+            if (s.key && !f.sps) {
+                std::string front;
+                if (seen_sps) put_u32(front, seen_sps->size()), front += *seen_sps;
+                if (seen_pps) put_u32(front, seen_pps->size()), front += *seen_pps;
+                s.bytes.insert(0, front);
+            }
+            took = true;
+            if (on_video) on_video(VideoOut{s, video_.pts, video_.dts});
+        }
+        if (f.sps) seen_sps = std::move(f.sps);
+        if (f.pps) seen_pps = std::move(f.pps);
+    }
+    if (sps_.empty() && seen_sps) sps_ = *seen_sps;
+    if (pps_.empty() && seen_pps) pps_ = *seen_pps;
+    if (took || video_.buffer.size() > kMaxPendingVideo) video_.buffer.clear();
+}
+
+void EsDemuxer::flush_audio() {
+    const auto split = remove_adts(audio_.buffer);
+    aac_ = split.params;
+    if (on_audio)
+        for (auto frame : split.frames) on_audio(AudioOut{frame, audio_.pts, aac_});
+    audio_.buffer.clear();
+}
+
+}  // namespace zeri::file_format::ts

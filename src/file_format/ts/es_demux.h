@@ -1,0 +1,85 @@
+// Transport stream to MP4 samples: one H.264 stream as length-prefixed access units and one AAC
+// stream as raw frames, from recorded segments read back to back. The state runs on across files
+// (a PES cut by a file boundary continues in the next one); the caller places the samples.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeri::file_format::ts {
+
+inline constexpr std::size_t kTsPacket = 188;
+
+// One access unit: every NAL unit but delimiters, each behind its length as u32 big-endian.
+struct AvccSample {
+    std::string bytes;
+    bool picture = false;
+    bool key = false;
+};
+struct NaluFrame {
+    std::optional<AvccSample> sample;  // none when nothing was appended
+    std::optional<std::string> sps, pps;  // the last of each among the units
+};
+NaluFrame combin_nalu_list_to_frame(const std::vector<std::string_view>& nalus);
+
+struct AacParams {
+    std::uint8_t object_type = 2;
+    std::uint8_t sampling_index = 3;
+    std::uint16_t channels = 2;
+    std::uint16_t sample_size = 16;
+    std::uint32_t sample_rate = 48000;
+    bool operator==(const AacParams&) const = default;
+};
+struct AdtsFrames {
+    std::vector<std::string_view> frames;  // point into the buffer
+    AacParams params;
+};
+// Splits ADTS frames. Where a frame cannot be taken (a length no longer than its header, or past
+// the end) the next syncword is looked for, so the walk always moves on.
+AdtsFrames remove_adts(std::string_view buffer);
+
+class EsDemuxer {
+public:
+    struct VideoOut {
+        const AvccSample& sample;
+        std::uint64_t pts, dts;  // 33-bit values of the PES
+    };
+    struct AudioOut {
+        std::string_view frame;
+        std::uint64_t pts;
+        const AacParams& params;
+    };
+    std::function<void(const VideoOut&)> on_video;
+    std::function<void(const AudioOut&)> on_audio;
+
+    // One 188-byte packet. False when it does not start with 0x47: the rest of that file is not
+    // to be read.
+    bool push(std::span<const std::uint8_t, kTsPacket> packet);
+    // End of one input file: both buffers are flushed.
+    void end_of_file();
+
+    // The first SPS and PPS met in the stream.
+    const std::string& sps() const { return sps_; }
+    const std::string& pps() const { return pps_; }
+
+private:
+    struct Track {
+        std::string buffer;
+        std::uint64_t pts = 0, dts = 0;
+    };
+    void pes(Track& t, bool video, std::span<const std::uint8_t, kTsPacket> p, bool pusi, unsigned afc);
+    void pmt(std::span<const std::uint8_t, kTsPacket> p, bool pusi);
+    void flush_video();
+    void flush_audio();
+
+    std::uint32_t pmt_pid_ = 10000, video_pid_ = 10000, audio_pid_ = 10000;
+    Track video_, audio_;
+    std::string sps_, pps_;
+    AacParams aac_;
+};
+
+}  // namespace zeri::file_format::ts

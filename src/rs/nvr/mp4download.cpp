@@ -1,0 +1,55 @@
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "logger/log.h"
+#include "net/url.h"
+#include "rs/nvr/handlers.h"
+#include "rs/nvr/mp4file.h"
+
+ZLOG_TARGET("zeri::rs::nvr::mp4download")
+
+namespace zeri::rs::nvr {
+
+namespace {
+
+// Quoted for the plain parameter, and in full for clients that read filename*.
+std::string disposition(std::string_view name) {
+    std::string quoted;
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", quoted, net::encode_segment(name));
+}
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+}  // namespace
+
+net::Task<net::Response> dl_mp4_file(net::Request& req) {
+    auto file = co_await locate_mp4_file(req, kLogTarget);
+    if (!file) co_return std::move(file.error());
+    if (has_control(file->name)) co_return net::reply_message(400, "the file name can not be sent in a header");
+    ZLOG_INFO("begin download the file {}", file->path);
+    // Never through a link, and only a regular file: what the reply opens is what was checked.
+    struct stat st {};
+    if (::lstat(file->real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ZLOG_WARN("the file can not be accessed {}", file->path);
+        net::Response r;
+        r.status = 404;
+        r.body = "File not found";
+        co_return r;
+    }
+    net::Response r;
+    r.headers.set("Content-Type", "application/octet-stream");
+    r.headers.set("Content-Disposition", disposition(file->name));
+    r.file_path = file->real;
+    co_return r;
+}
+
+}  // namespace zeri::rs::nvr
