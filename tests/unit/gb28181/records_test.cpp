@@ -113,8 +113,9 @@ TEST(Gb28181Records, NamesDeviceTypesByTheirCode) {
     }
 }
 
-TEST(Gb28181Records, SavesTheRegistryFile) {
+TEST(Gb28181Records, SavesTheRegistryFileOnlyWhenItChanged) {
     zeri::test::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "device");
     const auto file = tmp.path() / "device" / "gbdevice.txt";
     auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
     const auto read = [&] { return tmp.read("device/gbdevice.txt"); };
@@ -122,16 +123,25 @@ TEST(Gb28181Records, SavesTheRegistryFile) {
         std::lock_guard lock(registry.mu);
         registry.devices = {{"b", sample("b")}, {"a", sample("a")}};
     }
-    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file));
+    std::string last;
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
     auto back = zeri::gb28181::common::read_device_file_text(read());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 2u);
+    EXPECT_EQ(last, read());
+    EXPECT_EQ(std::filesystem::status(file).permissions(), fs::perms(0644));
+
+    // Unchanged: the file is not touched (a removed file stays away).
+    std::filesystem::remove(file);
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
+    EXPECT_FALSE(std::filesystem::exists(file));
 
     {
         std::lock_guard lock(registry.mu);
         registry.devices.clear();
     }
-    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file));
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
+    EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(read(), "");
 }
 
