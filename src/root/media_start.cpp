@@ -94,7 +94,10 @@ gb28181::down::MediaServices interim_media_services() {
             pool.used.push_back(args.port);
         }
         down::set_started(args.device_id, args.channel_id, true);
-        while (down::invited(args.call_id)) co_await gb28181::common::sleep_for(std::chrono::milliseconds(200));
+        // No media comes to a stand-in: it ends as a receiver does when its stream times out.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.stream_timeout_ms);
+        while (down::invited(args.call_id) && std::chrono::steady_clock::now() < until)
+            co_await gb28181::common::sleep_for(std::chrono::milliseconds(100));
         co_return std::expected<void, std::string>{};
     };
     return s;

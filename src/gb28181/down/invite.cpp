@@ -70,12 +70,13 @@ runtime::Task<void> run_receiver(ReceiverArgs args, Gateway g) {
         auto result = co_await std::move(t);
         if (!result) ZLOG_WARN("Meet error when try to bind udp port to receive media data : {}", result.error());
     }
-    set_started(args.device_id, args.channel_id, false);
     if (auto info = take(args.call_id)) {
         ZLOG_INFO("the media of call id {} ended, release the invitation", args.call_id);
         send_bye(args.call_id, *info, g);
     }
+    // The port is free before the channel may be invited again.
     co_await give_back(args.port);
+    set_started(args.device_id, args.channel_id, false);
 }
 
 }  // namespace
