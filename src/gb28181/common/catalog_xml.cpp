@@ -189,7 +189,11 @@ namespace {
 std::string declared_encoding(std::string_view body, std::size_t& value_pos, std::size_t& value_len) {
     if (!body.starts_with("<?xml")) return {};
     const auto end = body.find("?>");
+    if (end == std::string_view::npos) return {};
     const auto decl = body.substr(0, end);
+    // Only an ASCII declaration keeps its place when the text is decoded.
+    for (unsigned char c : decl)
+        if (c >= 0x80) return {};
     const auto at = decl.find("encoding");
     if (at == std::string_view::npos) return {};
     auto i = at + 8;

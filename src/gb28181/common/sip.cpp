@@ -236,8 +236,10 @@ std::expected<SipMessage, std::string> parse_sip(std::string_view text) {
             // A folded line continues the header before it.
             if (msg.headers.empty()) return std::unexpected(std::string("bad header line"));
             auto& v = msg.headers.back().value;
-            v += ' ';
-            v += trim(line);
+            const auto more = trim(line);
+            if (more.empty()) continue;
+            if (!v.empty()) v += ' ';
+            v += more;
             continue;
         }
         const auto colon = line.find(':');
