@@ -49,4 +49,32 @@ struct MetaData {
     bool operator==(const MetaData&) const = default;
 };
 
+// One H.264 NAL unit of a device stream, as the program stream carried it.
+struct NaluPacket {
+    std::vector<std::uint8_t> data;  // no start code, emulation-prevention bytes left in
+    std::uint64_t timestamp = 0;     // ms, from the PTS of the pack's video (0 without one)
+    // ms the picture is shown after it is decoded (PTS - DTS); 0 unless the stream reorders
+    std::uint32_t composition_time = 0;
+
+    bool operator==(const NaluPacket&) const = default;
+};
+
+// One raw AAC frame (no ADTS header) of a device stream.
+struct AudioFramePacket {
+    std::vector<std::uint8_t> data;
+    std::uint64_t timestamp = 0;  // ms
+
+    bool operator==(const AudioFramePacket&) const = default;
+};
+
+// One video message body's worth: NAL units each behind its 4-byte big-endian length.
+struct VideoFramePacket {
+    std::vector<std::uint8_t> data;
+    std::uint64_t timestamp = 0;  // ms
+    std::uint32_t composition_time = 0;
+    bool is_key = false;
+
+    bool operator==(const VideoFramePacket&) const = default;
+};
+
 }  // namespace zeri::media

@@ -1,0 +1,252 @@
+#include "gb28181/media/avstore.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "gb28181/media/port_manager.h"
+#include "logger/log.h"
+#include "media/avstore.h"
+#include "media/tables.h"
+#include "rtmp/pause.h"
+
+ZLOG_TARGET("zeri::media::avstore");
+
+namespace zeri::gb28181::media {
+
+namespace zm = zeri::media;
+
+struct ReceiverAccess {
+    static void set_port(Receiver& r, std::uint16_t port) { r.port_ = port; }
+    static bool stopping(const Receiver& r) { return r.stop_.load(); }
+    static void set_ended(Receiver& r) { r.ended_.store(true); }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// RTP datagrams are read whole into this; a bigger one is cut by the kernel and dropped here.
+constexpr std::size_t kDatagramBuffer = 64 * 1024;
+// How often a waiting read wakes to look at the invitation and the stop flag.
+constexpr std::chrono::milliseconds kWake{200};
+// A pack this large never ends: a stream of payloads without pack headers is not a program stream.
+constexpr std::size_t kMaxPack = 8u * 1024 * 1024;
+
+std::string peer_text(const sockaddr_storage& from) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    if (from.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+        inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+        port = ntohs(a->sin_port);
+    } else if (from.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+        inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+        port = ntohs(a->sin6_port);
+    }
+    return std::string(ip) + ":" + std::to_string(port);
+}
+
+struct Session {
+    ReceiverOptions opt;
+    SessionHooks hooks;
+    std::function<void()> on_end;
+    std::shared_ptr<Receiver> receiver;
+    util::UdpSocket socket;
+    std::string bind_address;
+    std::string ssrc;  // expected, 8 hexadecimal digits
+    std::string key;
+    int dump_fd = -1;
+};
+
+void open_dump(Session& s) {
+    std::error_code ec;
+    std::filesystem::create_directories(s.opt.dump_dir, ec);
+    const auto path = s.opt.dump_dir / ("media_data_for_" + s.key + "_" + s.ssrc + ".dump");
+    s.dump_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (s.dump_fd < 0) {
+        ZLOG_ERROR("can not open media dump file {} : {}", path.string(), std::strerror(errno));
+        return;
+    }
+    ::fchmod(s.dump_fd, 0640);
+}
+
+void dump(Session& s, const std::uint8_t* data, std::size_t n) {
+    std::vector<std::uint8_t> record;
+    record.reserve(n + 2);
+    record.push_back(static_cast<std::uint8_t>(n >> 8));
+    record.push_back(static_cast<std::uint8_t>(n));
+    record.insert(record.end(), data, data + n);
+    if (::write(s.dump_fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()))
+        ZLOG_WARN("write media data to dump file failed. {}", std::strerror(errno));
+}
+
+void receive_loop(Session& s) {
+    zm::PackHandler handler(s.key, s.opt.video, s.opt.audio);
+    std::vector<std::uint8_t> buffer(kDatagramBuffer);
+    std::vector<std::uint8_t> pack;
+    std::optional<std::string> latched;  // the source the media comes from
+    std::size_t foreign = 0;             // packets dropped for another source
+    const auto timeout = std::chrono::milliseconds(s.opt.stream_timeout_ms);
+    auto last_data = Clock::now();
+
+    for (;;) {
+        if (ReceiverAccess::stopping(*s.receiver)) break;
+        if (s.hooks.invited && !s.hooks.invited(s.opt.call_id)) break;
+
+        sockaddr_storage from{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(s.socket.fd(), &msg, 0);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (Clock::now() - last_data > timeout) {
+                    ZLOG_ERROR("No data received in {} milliseconds, stop receive rtp data, invite call id = {} and port = {}",
+                               s.opt.stream_timeout_ms, s.opt.call_id, s.opt.port);
+                    break;
+                }
+                continue;
+            }
+            ZLOG_ERROR("Error receiving data,invite call id = {} and port = {}, error message : {}", s.opt.call_id,
+                       s.opt.port, std::strerror(err));
+            break;
+        }
+        last_data = Clock::now();
+        if (s.dump_fd >= 0) dump(s, buffer.data(), static_cast<std::size_t>(n));
+        if (n == 0) continue;
+        if (msg.msg_flags & MSG_TRUNC) {
+            ZLOG_WARN("drop a truncated udp datagram from {}", peer_text(from));
+            continue;
+        }
+        auto rtp = zm::parse_to_rtp_packet({buffer.data(), static_cast<std::size_t>(n)});
+        if (!rtp) {
+            if (!rtp.error().empty()) ZLOG_WARN("{}", rtp.error());
+            ZLOG_WARN("the udp data can not be parsed to a rtp packet,The data come from {}", peer_text(from));
+            continue;
+        }
+        if (const std::string got = zm::ssrc_text(rtp->ssrc); got != s.ssrc) {
+            ZLOG_WARN("ssrc don't matched,{} is expected, but {} received，drop it", s.ssrc, got);
+            continue;
+        }
+        // Media is latched to the first source of the expected SSRC: nobody else can inject into
+        // a running session by guessing its SSRC.
+        const std::string source = peer_text(from);
+        if (!latched) {
+            latched = source;
+        } else if (source != *latched) {
+            if (foreign++ % 1000 == 0)
+                ZLOG_WARN("drop rtp packet from {}, the media of port {} comes from {}", source, s.opt.port, *latched);
+            continue;
+        }
+        const zm::Bytes payload = rtp->payload;
+        if (payload.size() >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 && payload[3] == 0xBA) {
+            if (!pack.empty()) handler.handle(pack);
+            pack.assign(payload.begin(), payload.end());
+        } else if (pack.size() + payload.size() <= kMaxPack) {
+            pack.insert(pack.end(), payload.begin(), payload.end());
+        } else {
+            ZLOG_WARN("drop a program stream pack of more than {} bytes at port {}", kMaxPack, s.opt.port);
+            pack.clear();
+        }
+    }
+}
+
+void run(std::shared_ptr<Session> s) {
+    try {
+        receive_loop(*s);
+    } catch (...) {
+        core::report_panic(std::current_exception());
+    }
+    s->socket = util::UdpSocket();
+    ZLOG_INFO("drop udp socket, port : {}", s->opt.port);
+    free(s->opt.port);
+    ZLOG_INFO("stop receiving the stream from udp port : {}, the port is free", s->opt.port);
+    if (s->hooks.set_start_state) s->hooks.set_start_state(s->opt.device_id, s->opt.channel_id, "NOTSTART");
+    if (s->dump_fd >= 0) ::close(s->dump_fd);
+    ReceiverAccess::set_ended(*s->receiver);
+    if (s->on_end) {
+        try {
+            s->on_end();
+        } catch (...) {
+            core::report_panic(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Receiver>, std::string> launch(ReceiverOptions options, SessionHooks hooks,
+                                                             std::function<void()> on_end) {
+    auto s = std::make_shared<Session>();
+    s->opt = std::move(options);
+    s->hooks = std::move(hooks);
+    s->on_end = std::move(on_end);
+    s->bind_address = s->opt.bind_host + ":" + std::to_string(s->opt.port);
+
+    if (!zm::is_gb_id(s->opt.device_id) || !zm::is_gb_id(s->opt.channel_id)) {
+        ZLOG_ERROR("refuse to receive media for an identifier that is not 20 digits, port = {}", s->opt.port);
+        free_ready(s->opt.port);
+        return std::unexpected(std::string("invalid device or channel id"));
+    }
+    auto ssrc = zm::expected_ssrc_text(s->opt.ssrc);
+    if (!ssrc) {
+        ZLOG_ERROR("the ssrc {} of invite call id = {} is not a 32-bit number", s->opt.ssrc, s->opt.call_id);
+        free_ready(s->opt.port);
+        return std::unexpected(std::string("invalid ssrc"));
+    }
+    s->ssrc = *ssrc;
+    s->key = zm::session_key(s->opt.device_id, s->opt.channel_id);
+
+    auto socket = util::UdpSocket::bind(s->opt.bind_host, s->opt.port);
+    if (!socket) {
+        ZLOG_WARN("We meet exception when bind udp socket {} : {}", s->bind_address, socket.error());
+        free_ready(s->opt.port);
+        return std::unexpected(std::string(kBindFailed));
+    }
+    s->socket = std::move(*socket);
+    const auto wake = std::min(kWake, std::chrono::milliseconds(std::max<std::uint64_t>(s->opt.stream_timeout_ms, 1)));
+    timeval tv{static_cast<time_t>(wake.count() / 1000), static_cast<suseconds_t>((wake.count() % 1000) * 1000)};
+    if (::setsockopt(s->socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        std::string error = std::strerror(errno);
+        free_ready(s->opt.port);
+        return std::unexpected(error);
+    }
+    // Room for a burst of a key frame while a pack is being handled.
+    int rcvbuf = 2 * 1024 * 1024;
+    ::setsockopt(s->socket.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+    occupy(s->opt.port);
+    ZLOG_INFO("start receive media data at {}, need rtp ssrc = {}", s->bind_address, s->ssrc);
+    if (s->hooks.set_start_state) s->hooks.set_start_state(s->opt.device_id, s->opt.channel_id, "START");
+    zm::VIDEO_NALU_DATA().insert(s->key, std::make_shared<zm::NaluQueue>(s->key));
+    zm::AUDIO_DATA().insert(s->key, std::make_shared<zm::AudioQueue>(s->key));
+    if (s->opt.dump) open_dump(*s);
+
+    s->receiver = std::make_shared<Receiver>();
+    ReceiverAccess::set_port(*s->receiver, s->opt.port);
+    auto receiver = s->receiver;
+    std::thread(run, std::move(s)).detach();
+    return receiver;
+}
+
+runtime::Task<std::expected<void, std::string>> start(ReceiverOptions options, SessionHooks hooks) {
+    auto receiver = launch(std::move(options), std::move(hooks));
+    if (!receiver) co_return std::unexpected(receiver.error());
+    while (!(*receiver)->ended()) co_await rtmp::pause(kWake);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace zeri::gb28181::media

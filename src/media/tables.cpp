@@ -1,0 +1,168 @@
+#include "media/tables.h"
+
+#include "logger/log.h"
+
+ZLOG_TARGET("zeri::media::avstore");
+
+namespace zeri::media {
+
+namespace {
+
+std::uint8_t nal_type(const NaluPacket& unit) { return unit.data.empty() ? 0 : unit.data[0] & 0x1F; }
+
+}  // namespace
+
+bool is_gb_id(std::string_view id) {
+    if (id.size() != 20) return false;
+    for (char c : id)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool is_session_key(std::string_view key) {
+    return key.size() == 41 && key[20] == '_' && is_gb_id(key.substr(0, 20)) && is_gb_id(key.substr(21));
+}
+
+std::string session_key(std::string_view device_id, std::string_view channel_id) {
+    std::string key;
+    key.reserve(device_id.size() + 1 + channel_id.size());
+    key.append(device_id).append("_").append(channel_id);
+    return key;
+}
+
+std::size_t first_turn_cut(const std::vector<NaluPacket>& units) {
+    if (units.size() < 2) return 0;
+    std::size_t idr = units.size();
+    for (std::size_t i = units.size(); i-- > 0;)
+        if (nal_type(units[i]) == 5) {
+            idr = i;
+            break;
+        }
+    if (idr == units.size() || idr == 0) return 0;
+    for (std::size_t i = idr; i-- > 0;)
+        if (nal_type(units[i]) == 7) return i;
+    return 0;
+}
+
+void NaluQueue::append(std::vector<NaluPacket> units) {
+    std::size_t incoming = 0;
+    for (const auto& u : units) incoming += u.data.size();
+    std::lock_guard lock(mu_);
+    appended_ += units.size();
+    if (!await_key_ && (units_.size() + units.size() > limits_.max_units || bytes_ + incoming > limits_.max_bytes)) {
+        ZLOG_WARN("media queue of {} is full, {} nalu dropped, wait for the next key frame", key_, units_.size());
+        units_.clear();
+        bytes_ = 0;
+        await_key_ = true;
+    }
+    std::size_t from = 0;
+    if (await_key_) {
+        std::size_t idr = units.size();
+        for (std::size_t i = 0; i < units.size(); ++i)
+            if (nal_type(units[i]) == 5) {
+                idr = i;
+                break;
+            }
+        if (idr == units.size()) return;
+        from = idr;
+        for (std::size_t i = idr; i-- > 0;)
+            if (nal_type(units[i]) == 7) {
+                from = i;
+                break;
+            }
+        await_key_ = false;
+    }
+    for (std::size_t i = from; i < units.size(); ++i) {
+        bytes_ += units[i].data.size();
+        units_.push_back(std::move(units[i]));
+    }
+}
+
+std::vector<NaluPacket> NaluQueue::take_all(bool first_turn, std::size_t* dropped) {
+    std::vector<NaluPacket> out;
+    std::lock_guard lock(mu_);
+    const std::size_t cut = first_turn ? first_turn_cut(units_) : 0;
+    if (dropped) *dropped = cut;
+    if (cut == 0) {
+        out.swap(units_);
+    } else {
+        out.assign(std::make_move_iterator(units_.begin() + static_cast<std::ptrdiff_t>(cut)),
+                   std::make_move_iterator(units_.end()));
+        units_.clear();
+    }
+    bytes_ = 0;
+    return out;
+}
+
+std::size_t NaluQueue::size() const {
+    std::lock_guard lock(mu_);
+    return units_.size();
+}
+
+std::uint64_t NaluQueue::appended() const {
+    std::lock_guard lock(mu_);
+    return appended_;
+}
+
+void AudioQueue::append(std::vector<AudioFramePacket> frames) {
+    std::lock_guard lock(mu_);
+    appended_ += frames.size();
+    if (head_ > 0 && head_ * 2 >= frames_.size()) {
+        frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    if (frames_.size() - head_ + frames.size() > limits_.max_units) {
+        ZLOG_WARN("audio queue of {} is full, {} frames dropped", key_, frames_.size() - head_);
+        frames_.clear();
+        head_ = 0;
+    }
+    for (auto& f : frames) frames_.push_back(std::move(f));
+}
+
+std::optional<AudioFramePacket> AudioQueue::take_one() {
+    std::lock_guard lock(mu_);
+    if (head_ == frames_.size()) return std::nullopt;
+    AudioFramePacket f = std::move(frames_[head_++]);
+    if (head_ == frames_.size()) {
+        frames_.clear();
+        head_ = 0;
+    }
+    return f;
+}
+
+std::size_t AudioQueue::size() const {
+    std::lock_guard lock(mu_);
+    return frames_.size() - head_;
+}
+
+std::uint64_t AudioQueue::appended() const {
+    std::lock_guard lock(mu_);
+    return appended_;
+}
+
+SessionTable<NaluQueue>& VIDEO_NALU_DATA() {
+    static SessionTable<NaluQueue> t;
+    return t;
+}
+SessionTable<AudioQueue>& AUDIO_DATA() {
+    static SessionTable<AudioQueue> t;
+    return t;
+}
+SessionTable<ParameterSet>& VIDEO_SPS() {
+    static SessionTable<ParameterSet> t;
+    return t;
+}
+SessionTable<ParameterSet>& VIDEO_PPS() {
+    static SessionTable<ParameterSet> t;
+    return t;
+}
+SessionTable<Locked<VideoInfo>>& VIDEO_CODEC_INFO() {
+    static SessionTable<Locked<VideoInfo>> t;
+    return t;
+}
+SessionTable<Locked<AudioInfo>>& AUDIO_CODEC_INFO() {
+    static SessionTable<Locked<AudioInfo>> t;
+    return t;
+}
+
+}  // namespace zeri::media

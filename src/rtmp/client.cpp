@@ -1,0 +1,73 @@
+#include "rtmp/client.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "logger/log.h"
+#include "media/tables.h"
+#include "rtmp/command_task.h"
+#include "rtmp/handshake.h"
+#include "rtmp/pause.h"
+#include "rtmp/sender.h"
+#include "rtmp/signal.h"
+
+ZLOG_TARGET("zeri::rtmp::client");
+
+namespace zeri::rtmp {
+
+namespace {
+
+// One publish on a fresh connection; what ended its media task.
+boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStream stream) {
+    if (auto c0c1 = co_await stream.write_all(make_c0c1(), net::TcpStream::Clock::now() + kPhaseTimeout); !c0c1) {
+        ZLOG_ERROR("Failed to write to stream: {}", c0c1.error().text);
+        co_return SenderEnd::WriteFailed;
+    }
+    auto connection = std::make_shared<SharedConnection>(std::move(stream));
+    auto [tx, rx] = make_start_channel();
+    using namespace boost::asio::experimental::awaitable_operators;
+    const SenderEnd end = co_await (start_signal(p.host, p.app, p.stream_name, p.port, connection, std::move(tx)) &&
+                                    start_sender(p.gb_session_id, p.session_key, connection, std::move(rx),
+                                                 p.stream_timeout, p.video, p.audio));
+    auto guard = co_await connection->mutex.lock();
+    connection->stream.close();
+    co_return end;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> start_push(DevicePush p) {
+    const std::string address = p.host + ":" + std::to_string(p.port);
+    if (!media::is_session_key(p.session_key) || !media::is_session_key(p.stream_name)) {
+        ZLOG_ERROR("refuse to publish a stream whose name is not two 20-digit identifiers, gb_session_id = {}",
+                   p.gb_session_id);
+        co_return;
+    }
+    auto alive = [&] { return !p.alive || p.alive(); };
+    ZLOG_INFO("prepare send rtmp connect request to {}, gb_session_id = {}, connect_timeout_ms = {} , reconnect_interval = {}",
+              address, p.gb_session_id, p.connect_timeout.count(), p.reconnect_interval.count());
+    while (alive()) {
+        auto stream = co_await net::TcpStream::connect(p.host, p.port, p.connect_timeout);
+        if (!stream) {
+            if (stream.error().timed_out())
+                ZLOG_WARN("Connection attempt timed out ： {},gb_session_id = {}", address, p.gb_session_id);
+            else
+                ZLOG_WARN("Failed to connect: {}, gb_session_id = {}, {}", address, p.gb_session_id, stream.error().text);
+            co_await pause(p.reconnect_interval);
+            continue;
+        }
+        ZLOG_INFO("Connected {} successfully! gb_session_id = {}", address, p.gb_session_id);
+        const SenderEnd end = co_await publish_once(p, std::move(*stream));
+        if (end != SenderEnd::WriteFailed && end != SenderEnd::NotPublished) {
+            ZLOG_INFO("rtmp push of {} is over : {}, gb_session_id = {}", p.stream_name, sender_end_text(end),
+                      p.gb_session_id);
+            co_return;
+        }
+        if (!alive()) break;
+        ZLOG_WARN("rtmp push of {} broke off : {}, connect again, gb_session_id = {}", p.stream_name,
+                  sender_end_text(end), p.gb_session_id);
+        co_await pause(p.reconnect_interval);
+    }
+    ZLOG_INFO("rtmp push of {} is over : the session has ended, gb_session_id = {}", p.stream_name, p.gb_session_id);
+}
+
+}  // namespace zeri::rtmp

@@ -1,0 +1,431 @@
+#include "rtmp/sender.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "logger/log.h"
+#include "media/common/avc_config.h"
+#include "media/tables.h"
+#include "rtmp/command_task.h"
+#include "rtmp/mediachunk.h"
+#include "rtmp/pause.h"
+
+ZLOG_TARGET("zeri::rtmp::sender");
+
+namespace zeri::rtmp {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace zm = zeri::media;
+
+constexpr std::chrono::milliseconds kTurn = 20ms;
+constexpr std::chrono::milliseconds kLongWait = 500ms;
+constexpr std::chrono::milliseconds kWarnAfter = 2000ms;
+// How often a sender looks again for its sequence-header data.
+constexpr std::chrono::milliseconds kVideoLookup = 1000ms;
+constexpr std::chrono::milliseconds kAudioLookup = 500ms;
+
+std::uint8_t nal_type(const zm::NaluPacket& u) { return u.data.empty() ? 0 : u.data[0] & 0x1F; }
+
+void append_with_length(Buffer& out, const std::uint8_t* data, std::size_t n) {
+    put_u32(out, static_cast<std::uint32_t>(n));
+    out.insert(out.end(), data, data + n);
+}
+
+std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(v); }
+
+// Writes one buffer of whole messages while holding the connection.
+boost::asio::awaitable<std::expected<void, net::StreamError>> write_messages(SharedConnection& connection,
+                                                                          const Buffer& bytes) {
+    auto guard = co_await connection.mutex.lock();
+    co_return co_await connection.stream.write_all(bytes, net::TcpStream::Clock::now() + kPhaseTimeout);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Idle bookkeeping shared by both senders: what to do after a turn that found nothing.
+struct Idle {
+    std::optional<Clock::time_point> since;
+
+    enum class Next { Short, Long, End };
+    Next next(std::chrono::milliseconds stream_timeout) {
+        const auto now = Clock::now();
+        if (!since) {
+            since = now;
+            return Next::Short;
+        }
+        const auto elapsed = now - *since;
+        if (elapsed > stream_timeout) return Next::End;
+        if (elapsed <= kWarnAfter) return Next::Short;
+        return Next::Long;
+    }
+};
+
+// Waits until `ready()` gives a value. While the stream still brings data (`activity()` grows)
+// the wait goes on; after the stream time-out without any, nullopt.
+template <class Ready, class Activity>
+boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, Activity activity,
+                                                                  std::chrono::milliseconds every,
+                                                                  std::chrono::milliseconds stream_timeout,
+                                                                  const SenderControl& control) {
+    auto last = activity();
+    auto since = Clock::now();
+    for (;;) {
+        if (auto value = ready()) co_return value;
+        if (control.stop.load()) co_return decltype(ready()){};
+        const auto now_activity = activity();
+        if (now_activity != last) {
+            last = now_activity;
+            since = Clock::now();
+        } else if (Clock::now() - since > stream_timeout) {
+            co_return decltype(ready()){};
+        }
+        co_await pause(every);
+    }
+}
+
+}  // namespace
+
+std::string_view sender_end_text(SenderEnd end) {
+    switch (end) {
+        case SenderEnd::StreamTimeout: return "the stream timed out";
+        case SenderEnd::NoQueue: return "the session has no media queue";
+        case SenderEnd::WriteFailed: return "the connection failed";
+        case SenderEnd::NotPublished: return "the publish was not confirmed";
+        case SenderEnd::Stopped: return "stopped";
+    }
+    return "stopped";
+}
+
+std::vector<MetaItem> get_meta_data(const std::string& key, bool video, bool audio) {
+    std::vector<MetaItem> list;
+    list.push_back({"duration", 0u});
+    if (video)
+        if (auto entry = zm::VIDEO_CODEC_INFO().find(key)) {
+            const zm::VideoInfo v = entry->get();
+            if (v.width != 0) list.push_back({"width", std::uint64_t{v.width}});
+            if (v.height != 0) list.push_back({"height", std::uint64_t{v.height}});
+            if (v.codec_name == "PS" || v.codec_name == "H264")
+                list.push_back({"videocodecid", 7u});
+            else if (v.codec_name == "H265")
+                list.push_back({"videocodecid", 12u});
+        }
+    if (audio)
+        if (auto entry = zm::AUDIO_CODEC_INFO().find(key)) {
+            const zm::AudioInfo a = entry->get();
+            list.push_back({"audiosamplerate", std::uint64_t{a.clock_rate}});
+            list.push_back({"audiosamplesize", 16u});
+            list.push_back({"stereo", a.channels > 1});
+            list.push_back({"audiocodecid", 10u});
+        }
+    return list;
+}
+
+std::optional<Buffer> get_avc_seq_header(const std::string& key) {
+    auto sps = zm::VIDEO_SPS().find(key);
+    auto pps = zm::VIDEO_PPS().find(key);
+    // Too short for profile and level: wait for a usable one.
+    if (!sps || !pps || sps->size() < 4) return std::nullopt;
+    return zm::common::make_avc_seq_header(*sps, *pps);
+}
+
+std::optional<Buffer> make_rtmp_for_avc_seq_header(const std::string& key) {
+    auto record = get_avc_seq_header(key);
+    if (!record) return std::nullopt;
+    Buffer body = {0x17, 0x00, 0x00, 0x00, 0x00};
+    body.insert(body.end(), record->begin(), record->end());
+    // Cut at the announced chunk size like every other message of ours: a record of more than
+    // 4096 bytes in one chunk would break the server's reading.
+    return make_message0(kVideoChunkStream, MessageType::Video, kPublishStreamId, 0, body, kPublishChunkSize);
+}
+
+Buffer make_aac_seq_header_body(const zm::AudioInfo& info) {
+    Buffer body = {0xAF, 0x00};
+    if (info.config.empty()) {
+        body.insert(body.end(), info.audio_specific_config.begin(), info.audio_specific_config.end());
+        return body;
+    }
+    if (info.config.size() % 2 != 0) return body;
+    Buffer bytes;
+    for (std::size_t i = 0; i < info.config.size(); i += 2) {
+        const char a = info.config[i], b = info.config[i + 1];
+        int value;
+        if (a == '+' && hex_digit(b) >= 0)
+            value = hex_digit(b);
+        else if (hex_digit(a) >= 0 && hex_digit(b) >= 0)
+            value = hex_digit(a) * 16 + hex_digit(b);
+        else
+            return body;
+        bytes.push_back(static_cast<std::uint8_t>(value));
+    }
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    return body;
+}
+
+std::vector<zm::VideoFramePacket> make_video_frames(std::vector<zm::NaluPacket> units, VideoCaches& caches) {
+    std::vector<zm::VideoFramePacket> frames;
+    bool open = false;  // the last frame may take more slices of its picture
+    auto cache = [](Buffer& slot, const zm::NaluPacket& u) {
+        slot.clear();
+        append_with_length(slot, u.data.data(), u.data.size());
+    };
+    for (const auto& u : units) {
+        if (u.data.empty()) continue;
+        const std::uint8_t type = nal_type(u);
+        if (type == 6) {
+            cache(caches.sei, u);
+            open = false;
+            continue;
+        }
+        if (type == 7) {
+            cache(caches.sps, u);
+            open = false;
+            continue;
+        }
+        if (type == 8) {
+            cache(caches.pps, u);
+            open = false;
+            continue;
+        }
+        if (type == 9) {  // an access unit delimiter ends a picture and carries nothing
+            open = false;
+            continue;
+        }
+        const bool slice = type >= 1 && type <= 5;
+        // first_mb_in_slice is the first field of a slice header, ue(v): 0 is the single bit 1.
+        const bool starts_picture = !slice || u.data.size() < 2 || (u.data[1] & 0x80) != 0;
+        const bool joins = open && slice && !starts_picture && frames.back().timestamp == u.timestamp;
+        if (!joins) {
+            zm::VideoFramePacket f;
+            f.timestamp = u.timestamp;
+            f.composition_time = u.composition_time;
+            frames.push_back(std::move(f));
+        }
+        auto& f = frames.back();
+        if (type == 5 && !f.is_key) {
+            // The parameter sets go in front of the picture's first IDR slice.
+            Buffer head;
+            head.insert(head.end(), caches.sei.begin(), caches.sei.end());
+            head.insert(head.end(), caches.sps.begin(), caches.sps.end());
+            head.insert(head.end(), caches.pps.begin(), caches.pps.end());
+            f.data.insert(f.data.begin(), head.begin(), head.end());
+            f.is_key = true;
+        }
+        append_with_length(f.data, u.data.data(), u.data.size());
+        open = slice;
+    }
+    return frames;
+}
+
+Buffer make_video_message(const zm::VideoFramePacket& frame, TimestampState& state, std::uint64_t base) {
+    Buffer body;
+    body.reserve(5 + frame.data.size());
+    body.push_back(frame.is_key ? 0x17 : 0x27);
+    body.push_back(0x01);
+    put_u24(body, frame.composition_time & 0xFFFFFF);
+    body.insert(body.end(), frame.data.begin(), frame.data.end());
+    Buffer message;
+    if (!state.first_sent) {
+        const std::uint64_t since = frame.timestamp > base ? frame.timestamp - base : 0;
+        message = make_chunk_for_first_frame(kVideoMessages, body, clamp32(since));
+        state.first_sent = true;
+    } else {
+        const std::uint64_t delta = frame.timestamp > state.previous ? frame.timestamp - state.previous : 0;
+        message = make_chunk_for_follow_frame(kVideoMessages, body, clamp32(delta));
+    }
+    state.previous = frame.timestamp;
+    return message;
+}
+
+Buffer make_audio_message(const zm::AudioFramePacket& frame, TimestampState& state, std::uint64_t base) {
+    Buffer body;
+    body.reserve(2 + frame.data.size());
+    body.push_back(0xAF);
+    body.push_back(0x01);
+    body.insert(body.end(), frame.data.begin(), frame.data.end());
+    Buffer message;
+    if (!state.first_sent) {
+        const std::uint64_t since = frame.timestamp > base ? frame.timestamp - base : 0;
+        message = make_chunk_for_first_frame(kAudioMessages, body, clamp32(since));
+        state.first_sent = true;
+    } else {
+        if (frame.timestamp > state.previous)
+            state.last_delta = static_cast<std::uint32_t>(frame.timestamp - state.previous);
+        message = make_chunk_for_follow_frame(kAudioMessages, body, state.last_delta);
+    }
+    state.previous = frame.timestamp;
+    return message;
+}
+
+boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
+                                                      std::shared_ptr<SharedConnection> connection,
+                                                      std::chrono::milliseconds stream_timeout,
+                                                      std::shared_ptr<SenderControl> control) {
+    auto queue = zm::VIDEO_NALU_DATA().find(key);
+    if (!queue) co_return SenderEnd::NoQueue;
+
+    auto header = co_await wait_for([&] { return make_rtmp_for_avc_seq_header(key); },
+                                    [&] { return queue->appended(); }, kVideoLookup, stream_timeout, *control);
+    if (!header) {
+        if (control->stop.load()) co_return SenderEnd::Stopped;
+        ZLOG_WARN("video stream timeout : {},{}", key, gb_session_id);
+        ZLOG_INFO("rtmp video push over, source = {},{}", key, gb_session_id);
+        co_return SenderEnd::StreamTimeout;
+    }
+    if (auto sent = co_await write_messages(*connection, *header); !sent) {
+        ZLOG_WARN("Failed send first video rtmp chunk : {},{},{}", key, gb_session_id, sent.error().text);
+        control->stop.store(true);
+        co_return SenderEnd::WriteFailed;
+    }
+    ZLOG_INFO("success send first video rtmp chunk : {},{}", key, gb_session_id);
+
+    TimestampState state;
+    VideoCaches caches;
+    Idle idle;
+    for (;;) {
+        if (control->stop.load()) co_return SenderEnd::Stopped;
+        std::size_t dropped = 0;
+        auto units = queue->take_all(!state.first_sent, &dropped);
+        if (dropped) ZLOG_INFO("clear old nalu,index = {}", dropped);
+        if (!units.empty()) {
+            idle.since.reset();
+            Buffer batch;
+            for (const auto& frame : make_video_frames(std::move(units), caches)) {
+                const std::uint64_t base = control->base_for(frame.timestamp);
+                auto message = make_video_message(frame, state, base);
+                batch.insert(batch.end(), message.begin(), message.end());
+            }
+            if (!batch.empty())
+                if (auto sent = co_await write_messages(*connection, batch); !sent) {
+                    ZLOG_WARN("Failed send video rtmp chunk : {}", sent.error().text);
+                    control->stop.store(true);
+                    co_return SenderEnd::WriteFailed;
+                }
+            co_await pause(kTurn);
+            continue;
+        }
+        switch (idle.next(stream_timeout)) {
+            case Idle::Next::Short: co_await pause(kTurn); break;
+            case Idle::Next::Long:
+                ZLOG_WARN("wait video stream : {},{}", key, gb_session_id);
+                co_await pause(kLongWait);
+                break;
+            case Idle::Next::End:
+                ZLOG_WARN("video stream timeout : {},{}", key, gb_session_id);
+                ZLOG_INFO("rtmp video push over, source = {},{}", key, gb_session_id);
+                co_return SenderEnd::StreamTimeout;
+        }
+    }
+}
+
+boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id, std::string key,
+                                                      std::shared_ptr<SharedConnection> connection,
+                                                      std::chrono::milliseconds stream_timeout,
+                                                      std::shared_ptr<SenderControl> control) {
+    auto queue = zm::AUDIO_DATA().find(key);
+    if (!queue) co_return SenderEnd::NoQueue;
+
+    auto info = co_await wait_for([&] { return zm::AUDIO_CODEC_INFO().find(key); },
+                                  [&] { return queue->appended(); }, kAudioLookup, stream_timeout, *control);
+    if (!info) {
+        if (control->stop.load()) co_return SenderEnd::Stopped;
+        ZLOG_WARN("audio stream timeout : {},{}", key, gb_session_id);
+        ZLOG_INFO("rtmp audio push over, source = {},{}", key, gb_session_id);
+        co_return SenderEnd::StreamTimeout;
+    }
+    const Buffer body = make_aac_seq_header_body(info->get());
+    const Buffer header = make_message0(kAudioChunkStream, MessageType::Audio, kPublishStreamId, 0, body);
+    if (auto sent = co_await write_messages(*connection, header); !sent) {
+        ZLOG_WARN("Failed to send first audio rtmp chunk: {},{},{}", key, gb_session_id, sent.error().text);
+        control->stop.store(true);
+        co_return SenderEnd::WriteFailed;
+    }
+    ZLOG_INFO("success send first audio rtmp chunk : {},{}", key, gb_session_id);
+
+    TimestampState state;
+    Idle idle;
+    for (;;) {
+        if (control->stop.load()) co_return SenderEnd::Stopped;
+        if (auto frame = queue->take_one()) {
+            idle.since.reset();
+            const std::uint64_t base = control->base_for(frame->timestamp);
+            const Buffer message = make_audio_message(*frame, state, base);
+            if (auto sent = co_await write_messages(*connection, message); !sent) {
+                ZLOG_WARN("Failed to send audio rtmp chunk: {}", sent.error().text);
+                control->stop.store(true);
+                co_return SenderEnd::WriteFailed;
+            }
+            co_await pause(std::chrono::milliseconds(std::clamp<std::uint32_t>(state.last_delta, 10, 20)));
+            continue;
+        }
+        switch (idle.next(stream_timeout)) {
+            case Idle::Next::Short:
+                co_await pause(std::chrono::milliseconds(std::clamp<std::uint32_t>(state.last_delta, 10, 20)));
+                break;
+            case Idle::Next::Long:
+                ZLOG_WARN("wait audio stream : {},{}", key, gb_session_id);
+                co_await pause(kLongWait);
+                break;
+            case Idle::Next::End:
+                ZLOG_WARN("audio stream timeout : {},{}", key, gb_session_id);
+                ZLOG_INFO("rtmp audio push over, source = {},{}", key, gb_session_id);
+                co_return SenderEnd::StreamTimeout;
+        }
+    }
+}
+
+boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
+                                               std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
+                                               std::chrono::milliseconds stream_timeout, bool video, bool audio) {
+    bool published = false;
+    for (;;) {
+        auto text = co_await start.receive();
+        if (!text) break;
+        if (*text == kStartPush) {
+            published = true;
+            break;
+        }
+        co_await pause(50ms);
+    }
+    if (!published) {
+        ZLOG_WARN("the publish of {} was not confirmed, no media is sent, gb_session_id = {}", key, gb_session_id);
+        co_return SenderEnd::NotPublished;
+    }
+
+    const auto meta = get_meta_data(key, video, audio);
+    ZLOG_INFO("send meta data:");
+    for (const auto& item : meta) {
+        boost::json::object entry;
+        entry["name"] = item.name;
+        entry["value"] = item.value;
+        ZLOG_INFO("{}", boost::json::serialize(entry));
+    }
+    SetDataFrame frame(meta);
+    if (auto sent = co_await write_messages(*connection, frame.make_chunk()); !sent) {
+        ZLOG_WARN("Failed to write to stream: {}", sent.error().text);
+        co_return SenderEnd::WriteFailed;
+    }
+
+    auto control = std::make_shared<SenderControl>();
+    using namespace boost::asio::experimental::awaitable_operators;
+    SenderEnd end = SenderEnd::Stopped;
+    if (video && audio) {
+        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control) &&
+                                send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control));
+        end = (v == SenderEnd::WriteFailed || a == SenderEnd::WriteFailed) ? SenderEnd::WriteFailed : v;
+    } else if (video) {
+        end = co_await send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control);
+    } else if (audio) {
+        end = co_await send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control);
+    }
+    co_return end;
+}
+
+}  // namespace zeri::rtmp

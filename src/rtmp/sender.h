@@ -1,0 +1,95 @@
+// The media task of a device stream publisher: once the command task has the publish confirmed,
+// it sends the stream's metadata and runs a video and an audio sender that drain the session's
+// media tables into FLV video and audio messages.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/lib.h"
+#include "net/text_channel.h"
+#include "rtmp/common.h"
+#include "rtmp/setdataframe.h"
+#include "rtmp/shared_connection.h"
+
+namespace zeri::rtmp {
+
+enum class SenderEnd {
+    StreamTimeout,  // no media for the stream time-out: the device stopped
+    NoQueue,        // the session has no queue (no receiver ever started)
+    WriteFailed,    // the connection is broken: worth a new one while the session lives
+    NotPublished,   // the command task ended without "START_PUSH"
+    Stopped,        // asked to stop
+};
+std::string_view sender_end_text(SenderEnd end);
+
+// The onMetaData list of a session, from its codec records.
+std::vector<MetaItem> get_meta_data(const std::string& key, bool video, bool audio);
+
+// The AVC decoder configuration record of the session's SPS and PPS; nullopt while either is
+// missing, or the SPS is too short to hold its profile and level.
+std::optional<Buffer> get_avc_seq_header(const std::string& key);
+// That record as the AVC sequence header message (chunk stream 6, one chunk).
+std::optional<Buffer> make_rtmp_for_avc_seq_header(const std::string& key);
+// AF 00 and the AudioSpecificConfig: `config` decoded from hexadecimal, or
+// `audio_specific_config` when `config` is empty; none when `config` does not decode.
+Buffer make_aac_seq_header_body(const media::AudioInfo& info);
+
+// The parameter sets seen so far, put in front of every IDR picture.
+struct VideoCaches {
+    Buffer sei;
+    Buffer sps;
+    Buffer pps;
+};
+// Access units of the taken NAL units: a new one begins at a slice whose first_mb_in_slice is 0
+// or at a change of timestamp; access unit delimiters are dropped, SEI, SPS and PPS go to the
+// caches, an empty unit is skipped. A unit with an IDR slice is a key frame carrying the caches.
+std::vector<media::VideoFramePacket> make_video_frames(std::vector<media::NaluPacket> units, VideoCaches& caches);
+
+struct TimestampState {
+    bool first_sent = false;
+    std::uint64_t previous = 0;
+    std::uint32_t last_delta = 0;
+};
+// The message of one video frame: the first one with a type-0 header at its time since `base`
+// (the first media time of the publish, so audio and video stay in step), the others with the
+// delta to the previous frame (0 when the time went back).
+Buffer make_video_message(const media::VideoFramePacket& frame, TimestampState& state, std::uint64_t base = 0);
+Buffer make_audio_message(const media::AudioFramePacket& frame, TimestampState& state, std::uint64_t base = 0);
+
+// Shared by the two senders of one media task.
+struct SenderControl {
+    std::atomic<bool> stop{false};  // the first to find the connection broken stops the other
+    std::atomic<std::uint64_t> base{kNoBase};
+    static constexpr std::uint64_t kNoBase = ~std::uint64_t{0};
+    // The time of the first frame sent by either sender, set by the first to ask.
+    std::uint64_t base_for(std::uint64_t timestamp) {
+        std::uint64_t expected = kNoBase;
+        base.compare_exchange_strong(expected, timestamp);
+        return base.load();
+    }
+};
+
+boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
+                                                      std::shared_ptr<SharedConnection> connection,
+                                                      std::chrono::milliseconds stream_timeout,
+                                                      std::shared_ptr<SenderControl> control);
+boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id, std::string key,
+                                                      std::shared_ptr<SharedConnection> connection,
+                                                      std::chrono::milliseconds stream_timeout,
+                                                      std::shared_ptr<SenderControl> control);
+
+// The media task: waits for "START_PUSH" (a closed channel without it ends the task), sends the
+// metadata, runs the senders and ends when they have; WriteFailed when either found the
+// connection broken.
+boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
+                                               std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
+                                               std::chrono::milliseconds stream_timeout, bool video, bool audio);
+
+}  // namespace zeri::rtmp
