@@ -1,16 +1,11 @@
 #include "root/media_start.h"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "core/runtime.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/config/config.h"
-#include "gb28181/common/udp_receive.h"
-#include "gb28181/down/catalog.h"
-#include "gb28181/down/invite.h"
 #include "gb28181/down/timed_task.h"
 #include "gb28181/down/udp_server.h"
 #include "gb28181/up/timed_task.h"
@@ -37,70 +32,6 @@ std::shared_ptr<util::UdpSocket> bind_sip_socket(const std::string& host, std::u
         return nullptr;
     }
     return std::make_shared<util::UdpSocket>(std::move(*socket));
-}
-
-// Stand-ins for the media side (port pool, receiver, SDP reader, RTMP publisher) until it is
-// wired here: ports step by 4 from the first of the range, gaps filled first; the receiver only
-// marks the channel streaming and lasts as long as its invitation.
-struct InterimPortPool {
-    std::mutex mu;
-    std::vector<std::uint16_t> ready, used;
-};
-
-InterimPortPool& interim_pool() {
-    static InterimPortPool pool;
-    return pool;
-}
-
-gb28181::down::MediaServices interim_media_services() {
-    namespace down = gb28181::down;
-    down::MediaServices s;
-    s.allocate = [](std::uint16_t first, std::uint16_t last) -> runtime::Task<std::optional<std::uint16_t>> {
-        auto& pool = interim_pool();
-        std::lock_guard lock(pool.mu);
-        std::vector<std::uint32_t> taken(pool.ready.begin(), pool.ready.end());
-        taken.insert(taken.end(), pool.used.begin(), pool.used.end());
-        std::sort(taken.begin(), taken.end());
-        std::uint32_t candidate = first;
-        if (!taken.empty() && !(taken.size() >= 2 && taken.front() > first)) {
-            candidate = taken.back() + 4;
-            for (std::size_t i = 0; i + 1 < taken.size(); ++i)
-                if (taken[i] + 4 != taken[i + 1]) {
-                    candidate = taken[i] + 4;
-                    break;
-                }
-        }
-        if (candidate > last) co_return std::nullopt;
-        pool.ready.push_back(static_cast<std::uint16_t>(candidate));
-        co_return static_cast<std::uint16_t>(candidate);
-    };
-    s.free_ready = [](std::uint16_t port) -> runtime::Task<void> {
-        auto& pool = interim_pool();
-        std::lock_guard lock(pool.mu);
-        std::erase(pool.ready, port);
-        co_return;
-    };
-    s.free = [](std::uint16_t port) -> runtime::Task<void> {
-        auto& pool = interim_pool();
-        std::lock_guard lock(pool.mu);
-        std::erase(pool.used, port);
-        co_return;
-    };
-    s.start = [](down::ReceiverArgs args) -> runtime::Task<std::expected<void, std::string>> {
-        {
-            auto& pool = interim_pool();
-            std::lock_guard lock(pool.mu);
-            std::erase(pool.ready, args.port);
-            pool.used.push_back(args.port);
-        }
-        down::set_started(args.device_id, args.channel_id, true);
-        // No media comes to a stand-in: it ends as a receiver does when its stream times out.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.stream_timeout_ms);
-        while (down::invited(args.call_id) && std::chrono::steady_clock::now() < until)
-            co_await gb28181::common::sleep_for(std::chrono::milliseconds(100));
-        co_return std::expected<void, std::string>{};
-    };
-    return s;
 }
 
 void start_cascade(const gb28181::config::CascadeConfig& cascade) {
@@ -144,7 +75,6 @@ void start_gb28181() {
     slot.socket = std::move(socket);
 
     gb::config::load_device_list();
-    gb::down::GB28181_MEDIA_SERVICES.store(interim_media_services());
 
     runtime::spawn([]() -> runtime::Task<void> {
         auto result = co_await gb::down::start();

@@ -7,7 +7,12 @@
 #include "gb28181/common/udp_receive.h"
 #include "gb28181/down/answer.h"
 #include "gb28181/down/catalog.h"
+#include "gb28181/media/avstore.h"
+#include "gb28181/media/port_manager.h"
 #include "logger/log.h"
+#include "media/sdp.h"
+#include "media/tables.h"
+#include "rtmp/client.h"
 #include "util/utf8.h"
 
 namespace zeri::gb28181::down {
@@ -22,24 +27,9 @@ std::string tag_of(const common::NameAddr& na) {
     return tag && tag->value ? *tag->value : std::string();
 }
 
-const MediaServices* services() { return GB28181_MEDIA_SERVICES.get(); }
-
-// Gives the port back to the pool, whichever list it is in.
-runtime::Task<void> give_back(std::uint16_t port) {
-    const auto* s = services();
-    if (!s || port == 0) co_return;
-    if (s->free_ready) {
-        auto t = s->free_ready(port);
-        co_await std::move(t);
-    }
-    if (s->free) {
-        auto t = s->free(port);
-        co_await std::move(t);
-    }
-}
-
-void spawn_give_back(std::uint16_t port) {
-    runtime::spawn([port]() -> runtime::Task<void> { co_await give_back(port); });
+// A reserved port whose receiver never started goes back to the pool; a receiver frees its own.
+void free_reserved(std::uint16_t port) {
+    if (port != 0) media::free_ready(port);
 }
 
 std::optional<InviteInfo> take(const std::string& call_id) {
@@ -62,21 +52,21 @@ void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway&
     (void)send(bye->to_string(), info.target, g.local_text, g.is_debug);
 }
 
-// The receiver of one accepted invitation; when it ends the invitation ends with it.
-runtime::Task<void> run_receiver(ReceiverArgs args, Gateway g) {
-    const auto* s = services();
-    if (s && s->start) {
-        auto t = s->start(args);
-        auto result = co_await std::move(t);
-        if (!result) ZLOG_WARN("Meet error when try to bind udp port to receive media data : {}", result.error());
+// The receiver of one accepted invitation; when it ends the invitation ends with it. The receiver
+// gives its port back and marks the channel NOTSTART itself.
+runtime::Task<void> run_receiver(media::ReceiverOptions options, Gateway g) {
+    media::SessionHooks hooks{
+        [](const std::string& call_id) { return invited(call_id); },
+        [](const std::string& device_id, const std::string& channel_id, std::string_view state) {
+            set_started(device_id, channel_id, state == "START");
+        }};
+    const auto call_id = options.call_id;
+    auto result = co_await media::start(std::move(options), std::move(hooks));
+    if (!result) ZLOG_WARN("Meet error when try to bind udp port to receive media data : {}", result.error());
+    if (auto info = take(call_id)) {
+        ZLOG_INFO("the media of call id {} ended, release the invitation", call_id);
+        if (result) send_bye(call_id, *info, g);
     }
-    if (auto info = take(args.call_id)) {
-        ZLOG_INFO("the media of call id {} ended, release the invitation", args.call_id);
-        send_bye(args.call_id, *info, g);
-    }
-    // The port is free before the channel may be invited again.
-    co_await give_back(args.port);
-    set_started(args.device_id, args.channel_id, false);
 }
 
 }  // namespace
@@ -152,17 +142,14 @@ std::expected<SipMessage, std::string> make_ack(const SipMessage& ok, const Gate
     if (!util::is_valid_utf8(ok.body)) return std::unexpected(std::string("failed to get sdp from the body"));
     const auto key = info.device_id + "_" + info.channel_id;
     ZLOG_INFO("receive sdp : \n\n{}", ok.body);
-    if (const auto* s = services(); s && s->parse_sdp && !ok.body.empty()) {
-        std::vector<std::string> lines;
-        std::string_view rest = ok.body;
-        for (;;) {
-            const auto at = rest.find("\r\n");
-            lines.emplace_back(rest.substr(0, at));
-            if (at == std::string_view::npos) break;
-            rest.remove_prefix(at + 2);
+    if (auto lines = ::zeri::media::get_sdp(ok.body))
+        if (auto meta = ::zeri::media::parse_sdp(*lines)) {
+            using ::zeri::media::Locked;
+            if (meta->video)
+                ::zeri::media::VIDEO_CODEC_INFO().insert(key, std::make_shared<Locked<::zeri::media::VideoInfo>>(*meta->video));
+            if (meta->audio)
+                ::zeri::media::AUDIO_CODEC_INFO().insert(key, std::make_shared<Locked<::zeri::media::AudioInfo>>(*meta->audio));
         }
-        s->parse_sdp(key, lines);
-    }
     const auto* from = ok.header("From");
     if (!from) return std::unexpected(common::missing_header("From"));
     const auto* to = ok.header("To");
@@ -217,21 +204,18 @@ std::expected<SipMessage, std::string> make_bye(std::string_view call_id, std::s
 runtime::Task<std::expected<std::string, std::string>> start_invitation(Gateway g, std::string device_id,
                                                                          std::string channel_id, std::string target,
                                                                          std::chrono::milliseconds answer_limit) {
-    const auto* s = services();
-    if (!s || !s->allocate) co_return std::unexpected(std::string("no media port pool"));
-    auto alloc = s->allocate(g.port_range.first, g.port_range.second);
-    const auto port = co_await std::move(alloc);
+    const auto port = media::allocate(g.port_range.first, g.port_range.second);
     if (!port) co_return std::unexpected(std::string("no free media port"));
     auto invite = make_invite(g.sip_host, g.sip_port, g.media_host, *port, device_id, channel_id,
                               std::string_view(channel_id).substr(0, 10), g.server_id, g.domain_id, target);
     if (!invite) {
-        co_await give_back(*port);
+        free_reserved(*port);
         co_return std::unexpected(invite.error());
     }
     const std::string call_id = *invite->header("Call-ID");
     if (auto sent = send(invite->to_string(), target, g.local_text, g.is_debug); !sent) {
         take(call_id);
-        co_await give_back(*port);
+        free_reserved(*port);
         co_return std::unexpected(sent.error());
     }
     // RFC 3261 timer B: a device that never answers must not hold the port.
@@ -249,7 +233,7 @@ runtime::Task<std::expected<std::string, std::string>> start_invitation(Gateway 
         }
         if (!stale) co_return;
         ZLOG_WARN("the invitation {} got no final answer in time, free the udp port {}", call_id, stale->media_port);
-        co_await give_back(stale->media_port);
+        free_reserved(stale->media_port);
     });
     co_return call_id;
 }
@@ -259,7 +243,7 @@ bool release(const std::string& call_id, const Gateway& g) {
     if (!info) return false;
     if (info->answered && info->started) send_bye(call_id, *info, g);
     // A running receiver sees the record gone and gives its port back itself.
-    if (!info->started) spawn_give_back(info->media_port);
+    if (!info->started) free_reserved(info->media_port);
     return true;
 }
 
@@ -299,7 +283,7 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
         if (auto gone = take(call_id)) {
             ZLOG_INFO("remove call id {}", call_id);
             ZLOG_INFO("free the udp port {}", gone->media_port);
-            spawn_give_back(gone->media_port);
+            free_reserved(gone->media_port);
         }
         return;
     }
@@ -329,14 +313,34 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     }
     if (!first) return;
     ZLOG_INFO("start the media session {}_{} of call id {}", info->device_id, info->channel_id, call_id);
-    ReceiverArgs args{call_id, g.media_bind_host, info->ssrc, info->device_id, info->channel_id,
-                      g.stream_timeout_ms, info->media_port, g.dump, true, g.audio};
-    runtime::spawn([args = std::move(args), g]() -> runtime::Task<void> { co_await run_receiver(args, g); });
-    if (const auto* s = services(); s && s->start_push) {
-        const auto key = info->device_id + "_" + info->channel_id;
-        s->start_push(PushArgs{call_id, key, g.rtmp.host, g.rtmp.port, g.app_name, g.rtmp.connect_timeout,
-                               g.rtmp.reconnect_interval, g.stream_timeout_ms, true, g.audio});
-    }
+    const auto key = info->device_id + "_" + info->channel_id;
+    media::ReceiverOptions options;
+    options.bind_host = g.media_bind_host;
+    options.ssrc = info->ssrc;
+    options.device_id = info->device_id;
+    options.channel_id = info->channel_id;
+    options.call_id = call_id;
+    options.stream_timeout_ms = g.stream_timeout_ms;
+    options.port = info->media_port;
+    options.dump = g.dump;
+    options.video = true;
+    options.audio = g.audio;
+    runtime::spawn([options = std::move(options), g]() -> runtime::Task<void> { co_await run_receiver(options, g); });
+
+    rtmp::DevicePush push;
+    push.gb_session_id = call_id;
+    push.session_key = key;
+    push.host = g.rtmp.host;
+    push.port = g.rtmp.port;
+    push.app = g.app_name;
+    push.stream_name = key;
+    push.connect_timeout = std::chrono::milliseconds(g.rtmp.connect_timeout);
+    push.reconnect_interval = std::chrono::milliseconds(g.rtmp.reconnect_interval);
+    push.stream_timeout = std::chrono::milliseconds(g.stream_timeout_ms);
+    push.video = true;
+    push.audio = g.audio;
+    push.alive = [call_id] { return invited(call_id); };
+    runtime::spawn([push = std::move(push)]() -> runtime::Task<void> { co_await rtmp::start_push(push); });
 }
 
 bool on_device_bye(const std::string& call_id, const std::string& peer) {
@@ -346,7 +350,7 @@ bool on_device_bye(const std::string& call_id, const std::string& peer) {
     if (!gone) return false;
     ZLOG_INFO("the device ended the invitation {}", call_id);
     // A receiver that runs gives the port back when it sees the record gone.
-    if (!gone->started) spawn_give_back(gone->media_port);
+    if (!gone->started) free_reserved(gone->media_port);
     return true;
 }
 

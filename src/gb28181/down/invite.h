@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings.h"
 #include "core/runtime.h"
 #include "gb28181/common/sip.h"
 #include "gb28181/down/udp_sender.h"
@@ -44,43 +42,6 @@ bool invited(std::string_view call_id);
 // Whether an invitation of this channel is open (pending or streaming).
 bool has_invitation(std::string_view device_id, std::string_view channel_id);
 std::optional<InviteInfo> invitation(std::string_view call_id);
-
-// What the media side offers the signalling; start-up fills it once.
-struct ReceiverArgs {
-    std::string call_id;
-    std::string bind_host;
-    std::string ssrc;
-    std::string device_id;
-    std::string channel_id;
-    std::uint64_t stream_timeout_ms = 4000;
-    std::uint16_t port = 0;
-    bool dump = false;
-    bool video = true;
-    bool audio = false;
-};
-struct PushArgs {
-    std::string call_id;
-    std::string key;  // device_id "_" channel_id, also the stream name
-    std::string host;
-    std::uint16_t port = 1935;
-    std::string app_name;
-    std::uint64_t connect_timeout_ms = 2000;
-    std::uint64_t reconnect_interval_ms = 2000;
-    std::uint64_t stream_timeout_ms = 4000;
-    bool video = true;
-    bool audio = false;
-};
-struct MediaServices {
-    std::function<runtime::Task<std::optional<std::uint16_t>>(std::uint16_t first, std::uint16_t last)> allocate;
-    std::function<runtime::Task<void>(std::uint16_t port)> free_ready;
-    std::function<runtime::Task<void>(std::uint16_t port)> free;
-    // The receiver (media::avstore::start): runs until the stream ends; an error when it could not bind.
-    std::function<runtime::Task<std::expected<void, std::string>>(ReceiverArgs)> start;
-    // Reads the answer's SDP lines into the codec tables of the session `key`.
-    std::function<void(const std::string& key, const std::vector<std::string>& sdp_lines)> parse_sdp;
-    std::function<void(PushArgs)> start_push;
-};
-inline ::zeri::common::WriteOnce<MediaServices> GB28181_MEDIA_SERVICES;
 
 // The INVITE with its SDP offer; records the invitation under its new Call-ID (target and branch
 // filled in). Fails when the host is not an IP address or an id is not 20 digits.
