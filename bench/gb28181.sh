@@ -64,7 +64,10 @@ section_register() {
       echo "$id;[authentication username=$id password=12345678]"
     done; } > "$inf"
   sed "s/ROUNDS/$rounds/" bench/sipp/gb_device_keepalive.xml > "$tmp/device.xml"
-  local t0 c0
+  local t0 c0 hz idle
+  hz=$(getconf CLK_TCK)
+  # The process's own idle cost, to tell the gateway's work from it.
+  c0=$(cpu_ticks "$ours_pid"); sleep 10; idle=$(( $(cpu_ticks "$ours_pid") - c0 ))
   t0=$(date +%s.%N); c0=$(cpu_ticks "$ours_pid")
   (cd "$tmp" && sipp "127.0.0.1:$SIP" -sf device.xml -inf "$inf" \
       -i 127.0.0.1 -p "$(free_udp_port)" -r "$RATE" -l "$DEVICES" -m "$DEVICES" -key server 34020000002000000001 \
@@ -74,10 +77,19 @@ section_register() {
   t1=$(date +%s.%N); c1=$(cpu_ticks "$ours_pid")
   sleep 6   # the registry file follows within 5 s
   local ok failed registered
-  ok=$(grep -E "Successful call" "$tmp/screen.txt" | tail -1 | awk '{print $(NF-1)}')
-  failed=$(grep -E "Failed call" "$tmp/screen.txt" | tail -1 | awk '{print $(NF-1)}')
+  read -r ok failed < <(python3 - "$tmp" <<'PY'
+import csv, glob, sys
+rows = []
+for f in glob.glob(sys.argv[1] + "/stat.csv") + glob.glob(sys.argv[1] + "/*_.csv"):
+    rows = list(csv.reader(open(f), delimiter=";"))
+    if rows: break
+if len(rows) < 2: print("? ?")
+else:
+    h, last = rows[0], rows[-1]
+    print(last[h.index("SuccessfulCall(C)")], last[h.index("FailedCall(C)")])
+PY
+)
   registered=$(python3 -c 'import json,sys; t=open(sys.argv[1]).read(); print(len(json.loads(t)) if t else 0)' "$work/device/gbdevice.txt")
-  local hz; hz=$(getconf CLK_TCK)
   echo "register: $DEVICES devices, keep-alive every 10 s for ${DURATION_S} s (sipp rate $RATE/s)"
   echo "  calls ok/failed (sipp):        ${ok:-?} / ${failed:-?}"
   echo "  devices in the registry file:  $registered (lost: $(( DEVICES - registered )))"
@@ -94,7 +106,7 @@ for k in sorted(vals):
     v = sorted(vals[k]); p = lambda q: v[min(len(v) - 1, int(q * len(v)))]
     print(f"  answer latency {names.get(k, k):<18} n={len(v):<6} p50={p(0.50):.3f} ms  p99={p(0.99):.3f} ms  max={v[-1]:.3f} ms")
 PY
-  python3 -c "import sys; c=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[5]); t=float(sys.argv[4])-float(sys.argv[3]); print(f'  gateway CPU: {c:.2f} s over {t:.0f} s = {100*c/t:.2f} % of one core')" "$c0" "$c1" "$t0" "$t1" "$hz"
+  python3 -c "import sys; c=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[5]); t=float(sys.argv[4])-float(sys.argv[3]); i=int(sys.argv[6])/int(sys.argv[5])/10; print(f'  gateway CPU: {c:.2f} s over {t:.0f} s = {100*c/t:.2f} % of one core (idle process: {100*i:.2f} %)')" "$c0" "$c1" "$t0" "$t1" "$hz" "$idle"
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; ours_pid=
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -210,9 +211,19 @@ std::string declared_encoding(std::string_view body, std::size_t& value_pos, std
     return name;
 }
 
-std::optional<std::string> gb18030_to_utf8(std::string_view in) {
+// One converter per thread: opening one costs far more than a keep-alive.
+struct Converter {
     iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+    ~Converter() {
+        if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
+    }
+};
+
+std::optional<std::string> gb18030_to_utf8(std::string_view in) {
+    thread_local Converter converter;
+    iconv_t cd = converter.cd;
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
     std::string out(in.size() * 2 + 16, '\0');
     char* src = const_cast<char*>(in.data());
     std::size_t src_left = in.size();
@@ -231,7 +242,6 @@ std::optional<std::string> gb18030_to_utf8(std::string_view in) {
         ok = false;
         break;
     }
-    ::iconv_close(cd);
     if (!ok) return std::nullopt;
     out.resize(static_cast<std::size_t>(dst - out.data()));
     return out;
@@ -243,7 +253,8 @@ std::optional<std::string> manscdp_body_to_utf8(std::string_view body) {
     std::size_t pos = 0, len = 0;
     const auto enc = declared_encoding(body, pos, len);
     if (enc == "gb2312" || enc == "gbk" || enc == "gb18030") {
-        auto text = gb18030_to_utf8(body);
+        const bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        auto text = ascii ? std::optional<std::string>(body) : gb18030_to_utf8(body);
         if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
         // The declaration is ASCII, so it sits at the same place after decoding.
         text->replace(pos, len, "utf-8");
