@@ -39,13 +39,6 @@ std::uint64_t clock_ms() {
 
 }  // namespace
 
-bool is_gb_id(std::string_view id) {
-    if (id.size() != 20) return false;
-    for (char c : id)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 std::string_view loggable_id(std::string_view id) { return is_gb_id(id) ? id : std::string_view("(invalid id)"); }
 
 std::string random_chars(std::size_t n, std::string_view alphabet) {

@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "media/tables.h"
+
 namespace zeri::gb28181::common {
 
 // Exactly 20 ASCII digits: the only form a device or channel id is stored, logged or sent in.
-bool is_gb_id(std::string_view id);
+using ::zeri::media::is_gb_id;
 // The id itself when it passes is_gb_id, else a placeholder: for log lines about untrusted input.
 std::string_view loggable_id(std::string_view id);
 

@@ -36,7 +36,7 @@ std::expected<std::string, std::string> answer_to(const SipMessage& req) {
     return na->to_string();
 }
 
-std::expected<SipMessage, std::string> make_plain_answer(const SipMessage& req, int status, std::string reason) {
+std::expected<SipMessage, std::string> answer_head(const SipMessage& req, int status, std::string reason) {
     auto out = response(status, std::move(reason));
     if (auto r = copy_header(req, out, "Via", "Via"); !r) return std::unexpected(r.error());
     if (auto r = copy_header(req, out, "From", "From"); !r) return std::unexpected(r.error());
@@ -45,8 +45,14 @@ std::expected<SipMessage, std::string> make_plain_answer(const SipMessage& req, 
     out.add("To", std::move(*to));
     if (auto r = copy_header(req, out, "Call-ID", "CallID"); !r) return std::unexpected(r.error());
     if (auto r = copy_header(req, out, "CSeq", "CSeq"); !r) return std::unexpected(r.error());
-    out.add("Content-Length", "0");
-    out.add("Server", std::string(kServerName));
+    return out;
+}
+
+std::expected<SipMessage, std::string> make_plain_answer(const SipMessage& req, int status, std::string reason) {
+    auto out = answer_head(req, status, std::move(reason));
+    if (!out) return out;
+    out->add("Content-Length", "0");
+    out->add("Server", std::string(kServerName));
     return out;
 }
 

@@ -17,6 +17,9 @@ std::expected<void, std::string> copy_header(const common::SipMessage& req, comm
                                              std::string_view name, std::string_view error_name);
 // The request's To read and written again, every tag dropped and a fresh one appended.
 std::expected<std::string, std::string> answer_to(const common::SipMessage& req);
+// A response with the request's Via, From, To (fresh tag), Call-ID and CSeq, in that order.
+std::expected<common::SipMessage, std::string> answer_head(const common::SipMessage& req, int status,
+                                                           std::string reason);
 // Via, From, To (fresh tag), Call-ID, CSeq, Content-Length 0, Server: the answer to a MESSAGE,
 // and to the other requests a device may send.
 std::expected<common::SipMessage, std::string> make_plain_answer(const common::SipMessage& req, int status,

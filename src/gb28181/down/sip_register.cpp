@@ -41,19 +41,13 @@ std::string user_of(const std::string* name_addr) {
 
 std::expected<SipMessage, std::string> register_answer(const SipMessage& req, int status, std::string reason,
                                                        bool with_expires) {
-    auto out = response(status, std::move(reason));
-    if (auto r = copy_header(req, out, "Via", "Via"); !r) return std::unexpected(r.error());
-    if (auto r = copy_header(req, out, "From", "From"); !r) return std::unexpected(r.error());
-    auto to = answer_to(req);
-    if (!to) return std::unexpected(to.error());
-    out.add("To", std::move(*to));
-    if (auto r = copy_header(req, out, "Call-ID", "CallID"); !r) return std::unexpected(r.error());
-    if (auto r = copy_header(req, out, "CSeq", "CSeq"); !r) return std::unexpected(r.error());
-    if (auto r = copy_header(req, out, "Contact", "Contact"); !r) return std::unexpected(r.error());
+    auto out = answer_head(req, status, std::move(reason));
+    if (!out) return out;
+    if (auto r = copy_header(req, *out, "Contact", "Contact"); !r) return std::unexpected(r.error());
     if (with_expires)
-        if (const auto* e = req.header("Expires")) out.add("Expires", *e);
-    out.add("Content-Length", "0");
-    out.add("Server", std::string(kServerName));
+        if (const auto* e = req.header("Expires")) out->add("Expires", *e);
+    out->add("Content-Length", "0");
+    out->add("Server", std::string(kServerName));
     return out;
 }
 

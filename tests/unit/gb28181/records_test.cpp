@@ -146,3 +146,37 @@ TEST(Gb28181Records, SavesTheRegistryFileOnlyWhenItChanged) {
 }
 
 }  // namespace records_test
+
+namespace records_test {
+
+TEST(Gb28181Records, DevicesRunOutAfterTheirExpiry) {
+    auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
+    const std::uint64_t now = 1'700'000'000;
+    struct Case {
+        const char* id;
+        std::uint64_t update_time;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {"one second too old", now - 3601, "offline"},
+        {"exactly its expiry", now - 3600, "online"},
+        {"just seen", now, "online"},
+        {"seen in the future", now + 10, "offline"},
+    };
+    {
+        std::lock_guard lock(registry.mu);
+        registry.devices.clear();
+        for (const auto& c : cases) {
+            auto d = sample(c.id);
+            d.update_time = c.update_time;
+            d.state = "online";
+            registry.devices[c.id] = d;
+        }
+    }
+    zeri::gb28181::down::timed_task::mark_expired_devices(now);
+    std::lock_guard lock(registry.mu);
+    for (const auto& c : cases) EXPECT_EQ(registry.devices.at(c.id).state, c.state) << c.id;
+    registry.devices.clear();
+}
+
+}  // namespace records_test
