@@ -75,7 +75,12 @@ std::optional<Gateway> gateway_settings() {
 }
 
 std::expected<void, std::string> send_datagram(std::string_view bytes, std::string_view target) {
-    auto socket = common::GB28181_UDP_SOCKET().get();
+    return send_datagram_on(common::GB28181_UDP_SOCKET(), bytes, target);
+}
+
+std::expected<void, std::string> send_datagram_on(common::SocketSlot& slot, std::string_view bytes,
+                                                  std::string_view target) {
+    auto socket = slot.get();
     if (!socket || !socket->valid()) return std::unexpected(std::string("get udp socket fail"));
     sockaddr_storage ss{};
     socklen_t len = 0;

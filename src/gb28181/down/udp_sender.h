@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "gb28181/common/registry.h"
 #include "gb28181/config/config.h"
 
 namespace zeri::gb28181::down {
@@ -38,6 +39,9 @@ std::optional<Gateway> gateway_settings();
 // socket is non-blocking and a full send buffer is a failure. Errors: "get udp socket fail", or
 // the system's text.
 std::expected<void, std::string> send_datagram(std::string_view bytes, std::string_view target);
+// The same on another slot (the cascade's socket).
+std::expected<void, std::string> send_datagram_on(common::SocketSlot& slot, std::string_view bytes,
+                                                  std::string_view target);
 
 // send_datagram with the gateway's log lines: the message when `is_debug`, a failure as a warning.
 // Errors: "get udp socket fail", "send udp message fail".
