@@ -1,113 +1,102 @@
 #!/usr/bin/env bash
-# The GB28181 gateway under load, on loopback. Sections (run all, or name them):
-#   register  DEVICES simulated devices (one sipp) register with a digest and keep alive every
-#             10 s for DURATION_S seconds: registrations lost (target 0), p99 of the gateway's
-#             answer latency as the devices measure it, and the gateway's CPU.
+# The GB28181 gateway on loopback, by section (all of them when none is named):
+#   streams  STREAMS (16) device streams received as RTP-carried program streams and republished to
+#            nginx-rtmp at once, against one `ffmpeg -re -f mpeg -i fixture.ps -c copy -f flv` per
+#            stream doing the same remux of the same program stream. Prints the CPU seconds per stream-minute of both and their
+#            ratio (target: at most 0.5). The devices run in a process of their own, not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
-DEVICES=${DEVICES:-1000}
-DURATION_S=${DURATION_S:-120}
-RATE=${RATE:-100}
-sections=("$@")
-[[ ${#sections[@]} -eq 0 ]] && sections=(register)
-
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-cmake --build build/bench --target orvane -j "${BUILD_JOBS:-3}" >/dev/null
-bin=$(pwd)/build/bench/orvane
+STREAMS=${STREAMS:-16}
+MEDIA_SECONDS=${MEDIA_SECONDS:-30}
+BUILD_JOBS=${BUILD_JOBS:-3}
 
 tmp=$(mktemp -d)
+pids=()
 cleanup() {
-  [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -f "$tmp/nginx.pid" ]] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-free_udp_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# Starts orvane in $work with the gateway on $SIP.
-start_gateway() {
-  work=$tmp/work
-  mkdir -p "$work/conf" "$work/logs"
-  local cs rs ws vod udp
-  cs=$(free_port); rs=$(free_port); ws=$(free_port); vod=$(free_port); udp=$(free_udp_port)
-  cat > "$work/conf/server.json" <<JSON
-{"log_level":"warn","engine_server":{"host":"127.0.0.1","port":1},
- "config_server":{"host":"127.0.0.1","port":$cs,"white_ip_list":"127.0.0.1"},
- "rest_server":{"host":"127.0.0.1","port":$rs,"white_ip_list":"","black_ip_list":""},
- "web_server":{"host":"127.0.0.1","port":$ws,"auth":""}}
-JSON
-  cat > "$work/conf/engine.json" <<JSON
-{"logger":{"udp":{"port":$udp}},"servers":{"vod":{"host":"127.0.0.1","port":$vod}}}
-JSON
-  cat > "$work/conf/gb28181.json" <<JSON
-{"local":{"enable":true,"is_debug":false,"ondemand":true,"app_name":"gb",
- "server_id":"34020000002000000001","domain_id":"3402000000","unified_password":"12345678",
- "update_channel_interval":3600,"sip":{"host":"127.0.0.1","port":$SIP},
- "media":{"host":"127.0.0.1","port_range":"30000_40000","packet_dump":false}}}
-JSON
-  (cd "$work" && exec "$bin" > "$work/stdout.txt" 2>&1) &
-  ours_pid=$!
-  for _ in $(seq 100); do grep -q "sip signal service success" "$work/logs/zeri-access.log" 2>/dev/null && break; sleep 0.1; done
+start_nginx() {
+  local port=$1
+  cat > "$tmp/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx.log info;
+events { worker_connections 1024; }
+rtmp { server { listen 127.0.0.1:$port; chunk_size 4096; application live { live on; } } }
+CONF
+  /usr/sbin/nginx -p "$tmp/" -c "$tmp/nginx.conf" &
+  pids+=($!)
+  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return; sleep 0.1; done
+  echo "nginx did not start" >&2
+  exit 1
 }
 
-section_register() {
-  SIP=$(free_udp_port)
-  start_gateway
-  local rounds=$(( DURATION_S / 10 ))
-  local inf=$tmp/devices.csv
-  { echo SEQUENTIAL
-    for i in $(seq 1 "$DEVICES"); do
-      id=$(printf '3402000000132%07d' "$i")
-      echo "$id;[authentication username=$id password=12345678]"
-    done; } > "$inf"
-  sed "s/ROUNDS/$rounds/" bench/sipp/gb_device_keepalive.xml > "$tmp/device.xml"
-  local t0 c0 hz idle
-  hz=$(getconf CLK_TCK)
-  # The process's own idle cost, to tell the gateway's work from it.
-  c0=$(cpu_ticks "$ours_pid"); sleep 10; idle=$(( $(cpu_ticks "$ours_pid") - c0 ))
-  t0=$(date +%s.%N); c0=$(cpu_ticks "$ours_pid")
-  (cd "$tmp" && sipp "127.0.0.1:$SIP" -sf device.xml -inf "$inf" \
-      -i 127.0.0.1 -p "$(free_udp_port)" -r "$RATE" -l "$DEVICES" -m "$DEVICES" -key server 34020000002000000001 \
-      -nostdin -trace_stat -stf stat.csv -trace_rtt -rtt_freq 1 -trace_screen \
-      -screen_file screen.txt -max_socket 4096 -timeout $(( DURATION_S + 120 ))s >/dev/null 2>&1) || true
-  local t1 c1
-  t1=$(date +%s.%N); c1=$(cpu_ticks "$ours_pid")
-  sleep 6   # the registry file follows within 5 s
-  local ok failed registered
-  read -r ok failed < <(python3 - "$tmp" <<'PY'
-import csv, glob, sys
-rows = []
-for f in glob.glob(sys.argv[1] + "/stat.csv") + glob.glob(sys.argv[1] + "/*_.csv"):
-    rows = list(csv.reader(open(f), delimiter=";"))
-    if rows: break
-if len(rows) < 2: print("? ?")
-else:
-    h, last = rows[0], rows[-1]
-    print(last[h.index("SuccessfulCall(C)")], last[h.index("FailedCall(C)")])
+streams() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
+  cmake --build build/bench --target bench_gb_streams -j "$BUILD_JOBS" >/dev/null
+  local bin=build/bench/bench/bench_gb_streams
+  [[ -x $bin ]] || bin=$(find build/bench -name bench_gb_streams -type f | head -1)
+
+  # One encoding for both sides: 640x360 H.264 at 25 fps (no B-frames, as cameras send) and AAC;
+  # the devices pack it themselves, ffmpeg reads it as a program stream.
+  local media=$tmp/media
+  mkdir -p "$media"
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$MEDIA_SECONDS" \
+    -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$MEDIA_SECONDS" \
+    -map 0:v -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 50 -bf 0 -f h264 "$media/v.h264" \
+    -map 1:a -c:a aac -b:a 64k -ac 1 -f adts "$media/a.aac"
+  # The devices' program stream as a file: ffmpeg's own muxers write no AAC into one.
+  "$bin" write-ps "$media/v.h264" "$media/a.aac" "$media/fixture.ps"
+
+  local rtmp_port first_port
+  rtmp_port=$(free_port)
+  first_port=$(( 20000 + RANDOM % 20000 ))
+  start_nginx "$rtmp_port"
+
+  # Ours: receivers and publishers in one process, fed by the devices' process.
+  "$bin" serve "$STREAMS" "$first_port" "$rtmp_port" live > "$tmp/ours.txt" &
+  local serve_pid=$!
+  pids+=("$serve_pid")
+  sleep 1
+  "$bin" feed "$STREAMS" "$first_port" "$media/v.h264" "$media/a.aac"
+  wait "$serve_pid"
+  local ours published
+  ours=$(sed -n 's/^cpu_seconds //p' "$tmp/ours.txt")
+  published=$(grep -c "publish: name='3402" "$tmp/nginx.log" || true)
+  echo "streams: nginx accepted $published of $STREAMS device publishes"
+
+  # ffmpeg: one remuxing process per stream, all at once; their CPU time from the kernel.
+  local theirs
+  theirs=$(python3 - "$STREAMS" "$media/fixture.ps" "$rtmp_port" <<'PY'
+import resource, subprocess, sys
+n, fixture, port = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+procs = [subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "mpeg", "-i", fixture,
+                           "-c", "copy", "-f", "flv", f"rtmp://127.0.0.1:{port}/live/ff{i}"]) for i in range(n)]
+for p in procs: p.wait()
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{u.ru_utime + u.ru_stime:.3f}")
 PY
 )
-  registered=$(python3 -c 'import json,sys; t=open(sys.argv[1]).read(); print(len(json.loads(t)) if t else 0)' "$work/device/gbdevice.txt")
-  echo "register: $DEVICES devices, keep-alive every 10 s for ${DURATION_S} s (sipp rate $RATE/s)"
-  echo "  calls ok/failed (sipp):        ${ok:-?} / ${failed:-?}"
-  echo "  devices in the registry file:  $registered (lost: $(( DEVICES - registered )))"
-  python3 - "$tmp" <<'PY'
-import glob, sys
-vals = {}
-for f in glob.glob(sys.argv[1] + "/*_rtt.csv"):
-    for line in open(f):
-        parts = line.strip().split(";")
-        if len(parts) < 3 or not parts[1].replace(".", "").isdigit(): continue
-        vals.setdefault(parts[2], []).append(float(parts[1]))
-names = {"1": "REGISTER -> 401", "2": "REGISTER -> 200", "3": "keep-alive -> 200"}
-for k in sorted(vals):
-    v = sorted(vals[k]); p = lambda q: v[min(len(v) - 1, int(q * len(v)))]
-    print(f"  answer latency {names.get(k, k):<18} n={len(v):<6} p50={p(0.50):.3f} ms  p99={p(0.99):.3f} ms  max={v[-1]:.3f} ms")
+  python3 - "$STREAMS" "$MEDIA_SECONDS" "$ours" "$theirs" <<'PY'
+import sys
+n, secs, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+per = lambda cpu: cpu / n / (secs / 60)
+print(f"streams: {n} device streams of {secs:.0f} s, received and republished to nginx-rtmp")
+print(f"  orvane  CPU {ours:7.2f} s in all, {per(ours):6.3f} s per stream-minute")
+print(f"  ffmpeg  CPU {theirs:7.2f} s in all, {per(theirs):6.3f} s per stream-minute")
+print(f"  ratio   {ours / theirs:.3f} (target <= 0.5)")
 PY
-  python3 -c "import sys; c=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[5]); t=float(sys.argv[4])-float(sys.argv[3]); i=int(sys.argv[6])/int(sys.argv[5])/10; print(f'  gateway CPU: {c:.2f} s over {t:.0f} s = {100*c/t:.2f} % of one core (idle process: {100*i:.2f} %)')" "$c0" "$c1" "$t0" "$t1" "$hz" "$idle"
-  kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true; ours_pid=
 }
 
-for s in "${sections[@]}"; do "section_$s"; done
+sections=("$@")
+[[ ${#sections[@]} -eq 0 ]] && sections=(streams)
+for s in "${sections[@]}"; do "$s"; done
