@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "support/mp4_fixtures.h"
 #include "support/orvane_fixture.h"
@@ -37,12 +40,13 @@ std::string conf(std::uint16_t sip, std::uint16_t cascade, std::uint16_t super, 
 }
 
 struct Cascade {
+    std::uint16_t sip_port = zeri::test::free_udp_port();
     std::uint16_t cascade_port = zeri::test::free_udp_port();
     std::uint16_t super_port = zeri::test::free_udp_port();
     Orvane orvane;
 
     explicit Cascade(std::uint32_t keep_alive)
-        : orvane({.files = {{"conf/gb28181.json", conf(zeri::test::free_udp_port(), cascade_port, super_port, keep_alive)}}}) {
+        : orvane({.files = {{"conf/gb28181.json", conf(sip_port, cascade_port, super_port, keep_alive)}}}) {
         EXPECT_TRUE(zeri::test::eventually([&] { return log().find("start GB28181 cascade sip signal service success") != std::string::npos ||
                                                          access_log().find("start GB28181 cascade sip signal service success") != std::string::npos; }));
     }
@@ -61,7 +65,7 @@ zeri::test::CommandResult superior(const char* name, std::uint16_t port, const f
     for (const auto& a : std::initializer_list<std::string>{
              "-sf", scenario(name).string(), "-i", "127.0.0.1", "-p", std::to_string(port), "-timeout", timeout,
              "-nostdin", "-trace_msg", "-message_file", messages.string(), "-key", "super", kSuper, "-key", "authpass",
-             kPassword, "-key", "channel", "34020000001310000007"})
+             kPassword, "-key", "channel", "34020000001310000007", "-key", "server", "34020000002000000001"})
         argv.push_back(a);
     if (to) {
         argv.push_back("-m");
@@ -125,6 +129,92 @@ TEST(GbCascade, InvitationIsAnsweredUntilAckAndByeAndCancelAreAnswered) {
     const auto cancel = tmp.path() / "cancel.log";
     r = superior("superior_cancel.xml", gw.super_port, cancel, gw.cascade_port, "20s");
     EXPECT_EQ(r.status, 0) << r.out << r.err << file_text(cancel);
+}
+
+// The device scenario up to its catalog, then a catalog of `parts` x 10 channels from outside
+// the gateway's domain.
+std::string device_with_catalog(int parts) {
+    auto text = file_text(scenario("device_register.xml"));
+    const auto cut = text.rfind("<send retrans=\"500\">", text.find("CSeq: 4 MESSAGE"));
+    text.resize(cut);
+    for (int p = 0; p < parts; ++p) {
+        std::string items;
+        for (int i = 0; i < 10; ++i)
+            items += fmt::format("<Item><DeviceID>44010000001310{:06}</DeviceID><Name>c</Name><CivilCode>340200</CivilCode><Status>ON</Status>"
+                                 "<ParentID>[device]</ParentID></Item>\n",
+                                 p * 10 + i);
+        text += fmt::format(R"(<send retrans="500"><![CDATA[
+
+      MESSAGE sip:[server]@3402000000 SIP/2.0
+      Via: SIP/2.0/UDP [local_ip]:[local_port];rport;branch=[branch]
+      From: <sip:[device]@3402000000>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:[server]@3402000000>
+      Call-ID: [call_id]
+      CSeq: {} MESSAGE
+      Content-Type: Application/MANSCDP+xml
+      Max-Forwards: 70
+      Content-Length: [len]
+
+<?xml version="1.0" encoding="GB2312"?>
+<Response>
+<CmdType>Catalog</CmdType>
+<SN>17</SN>
+<DeviceID>[device]</DeviceID>
+<SumNum>{}</SumNum>
+<DeviceList Num="10">
+{}</DeviceList>
+</Response>
+]]></send>
+<recv response="200"/>
+)",
+                            4 + p, parts * 10, items);
+    }
+    return text + "</scenario>\n";
+}
+
+TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) {
+    Cascade gw(3600);
+    zeri::test::TempDir tmp;
+    const auto device_scenario = tmp.path() / "device.xml";
+    std::ofstream(device_scenario) << device_with_catalog(30);
+    auto r = zeri::test::run_command({"sipp", fmt::format("127.0.0.1:{}", gw.sip_port), "-sf", device_scenario.string(),
+                                      "-i", "127.0.0.1", "-p", std::to_string(zeri::test::free_udp_port()), "-m", "1",
+                                      "-timeout", "60s", "-timeout_error", "-nostdin", "-key", "device",
+                                      "34020000001320000001", "-key", "server", "34020000002000000001", "-key",
+                                      "channel", "34020000001310000001", "-key", "channel2", "34020000001310000002",
+                                      "-au", "34020000001320000001", "-ap", "12345678"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The numbering pass runs every 10 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+
+    const auto messages = tmp.path() / "catalog.log";
+    r = superior("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "20s");
+    EXPECT_EQ(r.status, 0) << r.out << r.err << file_text(messages);
+
+    // Reassembled from the parts as the superior received them.
+    const auto seen = file_text(messages);
+    const std::regex part(R"(UDP message received \[([0-9]+)\] bytes :\s*MESSAGE [^]*?</Response>)");
+    const std::regex item("<Item>\n<DeviceID>([0-9]+)</DeviceID>");
+    std::set<std::string> numbers;
+    std::size_t parts = 0, listed = 0;
+    for (auto it = std::sregex_iterator(seen.begin(), seen.end(), part); it != std::sregex_iterator(); ++it) {
+        ++parts;
+        const auto text = (*it)[0].str();
+        EXPECT_LT(std::stoul((*it)[1]), 1400u);
+        EXPECT_NE(text.find("<SN>248</SN>"), std::string::npos);
+        EXPECT_NE(text.find("<SumNum>300</SumNum>"), std::string::npos);
+        std::smatch num;
+        ASSERT_TRUE(std::regex_search(text, num, std::regex(R"re(<DeviceList Num="([0-9]+)">)re")));
+        std::size_t here = 0;
+        for (auto i = std::sregex_iterator(text.begin(), text.end(), item); i != std::sregex_iterator(); ++i, ++here)
+            numbers.insert((*i)[1].str());
+        EXPECT_EQ(here, std::stoul(num[1]));
+        listed += here;
+    }
+    EXPECT_GT(parts, 1u);
+    EXPECT_EQ(listed, 300u);
+    EXPECT_EQ(numbers.size(), 300u);
+    for (const auto& n : numbers) EXPECT_TRUE(n.starts_with("34020000001310")) << n;
 }
 
 // A datagram socket on some other port: a stranger to the cascade.
