@@ -107,22 +107,29 @@ std::optional<Cascade> cascade_settings() {
 
 Fresh Fresh::make() { return {common::make_branch(), common::make_tag(), common::make_call_id(), common::make_sn()}; }
 
-std::expected<SipMessage, std::string> make_register(const Cascade& c, const Fresh& f) {
+// A new request's first seven headers: Via, From, To, Call-ID, "1 <method>", Contact, Max-Forwards.
+static std::expected<SipMessage, std::string> new_request(const Cascade& c, const Fresh& f, std::string method) {
     auto via = common::make_via(c.local_host, c.local_port, f.branch);
     if (!via) return std::unexpected(via.error());
     auto contact = contact_of(c);
     if (!contact) return std::unexpected(contact.error());
-    auto m = request(c, "REGISTER");
+    auto m = request(c, method);
     m.add("Via", std::move(*via));
     m.add("From", from_of(c, f.tag));
     m.add("To", to_of(c));
     m.add("Call-ID", f.call_id);
-    m.add("CSeq", "1 REGISTER");
+    m.add("CSeq", "1 " + method);
     m.add("Contact", std::move(*contact));
     m.add("Max-Forwards", "70");
-    m.add("User-Agent", std::string(kProduct));
-    m.add("Expires", std::to_string(c.expires));
-    m.add("Content-Length", "0");
+    return m;
+}
+
+std::expected<SipMessage, std::string> make_register(const Cascade& c, const Fresh& f) {
+    auto m = new_request(c, f, "REGISTER");
+    if (!m) return m;
+    m->add("User-Agent", std::string(kProduct));
+    m->add("Expires", std::to_string(c.expires));
+    m->add("Content-Length", "0");
     return m;
 }
 
@@ -229,21 +236,11 @@ std::string keep_alive_body(std::string_view sn, std::string_view server_id) {
 }
 
 std::expected<SipMessage, std::string> make_keep_alive(const Cascade& c, const Fresh& f) {
-    auto via = common::make_via(c.local_host, c.local_port, f.branch);
-    if (!via) return std::unexpected(via.error());
-    auto contact = contact_of(c);
-    if (!contact) return std::unexpected(contact.error());
-    auto m = request(c, "MESSAGE");
-    m.body = keep_alive_body(f.sn, c.server_id);
-    m.add("Via", std::move(*via));
-    m.add("From", from_of(c, f.tag));
-    m.add("To", to_of(c));
-    m.add("Call-ID", f.call_id);
-    m.add("CSeq", "1 MESSAGE");
-    m.add("Contact", std::move(*contact));
-    m.add("Max-Forwards", "70");
-    m.add("Content-Length", std::to_string(m.body.size()));
-    m.add("User-Agent", std::string(kProduct));
+    auto m = new_request(c, f, "MESSAGE");
+    if (!m) return m;
+    m->body = keep_alive_body(f.sn, c.server_id);
+    m->add("Content-Length", std::to_string(m->body.size()));
+    m->add("User-Agent", std::string(kProduct));
     return m;
 }
 
