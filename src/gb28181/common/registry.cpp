@@ -20,6 +20,17 @@ DeviceList& GB28181_DEVICE_LIST() {
     return list;
 }
 
+std::vector<Channel> ChannelList::of(const std::string& device_id) {
+    std::lock_guard lock(mu);
+    auto it = channels.find(device_id);
+    return it == channels.end() ? std::vector<Channel>{} : it->second;
+}
+
+ChannelList& GB28181_CHANNEL_LIST() {
+    static ChannelList list;
+    return list;
+}
+
 SocketSlot& GB28181_UDP_SOCKET() {
     static SocketSlot slot;
     return slot;

@@ -28,7 +28,16 @@ struct SocketSlot {
     std::shared_ptr<util::UdpSocket> get();
 };
 
+// device_id -> its channels, as the last catalog left them; `mu` held for one step, no I/O.
+struct ChannelList {
+    std::mutex mu;
+    std::map<std::string, std::vector<Channel>> channels;
+
+    std::vector<Channel> of(const std::string& device_id);
+};
+
 DeviceList& GB28181_DEVICE_LIST();
+ChannelList& GB28181_CHANNEL_LIST();
 SocketSlot& GB28181_UDP_SOCKET();
 SocketSlot& GB28181_CASCADE_UDP_SOCKET();
 

@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,19 +38,43 @@ runtime::Task<std::expected<void, std::string>> receive_each(
         co_return std::unexpected(ec.message());
     }
 
-    std::vector<char> buffer(65535);
-    udp::endpoint peer;
+    // Every datagram that is ready is read at each wake-up; a datagram longer than the buffer is
+    // dropped whole rather than handled cut.
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
-        auto [err, n] = co_await sock.async_receive_from(asio::buffer(buffer), peer, asio::as_tuple(asio::use_awaitable));
-        if (err) {
-            // ICMP errors from earlier sends surface here; they belong to no datagram of ours.
-            if (err == asio::error::connection_refused || err == asio::error::connection_reset ||
-                err == asio::error::message_size || err == asio::error::interrupted)
-                continue;
-            co_return std::unexpected(err.message());
+        auto [err] = co_await sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (err) co_return std::unexpected(err.message());
+        for (;;) {
+            sockaddr_storage from{};
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            const auto n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                // ICMP errors from earlier sends surface here; they belong to no datagram of ours.
+                if (errno == ECONNREFUSED || errno == ECONNRESET || errno == EINTR || errno == EHOSTUNREACH ||
+                    errno == ENETUNREACH)
+                    continue;
+                co_return std::unexpected(std::system_category().message(errno));
+            }
+            if (msg.msg_flags & MSG_TRUNC) continue;
+            udp::endpoint peer;
+            std::memcpy(peer.data(), &from, std::min<std::size_t>(msg.msg_namelen, sizeof from));
+            auto ip = peer.address();
+            if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+            on_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                        fmt::format("{}:{}", ip.to_string(), peer.port()));
         }
-        on_datagram(std::string_view(buffer.data(), n), fmt::format("{}:{}", peer.address().to_string(), peer.port()));
     }
+}
+
+runtime::Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace zeri::gb28181::common

@@ -1,5 +1,6 @@
 // The receive side of the gateway's SIP sockets, on the runtime.
 #pragma once
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -10,6 +11,9 @@
 #include "util/udp_socket.h"
 
 namespace zeri::gb28181::common {
+
+// Waits on the calling coroutine's executor.
+runtime::Task<void> sleep_for(std::chrono::milliseconds d);
 
 // Hands every datagram and its sender ("ip:port") to `on_datagram` until the socket fails.
 runtime::Task<std::expected<void, std::string>> receive_each(

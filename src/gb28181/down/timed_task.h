@@ -1,19 +1,28 @@
 // The gateway's timers; each runs at once and then at its period until the process ends.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
+
 namespace zeri::gb28181::down::timed_task {
 
-void start_update_device();  // every 60 s
+// Every 60 s: a device whose registration has run out becomes "offline".
+void start_update_device();
+// One pass of it at `now` (Unix seconds).
+void mark_expired_devices(std::uint64_t now);
 
-void start_save_device();  // every 5 s
-// Writes GB28181_DEVICE_LIST to `path` as the registry file, creating its directory.
-std::expected<void, std::string> save_device_file(const std::filesystem::path& path = "device/gbdevice.txt");
+// Every 5 s: the registry to device/gbdevice.txt (directory 0755, file 0644), written atomically
+// and only when its text changed.
+void start_save_device();
+// Writes the registry to `path` when its text differs from `last`; `last` follows what is on disk.
+std::expected<void, std::string> save_device_file(const std::filesystem::path& path, std::string& last);
 
-void start_update_catalog();  // every `local`/`update_channel_interval` seconds
+// Every `update_channel_interval` s: a catalog query to every online device.
+void start_update_catalog();
 
-void start_invite_channel();  // every 5 s
+// Every 5 s: an INVITE for every online channel that is not streaming and has no open invitation.
+void start_invite_channel();
 
 }  // namespace zeri::gb28181::down::timed_task

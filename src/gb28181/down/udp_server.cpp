@@ -1,19 +1,130 @@
 #include "gb28181/down/udp_server.h"
 
+#include <charconv>
+
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
+#include "gb28181/down/answer.h"
+#include "gb28181/down/catalog.h"
+#include "gb28181/down/device_control.h"
+#include "gb28181/down/invite.h"
+#include "gb28181/down/sip_message.h"
+#include "gb28181/down/sip_register.h"
 #include "logger/log.h"
+#include "util/utf8.h"
 
 namespace zeri::gb28181::down {
 ZLOG_TARGET("zeri::gb28181::down::udp_server");
 
+using common::SipMessage;
+
+namespace {
+
+void answer(const SipMessage& out, const std::string& peer, const Gateway& g) {
+    (void)send(out.to_string(), peer, g.local_text, g.is_debug);
+}
+
+void on_register(const SipMessage& req, const std::string& peer, const Gateway& g) {
+    auto out = make_register_response(req, g, REGISTER_NONCES(), now_ms());
+    if (!out) {
+        ZLOG_WARN("We meet exception when make response for the sip Register request : {}", out.error());
+        return;
+    }
+    if (out->status == 200) {
+        if (auto device = parse_register(req)) {
+            const auto colon = peer.rfind(':');
+            std::uint16_t port = 0;
+            std::from_chars(peer.data() + colon + 1, peer.data() + peer.size(), port);
+            if (device->expires != 0) {
+                update_device(*device, peer.substr(0, colon), port);
+                device->external_ip = peer.substr(0, colon);
+                device->external_port = port;
+            } else {
+                delete_device(device->device_id);
+            }
+            runtime::spawn([device = std::move(*device)]() -> runtime::Task<void> {
+                auto sent = co_await send_query_request(device);
+                if (!sent)
+                    ZLOG_WARN("We meet error when send catalog query to the device : {}, {}", device.device_id, sent.error());
+            });
+        }
+    }
+    answer(*out, peer, g);
+}
+
+void on_request(const SipMessage& req, const std::string& peer, const Gateway& g) {
+    if (req.method == "REGISTER") return on_register(req, peer, g);
+    if (req.method == "ACK") return;
+    if (req.method == "MESSAGE") {
+        auto out = make_message_response(req);
+        if (!out) {
+            ZLOG_WARN("We meet exception when make response for the sip Message request : {}", out.error());
+            return;
+        }
+        return answer(*out, peer, g);
+    }
+    if (req.method == "BYE") {
+        if (const auto* call_id = req.header("Call-ID")) on_device_bye(*call_id, peer);
+        if (auto out = make_plain_answer(req, 200, "OK")) answer(*out, peer, g);
+        return;
+    }
+    if (req.method == "OPTIONS") {
+        if (auto out = make_plain_answer(req, 200, "OK")) answer(*out, peer, g);
+        return;
+    }
+    if (auto out = make_plain_answer(req, 405, "Method Not Allowed")) {
+        out->add("Allow", "REGISTER, MESSAGE, BYE, ACK, OPTIONS");
+        answer(*out, peer, g);
+    }
+}
+
+void on_response(const SipMessage& resp, const std::string& peer, const Gateway& g) {
+    const auto* call_id = resp.header("Call-ID");
+    const auto* cseq_text = resp.header("CSeq");
+    if (!call_id || !cseq_text) return;
+    auto cseq = common::parse_cseq(*cseq_text);
+    if (!cseq) return;
+    if (resp.status == 100) ZLOG_INFO("received a response with status : {} {}", resp.status, resp.reason);
+    if (cseq->method == "INVITE") return on_invite_answer(resp, *call_id, peer, g);
+    if (resp.status == 403) ZLOG_WARN("received a response with status : {} {}", resp.status, resp.reason);
+    if (resp.status != 200) return;
+    if (cseq->method == "BYE") {
+        ZLOG_INFO("received a response for BYE request,the peer device has stopped sending av streaming. Invite call-id = {}",
+                  *call_id);
+        return;
+    }
+    if (cseq->method == "MESSAGE") on_ptz_answer(*call_id, peer, g.local_text, g.is_debug);
+}
+
+}  // namespace
+
+void handle_datagram(std::string_view bytes, const std::string& peer, const Gateway& g) {
+    if (bytes.empty()) return;
+    if (g.is_debug) {
+        if (util::is_valid_utf8(bytes)) ZLOG_INFO("received udp message : {} ------> {}\n\n{}", peer, g.local_text, bytes);
+        else ZLOG_INFO("received udp message : {} ------> {}\n\n({} bytes, not utf-8)", peer, g.local_text, bytes.size());
+    }
+    auto msg = common::parse_sip(bytes);
+    if (!msg) return;
+    if (msg->is_request) on_request(*msg, peer, g);
+    else on_response(*msg, peer, g);
+}
+
 runtime::Task<std::expected<void, std::string>> start() {
-    // Waits here until start-up has finished setting the gateway up.
+    const auto g = gateway_settings();
+    if (!g) {
+        ZLOG_WARN("can not get gb28181 config in udp server");
+        co_return std::unexpected(std::string("can not read the configuration of gb28181"));
+    }
     auto socket = common::GB28181_UDP_SOCKET().get();
-    co_return co_await common::receive_each(std::move(socket), [](std::string_view bytes, const std::string& peer) {
-        // SIP handling comes with the signalling work; for now the datagrams are only seen.
-        ZLOG_DEBUG("received {} bytes from {}", bytes.size(), peer);
-    });
+    auto handler = [g = *g](std::string_view bytes, const std::string& peer) {
+        try {
+            handle_datagram(bytes, peer, g);
+        } catch (const std::exception& e) {
+            ZLOG_ERROR("meet exception when handle the datagram from {} : {}", peer, e.what());
+        }
+    };
+    co_return co_await common::receive_each(std::move(socket), handler);
 }
 
 }  // namespace zeri::gb28181::down

@@ -2,12 +2,17 @@
 #pragma once
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "core/runtime.h"
+#include "gb28181/down/udp_sender.h"
 
 namespace zeri::gb28181::down {
 
 // Receives on GB28181_UDP_SOCKET until the process ends; a failure ends the loop.
 runtime::Task<std::expected<void, std::string>> start();
+
+// One datagram from `peer` ("ip:port"): answers it and acts on it.
+void handle_datagram(std::string_view bytes, const std::string& peer, const Gateway& g);
 
 }  // namespace zeri::gb28181::down

@@ -113,8 +113,9 @@ TEST(Gb28181Records, NamesDeviceTypesByTheirCode) {
     }
 }
 
-TEST(Gb28181Records, SavesTheRegistryFile) {
+TEST(Gb28181Records, SavesTheRegistryFileOnlyWhenItChanged) {
     zeri::test::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "device");
     const auto file = tmp.path() / "device" / "gbdevice.txt";
     auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
     const auto read = [&] { return tmp.read("device/gbdevice.txt"); };
@@ -122,17 +123,60 @@ TEST(Gb28181Records, SavesTheRegistryFile) {
         std::lock_guard lock(registry.mu);
         registry.devices = {{"b", sample("b")}, {"a", sample("a")}};
     }
-    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file));
+    std::string last;
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
     auto back = zeri::gb28181::common::read_device_file_text(read());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->size(), 2u);
+    EXPECT_EQ(last, read());
+    EXPECT_EQ(std::filesystem::status(file).permissions(), fs::perms(0644));
+
+    // Unchanged: the file is not touched (a removed file stays away).
+    std::filesystem::remove(file);
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
+    EXPECT_FALSE(std::filesystem::exists(file));
 
     {
         std::lock_guard lock(registry.mu);
         registry.devices.clear();
     }
-    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file));
+    ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
+    EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(read(), "");
+}
+
+}  // namespace records_test
+
+namespace records_test {
+
+TEST(Gb28181Records, DevicesRunOutAfterTheirExpiry) {
+    auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
+    const std::uint64_t now = 1'700'000'000;
+    struct Case {
+        const char* id;
+        std::uint64_t update_time;
+        const char* state;
+    };
+    const std::vector<Case> cases = {
+        {"one second too old", now - 3601, "offline"},
+        {"exactly its expiry", now - 3600, "online"},
+        {"just seen", now, "online"},
+        {"seen in the future", now + 10, "offline"},
+    };
+    {
+        std::lock_guard lock(registry.mu);
+        registry.devices.clear();
+        for (const auto& c : cases) {
+            auto d = sample(c.id);
+            d.update_time = c.update_time;
+            d.state = "online";
+            registry.devices[c.id] = d;
+        }
+    }
+    zeri::gb28181::down::timed_task::mark_expired_devices(now);
+    std::lock_guard lock(registry.mu);
+    for (const auto& c : cases) EXPECT_EQ(registry.devices.at(c.id).state, c.state) << c.id;
+    registry.devices.clear();
 }
 
 }  // namespace records_test

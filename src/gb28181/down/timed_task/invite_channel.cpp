@@ -1,13 +1,49 @@
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/runtime.h"
+#include "gb28181/common/registry.h"
+#include "gb28181/down/invite.h"
 #include "gb28181/down/timed_task.h"
+#include "gb28181/down/udp_sender.h"
+#include "logger/log.h"
 
 namespace zeri::gb28181::down::timed_task {
+ZLOG_TARGET("zeri::gb28181::down::timed_task::invite_channel");
+
+namespace {
+
+runtime::Task<void> invite_pass(Gateway g) {
+    ZLOG_INFO("invite channel every 5 seconds");
+    for (const auto& device : common::GB28181_DEVICE_LIST().snapshot()) {
+        ZLOG_INFO("find device id ={}", device.device_id);
+        if (device.state != "online") continue;
+        const auto target = fmt::format("{}:{}", device.external_ip, device.external_port);
+        for (const auto& channel : common::GB28181_CHANNEL_LIST().of(device.device_id)) {
+            ZLOG_INFO("find channel id ={}", channel.device_id);
+            if (channel.status != "ONLINE" || channel.start_state != "NOTSTART") continue;
+            // One invitation per channel at a time: a pending one is waited for, not repeated.
+            if (has_invitation(device.device_id, channel.device_id)) continue;
+            auto sent = co_await start_invitation(g, device.device_id, channel.device_id, target);
+            if (!sent)
+                ZLOG_WARN("meet exception when send invite request : {}", sent.error());
+            else
+                ZLOG_INFO("success send invite request,device_id = {} and channel_id = {}", device.device_id,
+                          channel.device_id);
+        }
+    }
+}
+
+}  // namespace
 
 void start_invite_channel() {
-    // Invitations come with the media receivers.
-    runtime::every(std::chrono::seconds(5), std::nullopt, []() -> runtime::Task<void> { co_return; });
+    const auto g = gateway_settings();
+    if (!g) {
+        ZLOG_WARN("can not get gbconfig in invite channel task");
+        return;
+    }
+    runtime::every(std::chrono::seconds(5), std::nullopt, [g = *g]() -> runtime::Task<void> { co_await invite_pass(g); });
 }
 
 }  // namespace zeri::gb28181::down::timed_task

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 #include "core/json.h"
@@ -6,21 +9,37 @@
 #include "gb28181/common/registry.h"
 #include "gb28181/down/timed_task.h"
 #include "logger/log.h"
+#include "util/files.h"
 
 namespace zeri::gb28181::down::timed_task {
 ZLOG_TARGET("zeri::gb28181::down::timed_task::save_device");
 
-std::expected<void, std::string> save_device_file(const std::filesystem::path& path) {
-    const std::string text = common::write_device_file_text(common::GB28181_DEVICE_LIST().snapshot());
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    return json::write_file_atomic(path, text);
+std::expected<void, std::string> save_device_file(const std::filesystem::path& path, std::string& last) {
+    std::string text = common::write_device_file_text(common::GB28181_DEVICE_LIST().snapshot());
+    if (text == last) return {};
+    if (auto written = json::write_file_atomic(path, text); !written) return written;
+    ::chmod(path.c_str(), 0644);
+    last = std::move(text);
+    return {};
 }
 
 void start_save_device() {
-    runtime::every(std::chrono::seconds(5), std::nullopt, []() -> runtime::Task<void> {
-        if (auto saved = save_device_file(); !saved) ZLOG_WARN("fail to save the gb28181 device info : {}", saved.error());
+    const std::filesystem::path dir = "device";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            ZLOG_ERROR("create directory device fail : {}", std::system_category().message(errno));
+            return;
+        }
+        ::chmod(dir.c_str(), 0755);
+    }
+    const auto path = dir / "gbdevice.txt";
+    auto last = std::make_shared<std::string>();
+    // What is on disk already counts as written; a file we cannot read is rewritten.
+    if (auto text = util::read_file_text(path)) *last = std::move(*text);
+    else *last = "\x01";
+    runtime::every(std::chrono::seconds(5), std::nullopt, [path, last]() -> runtime::Task<void> {
+        if (auto saved = save_device_file(path, *last); !saved) ZLOG_ERROR("save gb28181 device to file fail : {}", saved.error());
         co_return;
     });
 }

@@ -1,13 +1,67 @@
 #include <chrono>
 
 #include "core/runtime.h"
+#include "gb28181/common/ids.h"
+#include "gb28181/common/registry.h"
+#include "gb28181/up/messages.h"
+#include "gb28181/up/state.h"
 #include "gb28181/up/timed_task.h"
+#include "logger/log.h"
 
 namespace zeri::gb28181::up::timed_task {
+ZLOG_TARGET("zeri::gb28181::up::timed_task::alloc_device_id");
+
+namespace {
+// Draws for a number that is free; the chance of needing more is negligible below a million channels.
+constexpr int kDraws = 32;
+}  // namespace
+
+void number_channels(const std::string& server_id, const std::string& domain_id) {
+    // Copied first: the channel registry's lock is never held together with ours.
+    std::vector<std::pair<std::string, std::string>> channels;  // key, channel id
+    {
+        auto& reg = common::GB28181_CHANNEL_LIST();
+        std::lock_guard lock(reg.mu);
+        for (const auto& [device, list] : reg.channels)
+            for (const auto& ch : list) channels.emplace_back(device + "_" + ch.device_id, ch.device_id);
+    }
+    auto& map = GB28181_CASCADE_CHANNEL_LIST();
+    std::lock_guard lock(map.mu);
+    for (const auto& [key, channel] : channels) {
+        if (map.numbers.contains(key)) continue;
+        std::optional<std::string> number;
+        for (int i = 0; i < kDraws; ++i) {
+            auto n = make_device_id(channel, server_id, domain_id, common::make_six_sn());
+            if (!n) break;
+            // A number already given, or the gateway's own, is drawn again in the random digits.
+            if (i > 0 && n->size() >= 20) n = n->substr(0, 14) + common::make_six_sn() + n->substr(20);
+            if (*n != server_id && !map.taken.contains(*n)) {
+                number = std::move(n);
+                break;
+            }
+        }
+        if (!number) {
+            if (map.warned.insert(key).second)
+                ZLOG_WARN("can not give the channel {} a number for the super platform", common::loggable_id(channel));
+            continue;
+        }
+        map.taken.insert(*number);
+        map.numbers.emplace(key, std::move(*number));
+    }
+}
 
 void start_alloc_device_id() {
-    // Renumbering of local channels comes with the cascade catalog.
-    runtime::every(std::chrono::seconds(10), std::nullopt, []() -> runtime::Task<void> { co_return; });
+    auto c = cascade_settings();
+    if (!c) {
+        ZLOG_WARN("can not get gbconfig in device regist task");
+        ZLOG_ERROR(
+            "Meet error when start alloc device_id to super gb28181 platform task: can not read the configuration of gb28181");
+        return;
+    }
+    runtime::every(std::chrono::seconds(10), std::nullopt, [c = *c]() -> runtime::Task<void> {
+        number_channels(c.server_id, c.domain_id);
+        co_return;
+    });
 }
 
 }  // namespace zeri::gb28181::up::timed_task

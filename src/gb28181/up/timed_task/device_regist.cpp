@@ -1,22 +1,44 @@
 #include <chrono>
 
 #include "core/runtime.h"
-#include "gb28181/config/config.h"
+#include "gb28181/up/messages.h"
+#include "gb28181/up/state.h"
 #include "gb28181/up/timed_task.h"
+#include "gb28181/up/transport.h"
 #include "logger/log.h"
 
 namespace zeri::gb28181::up::timed_task {
 ZLOG_TARGET("zeri::gb28181::up::timed_task::device_regist");
 
 void start_device_regist() {
-    const auto* conf = config::GB28181_CONF.get();
-    if (!conf || !conf->cascade) {
-        ZLOG_WARN("the cascade setting of GB28181 is not loaded, the register timer does not run");
+    auto c = cascade_settings();
+    if (!c) {
+        ZLOG_WARN("can not get gbconfig in device regist task");
+        ZLOG_ERROR("Meet error when start regist to super gb28181 platform task: can not read the configuration of gb28181");
         return;
     }
-    // REGISTER towards the superior platform comes with the cascade signalling.
-    runtime::every(std::chrono::seconds(conf->cascade->regist_retry_interval), std::nullopt,
-                   []() -> runtime::Task<void> { co_return; });
+    // A period of 0 would spin; one second is the shortest the superior is asked at.
+    const auto retry = std::chrono::seconds(std::max<std::uint32_t>(c->regist_retry_interval, 1));
+    // Ticks every second so that a renewal at half the Expires is not late by a whole retry period.
+    runtime::every(std::chrono::seconds(1), std::nullopt, [c = *c, retry]() -> runtime::Task<void> {
+        auto& info = GB28181_REGIST_TO_SUPER_INFO();
+        bool due = false;
+        {
+            std::lock_guard lock(info.mu);
+            const auto now = RegistToSuperInfo::Clock::now();
+            due = info.registered ? now >= info.renew_at : now >= info.next_try;
+            if (due && !info.registered) info.next_try = now + retry;
+            if (due && info.registered) info.renew_at = now + retry;  // until the renewal's 200 sets it again
+        }
+        if (!due) co_return;
+        ZLOG_INFO("start regist to super gb28181 platform : {}", c.super_host);
+        auto m = make_register(c, Fresh::make());
+        if (!m) {
+            ZLOG_WARN("We meet exception when make sip regist request : {}", m.error());
+            co_return;
+        }
+        send_request(c, *m);
+    });
 }
 
 }  // namespace zeri::gb28181::up::timed_task

@@ -1,22 +1,46 @@
 #include <chrono>
 
 #include "core/runtime.h"
-#include "gb28181/config/config.h"
+#include "gb28181/up/messages.h"
+#include "gb28181/up/state.h"
 #include "gb28181/up/timed_task.h"
+#include "gb28181/up/transport.h"
 #include "logger/log.h"
 
 namespace zeri::gb28181::up::timed_task {
 ZLOG_TARGET("zeri::gb28181::up::timed_task::keep_alive");
 
 void start_keep_alive() {
-    const auto* conf = config::GB28181_CONF.get();
-    if (!conf || !conf->cascade) {
-        ZLOG_WARN("the cascade setting of GB28181 is not loaded, the keep-alive timer does not run");
+    auto c = cascade_settings();
+    if (!c) {
+        ZLOG_WARN("can not get gbconfig in device regist task");
+        ZLOG_ERROR(
+            "Meet error when start send keep alive message to super gb28181 platform task: can not read the configuration of gb28181");
         return;
     }
-    // Keep-alive messages come with the cascade signalling.
-    runtime::every(std::chrono::seconds(conf->cascade->keep_alive_interval), std::nullopt,
-                   []() -> runtime::Task<void> { co_return; });
+    const auto period = std::chrono::seconds(std::max<std::uint32_t>(c->keep_alive_interval, 1));
+    runtime::every(period, std::nullopt, [c = *c]() -> runtime::Task<void> {
+        auto& info = GB28181_REGIST_TO_SUPER_INFO();
+        bool lost = false;
+        {
+            std::lock_guard lock(info.mu);
+            if (!info.registered) co_return;
+            lost = info.unanswered_keep_alives >= kMaxUnansweredKeepAlives;
+            if (!lost) ++info.unanswered_keep_alives;
+        }
+        if (lost) {
+            // The superior went away or forgot us: register again from scratch.
+            info.clear();
+            ZLOG_WARN("the super platform answered no keep alive {} times, regist to it again", kMaxUnansweredKeepAlives);
+            co_return;
+        }
+        auto m = make_keep_alive(c, Fresh::make());
+        if (!m) {
+            ZLOG_WARN("We meet exception when make sip keep alive request : {}", m.error());
+            co_return;
+        }
+        send_request(c, *m);
+    });
 }
 
 }  // namespace zeri::gb28181::up::timed_task

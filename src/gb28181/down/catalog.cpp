@@ -1,0 +1,200 @@
+#include "gb28181/down/catalog.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "gb28181/common/ids.h"
+#include "gb28181/common/registry.h"
+#include "gb28181/common/udp_receive.h"
+#include "gb28181/down/answer.h"
+#include "gb28181/down/sip_register.h"
+#include "gb28181/down/udp_sender.h"
+#include "logger/log.h"
+
+namespace zeri::gb28181::down {
+ZLOG_TARGET("zeri::gb28181::down::catalog");
+
+using common::Channel;
+using common::SipMessage;
+
+namespace {
+
+// Parts of catalogs that came in several MESSAGEs, by device and SN.
+struct Gathering {
+    std::uint64_t serial = 0;  // which wait belongs to this gathering
+    std::uint32_t sum_num = 0;
+    std::vector<Channel> items;
+};
+
+constexpr std::size_t kMaxGatherings = 4096;
+constexpr std::size_t kMaxGatheredItems = 100000;
+
+struct Gatherings {
+    std::mutex mu;
+    std::map<std::pair<std::string, std::string>, Gathering> open;
+    std::uint64_t next_serial = 1;
+};
+
+Gatherings& GATHERINGS() {
+    static Gatherings g;
+    return g;
+}
+
+// Ends a gathering when it is still the one the wait was started for.
+std::optional<std::vector<Channel>> close_gathering(const std::pair<std::string, std::string>& key, std::uint64_t serial) {
+    auto& g = GATHERINGS();
+    std::lock_guard lock(g.mu);
+    auto it = g.open.find(key);
+    if (it == g.open.end() || it->second.serial != serial) return std::nullopt;
+    auto items = std::move(it->second.items);
+    g.open.erase(it);
+    return items;
+}
+
+}  // namespace
+
+std::expected<SipMessage, std::string> make_catalog_query(std::string_view sip_host, std::uint16_t sip_port,
+                                                          std::string_view device_id, std::string_view device_domain,
+                                                          std::string_view server_id, std::string_view domain_id) {
+    if (!common::is_gb_id(device_id)) return std::unexpected(std::string("the device id is not 20 digits"));
+    auto via = common::make_via(sip_host, sip_port, common::make_branch());
+    if (!via) return std::unexpected(via.error());
+    SipMessage m;
+    m.method = "MESSAGE";
+    m.uri = fmt::format("sip:{}@{}", device_id, device_domain);
+    m.body = fmt::format(
+        "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Query>\n<CmdType>Catalog</CmdType>\n<SN>{}</SN>\n"
+        "<DeviceID>{}</DeviceID>\n</Query>",
+        common::make_sn(), device_id);
+    m.add("Via", std::move(*via));
+    m.add("Max-Forwards", "70");
+    m.add("From", fmt::format("<sip:{}@{}>;tag={}", server_id, domain_id, common::make_tag()));
+    m.add("To", fmt::format("<{}>", m.uri));
+    m.add("Call-ID", common::make_call_id());
+    m.add("Content-Type", "Application/MANSCDP+xml");
+    m.add("CSeq", "1 MESSAGE");
+    m.add("Content-Length", std::to_string(m.body.size()));
+    m.add("Server", std::string(kServerName));
+    return m;
+}
+
+runtime::Task<std::expected<void, std::string>> send_query_request(common::DeviceRegistInfo device) {
+    co_await common::sleep_for(std::chrono::seconds(1));
+    const auto g = gateway_settings();
+    if (!g) {
+        ZLOG_WARN("can not get gbconfig in update catalog task");
+        co_return std::unexpected(std::string("can not read the configuration of gb28181"));
+    }
+    // A device that said goodbye has no address to ask.
+    if (device.external_ip.empty() || device.external_port == 0) co_return std::expected<void, std::string>{};
+    auto query = make_catalog_query(g->sip_host, g->sip_port, device.device_id, device.device_id.substr(0, 10),
+                                    g->server_id, g->domain_id);
+    if (!query) {
+        ZLOG_WARN("We meet exception when make catalog query request : {}", query.error());
+        co_return std::expected<void, std::string>{};
+    }
+    const auto target = fmt::format("{}:{}", device.external_ip, device.external_port);
+    (void)send(query->to_string(), target, g->local_text, g->is_debug);
+    co_return std::expected<void, std::string>{};
+}
+
+void update_channels(const std::string& device_id, std::vector<Channel> items, std::uint64_t now) {
+    std::erase_if(items, [](const Channel& c) { return !common::is_gb_id(c.device_id); });
+    for (auto& c : items) {
+        c.status = c.status == "ON" ? "ONLINE" : "OFFLINE";
+        c.start_state = "NOTSTART";
+        c.type = common::get_device_type_from_id(c.device_id);
+        c.update_time = now;
+    }
+    auto& list = common::GB28181_CHANNEL_LIST();
+    {
+        std::lock_guard lock(list.mu);
+        auto it = list.channels.find(device_id);
+        if (it == list.channels.end()) {
+            list.channels.emplace(device_id, std::move(items));
+        } else {
+            auto& known = it->second;
+            std::set<std::string> reported;
+            for (const auto& item : items) reported.insert(item.device_id);
+            for (auto& item : items) {
+                auto found = std::find_if(known.begin(), known.end(),
+                                          [&](const Channel& c) { return c.device_id == item.device_id; });
+                if (found == known.end()) {
+                    known.push_back(std::move(item));
+                    continue;
+                }
+                found->status = item.status;
+                found->ip_address = item.ip_address;
+                found->port = item.port;
+                found->update_time = now;
+            }
+            std::erase_if(known, [&](const Channel& c) { return !reported.contains(c.device_id); });
+        }
+    }
+    ZLOG_INFO("update channels success for device {}", device_id);
+}
+
+void take_catalog_part(const std::string& from_device, common::CatalogResponse part, std::chrono::milliseconds wait) {
+    if (part.device_id != from_device) {
+        ZLOG_WARN("drop a catalog whose DeviceID is not the device that sent it : {}", from_device);
+        return;
+    }
+    if (part.sum_num <= part.items.size()) {
+        update_channels(from_device, std::move(part.items), now_seconds());
+        return;
+    }
+    auto key = std::pair{from_device, part.sn};
+    auto& g = GATHERINGS();
+    std::optional<std::vector<Channel>> complete;
+    std::uint64_t wait_for = 0;
+    {
+        std::lock_guard lock(g.mu);
+        auto it = g.open.find(key);
+        if (it == g.open.end()) {
+            if (g.open.size() >= kMaxGatherings) {
+                ZLOG_WARN("too many catalogs in several parts at once, drop the one of device {}", from_device);
+                return;
+            }
+            it = g.open.emplace(key, Gathering{g.next_serial++, part.sum_num, {}}).first;
+            wait_for = it->second.serial;
+        }
+        auto& items = it->second.items;
+        for (auto& item : part.items)
+            if (items.size() < kMaxGatheredItems) items.push_back(std::move(item));
+        if (items.size() >= it->second.sum_num) {
+            complete = std::move(items);
+            g.open.erase(it);
+        }
+    }
+    if (complete) {
+        update_channels(from_device, std::move(*complete), now_seconds());
+        return;
+    }
+    if (wait_for == 0) return;
+    runtime::spawn([key = std::move(key), wait_for, wait]() -> runtime::Task<void> {
+        co_await common::sleep_for(wait);
+        if (auto items = close_gathering(key, wait_for)) {
+            ZLOG_WARN("the catalog of device {} did not come whole in time, merge the {} channels that came", key.first,
+                      items->size());
+            update_channels(key.first, std::move(*items), now_seconds());
+        }
+    });
+}
+
+void set_started(const std::string& device_id, const std::string& channel_id, bool started) {
+    auto& list = common::GB28181_CHANNEL_LIST();
+    std::lock_guard lock(list.mu);
+    auto it = list.channels.find(device_id);
+    if (it == list.channels.end()) return;
+    for (auto& c : it->second)
+        if (c.device_id == channel_id) {
+            c.start_state = started ? "START" : "NOTSTART";
+            break;
+        }
+}
+
+}  // namespace zeri::gb28181::down

@@ -1,0 +1,40 @@
+// Catalogs: the query we send a device, and the merge of its answer (gathered over several
+// MESSAGEs when the device splits it) into the device's channel list.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.h"
+#include "gb28181/common/catalog_xml.h"
+#include "gb28181/common/records.h"
+#include "gb28181/common/sip.h"
+
+namespace zeri::gb28181::down {
+
+// The Catalog query MESSAGE; fails when the host is not an IP address or the id not 20 digits.
+std::expected<common::SipMessage, std::string> make_catalog_query(std::string_view sip_host, std::uint16_t sip_port,
+                                                                  std::string_view device_id,
+                                                                  std::string_view device_domain,
+                                                                  std::string_view server_id,
+                                                                  std::string_view domain_id);
+
+// 1 s after a registration: asks the device at the address it registered from.
+runtime::Task<std::expected<void, std::string>> send_query_request(common::DeviceRegistInfo device);
+
+// Merges a complete catalog of `device_id` into GB28181_CHANNEL_LIST: known channels keep all
+// but their status, address, port and time; new ones are added NOTSTART; missing ones go.
+void update_channels(const std::string& device_id, std::vector<common::Channel> items, std::uint64_t now_seconds);
+
+// Takes one catalog part from a registered device (its From user). A catalog whose SumNum its
+// items reach is merged at once; otherwise the parts with the same SN are gathered until they
+// do, or `wait` has passed since the first one.
+void take_catalog_part(const std::string& from_device, common::CatalogResponse part,
+                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Marks a channel streaming ("START") or not ("NOTSTART"); for the media receiver.
+void set_started(const std::string& device_id, const std::string& channel_id, bool started);
+
+}  // namespace zeri::gb28181::down

@@ -1,0 +1,357 @@
+#include "gb28181/down/invite.h"
+
+#include <fmt/format.h>
+
+#include "gb28181/common/ids.h"
+#include "gb28181/common/registry.h"
+#include "gb28181/common/udp_receive.h"
+#include "gb28181/down/answer.h"
+#include "gb28181/down/catalog.h"
+#include "gb28181/media/avstore.h"
+#include "gb28181/media/port_manager.h"
+#include "logger/log.h"
+#include "media/sdp.h"
+#include "media/tables.h"
+#include "rtmp/client.h"
+#include "util/utf8.h"
+
+namespace zeri::gb28181::down {
+ZLOG_TARGET("zeri::gb28181::down::invite");
+
+using common::SipMessage;
+
+namespace {
+
+std::string tag_of(const common::NameAddr& na) {
+    const auto* tag = common::find_param(na.params, "tag");
+    return tag && tag->value ? *tag->value : std::string();
+}
+
+// A reserved port whose receiver never started goes back to the pool; a receiver frees its own.
+void free_reserved(std::uint16_t port) {
+    if (port != 0) media::free_ready(port);
+}
+
+std::optional<InviteInfo> take(const std::string& call_id) {
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    auto it = list.calls.find(call_id);
+    if (it == list.calls.end()) return std::nullopt;
+    auto info = std::move(it->second);
+    list.calls.erase(it);
+    return info;
+}
+
+void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway& g) {
+    auto bye = make_bye(call_id, info.from_tag, info.to_tag, g.sip_host, g.sip_port, info.channel_id,
+                        info.channel_id.substr(0, 10), g.server_id, g.domain_id);
+    if (!bye) {
+        ZLOG_WARN("We meet exception when make sip BYE request: {}", bye.error());
+        return;
+    }
+    (void)send(bye->to_string(), info.target, g.local_text, g.is_debug);
+}
+
+// The receiver of one accepted invitation; when it ends the invitation ends with it. The receiver
+// gives its port back and marks the channel NOTSTART itself.
+runtime::Task<void> run_receiver(media::ReceiverOptions options, Gateway g) {
+    media::SessionHooks hooks{
+        [](const std::string& call_id) { return invited(call_id); },
+        [](const std::string& device_id, const std::string& channel_id, std::string_view state) {
+            set_started(device_id, channel_id, state == "START");
+        }};
+    const auto call_id = options.call_id;
+    auto result = co_await media::start(std::move(options), std::move(hooks));
+    if (!result) ZLOG_WARN("Meet error when try to bind udp port to receive media data : {}", result.error());
+    if (auto info = take(call_id)) {
+        ZLOG_INFO("the media of call id {} ended, release the invitation", call_id);
+        if (result) send_bye(call_id, *info, g);
+    }
+}
+
+}  // namespace
+
+InviteList& GB28181_INVITE_CALLID_LIST() {
+    static InviteList list;
+    return list;
+}
+
+bool invited(std::string_view call_id) {
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    return list.calls.find(call_id) != list.calls.end();
+}
+
+bool has_invitation(std::string_view device_id, std::string_view channel_id) {
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    for (const auto& [id, info] : list.calls)
+        if (info.device_id == device_id && info.channel_id == channel_id) return true;
+    return false;
+}
+
+std::optional<InviteInfo> invitation(std::string_view call_id) {
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    auto it = list.calls.find(call_id);
+    if (it == list.calls.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<SipMessage, std::string> make_invite(std::string_view sip_host, std::uint16_t sip_port,
+                                                   std::string_view media_host, std::uint16_t media_port,
+                                                   std::string_view device_id, std::string_view channel_id,
+                                                   std::string_view request_domain, std::string_view server_id,
+                                                   std::string_view domain_id, std::string_view target) {
+    if (!common::is_gb_id(device_id) || !common::is_gb_id(channel_id))
+        return std::unexpected(std::string("the device id or channel id is not 20 digits"));
+    const auto branch = common::make_branch();
+    auto via = common::make_via(sip_host, sip_port, branch);
+    if (!via) return std::unexpected(via.error());
+    const auto ssrc = "0" + std::string(channel_id.substr(3, 5)) + common::make_ssrc_last4char();
+    const auto tag = common::make_tag();
+    const auto call_id = common::make_call_id();
+
+    SipMessage m;
+    m.method = "INVITE";
+    m.uri = fmt::format("sip:{}@{}", channel_id, request_domain);
+    m.body = fmt::format(
+        "v=0\r\no={0} 0 0 IN IP4 {1}\r\ns=Play\r\nc=IN IP4 {1}\r\nt=0 0\r\nm=video {2} RTP/AVP 96 97 98\r\n"
+        "a=recvonly\r\na=rtpmap:96 PS/90000\r\na=rtpmap:97 MPEG4/90000\r\na=rtpmap:98 H264/90000\r\ny={3}\r\n",
+        channel_id, media_host, media_port, ssrc);
+    m.add("Via", std::move(*via));
+    m.add("From", fmt::format("<sip:{}@{}>;tag={}", server_id, domain_id, tag));
+    m.add("To", fmt::format("<{}>", m.uri));
+    m.add("Call-ID", call_id);
+    m.add("CSeq", "1 INVITE");
+    m.add("Max-Forwards", "70");
+    m.add("Content-Type", "Application/SDP");
+    m.add("Subject", fmt::format("{}:{},{}:0", channel_id, ssrc, server_id));
+    m.add("Content-Length", std::to_string(m.body.size()));
+    m.add("Server", std::string(kServerName));
+
+    InviteInfo info{std::string(device_id), std::string(channel_id), ssrc, media_port, tag, {}, std::string(target),
+                    branch};
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    list.calls.insert_or_assign(call_id, std::move(info));
+    return m;
+}
+
+std::expected<SipMessage, std::string> make_ack(const SipMessage& ok, const Gateway& g, const InviteInfo& info) {
+    if (!util::is_valid_utf8(ok.body)) return std::unexpected(std::string("failed to get sdp from the body"));
+    const auto key = info.device_id + "_" + info.channel_id;
+    ZLOG_INFO("receive sdp : \n\n{}", ok.body);
+    if (auto lines = ::zeri::media::get_sdp(ok.body))
+        if (auto meta = ::zeri::media::parse_sdp(*lines)) {
+            using ::zeri::media::Locked;
+            if (meta->video)
+                ::zeri::media::VIDEO_CODEC_INFO().insert(key, std::make_shared<Locked<::zeri::media::VideoInfo>>(*meta->video));
+            if (meta->audio)
+                ::zeri::media::AUDIO_CODEC_INFO().insert(key, std::make_shared<Locked<::zeri::media::AudioInfo>>(*meta->audio));
+        }
+    const auto* from = ok.header("From");
+    if (!from) return std::unexpected(common::missing_header("From"));
+    const auto* to = ok.header("To");
+    if (!to) return std::unexpected(common::missing_header("To"));
+    const auto* call_id = ok.header("Call-ID");
+    if (!call_id) return std::unexpected(common::missing_header("CallID"));
+    auto via = common::make_via(g.sip_host, g.sip_port, common::make_branch());
+    if (!via) return std::unexpected(via.error());
+
+    SipMessage ack;
+    ack.method = "ACK";
+    ack.uri = fmt::format("sip:{}@{}", info.channel_id, info.channel_id.substr(0, 10));
+    ack.add("Via", std::move(*via));
+    ack.add("From", *from);
+    ack.add("To", *to);
+    ack.add("Call-ID", *call_id);
+    ack.add("CSeq", "1 ACK");
+    ack.add("Max-Forwards", "70");
+    ack.add("Content-Length", "0");
+    ack.add("Server", std::string(kServerName));
+
+    std::string to_tag;
+    if (auto na = common::parse_name_addr(*to)) to_tag = tag_of(*na);
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    if (auto it = list.calls.find(*call_id); it != list.calls.end()) it->second.to_tag = std::move(to_tag);
+    return ack;
+}
+
+std::expected<SipMessage, std::string> make_bye(std::string_view call_id, std::string_view from_tag,
+                                                std::string_view to_tag, std::string_view sip_host,
+                                                std::uint16_t sip_port, std::string_view request_user,
+                                                std::string_view request_domain, std::string_view server_id,
+                                                std::string_view domain_id) {
+    auto via = common::make_via(sip_host, sip_port, common::make_branch());
+    if (!via) return std::unexpected(via.error());
+    SipMessage m;
+    m.method = "BYE";
+    m.uri = fmt::format("sip:{}@{}", request_user, request_domain);
+    m.add("Via", std::move(*via));
+    m.add("From", fmt::format("<sip:{}@{}>;tag={}", server_id, domain_id, from_tag));
+    m.add("To", fmt::format("<{}>;tag={}", m.uri, to_tag));
+    m.add("Call-ID", std::string(call_id));
+    m.add("CSeq", "2 BYE");
+    m.add("Contact", fmt::format("<sip:{}@{}>", server_id, domain_id));
+    m.add("Max-Forwards", "70");
+    m.add("Server", std::string(kServerName));
+    m.add("Content-Length", "0");
+    return m;
+}
+
+runtime::Task<std::expected<std::string, std::string>> start_invitation(Gateway g, std::string device_id,
+                                                                         std::string channel_id, std::string target,
+                                                                         std::chrono::milliseconds answer_limit) {
+    const auto port = media::allocate(g.port_range.first, g.port_range.second);
+    if (!port) co_return std::unexpected(std::string("no free media port"));
+    auto invite = make_invite(g.sip_host, g.sip_port, g.media_host, *port, device_id, channel_id,
+                              std::string_view(channel_id).substr(0, 10), g.server_id, g.domain_id, target);
+    if (!invite) {
+        free_reserved(*port);
+        co_return std::unexpected(invite.error());
+    }
+    const std::string call_id = *invite->header("Call-ID");
+    if (auto sent = send(invite->to_string(), target, g.local_text, g.is_debug); !sent) {
+        take(call_id);
+        free_reserved(*port);
+        co_return std::unexpected(sent.error());
+    }
+    // RFC 3261 timer B: a device that never answers must not hold the port.
+    runtime::spawn([call_id, answer_limit]() -> runtime::Task<void> {
+        co_await common::sleep_for(answer_limit);
+        std::optional<InviteInfo> stale;
+        {
+            auto& list = GB28181_INVITE_CALLID_LIST();
+            std::lock_guard lock(list.mu);
+            auto it = list.calls.find(call_id);
+            if (it != list.calls.end() && !it->second.answered) {
+                stale = std::move(it->second);
+                list.calls.erase(it);
+            }
+        }
+        if (!stale) co_return;
+        ZLOG_WARN("the invitation {} got no final answer in time, free the udp port {}", call_id, stale->media_port);
+        free_reserved(stale->media_port);
+    });
+    co_return call_id;
+}
+
+bool release(const std::string& call_id, const Gateway& g) {
+    auto info = take(call_id);
+    if (!info) return false;
+    if (info->answered && info->started) send_bye(call_id, *info, g);
+    // A running receiver sees the record gone and gives its port back itself.
+    if (!info->started) free_reserved(info->media_port);
+    return true;
+}
+
+void on_invite_answer(const SipMessage& resp, const std::string& call_id, const std::string& peer, const Gateway& g) {
+    auto info = invitation(call_id);
+    if (!info) return;
+    const auto* from = resp.header("From");
+    std::optional<common::NameAddr> from_na;
+    if (from)
+        if (auto na = common::parse_name_addr(*from)) from_na = std::move(*na);
+    if (peer != info->target || !from_na || tag_of(*from_na) != info->from_tag) {
+        ZLOG_WARN("drop an answer to invitation {} that does not come from the invited device", call_id);
+        return;
+    }
+    if (resp.status < 200) return;
+
+    if (resp.status >= 300) {
+        if (resp.status == 403) ZLOG_WARN("received a response with status : {} {}", resp.status, resp.reason);
+        else ZLOG_WARN("the device refused invitation {} : {} {}", call_id, resp.status, resp.reason);
+        // The refusal is acknowledged in its own transaction, on the INVITE's branch.
+        if (const auto* to = resp.header("To")) {
+            SipMessage ack;
+            ack.method = "ACK";
+            ack.uri = fmt::format("sip:{}@{}", info->channel_id, info->channel_id.substr(0, 10));
+            if (auto via = common::make_via(g.sip_host, g.sip_port, info->branch)) {
+                ack.add("Via", std::move(*via));
+                ack.add("From", *from);
+                ack.add("To", *to);
+                ack.add("Call-ID", call_id);
+                ack.add("CSeq", "1 ACK");
+                ack.add("Max-Forwards", "70");
+                ack.add("Content-Length", "0");
+                ack.add("Server", std::string(kServerName));
+                (void)send(ack.to_string(), info->target, g.local_text, g.is_debug);
+            }
+        }
+        if (auto gone = take(call_id)) {
+            ZLOG_INFO("remove call id {}", call_id);
+            ZLOG_INFO("free the udp port {}", gone->media_port);
+            free_reserved(gone->media_port);
+        }
+        return;
+    }
+
+    // 200 OK: the device must still be registered.
+    {
+        auto& devices = common::GB28181_DEVICE_LIST();
+        std::lock_guard lock(devices.mu);
+        if (!devices.devices.contains(info->device_id)) return;
+    }
+    auto ack = make_ack(resp, g, *info);
+    if (!ack) {
+        ZLOG_WARN("We meet exception when make sip ACK request: {}", ack.error());
+        return;
+    }
+    (void)send(ack->to_string(), info->target, g.local_text, g.is_debug);
+
+    // A retransmitted 200 is acknowledged again and starts nothing.
+    bool first = false;
+    {
+        auto& list = GB28181_INVITE_CALLID_LIST();
+        std::lock_guard lock(list.mu);
+        auto it = list.calls.find(call_id);
+        if (it == list.calls.end()) return;
+        it->second.answered = true;
+        if (!it->second.started) first = it->second.started = true;
+    }
+    if (!first) return;
+    ZLOG_INFO("start the media session {}_{} of call id {}", info->device_id, info->channel_id, call_id);
+    const auto key = info->device_id + "_" + info->channel_id;
+    media::ReceiverOptions options;
+    options.bind_host = g.media_bind_host;
+    options.ssrc = info->ssrc;
+    options.device_id = info->device_id;
+    options.channel_id = info->channel_id;
+    options.call_id = call_id;
+    options.stream_timeout_ms = g.stream_timeout_ms;
+    options.port = info->media_port;
+    options.dump = g.dump;
+    options.video = true;
+    options.audio = g.audio;
+    runtime::spawn([options = std::move(options), g]() -> runtime::Task<void> { co_await run_receiver(options, g); });
+
+    rtmp::DevicePush push;
+    push.gb_session_id = call_id;
+    push.session_key = key;
+    push.host = g.rtmp.host;
+    push.port = g.rtmp.port;
+    push.app = g.app_name;
+    push.stream_name = key;
+    push.connect_timeout = std::chrono::milliseconds(g.rtmp.connect_timeout);
+    push.reconnect_interval = std::chrono::milliseconds(g.rtmp.reconnect_interval);
+    push.stream_timeout = std::chrono::milliseconds(g.stream_timeout_ms);
+    push.video = true;
+    push.audio = g.audio;
+    push.alive = [call_id] { return invited(call_id); };
+    runtime::spawn([push = std::move(push)]() -> runtime::Task<void> { co_await rtmp::start_push(push); });
+}
+
+bool on_device_bye(const std::string& call_id, const std::string& peer) {
+    auto info = invitation(call_id);
+    if (!info || info->target != peer) return false;
+    auto gone = take(call_id);
+    if (!gone) return false;
+    ZLOG_INFO("the device ended the invitation {}", call_id);
+    // A receiver that runs gives the port back when it sees the record gone.
+    if (!gone->started) free_reserved(gone->media_port);
+    return true;
+}
+
+}  // namespace zeri::gb28181::down

@@ -1,0 +1,80 @@
+// Invitations: the INVITE that asks a channel for its stream, the ACK of the device's answer,
+// the BYE that ends it, and the record that keeps the media session alive while it exists.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime.h"
+#include "gb28181/common/sip.h"
+#include "gb28181/down/udp_sender.h"
+
+namespace zeri::gb28181::down {
+
+struct InviteInfo {
+    std::string device_id;
+    std::string channel_id;
+    std::string ssrc;
+    std::uint16_t media_port = 0;
+    std::string from_tag;
+    std::string to_tag;
+    // Where the INVITE went: its answers must come from there.
+    std::string target;
+    std::string branch;
+    bool answered = false;  // a final answer came (the 200 was acknowledged, or a refusal)
+    bool started = false;   // receiver and publisher run
+};
+
+struct InviteList {
+    std::mutex mu;
+    std::map<std::string, InviteInfo, std::less<>> calls;
+};
+InviteList& GB28181_INVITE_CALLID_LIST();
+
+// Whether the invitation is still open: the receiver runs while it is.
+bool invited(std::string_view call_id);
+// Whether an invitation of this channel is open (pending or streaming).
+bool has_invitation(std::string_view device_id, std::string_view channel_id);
+std::optional<InviteInfo> invitation(std::string_view call_id);
+
+// The INVITE with its SDP offer; records the invitation under its new Call-ID (target and branch
+// filled in). Fails when the host is not an IP address or an id is not 20 digits.
+std::expected<common::SipMessage, std::string> make_invite(std::string_view sip_host, std::uint16_t sip_port,
+                                                           std::string_view media_host, std::uint16_t media_port,
+                                                           std::string_view device_id, std::string_view channel_id,
+                                                           std::string_view request_domain, std::string_view server_id,
+                                                           std::string_view domain_id, std::string_view target = {});
+
+// The ACK of a 200 to an INVITE; records the device's To tag in the invitation.
+std::expected<common::SipMessage, std::string> make_ack(const common::SipMessage& ok, const Gateway& g,
+                                                        const InviteInfo& info);
+
+std::expected<common::SipMessage, std::string> make_bye(std::string_view call_id, std::string_view from_tag,
+                                                        std::string_view to_tag, std::string_view sip_host,
+                                                        std::uint16_t sip_port, std::string_view request_user,
+                                                        std::string_view request_domain, std::string_view server_id,
+                                                        std::string_view domain_id);
+
+// Takes a media port, sends the INVITE to the device at `target` and watches for its final
+// answer: without one in `answer_limit`, or when the send fails, the port and the record go.
+runtime::Task<std::expected<std::string, std::string>> start_invitation(
+    Gateway g, std::string device_id, std::string channel_id, std::string target,
+    std::chrono::milliseconds answer_limit = std::chrono::seconds(32));
+
+// Ends an invitation: the record and its port go, and a BYE is sent when a dialog exists.
+// False when there was no such invitation.
+bool release(const std::string& call_id, const Gateway& g);
+
+// The loop's handling of the device's answers and requests within a dialog.
+void on_invite_answer(const common::SipMessage& resp, const std::string& call_id, const std::string& peer,
+                      const Gateway& g);
+// A BYE from the device: true when it ended one of our invitations.
+bool on_device_bye(const std::string& call_id, const std::string& peer);
+
+}  // namespace zeri::gb28181::down

@@ -1,0 +1,234 @@
+#include "gb28181/down/sip_register.h"
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "gb28181/common/digest.h"
+#include "gb28181/common/ids.h"
+#include "gb28181/common/registry.h"
+#include "gb28181/down/answer.h"
+#include "logger/log.h"
+#include "util/token.h"
+
+namespace zeri::gb28181::down {
+ZLOG_TARGET("zeri::gb28181::down::sip_register");
+
+using common::SipMessage;
+
+namespace {
+
+constexpr std::size_t kStampHex = 16, kRandomHex = 16, kMacHex = 32;
+
+std::optional<std::uint64_t> hex_u64(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string user_of(const std::string* name_addr) {
+    if (!name_addr) return {};
+    auto na = common::parse_name_addr(*name_addr);
+    if (!na) return {};
+    auto uri = common::parse_sip_uri(na->uri);
+    return uri ? uri->user : std::string();
+}
+
+std::expected<SipMessage, std::string> register_answer(const SipMessage& req, int status, std::string reason,
+                                                       bool with_expires) {
+    auto out = answer_head(req, status, std::move(reason));
+    if (!out) return out;
+    if (auto r = copy_header(req, *out, "Contact", "Contact"); !r) return std::unexpected(r.error());
+    if (with_expires)
+        if (const auto* e = req.header("Expires")) out->add("Expires", *e);
+    out->add("Content-Length", "0");
+    out->add("Server", std::string(kServerName));
+    return out;
+}
+
+}  // namespace
+
+NonceBook::NonceBook(std::chrono::milliseconds life) : life_(life) {
+    if (RAND_bytes(key_, sizeof key_) != 1) throw std::runtime_error("no random bytes for the nonce key");
+}
+
+std::string NonceBook::sign(std::string_view data) const {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+    std::string hex;
+    for (unsigned i = 0; i < kMacHex / 2; ++i) hex += fmt::format("{:02x}", mac[i]);
+    return hex;
+}
+
+std::string NonceBook::issue(std::uint64_t now_ms) {
+    std::string body = fmt::format("{:016x}", now_ms) + common::random_chars(kRandomHex, "0123456789abcdef");
+    return body + sign(body);
+}
+
+NonceBook::Verdict NonceBook::check(std::string_view nonce, std::string_view nc, std::uint64_t now_ms) {
+    if (nonce.size() != kStampHex + kRandomHex + kMacHex) return Verdict::Unknown;
+    const auto body = nonce.substr(0, kStampHex + kRandomHex);
+    if (!util::same_secret(sign(body), nonce.substr(body.size()))) return Verdict::Unknown;
+    const auto issued = hex_u64(nonce.substr(0, kStampHex));
+    if (!issued || *issued > now_ms) return Verdict::Unknown;
+    if (now_ms - *issued > static_cast<std::uint64_t>(life_.count())) return Verdict::Stale;
+    std::int64_t count = 0;
+    if (!nc.empty()) {
+        auto v = hex_u64(nc);
+        if (!v) return Verdict::Unknown;
+        count = static_cast<std::int64_t>(*v);
+    }
+    std::lock_guard lock(mu_);
+    if (last_nc_.size() >= prune_at_) {
+        std::erase_if(last_nc_, [&](const auto& entry) {
+            const auto t = hex_u64(std::string_view(entry.first).substr(0, kStampHex)).value_or(0);
+            return now_ms - t > static_cast<std::uint64_t>(life_.count());
+        });
+        prune_at_ = std::max<std::size_t>(1024, last_nc_.size() * 2);
+    }
+    auto it = last_nc_.find(nonce);
+    if (it != last_nc_.end() && it->second >= count) return Verdict::Replayed;
+    if (it == last_nc_.end()) last_nc_.emplace(std::string(nonce), count);
+    else it->second = count;
+    return Verdict::Fresh;
+}
+
+NonceBook& REGISTER_NONCES() {
+    static NonceBook book;
+    return book;
+}
+
+std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::uint64_t now_seconds() { return now_ms() / 1000; }
+
+std::expected<SipMessage, std::string> make_200response(const SipMessage& req) {
+    return register_answer(req, 200, "OK", true);
+}
+std::expected<SipMessage, std::string> make_404response(const SipMessage& req) {
+    return register_answer(req, 404, "NotFound", true);
+}
+std::expected<SipMessage, std::string> make_403response(const SipMessage& req) {
+    return register_answer(req, 403, "Forbidden", true);
+}
+
+std::expected<SipMessage, std::string> make_digest_401response(const SipMessage& req, std::string_view realm,
+                                                                 std::string_view nonce, bool stale) {
+    auto out = register_answer(req, 401, "Unauthorized", false);
+    if (!out) return out;
+    out->add("WWW-Authenticate", fmt::format(R"(Digest realm="{}", nonce="{}", opaque="", stale={}, algorithm=MD5, qop="auth")",
+                                             realm, nonce, stale ? "TRUE" : "FALSE"));
+    return out;
+}
+
+std::expected<SipMessage, std::string> make_register_response(const SipMessage& req, const Gateway& g,
+                                                                NonceBook& nonces, std::uint64_t now) {
+    auto ruri = common::parse_sip_uri(req.uri);
+    if (!ruri || ruri->user.empty()) return make_404response(req);
+    if (ruri->user != g.server_id) {
+        ZLOG_WARN("the request server id {} is not match the server id of Orvane {}", common::loggable_id(ruri->user),
+                  g.server_id);
+        return make_404response(req);
+    }
+    const auto* from = req.header("From");
+    if (!from) return std::unexpected(common::missing_header("From"));
+    const auto device_id = user_of(from);
+    if (!common::is_gb_id(device_id)) {
+        ZLOG_WARN("refuse the regist request whose device id is not 20 digits");
+        return make_403response(req);
+    }
+    ZLOG_INFO("received regist request from device {}", device_id);
+
+    const auto challenge = [&](bool stale) { return make_digest_401response(req, g.domain_id, nonces.issue(now), stale); };
+    const auto* auth = req.header("Authorization");
+    if (!auth) return challenge(false);
+    auto cred = common::read_digest_credentials(*auth);
+    if (!cred) return std::unexpected("can not read the authorization : " + cred.error());
+
+    const bool matches = cred->username == device_id && cred->realm == g.domain_id &&
+                         util::same_secret(common::digest_response(*cred, g.password, "REGISTER"), cred->response);
+    if (!matches) {
+        ZLOG_WARN("authorization for regist fail,maybe the response filed is invalid : {}", cred->response);
+        return challenge(false);
+    }
+    switch (nonces.check(cred->nonce, cred->nc, now)) {
+        case NonceBook::Verdict::Fresh: return make_200response(req);
+        case NonceBook::Verdict::Stale:
+            ZLOG_INFO("the nonce of device {} is out of date, challenge it again", device_id);
+            return challenge(true);
+        case NonceBook::Verdict::Replayed:
+            ZLOG_WARN("refuse a replayed authorization of device {}", device_id);
+            return challenge(false);
+        case NonceBook::Verdict::Unknown: break;
+    }
+    ZLOG_WARN("refuse an authorization with a nonce that was not issued by Orvane, device {}", device_id);
+    return challenge(false);
+}
+
+std::expected<common::DeviceRegistInfo, std::string> parse_register(const SipMessage& req) {
+    const auto* from = req.header("From");
+    if (!from) return std::unexpected(common::missing_header("From"));
+    const auto* via_text = req.header("Via");
+    if (!via_text) return std::unexpected(common::missing_header("Via"));
+    common::DeviceRegistInfo d;
+    d.device_id = user_of(from);
+    if (auto via = common::parse_via(*via_text); via && via->port) {
+        d.local_ip = via->host;
+        d.local_port = *via->port;
+    }
+    d.device_type = common::get_device_type_from_id(d.device_id);
+    d.signal_transport = "udp";
+    d.media_transport = "udp";
+    d.expires = 3600;
+    if (const auto* e = req.header("Expires")) {
+        std::uint32_t v = 0;
+        auto [p, ec] = std::from_chars(e->data(), e->data() + e->size(), v);
+        if (!e->empty() && ec == std::errc{} && p == e->data() + e->size()) d.expires = v;
+    }
+    return d;
+}
+
+void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, std::uint16_t peer_port) {
+    device.external_ip = peer_ip;
+    device.external_port = peer_port;
+    const auto now = now_seconds();
+    device.latest_regist = device.update_time = device.first_regist_time = now;
+    device.state = "online";
+    auto& list = common::GB28181_DEVICE_LIST();
+    std::lock_guard lock(list.mu);
+    auto it = list.devices.find(device.device_id);
+    if (it != list.devices.end()) {
+        device.first_regist_time = it->second.first_regist_time;
+        device.latest_heartbeat = it->second.latest_heartbeat;
+        if (!it->second.device_name.empty()) device.device_name = it->second.device_name;
+        ZLOG_INFO("plan to add a new device, but the device has already existed,so just update it like a keep alive message : {}",
+                  device.device_id);
+        it->second = std::move(device);
+    } else {
+        ZLOG_INFO("add a new device successfully : {}", device.device_id);
+        auto id = device.device_id;
+        list.devices.emplace(std::move(id), std::move(device));
+    }
+}
+
+void delete_device(const std::string& device_id) {
+    auto& list = common::GB28181_DEVICE_LIST();
+    std::lock_guard lock(list.mu);
+    if (list.devices.erase(device_id) > 0)
+        ZLOG_INFO("The device send expires 0 to say goodbye to us,and the device was removed successfully {}", device_id);
+    else
+        ZLOG_WARN("The device send expires 0 to say goodbye to us, so plan to remove the device,but can not find it in memory {}",
+                  device_id);
+}
+
+}  // namespace zeri::gb28181::down

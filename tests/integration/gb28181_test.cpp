@@ -1,0 +1,240 @@
+// The gateway towards devices, driven by sipp acting as a GB28181 device and its channel, and by
+// plain datagrams where a device misbehaves on purpose.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <regex>
+
+#include "gb28181/common/digest.h"
+#include "gb28181/common/sip.h"
+#include "support/mp4_fixtures.h"
+#include "support/orvane_fixture.h"
+#include "support/process.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace gb28181_test {
+
+using zeri::test::Orvane;
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = "34020000002000000001";
+constexpr const char* kDevice = "34020000001320000001";
+constexpr const char* kChannel = "34020000001310000001";
+constexpr const char* kPassword = "12345678";
+
+std::string gb_conf(std::uint16_t sip_port) {
+    return fmt::format(R"({{"local": {{
+        "enable": true, "is_debug": true, "ondemand": false, "app_name": "gb",
+        "server_id": "{}", "domain_id": "3402000000", "unified_password": "{}",
+        "update_channel_interval": 3600,
+        "sip": {{"host": "127.0.0.1", "port": {}}},
+        "media": {{"host": "127.0.0.1", "port_range": "30000_30100", "stream_timeout": 3000, "packet_dump": false}}
+    }}}})", kServer, kPassword, sip_port);
+}
+
+struct Gateway {
+    std::uint16_t sip_port = zeri::test::free_udp_port();
+    Orvane orvane{{.files = {{"conf/gb28181.json", gb_conf(sip_port)}}}};
+
+    Gateway() {
+        EXPECT_TRUE(zeri::test::eventually([&] {
+            return signal_log().find("start GB28181 sip signal service success") != std::string::npos ||
+                   access_log().find("start GB28181 sip signal service success") != std::string::npos;
+        }));
+    }
+    std::string signal_log() const { return read_or_empty("logs/gb28181-down-signal.log"); }
+    std::string access_log() const { return read_or_empty("logs/zeri-access.log"); }
+    std::string read_or_empty(const char* rel) const { return orvane.exists(rel) ? orvane.read(rel) : std::string(); }
+};
+
+fs::path scenario(const char* name) { return zeri::test::source_dir() / "tests/integration/sipp" / name; }
+
+// Runs one sipp scenario from 127.0.0.1:local_port; the messages it saw go to `messages`.
+zeri::test::CommandResult sipp(const char* name, std::uint16_t local_port, const fs::path& messages,
+                               std::optional<std::uint16_t> gateway, const char* password = kPassword) {
+    std::vector<std::string> argv = {"sipp"};
+    if (gateway) argv.push_back(fmt::format("127.0.0.1:{}", *gateway));
+    for (const auto& a : std::initializer_list<std::string>{
+             "-sf", scenario(name).string(), "-i", "127.0.0.1", "-p", std::to_string(local_port), "-m", "1",
+             "-timeout", "60s", "-timeout_error", "-nostdin", "-trace_msg", "-message_file", messages.string(),
+             "-key", "device", kDevice, "-key", "server", kServer, "-key", "channel", kChannel, "-key", "channel2",
+             "34020000001310000002", "-au", kDevice, "-ap", password})
+        argv.push_back(a);
+    return zeri::test::run_command(argv);
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every "m=video <port>" line of the INVITEs in a sipp message log.
+std::vector<int> offered_ports(const fs::path& messages) {
+    const auto text = file_text(messages);
+    std::vector<int> ports;
+    const std::regex re("m=video ([0-9]+) RTP/AVP 96 97 98");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        ports.push_back(std::stoi((*it)[1]));
+    return ports;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
+    Gateway gw;
+    zeri::test::TempDir tmp;
+    const auto device_port = zeri::test::free_udp_port();
+    const auto run = [&](const char* name, bool to_gateway) {
+        const auto messages = tmp.path() / (std::string(name) + ".log");
+        auto r = sipp(name, device_port, messages, to_gateway ? std::optional(gw.sip_port) : std::nullopt);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err << file_text(messages);
+        return messages;
+    };
+
+    run("device_register.xml", true);
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return gw.orvane.exists("device/gbdevice.txt") && gw.orvane.read("device/gbdevice.txt").find(kDevice) != std::string::npos;
+    }, std::chrono::seconds(8)));
+    EXPECT_EQ(fs::status(gw.orvane.dir() / "device").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(gw.orvane.dir() / "device/gbdevice.txt").permissions(), fs::perms(0644));
+
+    // Only the channel that is on, once both parts of the catalog are in; the SDP offer names
+    // the SSRC made from the channel id.
+    const auto first = run("uas_device_bye.xml", false);
+    EXPECT_EQ(offered_ports(first), std::vector<int>{30000});
+    EXPECT_TRUE(std::regex_search(file_text(first), std::regex("y=020000[0-9]{4}\r")));
+    EXPECT_NE(file_text(first).find("INVITE sip:34020000001310000001@3402000000 SIP/2.0"), std::string::npos);
+
+    // Ended by the device, the channel is invited again on the same port; this time the gateway
+    // ends it when no media comes.
+    EXPECT_EQ(offered_ports(run("uas_gateway_bye.xml", false)), std::vector<int>{30000});
+    EXPECT_EQ(offered_ports(run("uas_refuse.xml", false)), std::vector<int>{30000});
+
+    // Unanswered: nothing is invited while the INVITE waits for its final answer, and after
+    // 32 s its port is free again.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(offered_ports(run("uas_silent.xml", false)), std::vector<int>{30000});
+    EXPECT_EQ(offered_ports(run("uas_refuse.xml", false)), std::vector<int>{30000});
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+
+    // Two sessions started: the retransmitted 200 was acknowledged and started nothing.
+    const auto log = gw.signal_log();
+    EXPECT_EQ(count(log, "start the media session 34020000001320000001_34020000001310000001"), 2u) << log;
+    EXPECT_NE(log.find("the device ended the invitation"), std::string::npos);
+    EXPECT_NE(log.find("got no final answer in time"), std::string::npos);
+}
+
+// A UDP socket of the test's own, talking to the gateway one datagram at a time.
+class RawDevice {
+public:
+    explicit RawDevice(std::uint16_t gateway) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        to_.sin_family = AF_INET;
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to_.sin_port = htons(gateway);
+    }
+    ~RawDevice() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+    // Sends and waits for the answer with the same CSeq (other requests are skipped).
+    std::optional<zeri::gb28181::common::SipMessage> ask(const std::string& text) {
+        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+        const auto sent = zeri::gb28181::common::parse_sip(text);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buf[65536];
+            const auto n = ::recv(fd_, buf, sizeof buf, 0);
+            auto m = zeri::gb28181::common::parse_sip(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+            if (m && !m->is_request && *m->header("CSeq") == *sent->header("CSeq")) return *m;
+        }
+        return std::nullopt;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in to_{};
+};
+
+std::string register_text(std::uint16_t port, int cseq, const std::string& device, const std::string& auth = {}) {
+    return fmt::format("REGISTER sip:{}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{};rport;branch=z9hG4bK{}\r\n"
+                       "From: <sip:{}@3402000000>;tag=77\r\nTo: <sip:{}@3402000000>\r\nCall-ID: raw-{}\r\n"
+                       "CSeq: {} REGISTER\r\nContact: <sip:{}@127.0.0.1:{}>\r\n{}Expires: 3600\r\nContent-Length: 0\r\n\r\n",
+                       kServer, port, cseq, device, device, port, cseq, device, port, auth, "");
+}
+
+TEST(Gb28181Gateway, RefusesWrongPasswordsReplaysAndStrangers) {
+    Gateway gw;
+    zeri::test::TempDir tmp;
+    auto wrong = sipp("device_wrong_password.xml", zeri::test::free_udp_port(), tmp.path() / "wrong.log", gw.sip_port,
+                      "not-the-password");
+    EXPECT_EQ(wrong.status, 0) << wrong.out << wrong.err << file_text(tmp.path() / "wrong.log");
+
+    RawDevice dev(gw.sip_port);
+    const std::string device = "34020000001320000005";
+    auto challenge = dev.ask(register_text(dev.port(), 1, device));
+    ASSERT_TRUE(challenge);
+    ASSERT_EQ(challenge->status, 401);
+    const std::string www = *challenge->header("WWW-Authenticate");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(www, m, std::regex("nonce=\"([0-9a-f]+)\"")));
+    zeri::gb28181::common::DigestCredentials c{device, "3402000000", m[1].str(), "sip:34020000002000000001@3402000000", "",
+                                               "MD5", "auth", "abcdef", "00000001"};
+    c.response = zeri::gb28181::common::digest_response(c, kPassword, "REGISTER");
+    const auto auth = fmt::format(R"(Authorization: Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}", algorithm=MD5, qop=auth, cnonce="{}", nc={})"
+                                  "\r\n",
+                                  c.username, c.realm, c.nonce, c.uri, c.response, c.cnonce, c.nc);
+    auto accepted = dev.ask(register_text(dev.port(), 2, device, auth));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    auto replayed = dev.ask(register_text(dev.port(), 3, device, auth));
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->status, 401);
+
+    // A keep-alive of a device that never registered is answered and changes nothing.
+    const std::string stranger = "34020000001320000009";
+    const std::string body = "<?xml version=\"1.0\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>1</SN>\n<DeviceID>" +
+                             stranger + "</DeviceID>\n</Notify>";
+    auto alive = dev.ask(fmt::format("MESSAGE sip:{}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bK9\r\n"
+                                     "From: <sip:{}@3402000000>;tag=1\r\nTo: <sip:{}@3402000000>\r\nCall-ID: ka\r\n"
+                                     "CSeq: 9 MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\nContent-Length: {}\r\n\r\n{}",
+                                     kServer, dev.port(), stranger, kServer, body.size(), body));
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->status, 200);
+
+    // Requests outside what the gateway serves: OPTIONS is answered, others are not allowed.
+    for (const auto& [method, status] : {std::pair{"OPTIONS", 200}, std::pair{"SUBSCRIBE", 405}}) {
+        auto out = dev.ask(fmt::format("{0} sip:{1}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{2};branch=z9hG4bK8\r\n"
+                                       "From: <sip:{3}@3402000000>;tag=1\r\nTo: <sip:{1}@3402000000>\r\nCall-ID: o\r\n"
+                                       "CSeq: 8 {0}\r\nContent-Length: 0\r\n\r\n",
+                                       method, kServer, dev.port(), device));
+        ASSERT_TRUE(out) << method;
+        EXPECT_EQ(out->status, status) << method;
+    }
+
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return gw.orvane.exists("device/gbdevice.txt") && gw.orvane.read("device/gbdevice.txt").find(device) != std::string::npos;
+    }, std::chrono::seconds(8)));
+    const auto file = gw.orvane.read("device/gbdevice.txt");
+    EXPECT_EQ(file.find(kDevice), std::string::npos);  // the wrong password never registered
+    EXPECT_EQ(file.find(stranger), std::string::npos);
+}
+
+}  // namespace gb28181_test

@@ -1,0 +1,137 @@
+// Catalog answers: the strict reader, their text encodings, and the merge into the channel list.
+#include "gb28181/common/catalog_xml.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gb28181/common/registry.h"
+#include "gb28181/down/catalog.h"
+#include "gb28181/down/sip_message.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace catalog_test {
+
+using namespace zeri::gb28181;
+
+std::string item(std::string_view id, std::string_view extra = "<ParentID>p</ParentID>", std::string_view status = "ON") {
+    return fmt::format("<Item><DeviceID>{}</DeviceID><Name>n</Name><CivilCode>c</CivilCode><Status>{}</Status>{}</Item>",
+                       id, status, extra);
+}
+
+std::string response(std::string_view items, std::string_view list_attr = " Num=\"1\"", std::string_view sum = "1") {
+    return fmt::format("<?xml version=\"1.0\"?><Response><CmdType>Catalog</CmdType><SN>7</SN>"
+                       "<DeviceID>34020000001320000001</DeviceID><SumNum>{}</SumNum><DeviceList{}>{}</DeviceList></Response>",
+                       sum, list_attr, items);
+}
+
+TEST(Gb28181Catalog, ReadsAnswersStrictly) {
+    const std::string id = "34020000001310000001";
+    struct Case {
+        const char* name;
+        std::string xml;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"minimal item", response(item(id)), true},
+        {"own names", response("<Item><device_id>1</device_id><name>n</name><civil_code>c</civil_code><status>ON</status>"
+                               "<parent_id>p</parent_id><start_state>START</start_state></Item>"), true},
+        {"count as child", response("<Num>1</Num>" + item(id), ""), true},
+        {"unknown elements", response(item(id, "<ParentID>p</ParentID><Owner>o</Owner><Longitude>1.5</Longitude>")) +
+                                 "<!-- c -->", true},
+        {"cdata text", response(item(id, "<ParentID><![CDATA[p]]></ParentID>")), true},
+        {"no parent", response(item(id, "")), false},
+        {"empty port", response(item(id, "<ParentID>p</ParentID><Port></Port>")), false},
+        {"letter secrecy", response(item(id, "<ParentID>p</ParentID><Secrecy>x</Secrecy>")), false},
+        {"parental too big", response(item(id, "<ParentID>p</ParentID><Parental>256</Parental>")), false},
+        {"repeated field", response(item(id, "<ParentID>p</ParentID><parent_id>q</parent_id>")), false},
+        {"case differs", response(item(id, "<parentid>p</parentid>")), false},
+        {"no items", response("", " Num=\"0\""), false},
+        {"no count", response(item(id), ""), false},
+        {"count twice", response("<Num>1</Num>" + item(id)), false},
+        {"item after another child", response(item(id) + "<X/>" + item(id)), false},
+        {"empty SumNum", response(item(id), " Num=\"1\"", ""), false},
+        {"no DeviceID", "<Response><CmdType>Catalog</CmdType><SN>1</SN><SumNum>1</SumNum><DeviceList Num=\"1\">" +
+                            item(id) + "</DeviceList></Response>", false},
+        {"not xml", "<Response><CmdType>", false},
+        {"no element", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = common::read_catalog_response(c.xml);
+        EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    }
+    auto r = common::read_catalog_response(response(item(id, "<ParentID> p </ParentID><Model></Model>")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->items[0].parent_id, "p");
+    EXPECT_EQ(r->items[0].model, std::optional<std::string>(""));
+    EXPECT_EQ(r->items[0].manufacturer, std::nullopt);
+    EXPECT_EQ(r->sn, "7");
+}
+
+TEST(Gb28181Catalog, DecodesDeclaredChineseEncodings) {
+    // "摄像机" in GB18030 bytes.
+    const std::string name = "\xC9\xE3\xCF\xF1\xBB\xFA";
+    for (const char* enc : {"GB2312", "gbk", "GB18030"}) {
+        SCOPED_TRACE(enc);
+        auto text = common::manscdp_body_to_utf8(fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?><a>{}</a>", enc, name));
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>摄像机</a>");
+    }
+    EXPECT_FALSE(common::manscdp_body_to_utf8("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>"));
+    EXPECT_FALSE(common::manscdp_body_to_utf8("<a>" + name + "</a>"));
+    EXPECT_EQ(*common::manscdp_body_to_utf8("<a>摄像机</a>"), "<a>摄像机</a>");
+}
+
+TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
+    const std::string dev = "34020000001320000077";
+    auto& list = common::GB28181_CHANNEL_LIST();
+    const auto channels = [&] { return list.of(dev); };
+    const auto read = [](const std::string& xml) { return common::read_catalog_response(xml)->items; };
+
+    // A new list keeps the items as they come; ids that are no GB28181 ids never enter it.
+    down::update_channels(dev, read(response(item("34020000001310000001") + item("34020000001310000001") + item("bad"))), 10);
+    EXPECT_EQ(channels().size(), 2u);
+    down::set_started(dev, "34020000001310000001", true);
+
+    // Known: status, address, port and time follow; name and stream state stay. Unreported: gone.
+    down::update_channels(dev,
+                          read(response("<Item><DeviceID>34020000001310000001</DeviceID><Name>new</Name><CivilCode>c</CivilCode>"
+                                        "<Status>ONLINE</Status><ParentID>p</ParentID><Port>9</Port></Item>" +
+                                        item("34020000001310000002"))),
+                          20);
+    auto now = channels();
+    ASSERT_EQ(now.size(), 3u);  // the earlier duplicate is merged into the first
+    EXPECT_EQ(now[0].name, "n");
+    EXPECT_EQ(now[0].status, "OFFLINE");
+    EXPECT_EQ(now[0].start_state, "START");
+    EXPECT_EQ(now[0].port, 9);
+    EXPECT_EQ(now[0].update_time, 20u);
+    EXPECT_EQ(now[2].status, "ONLINE");
+    EXPECT_EQ(now[2].type, "摄像机");
+
+    // A catalog in three parts: nothing changes until the last one, then all of it counts.
+    const auto part = [&](std::string_view id) {
+        auto r = common::read_catalog_response(
+            response(item(id), " Num=\"1\"", "3").replace(response("", "").find("34020000001320000001"), 20, dev));
+        return *r;
+    };
+    down::take_catalog_part(dev, part("34020000001310000011"));
+    down::take_catalog_part(dev, part("34020000001310000012"));
+    EXPECT_EQ(channels().size(), 3u);
+    down::take_catalog_part(dev, part("34020000001310000013"));
+    EXPECT_EQ(channels().size(), 3u);
+    EXPECT_EQ(channels()[0].device_id, "34020000001310000011");
+
+    // A part naming another device than its sender changes nothing.
+    down::take_catalog_part("34020000001320000078", part("34020000001310000014"));
+    EXPECT_TRUE(list.of("34020000001320000078").empty());
+}
+
+TEST(Gb28181Catalog, TellsMessagesApart) {
+    EXPECT_EQ(down::message_kind("<CmdType>Catalog</CmdType><CmdType>Keepalive</CmdType>"), down::MessageKind::KeepAlive);
+    EXPECT_EQ(down::message_kind("<CmdType>Catalog</CmdType>"), down::MessageKind::Catalog);
+    EXPECT_EQ(down::message_kind("<CmdType>DeviceInfo</CmdType>"), down::MessageKind::Other);
+}
+
+}  // namespace catalog_test
