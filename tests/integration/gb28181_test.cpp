@@ -157,22 +157,22 @@ public:
 
     // Sends and waits for the answer with the same CSeq (other requests are skipped).
     std::optional<zeri::gb28181::common::SipMessage> ask(const std::string& text) {
-        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-        const auto sent = zeri::gb28181::common::parse_sip(text);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[65536];
-            const auto n = ::recv(fd_, buf, sizeof buf, 0);
-            auto m = zeri::gb28181::common::parse_sip(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
-            if (m && !m->is_request && *m->header("CSeq") == *sent->header("CSeq")) return *m;
-        }
-        return std::nullopt;
+        send(text);
+        const auto cseq = *zeri::gb28181::common::parse_sip(text)->header("CSeq");
+        return receive([&](const auto& m) { return !m.is_request && *m.header("CSeq") == cseq; }, std::chrono::seconds(5));
     }
 
     // The next request the gateway sends, or nothing within `wait`.
     std::optional<zeri::gb28181::common::SipMessage> next_request(std::chrono::milliseconds wait) {
+        return receive([](const auto& m) { return m.is_request; }, wait);
+    }
+    void send(const std::string& text) {
+        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+    }
+
+private:
+    template <class Pred>
+    std::optional<zeri::gb28181::common::SipMessage> receive(Pred wanted, std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
@@ -180,15 +180,11 @@ public:
             char buf[65536];
             const auto n = ::recv(fd_, buf, sizeof buf, 0);
             auto m = zeri::gb28181::common::parse_sip(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
-            if (m && m->is_request) return *m;
+            if (m && wanted(*m)) return *m;
         }
         return std::nullopt;
     }
-    void send(const std::string& text) {
-        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-    }
 
-private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     sockaddr_in to_{};
