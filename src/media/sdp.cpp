@@ -207,6 +207,7 @@ std::optional<MetaData> parse_sdp(const std::vector<std::string>& lines) {
     MetaData meta;
     if (!v.payload_type.empty()) meta.video = std::move(v);
     if (!a.payload_type.empty()) meta.audio = std::move(a);
+    if (!meta.video && !meta.audio) return std::nullopt;  // no usable section: nothing to store
     return meta;
 }
 

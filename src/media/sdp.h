@@ -15,8 +15,8 @@ namespace zeri::media {
 // nullopt when no line is left.
 std::optional<std::vector<std::string>> get_sdp(std::string_view body);
 
-// The video and audio sections of `lines`; nullopt without session lines or without any media
-// section, and a section whose "m=" line gives no payload type is left out.
+// The video and audio sections of `lines`; a section whose "m=" line gives no payload type is left
+// out, and nullopt without session lines or without any section left.
 std::optional<MetaData> parse_sdp(const std::vector<std::string>& lines);
 
 }  // namespace zeri::media

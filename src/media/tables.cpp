@@ -70,8 +70,18 @@ void NaluQueue::append(std::vector<NaluPacket> units) {
                 from = i;
                 break;
             }
-        await_key_ = false;
     }
+    std::size_t kept_bytes = 0;
+    for (std::size_t i = from; i < units.size(); ++i) kept_bytes += units[i].data.size();
+    // A pack that alone overflows the queue is no picture worth waiting for.
+    if (units_.size() + units.size() - from > limits_.max_units || bytes_ + kept_bytes > limits_.max_bytes) {
+        if (!await_key_) ZLOG_WARN("media queue of {} is full, {} nalu dropped, wait for the next key frame", key_, units_.size());
+        units_.clear();
+        bytes_ = 0;
+        await_key_ = true;
+        return;
+    }
+    await_key_ = false;
     for (std::size_t i = from; i < units.size(); ++i) {
         bytes_ += units[i].data.size();
         units_.push_back(std::move(units[i]));

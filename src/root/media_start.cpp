@@ -12,6 +12,7 @@
 #include "gb28181/up/udp_server.h"
 #include "logger/log.h"
 #include "util/udp_socket.h"
+#include "vlive/file_publisher.h"
 #include "vlive/scheduler.h"
 
 namespace zeri::root {
@@ -53,9 +54,7 @@ void start_cascade(const gb28181::config::CascadeConfig& cascade) {
 void start_vlive(const std::filesystem::path& path) {
     auto target = vlive::load_conf(path);
     if (!target) return;
-    // The MP4 and TS file publishers take their places here once the RTMP client has them; until
-    // then a due plan starts nothing and claims no channel.
-    vlive::start(std::move(*target), vlive::Publishers{});
+    vlive::start(std::move(*target), vlive::file_publishers());
 }
 
 void start_gb28181() {

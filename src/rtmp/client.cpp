@@ -17,7 +17,7 @@ namespace zeri::rtmp {
 namespace {
 
 // One publish on a fresh connection; what ended its media task.
-boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStream stream) {
+boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStream stream, bool resumed) {
     if (auto c0c1 = co_await stream.write_all(make_c0c1(), net::TcpStream::Clock::now() + kPhaseTimeout); !c0c1) {
         ZLOG_ERROR("Failed to write to stream: {}", c0c1.error().text);
         co_return SenderEnd::WriteFailed;
@@ -27,7 +27,7 @@ boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStre
     using namespace boost::asio::experimental::awaitable_operators;
     const SenderEnd end = co_await (start_signal(p.host, p.app, p.stream_name, p.port, connection, std::move(tx)) &&
                                     start_sender(p.gb_session_id, p.session_key, connection, std::move(rx),
-                                                 p.stream_timeout, p.video, p.audio));
+                                                 p.stream_timeout, p.video, p.audio, resumed));
     auto guard = co_await connection->mutex.lock();
     connection->stream.close();
     co_return end;
@@ -45,6 +45,7 @@ boost::asio::awaitable<void> start_push(DevicePush p) {
     auto alive = [&] { return !p.alive || p.alive(); };
     ZLOG_INFO("prepare send rtmp connect request to {}, gb_session_id = {}, connect_timeout_ms = {} , reconnect_interval = {}",
               address, p.gb_session_id, p.connect_timeout.count(), p.reconnect_interval.count());
+    bool resumed = false;
     while (alive()) {
         auto stream = co_await net::TcpStream::connect(p.host, p.port, p.connect_timeout);
         if (!stream) {
@@ -56,7 +57,8 @@ boost::asio::awaitable<void> start_push(DevicePush p) {
             continue;
         }
         ZLOG_INFO("Connected {} successfully! gb_session_id = {}", address, p.gb_session_id);
-        const SenderEnd end = co_await publish_once(p, std::move(*stream));
+        const SenderEnd end = co_await publish_once(p, std::move(*stream), resumed);
+        resumed = true;
         if (end != SenderEnd::WriteFailed && end != SenderEnd::NotPublished) {
             ZLOG_INFO("rtmp push of {} is over : {}, gb_session_id = {}", p.stream_name, sender_end_text(end),
                       p.gb_session_id);

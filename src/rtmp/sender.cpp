@@ -91,6 +91,34 @@ boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, 
     }
 }
 
+// Audio goes out one frame a turn, paced by the last delta: 10 to 20 ms.
+std::chrono::milliseconds audio_pause(const TimestampState& state) {
+    return std::chrono::milliseconds(std::clamp<std::uint32_t>(state.last_delta, 10, 20));
+}
+
+// The end of a sender whose device stopped; the texts of the two senders differ in one word.
+SenderEnd timed_out(std::string_view kind, const std::string& key, const std::string& gb_session_id) {
+    ZLOG_WARN("{} stream timeout : {},{}", kind, key, gb_session_id);
+    ZLOG_INFO("rtmp {} push over, source = {},{}", kind, key, gb_session_id);
+    return SenderEnd::StreamTimeout;
+}
+
+// After a turn that found no media: the pause before the next one, or true when the stream has
+// timed out.
+boost::asio::awaitable<bool> idle_turn(Idle& idle, std::chrono::milliseconds stream_timeout,
+                                       std::chrono::milliseconds short_pause, std::string_view kind,
+                                       const std::string& key, const std::string& gb_session_id) {
+    switch (idle.next(stream_timeout)) {
+        case Idle::Next::Short: co_await pause(short_pause); co_return false;
+        case Idle::Next::Long:
+            ZLOG_WARN("wait {} stream : {},{}", kind, key, gb_session_id);
+            co_await pause(kLongWait);
+            co_return false;
+        case Idle::Next::End: break;
+    }
+    co_return true;
+}
+
 }  // namespace
 
 std::string_view sender_end_text(SenderEnd end) {
@@ -267,18 +295,13 @@ Buffer make_audio_message(const zm::AudioFramePacket& frame, TimestampState& sta
 boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
-                                                      std::shared_ptr<SenderControl> control) {
+                                                      std::shared_ptr<SenderControl> control, bool start_at_key) {
     auto queue = zm::VIDEO_NALU_DATA().find(key);
     if (!queue) co_return SenderEnd::NoQueue;
 
     auto header = co_await wait_for([&] { return make_rtmp_for_avc_seq_header(key); },
                                     [&] { return queue->appended(); }, kVideoLookup, stream_timeout, *control);
-    if (!header) {
-        if (control->stop.load()) co_return SenderEnd::Stopped;
-        ZLOG_WARN("video stream timeout : {},{}", key, gb_session_id);
-        ZLOG_INFO("rtmp video push over, source = {},{}", key, gb_session_id);
-        co_return SenderEnd::StreamTimeout;
-    }
+    if (!header) co_return control->stop.load() ? SenderEnd::Stopped : timed_out("video", key, gb_session_id);
     if (auto sent = co_await write_messages(*connection, *header); !sent) {
         ZLOG_WARN("Failed send first video rtmp chunk : {},{},{}", key, gb_session_id, sent.error().text);
         control->stop.store(true);
@@ -294,6 +317,13 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
         std::size_t dropped = 0;
         auto units = queue->take_all(!state.first_sent, &dropped);
         if (dropped) ZLOG_INFO("clear old nalu,index = {}", dropped);
+        if (start_at_key && !state.first_sent && !units.empty() &&
+            std::none_of(units.begin(), units.end(), [](const zm::NaluPacket& u) { return nal_type(u) == 5; })) {
+            ZLOG_INFO("clear old nalu,index = {}", units.size());
+            idle.since.reset();
+            co_await pause(kTurn);
+            continue;
+        }
         if (!units.empty()) {
             idle.since.reset();
             Buffer batch;
@@ -311,17 +341,8 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
             co_await pause(kTurn);
             continue;
         }
-        switch (idle.next(stream_timeout)) {
-            case Idle::Next::Short: co_await pause(kTurn); break;
-            case Idle::Next::Long:
-                ZLOG_WARN("wait video stream : {},{}", key, gb_session_id);
-                co_await pause(kLongWait);
-                break;
-            case Idle::Next::End:
-                ZLOG_WARN("video stream timeout : {},{}", key, gb_session_id);
-                ZLOG_INFO("rtmp video push over, source = {},{}", key, gb_session_id);
-                co_return SenderEnd::StreamTimeout;
-        }
+        const bool over = co_await idle_turn(idle, stream_timeout, kTurn, "video", key, gb_session_id);
+        if (over) co_return timed_out("video", key, gb_session_id);
     }
 }
 
@@ -334,12 +355,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
 
     auto info = co_await wait_for([&] { return zm::AUDIO_CODEC_INFO().find(key); },
                                   [&] { return queue->appended(); }, kAudioLookup, stream_timeout, *control);
-    if (!info) {
-        if (control->stop.load()) co_return SenderEnd::Stopped;
-        ZLOG_WARN("audio stream timeout : {},{}", key, gb_session_id);
-        ZLOG_INFO("rtmp audio push over, source = {},{}", key, gb_session_id);
-        co_return SenderEnd::StreamTimeout;
-    }
+    if (!info) co_return control->stop.load() ? SenderEnd::Stopped : timed_out("audio", key, gb_session_id);
     const Buffer body = make_aac_seq_header_body(info->get());
     const Buffer header = make_message0(kAudioChunkStream, MessageType::Audio, kPublishStreamId, 0, body);
     if (auto sent = co_await write_messages(*connection, header); !sent) {
@@ -362,28 +378,18 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
                 control->stop.store(true);
                 co_return SenderEnd::WriteFailed;
             }
-            co_await pause(std::chrono::milliseconds(std::clamp<std::uint32_t>(state.last_delta, 10, 20)));
+            co_await pause(audio_pause(state));
             continue;
         }
-        switch (idle.next(stream_timeout)) {
-            case Idle::Next::Short:
-                co_await pause(std::chrono::milliseconds(std::clamp<std::uint32_t>(state.last_delta, 10, 20)));
-                break;
-            case Idle::Next::Long:
-                ZLOG_WARN("wait audio stream : {},{}", key, gb_session_id);
-                co_await pause(kLongWait);
-                break;
-            case Idle::Next::End:
-                ZLOG_WARN("audio stream timeout : {},{}", key, gb_session_id);
-                ZLOG_INFO("rtmp audio push over, source = {},{}", key, gb_session_id);
-                co_return SenderEnd::StreamTimeout;
-        }
+        const bool over = co_await idle_turn(idle, stream_timeout, audio_pause(state), "audio", key, gb_session_id);
+        if (over) co_return timed_out("audio", key, gb_session_id);
     }
 }
 
 boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
-                                               std::chrono::milliseconds stream_timeout, bool video, bool audio) {
+                                               std::chrono::milliseconds stream_timeout, bool video, bool audio,
+                                               bool start_at_key) {
     bool published = false;
     for (;;) {
         auto text = co_await start.receive();
@@ -417,11 +423,11 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
     using namespace boost::asio::experimental::awaitable_operators;
     SenderEnd end = SenderEnd::Stopped;
     if (video && audio) {
-        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control) &&
+        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control, start_at_key) &&
                                 send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control));
         end = (v == SenderEnd::WriteFailed || a == SenderEnd::WriteFailed) ? SenderEnd::WriteFailed : v;
     } else if (video) {
-        end = co_await send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control);
+        end = co_await send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control, start_at_key);
     } else if (audio) {
         end = co_await send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control);
     }

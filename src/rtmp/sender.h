@@ -76,10 +76,13 @@ struct SenderControl {
     }
 };
 
+// With `start_at_key` (a publish that resumes a broken one) nothing goes out before the first
+// IDR picture: a player joining there could not decode what came before it.
 boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
-                                                      std::shared_ptr<SenderControl> control);
+                                                      std::shared_ptr<SenderControl> control,
+                                                      bool start_at_key = false);
 boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id, std::string key,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
@@ -90,6 +93,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
 // connection broken.
 boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
-                                               std::chrono::milliseconds stream_timeout, bool video, bool audio);
+                                               std::chrono::milliseconds stream_timeout, bool video, bool audio,
+                                               bool start_at_key = false);
 
 }  // namespace zeri::rtmp

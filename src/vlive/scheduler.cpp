@@ -98,10 +98,21 @@ void tick(std::uint64_t now, const RtmpTarget& target, const Publishers& publish
     }
 }
 
+namespace {
+
+// A coroutine of its own with its arguments copied into its frame: g++ 12 loses what a coroutine
+// lambda captured.
+runtime::Task<void> pass_now(RtmpTarget target, Publishers publishers) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    tick(unix_now(), target, publishers, ex);
+}
+
+}  // namespace
+
 void start(RtmpTarget target, Publishers publishers) {
     runtime::every(std::chrono::seconds(5), std::nullopt,
-                   [target = std::move(target), publishers = std::move(publishers)]() -> runtime::Task<void> {
-                       tick(unix_now(), target, publishers, co_await boost::asio::this_coro::executor);
+                   [target = std::move(target), publishers = std::move(publishers)] {
+                       return pass_now(target, publishers);
                    });
 }
 

@@ -20,6 +20,7 @@
 #include "support/ts_fixtures.h"
 #include "ts_input.h"
 #include "support/mp4_boxes.h"
+#include "support/ps_feed.h"
 #include "support/rtmp_chunks.h"
 
 using namespace zeri;
@@ -308,6 +309,8 @@ void mp4_seeds() {
     for (const auto& [name, moov] : moovs) {
         seed("mp4_meta", std::string(name) + ".mp4", box::mp4_file(moov, std::string(64, '\0')));
         seed("mp4_meta", std::string(name) + ".moov", moov.substr(8));
+        // The publishers' sample lists take the moov payload after a selector byte of 6.
+        seed("file_media", std::string(name) + ".moov", "\x06" + moov.substr(8));
     }
     seed("mp4_meta", "moov_first.mp4", box::mp4_file(moovs[0].second, std::string(64, '\0'), true));
     seed("mp4_meta", "large_mdat.mp4",
@@ -361,6 +364,42 @@ void rtmp_seeds() {
                            "10 0003 'Cls' 0001 'k' 05 000009")));
 }
 
+// Datagrams as the receiver's dump writes them: each behind its length in two bytes.
+void ps_seeds() {
+    namespace ps = test::ps;
+    const ps::Bytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1E, 0xAB, 0xCD};
+    const ps::Bytes pps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    ps::Stream stream;
+    stream.width = 160;
+    stream.height = 120;
+    for (int i = 0; i < 4; ++i) {
+        ps::Bytes au = i == 0 ? sps : ps::Bytes{};
+        if (i == 0) au.insert(au.end(), pps.begin(), pps.end());
+        au.insert(au.end(), {0, 0, 1, static_cast<std::uint8_t>(i == 0 ? 0x65 : 0x41), 0x88});
+        au.insert(au.end(), 300, static_cast<std::uint8_t>(i));
+        stream.video.push_back({au, 90000 + 3600u * i, i == 0});
+    }
+    for (int i = 0; i < 6; ++i) {
+        ps::Bytes frame = {0xFF, 0xF1, 0x50, 0x40, 0x02, 0x7F, 0xFC};  // 19 bytes, mono 44100
+        frame.insert(frame.end(), 12, static_cast<std::uint8_t>(i));
+        stream.audio.push_back({frame, 90000 + 2090u * i});
+    }
+    auto dump = [](const std::vector<ps::Pack>& packs, std::size_t mtu) {
+        std::string out;
+        std::uint16_t seq = 0;
+        for (const auto& p : packs)
+            for (const auto& d : ps::rtp_packets(p.bytes, 100000001, seq, static_cast<std::uint32_t>(p.pts), mtu)) {
+                out.push_back(static_cast<char>(d.size() >> 8));
+                out.push_back(static_cast<char>(d.size()));
+                out.append(d.begin(), d.end());
+            }
+        return out;
+    };
+    seed("ps_demux", "camera", dump(ps::make_packs(stream, {.stuffing = 3}), 1400));
+    seed("ps_demux", "small_datagrams", dump(ps::make_packs(stream, {.max_pes_payload = 100}), 200));
+    seed("ps_demux", "h265_g711", dump(ps::make_packs(stream, {.video_type = 0x24, .audio_type = 0x90}), 1400));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,5 +419,6 @@ int main(int argc, char** argv) {
     ts_segments_seeds();
     mp4_seeds();
     rtmp_seeds();
+    ps_seeds();
     return 0;
 }

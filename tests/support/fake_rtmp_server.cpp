@@ -169,7 +169,7 @@ bool FakeRtmpPeer::serve_until_publish(const std::vector<std::size_t>& handshake
     return true;
 }
 
-FakeRtmpServer::FakeRtmpServer(Script script) {
+FakeRtmpServer::FakeRtmpServer(Script script, int connections) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -181,16 +181,16 @@ FakeRtmpServer::FakeRtmpServer(Script script) {
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20000) > 0) {
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+        for (int i = 0; i < connections; ++i) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) break;
             const int fd = ::accept(listen_fd_, nullptr, nullptr);
-            if (fd >= 0) {
-                int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                FakeRtmpPeer peer(fd);
-                script(peer);
-            }
+            if (fd < 0) break;
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            FakeRtmpPeer peer(fd);
+            script(peer);
         }
         done_ = true;
     });

@@ -77,8 +77,9 @@ class FakeRtmpServer {
 public:
     using Script = std::function<void(FakeRtmpPeer&)>;
 
-    // Listens at once; the script runs when a client connects.
-    explicit FakeRtmpServer(Script script);
+    // Listens at once; the script runs when a client connects, once for each of `connections`
+    // clients in turn.
+    explicit FakeRtmpServer(Script script, int connections = 1);
     ~FakeRtmpServer();  // waits for the script
     FakeRtmpServer(const FakeRtmpServer&) = delete;
     FakeRtmpServer& operator=(const FakeRtmpServer&) = delete;

@@ -1,0 +1,121 @@
+#include "rtmp/mp4_file_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "rtmp/ts_file_client.h"
+
+namespace zeri::rtmp {
+
+namespace {
+
+using file_format::mp4::SampleTables;
+
+std::vector<MediaSample> sample_list(const SampleTables& track, SampleKind kind) {
+    std::vector<MediaSample> out;
+    out.reserve(track.stsz.size());
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < track.stsz.size(); ++i) {
+        MediaSample s;
+        s.kind = kind;
+        s.offset = track.stsz[i].offset;
+        s.size = track.stsz[i].size;
+        if (i < track.timestamps.size()) {
+            s.timestamp = ticks_to_ms(track.timestamps[i], track.timescale);
+            s.delta = s.timestamp - previous;
+            previous = s.timestamp;
+            if (kind == SampleKind::Video) {
+                const auto shifted = track.composition_offset(static_cast<std::uint32_t>(i)) + track.composition_shift;
+                const std::int64_t presented = ticks_to_ms(track.timestamps[i] + static_cast<std::uint64_t>(shifted > 0 ? shifted : 0), track.timescale);
+                s.composition_time = static_cast<std::int32_t>(std::clamp<std::int64_t>(presented - s.timestamp, 0, 0x7FFFFF));
+            }
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t ticks_to_ms(std::uint64_t ticks, std::uint32_t timescale) {
+    if (timescale == 0) return 0;
+    const double ms = std::round(static_cast<double>(ticks) / timescale * 1000.0);
+    if (!(ms >= 0)) return 0;
+    if (ms >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::vector<MediaSample> get_video_sample_list(const file_format::mp4::Mp4Meta& meta) {
+    auto out = sample_list(meta, SampleKind::Video);
+    for (const auto n : meta.stss)
+        if (n >= 1 && n <= out.size()) out[n - 1].is_key = true;
+    return out;
+}
+
+std::vector<MediaSample> get_audio_sample_list(const file_format::mp4::AudioTrak& audio) {
+    return sample_list(audio, SampleKind::Audio);
+}
+
+std::vector<MediaSample> sort_sample_list(std::vector<MediaSample> video, std::vector<MediaSample> audio) {
+    std::vector<MediaSample> out;
+    out.reserve(video.size() + audio.size());
+    std::size_t a = 0;
+    for (std::size_t v = 0; v < video.size(); ++v) {
+        out.push_back(video[v]);
+        if (v + 1 == video.size()) break;
+        while (a < audio.size() && audio[a].timestamp < video[v + 1].timestamp) out.push_back(audio[a++]);
+    }
+    out.insert(out.end(), audio.begin() + static_cast<std::ptrdiff_t>(a), audio.end());
+    return out;
+}
+
+std::uint32_t track_end_ms(const SampleTables& track) {
+    if (track.timestamps.empty()) return 0;
+    std::uint64_t last_duration = 0;
+    for (auto it = track.stts.rbegin(); it != track.stts.rend(); ++it)
+        if (it->sample_count > 0) {
+            last_duration = it->sample_delta;
+            break;
+        }
+    return ticks_to_ms(track.timestamps.back() + last_duration, track.timescale);
+}
+
+std::optional<Buffer> to_four_byte_lengths(ByteView sample, std::uint8_t nal_length_size) {
+    if (nal_length_size == 4) return Buffer(sample.begin(), sample.end());
+    if (nal_length_size < 1 || nal_length_size > 4) return std::nullopt;
+    Buffer out;
+    out.reserve(sample.size() + sample.size() / 8 + 8);
+    std::size_t at = 0;
+    while (at < sample.size()) {
+        if (sample.size() - at < nal_length_size) return std::nullopt;
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < nal_length_size; ++i) length = (length << 8) | sample[at + i];
+        at += nal_length_size;
+        if (length > sample.size() - at) return std::nullopt;
+        put_u32(out, static_cast<std::uint32_t>(length));
+        out.insert(out.end(), sample.begin() + static_cast<std::ptrdiff_t>(at),
+                   sample.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    return out;
+}
+
+Buffer make_video_chunk(const MediaSample& sample, ByteView payload, bool first) {
+    return make_video_message(sample.is_key, sample.composition_time, payload, first, sample.timestamp, sample.delta);
+}
+
+Buffer make_audio_chunk(std::uint8_t sound_format, const MediaSample& sample, ByteView payload, bool first) {
+    return make_audio_message(sound_format, payload, first, sample.timestamp, sample.delta);
+}
+
+Buffer make_rtmp_for_aac_header(const file_format::mp4::AudioTrak& audio) {
+    return make_aac_header_message(audio.mp4a.config);
+}
+
+std::vector<MetaItem> get_meta_list(const file_format::mp4::Mp4Meta& meta) {
+    if (!meta.audio) return make_meta_list(meta.width, meta.height, std::nullopt, 0);
+    return make_meta_list(meta.width, meta.height, meta.audio->mp4a.sample_rate, meta.audio->mp4a.channel_count);
+}
+
+}  // namespace zeri::rtmp

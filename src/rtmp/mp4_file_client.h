@@ -1,0 +1,54 @@
+// What the MP4 file publisher makes of a file's sample tables: the samples of each track in
+// milliseconds, one sending order for both, their RTMP messages and the onMetaData list. Pure: the
+// caller reads the samples' bytes.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "file_format/mp4/moov.h"
+#include "rtmp/common.h"
+#include "rtmp/setdataframe.h"
+
+namespace zeri::rtmp {
+
+enum class SampleKind : std::uint8_t { Video, Audio };
+
+struct MediaSample {
+    SampleKind kind = SampleKind::Video;
+    std::uint64_t offset = 0;           // in the file
+    std::uint32_t timestamp = 0;        // decode time from the track's start, ms
+    std::uint32_t delta = 0;            // since the previous sample of the track, ms
+    std::uint32_t size = 0;
+    std::int32_t composition_time = 0;  // presentation - decode time, ms (video)
+    bool is_key = false;                // a sync sample (video)
+
+    bool operator==(const MediaSample&) const = default;
+};
+
+// Ticks of a timescale to milliseconds, rounded half away from zero, clamped to 32 bits.
+std::uint32_t ticks_to_ms(std::uint64_t ticks, std::uint32_t timescale);
+
+// The video samples in decoding order, with the sync samples marked and the composition offsets
+// of `ctts` (shifted so that none is negative) in milliseconds.
+std::vector<MediaSample> get_video_sample_list(const file_format::mp4::Mp4Meta& meta);
+std::vector<MediaSample> get_audio_sample_list(const file_format::mp4::AudioTrak& audio);
+// Both lists in one time order: after each video sample, the audio samples that come before the
+// next video sample; an audio sample as late as a video sample follows it.
+std::vector<MediaSample> sort_sample_list(std::vector<MediaSample> video, std::vector<MediaSample> audio);
+
+// Where the track ends, ms: its last decode time plus its last sample's duration.
+std::uint32_t track_end_ms(const file_format::mp4::SampleTables& track);
+
+// The sample's NAL units behind 4-byte lengths, as the AVC sequence header announces, from the
+// file's `nal_length_size`-byte lengths; nothing when a length runs past the sample.
+std::optional<Buffer> to_four_byte_lengths(ByteView sample, std::uint8_t nal_length_size);
+
+// Video and audio messages of samples; the headers as for TS frames.
+Buffer make_video_chunk(const MediaSample& sample, ByteView payload, bool first);
+Buffer make_audio_chunk(std::uint8_t sound_format, const MediaSample& sample, ByteView payload, bool first);
+Buffer make_rtmp_for_aac_header(const file_format::mp4::AudioTrak& audio);
+
+std::vector<MetaItem> get_meta_list(const file_format::mp4::Mp4Meta& meta);
+
+}  // namespace zeri::rtmp

@@ -1,0 +1,140 @@
+#include "rtmp/ts_file_client.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "logger/log.h"
+#include "media/common/annexb.h"
+#include "media/common/avc_config.h"
+#include "rtmp/mediachunk.h"
+
+namespace zeri::rtmp {
+ZLOG_TARGET("zeri::rtmp::ts_file_client");
+
+namespace {
+
+constexpr std::uint8_t kAudNalType = 9;
+
+void put_i24(Buffer& out, std::int32_t v) { put_u24(out, static_cast<std::uint32_t>(v) & 0xFFFFFF); }
+
+Buffer media_message(MediaStream media, const Buffer& body, bool first, std::uint32_t timestamp,
+                     std::uint32_t delta) {
+    return first ? make_chunk_for_first_frame(media, body, timestamp) : make_chunk_for_follow_frame(media, body, delta);
+}
+
+}  // namespace
+
+std::optional<VideoFrame> combin_nalu_list_to_frame(std::span<const ByteView> units) {
+    VideoFrame frame;
+    for (const auto& unit : units) {
+        if (unit.empty()) continue;
+        const unsigned type = unit[0] & 0x1F;
+        if (type < 1 || type > 5) continue;
+        frame.is_key = frame.is_key || type == 5;
+        put_u32(frame.data, static_cast<std::uint32_t>(unit.size()));
+        frame.data.insert(frame.data.end(), unit.begin(), unit.end());
+    }
+    if (frame.data.empty()) return std::nullopt;
+    return frame;
+}
+
+std::vector<VideoFrame> annexb_to_avcc(ByteView stream) {
+    std::vector<VideoFrame> frames;
+    std::vector<ByteView> pending;
+    auto make_frame = [&] {
+        if (pending.empty()) return;
+        if (auto f = combin_nalu_list_to_frame(pending)) frames.push_back(std::move(*f));
+        pending.clear();
+    };
+    // An access unit delimiter closes the frame before it and never joins one.
+    for (const auto unit : media::common::split_nal_units(stream)) {
+        if (unit[0] == kAudNalType)
+            make_frame();
+        else
+            pending.push_back(unit);
+    }
+    make_frame();
+    return frames;
+}
+
+std::vector<ByteView> get_audio_frame_list(ByteView s) {
+    std::vector<ByteView> frames;
+    if (s.size() < 8) return frames;
+    std::size_t p = 0;
+    while (p + 7 < s.size()) {
+        const std::size_t header = (s[p + 1] & 0x01) ? 7 : 9;
+        const std::size_t length = (std::size_t{s[p + 3] & 0x03u} << 11) | (std::size_t{s[p + 4]} << 3) | (s[p + 5] >> 5);
+        if (length <= header || p + length > s.size()) break;
+        frames.push_back(s.subspan(p + header, length - header));
+        p += length;
+    }
+    return frames;
+}
+
+Buffer make_video_message(bool is_key, std::int32_t composition_time, ByteView data, bool first, std::uint32_t timestamp,
+                          std::uint32_t delta) {
+    Buffer body;
+    body.reserve(5 + data.size());
+    body.push_back(is_key ? 0x17 : 0x27);
+    body.push_back(0x01);
+    put_i24(body, composition_time);
+    body.insert(body.end(), data.begin(), data.end());
+    return media_message(kVideoMessages, body, first, timestamp, delta);
+}
+
+Buffer make_audio_message(std::uint8_t sound_format, ByteView data, bool first, std::uint32_t timestamp,
+                          std::uint32_t delta) {
+    Buffer body;
+    body.reserve(2 + data.size());
+    body.push_back(sound_format);
+    body.push_back(0x01);
+    body.insert(body.end(), data.begin(), data.end());
+    return media_message(kAudioMessages, body, first, timestamp, delta);
+}
+
+Buffer make_video_chunk(const VideoFrame& frame, bool first) {
+    return make_video_message(frame.is_key, frame.composition_time, frame.data, first, frame.timestamp, frame.delta);
+}
+
+Buffer make_audio_chunk(std::uint8_t sound_format, const AudioFrame& frame, bool first) {
+    return make_audio_message(sound_format, frame.data, first, frame.timestamp, frame.delta);
+}
+
+Buffer make_rtmp_for_avc_seq_header(ByteView sps, ByteView pps) {
+    Buffer body{0x17, 0x00, 0x00, 0x00, 0x00};
+    const auto record = media::common::make_avc_seq_header(sps, pps);
+    body.insert(body.end(), record.begin(), record.end());
+    return make_message0(kVideoChunkStream, MessageType::Video, kPublishStreamId, 0, body);
+}
+
+Buffer make_aac_header_message(ByteView config) {
+    Buffer body{kAacSoundFormat, 0x00};
+    body.insert(body.end(), config.begin(), config.end());
+    return make_message0(kAudioChunkStream, MessageType::Audio, kPublishStreamId, 0, body);
+}
+
+Buffer make_rtmp_for_aac_header(const media::AudioInfo& audio) {
+    ZLOG_INFO("got aac specific config : [{:02x}]", fmt::join(audio.audio_specific_config, ", "));
+    return make_aac_header_message(audio.audio_specific_config);
+}
+
+std::vector<MetaItem> make_meta_list(std::uint16_t width, std::uint16_t height, std::optional<std::uint32_t> sample_rate,
+                                     std::uint16_t channels) {
+    std::vector<MetaItem> items{{"duration", 0}, {"width", width}, {"height", height}, {"videocodecid", 7}};
+    if (sample_rate) {
+        items.push_back({"audiosamplerate", *sample_rate});
+        items.push_back({"audiosamplesize", 16});
+        items.push_back({"stereo", channels >= 2});
+        items.push_back({"audiocodecid", 10});
+    }
+    return items;
+}
+
+std::vector<MetaItem> get_meta_list(const media::MetaData& meta) {
+    const std::uint16_t width = meta.video ? meta.video->width : 0;
+    const std::uint16_t height = meta.video ? meta.video->height : 0;
+    if (!meta.audio) return make_meta_list(width, height, std::nullopt, 0);
+    return make_meta_list(width, height, meta.audio->clock_rate, meta.audio->channels);
+}
+
+}  // namespace zeri::rtmp

@@ -1,0 +1,136 @@
+#include "vlive/mp4_publisher.h"
+
+#include <algorithm>
+
+#include "file_format/file.h"
+#include "file_format/mp4/rich_table.h"
+#include "logger/log.h"
+#include "rtmp/ts_file_client.h"
+#include "vlive/file_publisher.h"
+
+namespace zeri::vlive {
+ZLOG_TARGET("zeri::rtmp::mp4_file_client");
+
+namespace {
+
+using rtmp::MediaSample;
+using rtmp::SampleKind;
+
+// One publication of the file: the samples over and over, each pass later by the pass length.
+core::Task<Stop> send_samples(Push& push, const file_format::MediaFile& file, const file_format::mp4::Mp4Meta& meta,
+                              const Mp4Plan& plan, bool is_loop) {
+    std::uint64_t pass_offset = 0;
+    std::optional<std::uint32_t> last[2];  // per track: the timestamp of its last message
+    rtmp::Buffer payload;
+    push.start_clock();
+    for (;;) {
+        for (const auto& sample : plan.samples) {
+            if (auto stop = push.check()) co_return *stop;
+            const std::uint64_t at = pass_offset + sample.timestamp;
+            auto paced = co_await push.pace(at);
+            if (paced) co_return *paced;
+
+            payload.resize(sample.size);
+            if (auto read = file.read_exact_at(sample.offset, payload); !read) {
+                ZLOG_ERROR("can not read the sample at {} of {} bytes : {}", sample.offset, sample.size, read.error());
+                co_return Stop::FileFailed;
+            }
+            const bool video = sample.kind == SampleKind::Video;
+            auto& previous = last[video ? 0 : 1];
+            // Timestamps of a track never fall, so a delta never wraps.
+            const auto timestamp = static_cast<std::uint32_t>(std::max<std::uint64_t>(at, previous.value_or(0)));
+            MediaSample stamped = sample;
+            stamped.timestamp = timestamp;
+            stamped.delta = previous ? timestamp - *previous : 0;
+            rtmp::Buffer message;
+            if (video) {
+                const std::uint8_t length_size = meta.avc1.nal_length_size;
+                if (length_size == 4 || length_size == 0) {
+                    message = rtmp::make_video_chunk(stamped, payload, !previous);
+                } else {
+                    auto units = rtmp::to_four_byte_lengths(payload, length_size);
+                    if (!units) continue;  // its NAL lengths run past the sample: not a picture
+                    message = rtmp::make_video_chunk(stamped, *units, !previous);
+                }
+            } else {
+                message = rtmp::make_audio_chunk(rtmp::kAacSoundFormat, stamped, payload, !previous);
+            }
+            previous = timestamp;
+            const bool sent = co_await push.send(std::move(message));
+            if (!sent) co_return Stop::WriteFailed;
+        }
+        if (!is_loop) co_return Stop::MediaDone;
+        pass_offset += plan.pass_ms;
+    }
+}
+
+}  // namespace
+
+std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size) {
+    if (meta.stsz.empty()) return std::unexpected(std::string("the file has no video samples"));
+    if (meta.avc1.sps.size() < 4 || meta.avc1.pps.empty())
+        return std::unexpected(std::string("the file has no usable sequence and picture parameter sets"));
+    file_format::mp4::Mp4Meta filled = meta;  // offsets filled in a copy: the reader's record stays as read
+    file_format::mp4::update_all_sample_offset2(filled.stsz, filled.stco);
+    auto video = rtmp::get_video_sample_list(filled);
+    std::vector<MediaSample> audio;
+    std::uint32_t pass = rtmp::track_end_ms(meta);
+    if (filled.audio) {
+        auto& track = *filled.audio;
+        file_format::mp4::update_all_sample_offset2(track.stsz, track.stco);
+        audio = rtmp::get_audio_sample_list(track);
+        pass = std::max(pass, rtmp::track_end_ms(track));
+    }
+    Mp4Plan plan;
+    plan.samples = audio.empty() ? std::move(video) : rtmp::sort_sample_list(std::move(video), std::move(audio));
+    std::uint32_t latest = 0;
+    for (std::size_t i = 0; i < plan.samples.size(); ++i) {
+        const auto& s = plan.samples[i];
+        if (s.offset > file_size || s.size > file_size - s.offset)
+            return std::unexpected(fmt::format("sample {} at {} of {} bytes lies outside the file of {} bytes", i,
+                                               s.offset, s.size, file_size));
+        latest = std::max(latest, s.timestamp);
+    }
+    // The next pass begins after the last sample, also when the tables give it no duration.
+    plan.pass_ms = std::max(pass, latest + 1);
+    return plan;
+}
+
+core::Task<void> publish_mp4(Publication pub) {
+    const auto& name = pub.files.at(0);
+    ZLOG_INFO("start push media file to rtmp server : {} --> rtmp://{}:{}/{}/{}", name, pub.target.host,
+              pub.target.port, pub.app_name, pub.stream_name);
+    const std::string path = pub.file_dir + "/" + name;
+    auto file = file_format::MediaFile::open(path);
+    if (!file) {
+        ZLOG_WARN("file is not exist : {}", path);
+        co_return;
+    }
+    auto reader_handle = file_format::MediaFile::open(path);
+    if (!reader_handle) co_return;
+    auto meta = file_format::mp4::parse_meta_data(std::move(*reader_handle));
+    auto size = file->size();
+    if (!meta || !size) {
+        ZLOG_ERROR("can not get the meta data from the file : {}", path);
+        co_return;
+    }
+    auto plan = plan_mp4_samples(*meta, *size);
+    if (!plan) {
+        ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, plan.error());
+        co_return;
+    }
+
+    auto push = co_await Push::open(rtmp::kMp4FileClient, "reach to the end time,push mp4 file over", pub,
+                                    rtmp::get_meta_list(*meta));
+    if (!push) co_return;
+    bool sent = co_await push->send(rtmp::make_rtmp_for_avc_seq_header(meta->avc1.sps, meta->avc1.pps));
+    if (sent && meta->audio) sent = co_await push->send(rtmp::make_rtmp_for_aac_header(*meta->audio));
+    if (!sent) co_return;
+    ZLOG_INFO("after send first video chunk and audio chunk");
+
+    const Stop stop = co_await send_samples(*push, *file, *meta, *plan, pub.is_loop);
+    co_await push->close();
+    if (stop == Stop::MediaDone) co_await push->hold_channel();
+}
+
+}  // namespace zeri::vlive

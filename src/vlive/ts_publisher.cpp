@@ -1,0 +1,290 @@
+#include "vlive/ts_publisher.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "file_format/file.h"
+#include "file_format/ts/meta.h"
+#include "file_format/ts/packet.h"
+#include "file_format/ts/pes.h"
+#include "logger/log.h"
+#include "media/common/adts.h"
+#include "rtmp/ts_file_client.h"
+#include "vlive/file_publisher.h"
+
+namespace zeri::vlive {
+ZLOG_TARGET("zeri::rtmp::ts_file_client");
+
+namespace {
+
+namespace ts = file_format::ts;
+
+constexpr int kVideo = 0;
+constexpr int kAudio = 1;
+// How far into a file its first timestamps are looked for.
+constexpr std::uint32_t kBaseScanPackets = 20000;
+constexpr std::uint32_t kDefaultSampleRate = 44100;
+constexpr std::int64_t kLongestCompositionMs = 0x7FFFFF;
+
+std::uint64_t ticks90k_to_ms(std::uint64_t ticks) { return (ticks + 45) / 90; }
+
+// The PES being gathered for one stream.
+struct PendingPes {
+    rtmp::Buffer data;
+    std::uint64_t pts = 0;
+    std::uint64_t dts = 0;
+    bool open = false;  // a start was parsed: continuation packets belong to it
+};
+
+class TsSender {
+public:
+    TsSender(Push& push, const Publication& pub, const media::MetaData& meta) : push_(push), pub_(pub) {
+        pid_[kVideo] = meta.video ? meta.video->pid : ts::kUnknownPid;
+        pid_[kAudio] = meta.audio ? meta.audio->pid : ts::kUnknownPid;
+        if (meta.audio && meta.audio->clock_rate) sample_rate_ = meta.audio->clock_rate;
+    }
+
+    core::Task<Stop> run() {
+        push_.start_clock();
+        for (;;) {
+            sent_in_pass_ = false;
+            for (const auto& name : pub_.files) {
+                auto stop = co_await send_file(pub_.file_dir + "/" + name);
+                if (stop) co_return *stop;
+            }
+            if (!pub_.is_loop) {
+                ZLOG_INFO("send_rtmp_chunk over");
+                co_return Stop::MediaDone;
+            }
+            // A pass that found nothing to send would find nothing the next time either.
+            if (!sent_in_pass_) {
+                ZLOG_WARN("no media found in the files of the plan, the loop stops : {}", pub_.plan_id);
+                co_return Stop::MediaDone;
+            }
+        }
+    }
+
+private:
+    int stream_of(std::uint16_t pid) const {
+        if (pid == pid_[kVideo]) return kVideo;
+        if (pid == pid_[kAudio]) return kAudio;
+        return -1;
+    }
+
+    // The earliest decode time among the first PES of each stream the push carries.
+    std::optional<std::uint64_t> first_time(ts::PacketSource& source) const {
+        std::optional<std::uint64_t> first[2];
+        const bool wanted[2] = {pid_[kVideo] != ts::kUnknownPid, pid_[kAudio] != ts::kUnknownPid};
+        for (std::uint32_t i = 0; i < kBaseScanPackets; ++i) {
+            auto packet = ts::read_packet(source, i);
+            if (!packet) {
+                if (packet.error().kind == ts::PacketFault::BadSync) continue;
+                break;
+            }
+            const int s = stream_of(ts::pid_of(*packet));
+            if (s < 0 || first[s] || !ts::unit_start(*packet)) continue;
+            if (auto pes = ts::parse_from(*packet)) first[s] = s == kVideo ? pes->dts : pes->pts;
+            if ((first[kVideo] || !wanted[kVideo]) && (first[kAudio] || !wanted[kAudio])) break;
+        }
+        if (first[kVideo] && first[kAudio]) return std::min(*first[kVideo], *first[kAudio]);
+        return first[kVideo] ? first[kVideo] : first[kAudio];
+    }
+
+    core::Task<std::optional<Stop>> send_file(const std::string& path) {
+        auto file = file_format::MediaFile::open(path);
+        if (!file) co_return std::nullopt;  // skipped: the list goes on
+        ts::FileSource source(*file);
+        const auto base = first_time(source);
+        if (!base) {
+            ZLOG_WARN("no media of the plan's streams in the file : {}", path);
+            co_return std::nullopt;
+        }
+        timeline_.begin_file(*base);
+        const std::uint64_t offset90k = timeline_.to_ms(*base) * 90;
+        ZLOG_INFO("begin send file : {}", path);
+        ZLOG_INFO("start_video_pts = {} and start_audio_pts = {}", offset90k, offset90k);
+
+        for (std::uint32_t i = 0;; ++i) {
+            auto packet = ts::read_packet(source, i);
+            if (!packet) {
+                const auto& fault = packet.error();
+                if (fault.kind == ts::PacketFault::BadSync) {
+                    ZLOG_WARN("meet invalid ts packet header, first byte is not 0x47");
+                    continue;
+                }
+                if (fault.kind == ts::PacketFault::ReadError) ZLOG_ERROR("meet error when try to read ts file");
+                break;
+            }
+            const int s = stream_of(ts::pid_of(*packet));
+            if (s < 0) continue;
+            auto& pending = pending_[s];
+            if (!ts::unit_start(*packet)) {
+                if (pending.open) {
+                    const auto payload = ts::payload_of(*packet);
+                    pending.data.insert(pending.data.end(), payload.begin(), payload.end());
+                }
+                continue;
+            }
+            // A new PES of this stream: the one gathered so far is whole.
+            auto flushed = co_await flush(s);
+            if (flushed) co_return flushed;
+            if (auto stop = push_.check()) co_return stop;
+            auto pes = ts::parse_from(*packet);
+            pending.open = pes.has_value();
+            if (pes) {
+                pending.data = std::move(pes->data);
+                pending.pts = pes->pts;
+                pending.dts = pes->dts;
+            }
+        }
+        // The file ends at a PES boundary: what is gathered is whole.
+        for (int s : {kVideo, kAudio}) {
+            auto flushed = co_await flush(s);
+            if (flushed) co_return flushed;
+        }
+        ZLOG_INFO("end send ts file : {}", path);
+        if (unix_seconds() >= pub_.end) {
+            ZLOG_INFO("reach to the end time,push ts file over");
+            co_return Stop::EndReached;
+        }
+        co_return std::nullopt;
+    }
+
+    core::Task<std::optional<Stop>> flush(int s) {
+        auto& pending = pending_[s];
+        if (!pending.open || pending.data.empty()) {
+            pending.data.clear();
+            co_return std::nullopt;
+        }
+        rtmp::Buffer data = std::move(pending.data);
+        pending.data.clear();
+        std::optional<Stop> stop;
+        if (s == kVideo)
+            stop = co_await send_video(data, pending.pts, pending.dts);
+        else
+            stop = co_await send_audio(data, pending.pts);
+        co_return stop;
+    }
+
+    core::Task<std::optional<Stop>> send_video(const rtmp::Buffer& data, std::uint64_t pts, std::uint64_t dts) {
+        auto frames = rtmp::annexb_to_avcc(data);
+        if (frames.empty()) co_return std::nullopt;
+        const std::uint64_t ms = timeline_.to_ms(dts);
+        const std::int64_t composition =
+            pts > dts ? std::min<std::int64_t>(static_cast<std::int64_t>(ticks90k_to_ms(pts - dts)), kLongestCompositionMs) : 0;
+        const auto previous = timeline_.last(kVideo);
+        // The PES's own length is known only from the next; the last one's keeps the seam ahead.
+        if (previous && ms > *previous) video_duration_ = ms - *previous;
+        for (auto& frame : frames) {
+            const std::uint64_t at = timeline_.stamp(kVideo, ms, video_duration_);
+            auto paced = co_await push_.pace(at);
+            if (paced) co_return paced;
+            const auto before = sent_[kVideo];
+            frame.timestamp = static_cast<std::uint32_t>(at);
+            frame.delta = before ? static_cast<std::uint32_t>(at - *before) : 0;
+            frame.composition_time = static_cast<std::int32_t>(composition);
+            sent_[kVideo] = at;
+            const bool sent = co_await push_.send(rtmp::make_video_chunk(frame, !before));
+            if (!sent) co_return Stop::WriteFailed;
+            sent_in_pass_ = true;
+        }
+        co_return std::nullopt;
+    }
+
+    core::Task<std::optional<Stop>> send_audio(const rtmp::Buffer& data, std::uint64_t pts) {
+        const auto frames = rtmp::get_audio_frame_list(data);
+        if (frames.empty()) co_return std::nullopt;
+        if (auto header = media::common::parse_adts_header(data); header && header->sample_rate)
+            sample_rate_ = header->sample_rate;
+        const std::uint64_t ms = timeline_.to_ms(pts);
+        const std::uint64_t duration = aac_frame_ms(0, 1, sample_rate_);
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const std::uint64_t at = timeline_.stamp(kAudio, aac_frame_ms(ms, k, sample_rate_), duration);
+            auto paced = co_await push_.pace(at);
+            if (paced) co_return paced;
+            const auto before = sent_[kAudio];
+            sent_[kAudio] = at;
+            const bool sent = co_await push_.send(rtmp::make_audio_message(
+                rtmp::kAacSoundFormat, frames[k], !before, static_cast<std::uint32_t>(at),
+                before ? static_cast<std::uint32_t>(at - *before) : 0));
+            if (!sent) co_return Stop::WriteFailed;
+            sent_in_pass_ = true;
+        }
+        co_return std::nullopt;
+    }
+
+    Push& push_;
+    const Publication& pub_;
+    std::uint16_t pid_[2];
+    std::uint32_t sample_rate_ = kDefaultSampleRate;
+    PendingPes pending_[2];
+    TsTimeline timeline_;
+    std::optional<std::uint64_t> sent_[2];  // timestamp of each stream's last message
+    std::uint64_t video_duration_ = 0;
+    bool sent_in_pass_ = false;
+};
+
+}  // namespace
+
+void TsTimeline::begin_file(std::uint64_t base) {
+    offset_ = next_offset();
+    base_ = base;
+}
+
+std::uint64_t TsTimeline::to_ms(std::uint64_t time90k) const {
+    return offset_ + (time90k > base_ ? ticks90k_to_ms(time90k - base_) : 0);
+}
+
+std::uint64_t TsTimeline::stamp(int s, std::uint64_t ms, std::uint64_t duration_ms) {
+    const std::uint64_t at = std::max(ms, last_[s].value_or(0));
+    last_[s] = at;
+    end_[s] = std::max(end_[s], at + duration_ms);
+    return at;
+}
+
+std::uint64_t TsTimeline::next_offset() const {
+    std::uint64_t next = std::max(end_[0], end_[1]);
+    for (const auto& last : last_)
+        if (last) next = std::max(next, *last + 1);
+    return next;
+}
+
+std::uint64_t aac_frame_ms(std::uint64_t pes_ms, std::size_t k, std::uint32_t sample_rate) {
+    if (sample_rate == 0) sample_rate = kDefaultSampleRate;
+    return pes_ms + static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * 1024000.0 / sample_rate));
+}
+
+core::Task<void> publish_ts(Publication pub) {
+    const std::string path = pub.file_dir + "/" + pub.files.at(0);
+    auto file = file_format::MediaFile::open(path);
+    if (!file) {
+        ZLOG_WARN("file is not exist : {}", path);
+        co_return;
+    }
+    auto meta = ts::parse_meta_data(std::move(*file));
+    if (!meta) {
+        ZLOG_ERROR("can not get the meta data from the file : {}", path);
+        co_return;
+    }
+    ZLOG_INFO("success get meta data of ts file");
+
+    auto push = co_await Push::open(rtmp::kTsFileClient, "reach to the end time,push ts file over", pub,
+                                    rtmp::get_meta_list(*meta));
+    if (!push) co_return;
+    if (meta->video) {
+        const bool sent = co_await push->send(rtmp::make_rtmp_for_avc_seq_header(meta->video->sps, meta->video->pps));
+        if (!sent) co_return;
+        ZLOG_INFO("success send first rtmp chunk for video");
+    }
+    if (meta->audio) {
+        const bool sent = co_await push->send(rtmp::make_rtmp_for_aac_header(*meta->audio));
+        if (!sent) co_return;
+        ZLOG_INFO("success send first rtmp chunk for audio");
+    }
+    TsSender sender(*push, pub, *meta);
+    const Stop stop = co_await sender.run();
+    co_await push->close();
+    if (stop == Stop::MediaDone) co_await push->hold_channel();
+}
+
+}  // namespace zeri::vlive

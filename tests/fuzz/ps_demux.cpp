@@ -1,0 +1,104 @@
+// The receive path of a device stream: RTP datagrams, program-stream packs, the stream map, PES
+// packets, NAL units and ADTS frames into the media tables. The input is a list of datagrams, each
+// behind its length as two bytes (the receiver's dump file form).
+// - Every part a parser hands out lies within what it was given (spans are checked against their
+//   source), NAL units are never empty, ADTS frames never overlap and end within the buffer.
+// - The handler keeps its queues within their bounds, whatever the packs say.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "fuzz.h"
+#include "media/avstore.h"
+#include "media/tables.h"
+
+using namespace zeri;
+namespace zm = zeri::media;
+
+namespace {
+
+bool within(zm::Bytes part, zm::Bytes whole) {
+    return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+const std::string kKey = "34020000001320000001_34020000001310000001";
+constexpr zm::QueueLimits kLimits{.max_units = 64, .max_bytes = 64 * 1024};
+
+void check_pack(zm::Bytes pack) {
+    const auto headers = zm::parse_ps(pack);
+    FUZZ_CHECK(headers.pes_offset <= pack.size());
+    if (headers.psm) {
+        FUZZ_CHECK(within(*headers.psm, pack));
+        const auto map = zm::read_psm(*headers.psm);
+        std::size_t used = 0;
+        for (const auto& e : map.entries) used += 4 + e.info_length;
+        FUZZ_CHECK(used <= headers.psm->size(), fmt::format("{} of {}", used, headers.psm->size()));
+    }
+    if (!headers.ok) return;
+    const zm::Bytes rest = pack.subspan(headers.pes_offset);
+    std::vector<std::uint8_t> video;
+    for (const auto& pes : zm::find_pes_list(rest)) {
+        FUZZ_CHECK(within(pes.data, rest));
+        FUZZ_CHECK(pes.pts < (1ull << 33) && pes.dts < (1ull << 33));
+        if (pes.stream_id == 0xE0) video.insert(video.end(), pes.data.begin(), pes.data.end());
+        std::vector<zm::AdtsFrame> frames;
+        const std::size_t used = zm::split_adts(pes.data, frames);
+        FUZZ_CHECK(used <= pes.data.size());
+        std::size_t end = 0;
+        for (const auto& f : frames) {
+            FUZZ_CHECK(f.offset >= end);
+            FUZZ_CHECK(within(f.raw, pes.data.first(used)));
+            end = static_cast<std::size_t>(f.raw.data() + f.raw.size() - pes.data.data());
+        }
+    }
+    for (auto unit : zm::get_video_nalu_list(video)) {
+        FUZZ_CHECK(!unit.empty());
+        FUZZ_CHECK(within(unit, video));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool once = [] {
+        fuzz::log_to_nowhere();
+        return true;
+    }();
+    (void)once;
+    auto video = std::make_shared<zm::NaluQueue>(kKey, kLimits);
+    auto audio = std::make_shared<zm::AudioQueue>(kKey, kLimits);
+    zm::VIDEO_NALU_DATA().insert(kKey, video);
+    zm::AUDIO_DATA().insert(kKey, audio);
+    zm::VIDEO_CODEC_INFO().insert(kKey, std::make_shared<zm::Locked<zm::VideoInfo>>());
+
+    zm::PackHandler handler(kKey, true, true);
+    const zm::Bytes in(data, size);
+    std::vector<std::uint8_t> pack;
+    std::size_t at = 0;
+    while (at + 2 <= in.size()) {
+        const std::size_t n = std::min<std::size_t>((in[at] << 8) | in[at + 1], in.size() - at - 2);
+        const zm::Bytes datagram = in.subspan(at + 2, n);
+        at += 2 + n;
+        auto rtp = zm::parse_to_rtp_packet(datagram);
+        if (!rtp) continue;
+        FUZZ_CHECK(within(rtp->payload, datagram));
+        const zm::Bytes p = rtp->payload;
+        if (p.size() >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA) {
+            if (!pack.empty()) {
+                check_pack(pack);
+                handler.handle(pack);
+            }
+            pack.assign(p.begin(), p.end());
+        } else {
+            pack.insert(pack.end(), p.begin(), p.end());
+        }
+    }
+    if (!pack.empty()) {
+        check_pack(pack);
+        handler.handle(pack);
+    }
+    FUZZ_CHECK(video->size() <= kLimits.max_units);
+    FUZZ_CHECK(audio->size() <= kLimits.max_units);
+    for (const auto& u : video->take_all(false)) FUZZ_CHECK(!u.data.empty());
+    return 0;
+}

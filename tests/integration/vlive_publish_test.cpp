@@ -1,0 +1,192 @@
+// Virtual live plans published by the real binary into nginx with its RTMP module: an MP4 file
+// with B-frames and a TS file list made by ffmpeg, once through and looped, read back from nginx's
+// recordings with ffprobe.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+#include "support/mp4_fixtures.h"
+#include "support/nginx_rtmp.h"
+#include "support/orvane_fixture.h"
+#include "support/process.h"
+
+namespace vlive_publish_test {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using zeri::test::NginxRtmp;
+using zeri::test::Orvane;
+using zeri::test::run_command;
+
+// Media made once per test process.
+struct Media {
+    zeri::test::TempDir dir;
+    fs::path mp4;  // 2 s, B-frames, key frame every 12 frames at 25 fps, AAC
+    fs::path ts;   // 2 s, 25 fps, B-frames, key frame every 25 frames, AAC 44.1 kHz stereo
+};
+
+const Media& media() {
+    static Media m;
+    static const bool made = [] {
+        m.mp4 = m.dir.path() / "film.mp4";
+        fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::BFrames), m.mp4);
+        m.ts = m.dir.path() / "news.ts";
+        const auto r = run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                    "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:sample_rate=44100", "-t", "2", "-c:v", "libx264", "-preset",
+                                    "veryfast", "-g", "25", "-bf", "2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac",
+                                    "2", "-f", "mpegts", m.ts.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0;
+    }();
+    EXPECT_TRUE(made);
+    return m;
+}
+
+// The local wall-clock date and time of `t` as a plan item writes them.
+json::object local_point(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char date[16], clock[8];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    std::strftime(clock, sizeof clock, "%H:%M", &tm);
+    return {{"date", date}, {"time", clock}};
+}
+
+struct Channel {
+    std::string id;
+    std::string stream;
+    std::vector<std::string> files;
+    bool loop = false;
+};
+
+// conf/vlive.json with one plan per channel, begun two minutes ago and without an end.
+std::string vlive_conf(std::uint16_t port, const std::vector<Channel>& channels) {
+    json::array list;
+    const std::time_t start = std::time(nullptr) - 120;
+    for (const auto& c : channels) {
+        json::array names;
+        for (const auto& f : c.files) names.emplace_back(f);
+        json::object plan{{"id", "p" + c.id},
+                          {"start", local_point(start)},
+                          {"file_dir", media().dir.path().string()},
+                          {"file_name", names}};
+        if (c.loop) plan["is_loop"] = true;
+        list.emplace_back(json::object{{"id", c.id},
+                                       {"app_name", "live"},
+                                       {"stream_name", c.stream},
+                                       {"enable", true},
+                                       {"plan", json::array{plan}}});
+    }
+    json::object conf{{"file_dir", ""},
+                      {"rtmp", {{"host", "127.0.0.1"}, {"port", port}, {"connect_timeout", 2000}, {"reconnect_interval", 500}}},
+                      {"channels", list}};
+    return json::serialize(conf);
+}
+
+struct Packet {
+    double dts = 0;
+    double pts = 0;
+};
+
+// Packets of one stream of a recording ("v" or "a"), in file order.
+std::vector<Packet> packets(const fs::path& file, const char* stream) {
+    const auto r = run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                "packet=dts_time,pts_time", "-of", "csv=p=0", file.string()});
+    std::vector<Packet> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        out.push_back({std::stod(line.substr(comma + 1)), std::stod(line.substr(0, comma))});
+    }
+    return out;
+}
+
+std::string probe(const fs::path& file) {
+    return run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-show_entries",
+                        "format=duration", "-of", "compact=p=0", file.string()})
+        .out;
+}
+
+double duration_of(const std::string& probed) {
+    const auto at = probed.find("duration=");
+    return at == std::string::npos ? -1 : std::stod(probed.substr(at + 9));
+}
+
+// H.264 and AAC, every stream's decoding times rising (a repeat is a fault at a seam), and the
+// video frames showing their B-frame order. The duration in seconds.
+double check_recording(const fs::path& file, const std::string& log) {
+    const auto probed = probe(file);
+    EXPECT_NE(probed.find("codec_name=h264"), std::string::npos) << probed << log;
+    EXPECT_NE(probed.find("codec_name=aac"), std::string::npos) << probed << log;
+    for (const char* s : {"v", "a"}) {
+        const auto list = packets(file, s);
+        EXPECT_GT(list.size(), 20u) << s;
+        for (std::size_t i = 1; i < list.size(); ++i)
+            EXPECT_GT(list[i].dts, list[i - 1].dts) << s << " decoding time repeats at packet " << i;
+    }
+    const auto video = packets(file, "v");
+    bool reordered = false;
+    for (std::size_t i = 1; i < video.size(); ++i) reordered = reordered || video[i].pts < video[i - 1].pts;
+    EXPECT_TRUE(reordered) << "B-frames keep their presentation order";
+    EXPECT_EQ(zeri::test::ffprobe_errors(file), "") << "the recording decodes cleanly";
+    return duration_of(probed);
+}
+
+std::string access_log(const Orvane& o) { return o.exists("logs/zeri-access.log") ? o.read("logs/zeri-access.log") : ""; }
+
+TEST(VlivePublish, PlansPlayTheirFilesOnceIntoTheEngine) {
+    ASSERT_TRUE(NginxRtmp::available());
+    const auto& m = media();
+    NginxRtmp nginx;
+    Orvane orvane({.files = {{"conf/vlive.json",
+                              vlive_conf(nginx.port(), {{"1", "film", {m.mp4.filename().string()}},
+                                                         {"2", "news", {m.ts.filename().string(), "missing.ts",
+                                                                        m.ts.filename().string()}}})}}});
+    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(2, 30s)) << nginx.error_log() << access_log(orvane);
+    const auto log = access_log(orvane);
+
+    // One GOP: 12 frames of the MP4 at 25 fps, 25 of the TS.
+    EXPECT_NEAR(check_recording(nginx.recording("film"), log), 2.0, 12 / 25.0);
+    // The missing file is passed over; the second copy follows the first on one timeline.
+    EXPECT_NEAR(check_recording(nginx.recording("news"), log), 4.0, 1.0);
+    EXPECT_NE(log.find("start push media file to rtmp server : film.mp4 --> rtmp://127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("success get meta data of ts file"), std::string::npos) << log;
+    EXPECT_NE(log.find("send_rtmp_chunk over"), std::string::npos) << log;
+}
+
+TEST(VlivePublish, LoopedPlansNeverRepeatATimestampAndStopWithTheirChannel) {
+    ASSERT_TRUE(NginxRtmp::available());
+    const auto& m = media();
+    NginxRtmp nginx;
+    Orvane orvane({.files = {{"conf/vlive.json",
+                              vlive_conf(nginx.port(), {{"1", "film", {m.mp4.filename().string()}, true},
+                                                         {"2", "news", {m.ts.filename().string()}, true}})}}});
+    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);  // two passes and a half
+    for (const char* id : {"1", "2"}) {
+        const auto r = orvane.cs("PUT", fmt::format("/v1/cs/vplan/channel/{}/stop", id));
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    ASSERT_TRUE(nginx.wait_disconnects(2, 20s)) << nginx.error_log() << access_log(orvane);
+    const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto log = access_log(orvane);
+    for (const char* stream : {"film", "news"}) {
+        SCOPED_TRACE(stream);
+        const double duration = check_recording(nginx.recording(stream), log);
+        EXPECT_GT(duration, 4.0) << "more than two passes";
+        EXPECT_LT(duration, played + 0.5) << "paced by the clock";
+    }
+    EXPECT_NE(log.find("stop the broadcast plan due to the plan is not exist"), std::string::npos) << log;
+}
+
+}  // namespace vlive_publish_test

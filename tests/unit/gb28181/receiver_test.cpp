@@ -1,0 +1,213 @@
+// The receiver of one invited channel on loopback, fed by the test's own program stream packer:
+// what reaches the media tables, what it refuses, and how it ends.
+#include "gb28181/media/avstore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "gb28181/media/port_manager.h"
+#include "media/tables.h"
+#include "support/process.h"
+#include "support/ps_feed.h"
+#include "util/udp_socket.h"
+
+namespace receiver_test {
+
+using namespace zeri::gb28181::media;
+using namespace std::chrono_literals;
+namespace zm = zeri::media;
+namespace ps = zeri::test::ps;
+namespace fs = std::filesystem;
+
+const ps::Stream& fixture() {
+    const auto& stream = ps::fixture_stream();
+    EXPECT_FALSE(stream.video.empty()) << "ffmpeg made no fixture";
+    return stream;
+}
+
+// The SIP side as the receiver sees it: one open invitation and the channel's state changes.
+struct Sip {
+    std::atomic<bool> open{true};
+    std::mutex mu;
+    std::vector<std::string> states;
+    SessionHooks hooks() {
+        return {[this](const std::string& call_id) { return call_id == "call-9" && open.load(); },
+                [this](const std::string&, const std::string& channel, std::string_view state) {
+                    std::lock_guard lock(mu);
+                    states.push_back(channel + " " + std::string(state));
+                }};
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mu);
+        return states;
+    }
+};
+
+struct Invitation {
+    explicit Invitation(std::string device = "34020000001320000201", std::string channel = "34020000001310000201")
+        : port(zeri::test::free_udp_port()), key(zm::session_key(device, channel)) {
+        EXPECT_EQ(allocate(port, port), port) << "reserved as an invitation would";
+        options.bind_host = "127.0.0.1";
+        options.ssrc = "100000201";
+        options.device_id = std::move(device);
+        options.channel_id = std::move(channel);
+        options.call_id = "call-9";
+        options.stream_timeout_ms = 1000;
+        options.port = port;
+        options.audio = true;
+    }
+    ~Invitation() { ps::forget_session(key); }
+    bool wait_ended(const std::shared_ptr<Receiver>& r, std::chrono::milliseconds limit = 5s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!r->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return r->ended();
+    }
+    std::uint16_t port;
+    std::string key;
+    ReceiverOptions options;
+    Sip sip;
+};
+
+bool holds(const std::vector<std::uint16_t>& ports, std::uint16_t p) {
+    return std::find(ports.begin(), ports.end(), p) != ports.end();
+}
+
+TEST(MediaReceiver, FillsTheTablesAndEndsWithTheInvitation) {
+    const auto packs = ps::make_packs(fixture(), {.stuffing = 2});  // before the receiver's time-out runs
+    Invitation run;
+    auto info = std::make_shared<zm::Locked<zm::VideoInfo>>();
+    zm::VIDEO_CODEC_INFO().insert(run.key, info);
+    auto receiver = launch(run.options, run.sip.hooks());
+    ASSERT_TRUE(receiver) << receiver.error();
+    EXPECT_TRUE(holds(GB28181_MEDIA_UDP_PORTS().in_use(), run.port));
+    EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().reserved(), run.port));
+
+    ps::UdpSender device;
+    ps::send_packs(device, run.port, packs, 100000201, false);
+    // The last pack is handed on when the next one begins.
+    std::uint16_t seq = 60000;
+    for (const auto& d : ps::rtp_packets(ps::pack_header(0), 100000201, seq, 0)) device.send(run.port, d);
+
+    auto queue = zm::VIDEO_NALU_DATA().find(run.key);
+    ASSERT_TRUE(queue);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (zm::AUDIO_DATA().find(run.key)->appended() < fixture().audio.size() - 2 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    run.sip.open = false;
+    ASSERT_TRUE(run.wait_ended(*receiver, 2s)) << "leaves once the invitation is gone";
+
+    const auto units = queue->take_all(false);
+    std::size_t slices = 0;
+    std::set<std::uint64_t> times;
+    for (const auto& u : units)
+        if ((u.data[0] & 0x1F) == 1 || (u.data[0] & 0x1F) == 5) {
+            ++slices;
+            times.insert(u.timestamp);
+        }
+    EXPECT_EQ(times.size(), fixture().video.size()) << "every picture, each at its own time";
+    EXPECT_EQ(*times.begin(), 1000u);
+    EXPECT_GE(slices, fixture().video.size());
+    ASSERT_TRUE(zm::VIDEO_SPS().find(run.key));
+    EXPECT_EQ((*zm::VIDEO_SPS().find(run.key))[0] & 0x1F, 7);
+    EXPECT_EQ(info->get().width, 160);
+    EXPECT_EQ(info->get().height, 120);
+    auto audio = zm::AUDIO_CODEC_INFO().find(run.key);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->get().clock_rate, 44100u);
+    EXPECT_EQ(audio->get().channels, 1);
+    std::vector<std::uint64_t> audio_times;
+    while (auto f = zm::AUDIO_DATA().find(run.key)->take_one()) audio_times.push_back(f->timestamp);
+    ASSERT_GE(audio_times.size(), 2u);
+    for (std::size_t i = 1; i < audio_times.size(); ++i) EXPECT_GT(audio_times[i], audio_times[i - 1]) << i;
+
+    EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().in_use(), run.port)) << "the port is free again";
+    EXPECT_EQ(run.sip.seen(),
+              (std::vector<std::string>{"34020000001310000201 START", "34020000001310000201 NOTSTART"}));
+}
+
+TEST(MediaReceiver, KeepsOnlyTheExpectedSsrcFromTheFirstSource) {
+    const auto packs = ps::make_packs(fixture());
+    Invitation run("34020000001320000202", "34020000001310000202");
+    auto receiver = launch(run.options, run.sip.hooks());
+    ASSERT_TRUE(receiver) << receiver.error();
+    const std::vector<ps::Pack> first(packs.begin(), packs.begin() + 3);
+    ps::UdpSender device, stranger;
+    ps::send_packs(stranger, run.port, first, 1234, false);  // another SSRC
+    const std::vector<std::uint8_t> junk = {1, 2, 3};
+    stranger.send(run.port, junk);  // not RTP
+    ps::send_packs(device, run.port, first, 100000201, false);
+    std::this_thread::sleep_for(100ms);
+    ps::send_packs(stranger, run.port, packs, 100000201, false);  // the right SSRC, from elsewhere
+    std::this_thread::sleep_for(200ms);
+    run.sip.open = false;
+    ASSERT_TRUE(run.wait_ended(*receiver));
+    // The device's three packs: the first two handed on when the next began, the rest waiting.
+    std::set<std::uint64_t> times;
+    for (const auto& u : zm::VIDEO_NALU_DATA().find(run.key)->take_all(false)) times.insert(u.timestamp);
+    EXPECT_EQ(times, (std::set<std::uint64_t>{1000, 1040}));
+}
+
+TEST(MediaReceiver, EndsAfterTheStreamTimeoutAndDumpsWhatCame) {
+    zeri::test::TempDir logs;
+    Invitation run("34020000001320000203", "34020000001310000203");
+    run.options.stream_timeout_ms = 300;
+    run.options.dump = true;
+    run.options.dump_dir = logs.path() / "logs";
+    auto receiver = launch(run.options, run.sip.hooks());
+    ASSERT_TRUE(receiver) << receiver.error();
+    ps::UdpSender device;
+    const std::vector<std::uint8_t> a = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0x05, 0xF5, 0xE1, 0xC9};
+    const std::vector<std::uint8_t> b = {9, 9, 9};
+    device.send(run.port, a);
+    device.send(run.port, b);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.wait_ended(*receiver));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+    EXPECT_EQ(run.sip.seen().back(), "34020000001310000203 NOTSTART");
+    EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().in_use(), run.port));
+
+    const fs::path file = run.options.dump_dir / ("media_data_for_" + run.key + "_05f5e1c9.dump");
+    ASSERT_TRUE(fs::exists(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string want = std::string("\x00\x0C", 2) + std::string(a.begin(), a.end()) + std::string("\x00\x03", 2) +
+                       std::string(b.begin(), b.end());
+    EXPECT_EQ(bytes, want) << "a record per datagram, rejected ones too";
+}
+
+TEST(MediaReceiver, RefusalsFreeTheReservedPort) {
+    struct Case {
+        const char* name;
+        std::function<void(ReceiverOptions&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"port taken", [](ReceiverOptions&) {}, std::string(kBindFailed)},
+        {"device id", [](ReceiverOptions& o) { o.device_id = "../../x"; }, "invalid device or channel id"},
+        {"channel id", [](ReceiverOptions& o) { o.channel_id = "3402000000131000020"; }, "invalid device or channel id"},
+        {"ssrc", [](ReceiverOptions& o) { o.ssrc = "4294967296"; }, "invalid ssrc"},
+    };
+    for (const auto& c : cases) {
+        Invitation run("34020000001320000204", "34020000001310000204");
+        std::optional<zeri::util::UdpSocket> taken;
+        if (c.error == kBindFailed) taken = std::move(*zeri::util::UdpSocket::bind("127.0.0.1", run.port));
+        c.change(run.options);
+        auto receiver = launch(run.options, run.sip.hooks());
+        ASSERT_FALSE(receiver) << c.name;
+        EXPECT_EQ(receiver.error(), c.error) << c.name;
+        EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().reserved(), run.port)) << c.name;
+        EXPECT_TRUE(run.sip.seen().empty()) << c.name << ": the channel state is untouched";
+        EXPECT_FALSE(zm::VIDEO_NALU_DATA().find(run.key)) << c.name;
+    }
+}
+
+}  // namespace receiver_test

@@ -1,0 +1,152 @@
+// The arithmetic of the file publishers: pacing, the TS timeline across files and passes, AAC
+// frame times, the plan checks of a running push and the MP4 file checks before a push.
+#include <gtest/gtest.h>
+
+#include "vlive/file_publisher.h"
+#include "vlive/mp4_publisher.h"
+#include "vlive/registry.h"
+#include "vlive/ts_publisher.h"
+
+namespace file_publisher_test {
+
+using namespace zeri::vlive;
+namespace mp4 = zeri::file_format::mp4;
+
+TEST(FilePublisher, PacingSleepsTenMsShortOfTheFrameWhenItIsAtLeast21MsAhead) {
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {-500, 0}, {0, 0}, {20, 0}, {21, 11}, {40, 30}, {1000, 990},
+    };
+    for (const auto& [lead, sleep] : cases) EXPECT_EQ(pacing_sleep_ms(lead), sleep) << lead;
+}
+
+TEST(FilePublisher, AacFrameTimes) {
+    struct Case {
+        std::uint64_t pes_ms;
+        std::size_t k;
+        std::uint32_t rate;
+        std::uint64_t ms;
+    };
+    const Case cases[] = {
+        {0, 0, 44100, 0}, {0, 1, 44100, 23}, {100, 2, 44100, 146}, {0, 3, 48000, 64}, {0, 1, 16000, 64},
+        {0, 1, 0, 23},  // no known rate: 44.1 kHz
+    };
+    for (const auto& c : cases) EXPECT_EQ(aac_frame_ms(c.pes_ms, c.k, c.rate), c.ms) << c.k << " at " << c.rate;
+}
+
+TEST(FilePublisher, TsTimelineKeepsEveryStreamRisingAcrossFiles) {
+    // Two passes over a file whose times begin at 1.4 s (90 kHz): video every 40 ms from 1.48 s,
+    // audio every 64 ms from 1.4 s, the video PES durations learnt as they come.
+    TsTimeline t;
+    std::vector<std::uint64_t> sent[2];
+    for (int pass = 0; pass < 2; ++pass) {
+        t.begin_file(126000);
+        for (int i = 0; i < 10; ++i) {
+            sent[0].push_back(t.stamp(0, t.to_ms(133200 + i * 3600), 40));
+            sent[1].push_back(t.stamp(1, t.to_ms(126000 + i * 5760), 64));
+        }
+    }
+    EXPECT_EQ(sent[0].front(), 80u);  // audio and video keep their distance
+    EXPECT_EQ(sent[1].front(), 0u);
+    // The second pass starts past the end of the longer stream: audio's 576 + 64 ms.
+    EXPECT_EQ(sent[1][10], 640u);
+    EXPECT_EQ(sent[0][10], 720u);
+    for (int s = 0; s < 2; ++s)
+        for (std::size_t i = 1; i < sent[s].size(); ++i) EXPECT_GT(sent[s][i], sent[s][i - 1]) << s << " at " << i;
+}
+
+TEST(FilePublisher, TsTimelineClampsWhatFallsBehind) {
+    struct Case {
+        const char* name;
+        std::uint64_t base;
+        std::vector<std::uint64_t> times;  // 90 kHz, video
+        std::vector<std::uint64_t> sent;
+    };
+    const Case cases[] = {
+        {"a reordered PES repeats the last timestamp, no wrap", 0, {0, 3600, 1800, 7200}, {0, 40, 40, 80}},
+        {"before the file's first time: its start", 9000, {0, 9000, 12600}, {0, 0, 40}},
+        {"times past 32 bits of 90 kHz", 0x1FFFFFFFF - 3600, {0x1FFFFFFFF - 3600, 0x1FFFFFFFF}, {0, 40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsTimeline t;
+        t.begin_file(c.base);
+        std::vector<std::uint64_t> got;
+        for (auto time : c.times) got.push_back(t.stamp(0, t.to_ms(time), 0));
+        EXPECT_EQ(got, c.sent);
+    }
+    // A file that yields one message with no known length still moves the next file on.
+    TsTimeline t;
+    t.begin_file(0);
+    EXPECT_EQ(t.stamp(0, t.to_ms(0), 0), 0u);
+    t.begin_file(0);
+    EXPECT_EQ(t.stamp(0, t.to_ms(0), 0), 1u);
+}
+
+class PlanChecks : public ::testing::Test {
+protected:
+    void SetUp() override { VLIVE_PLAN_LIST().clear(); }
+    void TearDown() override { VLIVE_PLAN_LIST().clear(); }
+};
+
+TEST_F(PlanChecks, StateOfARunningPlan) {
+    VLIVE_PLAN_LIST().insert("live/one", {VPlan{"a", 0, std::nullopt, "/m", {"x.ts"}, false, std::nullopt},
+                                          VPlan{"b", 0, std::nullopt, "/m", {"x.ts"}, false, 5000}});
+    struct Case {
+        const char* key;
+        const char* id;
+        std::uint64_t started_ms;
+        PlanState state;
+    };
+    const Case cases[] = {
+        {"live/one", "a", 1000, PlanState::Live},
+        {"live/one", "b", 5001, PlanState::Live},      // edited before the push began
+        {"live/one", "b", 5000, PlanState::Changed},   // at the same millisecond: changed
+        {"live/one", "b", 4000, PlanState::Changed},
+        {"live/one", "c", 1000, PlanState::Gone},
+        {"live/two", "a", 1000, PlanState::Gone},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_state(c.key, c.id, c.started_ms), c.state) << c.key << " " << c.id;
+}
+
+mp4::Mp4Meta meta_with(std::vector<std::uint32_t> sizes, std::uint64_t chunk_offset) {
+    mp4::Mp4Meta meta;
+    meta.timescale = 1000;
+    meta.avc1.sps = {0x67, 0x64, 0x00, 0x1F};
+    meta.avc1.pps = {0x68};
+    for (std::uint32_t i = 0; i < sizes.size(); ++i) {
+        meta.stsz.push_back({.index = i, .size = sizes[i]});
+        meta.timestamps.push_back(i * 40);
+    }
+    meta.stts = {{static_cast<std::uint32_t>(sizes.size()), 40}};
+    meta.stco = {{.offset = chunk_offset, .first_sample = 0, .last_sample = static_cast<std::uint32_t>(sizes.size() - 1)}};
+    return meta;
+}
+
+TEST(Mp4Checks, SamplesMustLieInsideTheFile) {
+    struct Case {
+        const char* name;
+        mp4::Mp4Meta meta;
+        std::uint64_t file_size;
+        bool ok;
+    };
+    auto no_sps = meta_with({10}, 0);
+    no_sps.avc1.sps = {0x67, 0x64};
+    auto huge = meta_with({10, 0xFFFFFFFF}, 100);
+    auto wrapping = meta_with({10}, 0xFFFFFFFFFFFFFFF0);
+    const Case cases[] = {
+        {"all inside", meta_with({10, 20, 30}, 100), 160, true},
+        {"the last byte outside", meta_with({10, 20, 30}, 100), 159, false},
+        {"a size beyond the file", huge, 1000, false},
+        {"an offset near 2^64", wrapping, 1000, false},
+        {"no video samples", mp4::Mp4Meta{}, 1000, false},
+        {"an SPS without profile bytes", no_sps, 1000, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_mp4_samples(c.meta, c.file_size).has_value(), c.ok) << c.name;
+
+    const auto plan = plan_mp4_samples(meta_with({10, 20, 30}, 100), 160);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->pass_ms, 120u);  // three samples of 40 ms
+    EXPECT_EQ(plan->samples.at(2).offset, 130u);
+}
+
+}  // namespace file_publisher_test

@@ -1,0 +1,197 @@
+// The file publishers run by the scheduler against a small RTMP server: what goes on the wire,
+// how a push ends, and that the channel is held while it runs and free once it has returned.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+#include "../logger/log_fixture.h"
+#include "logger/log.h"
+#include "support/fake_rtmp_server.h"
+#include "support/mp4_fixtures.h"
+#include "support/process.h"
+#include "support/ts_fixtures.h"
+#include "vlive/file_publisher.h"
+#include "vlive/registry.h"
+
+namespace publisher_run_test {
+
+namespace fs = std::filesystem;
+using namespace zeri::vlive;
+using namespace zeri::test;
+using namespace std::chrono_literals;
+using zeri::logger::testing::LogDirTest;
+using zeri::rtmp::Message;
+
+class PublisherRun : public LogDirTest {
+protected:
+    void SetUp() override {
+        LogDirTest::SetUp();
+        zeri::logger::init_log("info", logs());
+        VLIVE_PLAN_LIST().clear();
+        VLIVE_CHANNEL_STATUS_LIST().clear();
+    }
+    void TearDown() override {
+        VLIVE_PLAN_LIST().clear();
+        VLIVE_CHANNEL_STATUS_LIST().clear();
+        LogDirTest::TearDown();
+    }
+
+    // One plan of channel live/ch, due now, ending `seconds` from now; one scheduler pass, run
+    // until every publisher it started has returned. The seconds it took.
+    double run_plan(const fs::path& dir, std::vector<std::string> files, std::uint16_t port, std::uint64_t seconds,
+                    bool loop = false) {
+        const std::uint64_t now = unix_seconds();
+        VLIVE_PLAN_LIST().insert("live/ch", {VPlan{"p1", now - 10, now + seconds, dir.string(), std::move(files), loop,
+                                                   std::nullopt}});
+        const RtmpTarget target{"127.0.0.1", port, 1000, 100};
+        const auto began = std::chrono::steady_clock::now();
+        tick(now, target, file_publishers(), io_.get_executor());
+        EXPECT_TRUE(VLIVE_CHANNEL_STATUS_LIST().contains("live/ch")) << "held from the start";
+        io_.run();
+        EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains("live/ch")) << "free once the publisher returned";
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+
+    boost::asio::io_context io_;
+};
+
+// What the server received after the publish: metadata, headers, media.
+struct Received {
+    std::vector<Message> messages;
+    bool closed = false;
+};
+
+FakeRtmpServer::Script record_into(Received& out) {
+    return [&out](FakeRtmpPeer& peer) {
+        if (!peer.serve_until_publish()) return;
+        while (auto m = peer.next_message(3s)) out.messages.push_back(std::move(*m));
+        out.closed = peer.wait_closed(1s);
+    };
+}
+
+// The media messages of one kind (8 audio, 9 video) with their bodies' first two bytes.
+std::vector<const Message*> of_type(const Received& r, std::uint8_t type) {
+    std::vector<const Message*> out;
+    for (const auto& m : r.messages)
+        if (m.type == type) out.push_back(&m);
+    return out;
+}
+
+void expect_stream(const Received& r, std::size_t min_video, std::size_t min_audio) {
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_EQ(r.messages.front().type, 18) << "@setDataFrame first";
+    const auto video = of_type(r, 9);
+    const auto audio = of_type(r, 8);
+    ASSERT_GT(video.size(), min_video);
+    ASSERT_GT(audio.size(), min_audio);
+    EXPECT_EQ(video.front()->body.at(1), 0x00) << "AVC sequence header before any picture";
+    EXPECT_EQ(audio.front()->body.at(1), 0x00) << "AAC sequence header before any frame";
+    EXPECT_EQ(video.at(1)->body.at(0), 0x17) << "the first picture is a key frame";
+    for (const auto* list : {&video, &audio})
+        for (std::size_t i = 2; i < list->size(); ++i)
+            EXPECT_GE((*list)[i]->timestamp, (*list)[i - 1]->timestamp) << "timestamps never fall, at " << i;
+}
+
+TEST_F(PublisherRun, TsListPlaysOnceThenHoldsTheChannelToTheEnd) {
+    const fs::path file = ts::ffmpeg_ts(ts::Media::VideoAudio);  // 2 s, 10 fps
+    Received got;
+    FakeRtmpServer server(record_into(got));
+    const double took = run_plan(file.parent_path(), {file.filename().string(), file.filename().string()}, server.port(), 6);
+    ASSERT_TRUE(server.wait_done());
+    expect_stream(got, 38, 40);
+    EXPECT_TRUE(got.closed) << "the publish ends when the media does";
+    const auto video = of_type(got, 9);
+    // Two files back to back: about 4 s of timestamps, paced by the clock.
+    EXPECT_NEAR(video.back()->timestamp, 3900, 250);
+    EXPECT_GE(took, 5.0) << "the channel stays held until the plan's end";
+    const auto log = access();
+    EXPECT_NE(log.find("INFO - zeri::rtmp::ts_file_client - success get meta data of ts file"), std::string::npos) << log;
+    EXPECT_NE(log.find("send_rtmp_chunk over"), std::string::npos) << log;
+}
+
+TEST_F(PublisherRun, Mp4CarriesCompositionTimesAndStopsWhenItsPlanGoes) {
+    const fs::path file = mp4_fixture(Mp4Fixture::BFrames);
+    Received got;
+    FakeRtmpServer server([&](FakeRtmpPeer& peer) {
+        record_into(got)(peer);
+    });
+    // The plan loops; it goes from the list a second in.
+    std::thread remover([] {
+        std::this_thread::sleep_for(1500ms);
+        VLIVE_PLAN_LIST().remove("live/ch");
+    });
+    const double took = run_plan(file.parent_path(), {file.filename().string()}, server.port(), 60, true);
+    remover.join();
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_LT(took, 5.0);
+    expect_stream(got, 20, 20);
+    bool composition = false;
+    for (const auto* m : of_type(got, 9))
+        composition = composition || (m->body.at(1) == 1 && (m->body.at(2) | m->body.at(3) | m->body.at(4)) != 0);
+    EXPECT_TRUE(composition) << "B-frames carry their composition time";
+    EXPECT_NE(access().find("stop the broadcast plan due to the plan is not exist"), std::string::npos) << access();
+}
+
+TEST_F(PublisherRun, EndsWithoutMediaWhenTheEngineDoesNotTakeThePublish) {
+    const fs::path file = ts::ffmpeg_ts(ts::Media::VideoAudio);
+    Received got;
+    FakeRtmpServer server([&](FakeRtmpPeer& peer) {
+        peer.handshake();
+        peer.close();
+    });
+    run_plan(file.parent_path(), {file.filename().string()}, server.port(), 60);
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_EQ(access().find("begin send file"), std::string::npos) << "nothing sent: " << access();
+}
+
+TEST_F(PublisherRun, ALoopedListWithoutPicturesStopsAfterOnePass) {
+    // Parameter sets enough for the stream description, but no slice to send.
+    namespace fx = zeri::test::ts;
+    const std::string sps = fx::make_sps({});
+    const std::string es = std::string("\0\0\0\x01", 4) + sps + std::string("\0\0\0\x01\x68\xCE\x38\x80", 8);
+    const fs::path dir = mp4_scratch_dir("no_pictures");
+    fx::write_file(dir / "still.ts", fx::pat_packet() + fx::pmt_packet({{0x1B, fx::kVideoPid}}) + fx::video_start(0, fx::kVideoPid, es) +
+                                         fx::video_start(3600, fx::kVideoPid, es));
+    Received got;
+    FakeRtmpServer server(record_into(got));
+    const double took = run_plan(dir, {"still.ts", "still.ts"}, server.port(), 3, true);
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_LT(took, 5.0);
+    EXPECT_TRUE(of_type(got, 9).size() == 1) << "the sequence header alone";
+    const auto log = access();
+    EXPECT_NE(log.find("WARN - zeri::rtmp::ts_file_client - no media found in the files of the plan, the loop stops : p1"),
+              std::string::npos)
+        << log;
+    // One pass over the two names, not one pass after another.
+    std::size_t passes = 0;
+    for (auto at = log.find("begin send file"); at != std::string::npos; at = log.find("begin send file", at + 1)) ++passes;
+    EXPECT_EQ(passes, 2u);
+}
+
+TEST_F(PublisherRun, ConnectionAttemptsStopAtThePlansEnd) {
+    const fs::path file = ts::ffmpeg_ts(ts::Media::VideoAudio);
+    const double took = run_plan(file.parent_path(), {file.filename().string()}, free_tcp_port(), 2);
+    EXPECT_LT(took, 4.0);
+    EXPECT_NE(access().find("WARN - zeri::rtmp::ts_file_client - Failed to connect: 127.0.0.1:"), std::string::npos)
+        << access();
+}
+
+TEST_F(PublisherRun, AnMp4WhoseSamplesLieOutsideTheFileIsRefusedBeforeConnecting) {
+    // moov first, then the media cut short: the sample tables point past the end.
+    const fs::path whole = mp4_fixture(Mp4Fixture::MoovFirst);
+    const fs::path dir = mp4_scratch_dir("cut_mp4");
+    const fs::path cut = dir / "cut.mp4";
+    fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+    fs::resize_file(cut, fs::file_size(whole) / 2);
+    run_plan(dir, {"cut.mp4"}, free_tcp_port(), 60);
+    const auto log = error();
+    EXPECT_NE(log.find("ERROR - zeri::rtmp::mp4_file_client - can not get the meta data from the file : " + cut.string() +
+                       " : sample "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(access().find("prepare send rtmp connect request"), std::string::npos);
+}
+
+}  // namespace publisher_run_test
