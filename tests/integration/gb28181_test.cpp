@@ -9,12 +9,12 @@
 #include <boost/json.hpp>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "gb28181/common/digest.h"
 #include "gb28181/common/sip.h"
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
+#include "support/ps_feed.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 
@@ -254,92 +254,16 @@ TEST(Gb28181Gateway, RefusesWrongPasswordsReplaysAndStrangers) {
     EXPECT_EQ(file.find(stranger), std::string::npos);
 }
 
-std::uint32_t mpeg_crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (unsigned char b : bytes) {
-        crc ^= static_cast<std::uint32_t>(b) << 24;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
-    }
-    return crc;
-}
-
-std::string be16(std::size_t v) { return {static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; }
-
-// A small program stream packer, as a camera writes one: per access unit a pack header, for a
-// key frame the system header and the stream map (H.264 as stream type 0x1B), then PES packets.
-std::string ps_pack(std::string_view au, std::uint64_t pts, bool key) {
-    std::string out("\0\0\x01\xba", 4);
-    const std::uint64_t scr = pts;
-    out += static_cast<char>(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
-    out += static_cast<char>((scr >> 20) & 0xff);
-    out += static_cast<char>(((scr >> 12) & 0xf8) | 0x04 | ((scr >> 13) & 0x03));
-    out += static_cast<char>((scr >> 5) & 0xff);
-    out += static_cast<char>(((scr << 3) & 0xf8) | 0x04);
-    out += static_cast<char>(0x01);
-    out += std::string("\x01\x38\x83\xf8", 4);
-    if (key) {
-        out += std::string("\0\0\x01\xbb\x00\x0c\x80\xcc\xf5\x04\xe1\x7f\xe0\xe0\xe8\xc0\xc0\x20", 18);
-        std::string psm("\0\0\x01\xbc\x00\x0e\xe0\xff\x00\x00\x00\x04\x1b\xe0\x00\x00", 16);
-        const auto crc = mpeg_crc32(psm);
-        for (int i = 0; i < 4; ++i) psm += static_cast<char>(crc >> (24 - 8 * i));
-        out += psm;
-    }
-    for (std::size_t off = 0; off < au.size(); off += 60000) {
-        const auto part = au.substr(off, 60000);
-        out += std::string("\0\0\x01\xe0", 4) + be16(part.size() + 8);
-        out += std::string("\x80\x80\x05", 3);
-        out += static_cast<char>(0x21 | ((pts >> 29) & 0x0e));
-        out += be16(((pts >> 14) & 0xfffe) | 1);
-        out += be16(((pts << 1) & 0xfffe) | 1);
-        out += part;
-    }
-    return out;
-}
-
-// The access units of an Annex B stream written with access unit delimiters.
-std::vector<std::string> access_units(const std::string& es) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 4 < es.size(); ++i)
-        if (es.compare(i, 3, std::string("\0\0\x01", 3)) == 0 && (es[i + 3] & 0x1f) == 9)
-            starts.push_back(i > 0 && es[i - 1] == 0 ? i - 1 : i);
-    starts.push_back(es.size());
-    std::vector<std::string> units;
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) units.push_back(es.substr(starts[k], starts[k + 1] - starts[k]));
-    return units;
-}
-
-// One pack as RTP packets of at most 1400 bytes of payload.
-std::vector<std::string> rtp_packets(const std::string& pack, std::uint32_t ssrc, std::uint32_t ts, std::uint16_t& seq) {
-    std::vector<std::string> packets;
-    for (std::size_t off = 0; off < pack.size(); off += 1400) {
-        const bool last = off + 1400 >= pack.size();
-        std::string h(12, '\0');
-        h[0] = static_cast<char>(0x80);
-        h[1] = static_cast<char>((last ? 0x80 : 0) | 96);
-        h[2] = static_cast<char>(seq >> 8);
-        h[3] = static_cast<char>(seq & 0xff);
-        ++seq;
-        for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
-        for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
-        packets.push_back(h + pack.substr(off, 1400));
-    }
-    return packets;
-}
-
 TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
     zeri::test::NginxRtmp nginx;
     zeri::test::TempDir tmp;
-    const auto es_file = tmp.path() / "fixture.h264";
-    auto made = zeri::test::run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc=size=160x120:rate=25:duration=3", "-pix_fmt", "yuv420p", "-c:v",
-                                         "libx264", "-preset", "veryfast", "-g", "25", "-bf", "0", "-x264-params",
-                                         "aud=1", "-f", "h264", es_file.string()});
-    ASSERT_EQ(made.status, 0) << made.err;
+    const auto& stream = zeri::test::ps::fixture_stream();
+    ASSERT_FALSE(stream.video.empty());
 
     const auto sip_port = zeri::test::free_udp_port();
     auto conf = gb_conf(sip_port);
-    conf.replace(conf.find("\"app_name\": \"gb\""), 16, "\"app_name\": \"" + nginx.app() + "\"");
+    conf.replace(conf.find("\"app_name\": \"gb\""), 16, "\"audio\": true, \"app_name\": \"" + nginx.app() + "\"");
     conf.replace(conf.rfind("}}"), 2, fmt::format(R"(, "rtmp": {{"host": "127.0.0.1", "port": {}, "connect_timeout": 2000, "reconnect_interval": 500}}}}}})", nginx.port()));
     Orvane orvane{{.files = {{"conf/gb28181.json", conf}}}};
     ASSERT_TRUE(zeri::test::eventually([&] {
@@ -371,23 +295,9 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->method, "ACK");
 
-    // The channel's stream, paced about as the device would send it.
-    int media = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(media_port);
-    const auto units = access_units(file_text(es_file));
-    ASSERT_GT(units.size(), 50u);
-    std::uint16_t seq = 1;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const bool key = units[i].find(std::string("\0\0\x01\x67", 4)) != std::string::npos;
-        const auto pts = 3600 * (i + 1);
-        for (const auto& packet : rtp_packets(ps_pack(units[i], pts, key), ssrc, static_cast<std::uint32_t>(pts), seq))
-            ::sendto(media, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    ::close(media);
+    // The channel's stream (H.264 and AAC, one pack per picture), in real time.
+    zeri::test::ps::UdpSender media;
+    zeri::test::ps::send_packs(media, media_port, zeri::test::ps::make_packs(stream), ssrc, true);
 
     // No more media: the gateway ends the session with BYE, and the publisher leaves nginx.
     auto bye = dev.next_request(std::chrono::seconds(10));
@@ -395,10 +305,14 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     EXPECT_EQ(bye->method, "BYE");
     ASSERT_TRUE(nginx.wait_disconnects(1, std::chrono::seconds(15))) << nginx.error_log();
     const auto recording = nginx.recording(std::string(kDevice) + "_" + kChannel);
-    auto probe = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                          "stream=codec_name:packet=pts", "-of", "csv=p=0", recording.string()});
-    ASSERT_EQ(probe.status, 0) << probe.err << orvane.read("logs/zeri-access.log");
-    EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+    auto codecs = zeri::test::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                           recording.string()});
+    ASSERT_EQ(codecs.status, 0) << codecs.err << orvane.read("logs/zeri-access.log");
+    EXPECT_NE(codecs.out.find("h264"), std::string::npos) << codecs.out;
+    EXPECT_NE(codecs.out.find("aac"), std::string::npos) << codecs.out;
+    auto probe = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
+                                          "-of", "csv=p=0", recording.string()});
+    ASSERT_EQ(probe.status, 0) << probe.err;
     std::vector<long long> pts;
     std::istringstream lines(probe.out);
     for (std::string line; std::getline(lines, line);)
