@@ -117,6 +117,12 @@ net::Task<net::Response> index(net::Request& req) {
     net::Response resp;
     resp.status = a.status;
     resp.body = std::move(a.body);
+    if (a.file) {
+        resp.file = std::move(a.file);
+        resp.file_offset = a.file_offset;
+        resp.file_length = a.file_length;
+    }
+    resp.source = std::move(a.source);
     if (a.status == 200) add_reply_headers(resp, kind, a.cache);
     co_return resp;
 }

@@ -1,9 +1,15 @@
 #include "hls/media.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/registry.h"
 #include "common/vod_session.h"
@@ -38,6 +44,19 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+const EVP_CIPHER* aes_128_cbc() {
+    // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return cipher;
+}
+
+// The reply's own handle on `file`: the reply may outlive the handler's.
+std::shared_ptr<const net::OpenFile> reply_file(const file_format::MediaFile& file) {
+    const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_shared<const net::OpenFile>(fd);
+}
+
 // A recorded segment below its stream's recording directory; nullopt when this branch does not
 // answer (the request then goes on as one for an application named "darar_nvr").
 std::optional<Answer> recorded_segment(const std::string& path, const std::vector<std::string_view>& parts,
@@ -63,21 +82,137 @@ std::optional<Answer> recorded_segment(const std::string& path, const std::vecto
     auto file = file_format::MediaFile::open_beneath(dir, path.substr(prefix.size() + 1));
     if (!file) return std::nullopt;
     const auto size = file->size();
-    if (!size || *size > kMaxSegmentBytes) return std::nullopt;
-    const auto len = static_cast<std::size_t>(*size);
-    std::string bytes;
-    bool ok = false;
-    fill_uninitialised(bytes, len, [&](char* p) { ok = file->read_exact_at(0, {reinterpret_cast<std::uint8_t*>(p), len}).has_value(); });
-    if (!ok) return std::nullopt;
-    return Answer{std::move(bytes), 200, false};
+    if (!size) return std::nullopt;
+    auto open = reply_file(*file);
+    if (!open) return std::nullopt;
+    Answer a = answer(200);
+    a.file = std::move(open);
+    a.file_length = *size;
+    return a;
 }
+
+// Large enough that a segment takes a handful of reads, small enough to stay in the cache
+// between the read, the cipher and the socket.
+constexpr std::size_t kSealBlock = 128 * 1024;
+
+// The blocks of finished segments, kept by each thread for the next ones: a fresh block each time
+// would cost an allocation that maps and faults in its pages.
+class SealBlocks {
+public:
+    using Block = std::unique_ptr<char[]>;
+    static Block take() {
+        auto& free = pool().free_;
+        if (free.empty()) return Block(new char[kSealBlock + 16]);  // room for the padding block
+        Block b = std::move(free.back());
+        free.pop_back();
+        return b;
+    }
+    static void give(Block b) {
+        auto& free = pool().free_;
+        if (b && free.size() < kKept) free.push_back(std::move(b));
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    static SealBlocks& pool() {
+        thread_local SealBlocks p;
+        return p;
+    }
+    std::vector<Block> free_;
+};
+
+// The segment encrypted block by block into one buffer, which the writer sends from before the
+// next block is read.
+class SealedSource final : public net::BodySource {
+public:
+    SealedSource(std::string head, std::shared_ptr<const net::OpenFile> file, std::uint64_t offset,
+                 std::uint64_t length)
+        : head_(std::move(head)), file_(std::move(file)), offset_(offset), left_(length),
+          sealed_((head_.size() + length) / 16 * 16 + 16) {}
+    ~SealedSource() override { SealBlocks::give(std::move(buf_)); }
+    SealedSource(const SealedSource&) = delete;
+    SealedSource& operator=(const SealedSource&) = delete;
+
+    bool start(const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 16>& iv) {
+        ctx_.reset(EVP_CIPHER_CTX_new());
+        const EVP_CIPHER* cipher = aes_128_cbc();
+        return cipher && ctx_ && EVP_EncryptInit_ex2(ctx_.get(), cipher, key.data(), iv.data(), nullptr) == 1;
+    }
+
+    std::uint64_t size() const override { return sealed_; }
+
+    std::span<const char> next(std::size_t max) override {
+        if (at_ == end_ && !refill()) return {};
+        const std::size_t n = std::min(max, end_ - at_);
+        const char* p = buf_.get() + at_;
+        at_ += n;
+        return {p, n};
+    }
+
+private:
+    static constexpr std::size_t kBlock = kSealBlock;
+
+    // The next block of plain text read and encrypted in place; false when the file ran short,
+    // the cipher failed or everything was sent.
+    bool refill() {
+        if (done_) return false;
+        if (!buf_) buf_ = SealBlocks::take();
+        at_ = end_ = 0;
+        std::size_t filled = 0;
+        const std::size_t from_head = std::min(head_.size() - head_at_, kBlock);
+        std::memcpy(buf_.get(), head_.data() + head_at_, from_head);
+        head_at_ += from_head;
+        filled = from_head;
+        while (filled < kBlock && left_ > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock - filled, left_));
+            ssize_t r = ::pread(file_->fd(), buf_.get() + filled, want, static_cast<off_t>(offset_));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ZLOG_ERROR("the segment file ended {} bytes early : {}", left_,
+                           r < 0 ? std::strerror(errno) : "end of file");
+                done_ = true;
+                return false;
+            }
+            filled += static_cast<std::size_t>(r);
+            offset_ += static_cast<std::uint64_t>(r);
+            left_ -= static_cast<std::uint64_t>(r);
+        }
+        auto* bytes = reinterpret_cast<unsigned char*>(buf_.get());
+        int out = 0;
+        // CBC encrypts in place; whole blocks but for the last piece, so nothing waits inside.
+        bool ok = EVP_EncryptUpdate(ctx_.get(), bytes, &out, bytes, static_cast<int>(filled)) == 1;
+        if (ok && head_at_ == head_.size() && left_ == 0) {
+            int last = 0;
+            ok = EVP_EncryptFinal_ex(ctx_.get(), bytes + out, &last) == 1;
+            out += last;
+            done_ = true;
+        }
+        if (!ok) {
+            ZLOG_ERROR("the cipher failed on a segment");
+            done_ = true;
+            return false;
+        }
+        end_ = static_cast<std::size_t>(out);
+        return end_ > 0 || refill();
+    }
+
+    std::string head_;
+    std::size_t head_at_ = 0;
+    std::shared_ptr<const net::OpenFile> file_;
+    std::uint64_t offset_;
+    std::uint64_t left_;
+    std::uint64_t sealed_;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_;
+    SealBlocks::Block buf_;
+    std::size_t at_ = 0, end_ = 0;
+    bool done_ = false;
+};
 
 }  // namespace
 
 std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, const std::array<std::uint8_t, 16>& key,
                                                              const std::array<std::uint8_t, 16>& iv) {
-    // Fetched once: an implicit fetch on every init costs a provider look-up under a lock.
-    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    const EVP_CIPHER* const cipher = aes_128_cbc();
     // One context per worker thread, set up anew for every segment.
     thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1)
@@ -116,28 +251,47 @@ std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data
     return out;
 }
 
-std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
-                                                        std::uint16_t n) {
+std::expected<TsSegment, std::string> ts_segment(const std::string& path, std::uint16_t n) {
     namespace ts = file_format::ts;
     const auto psi = ts::get_psi(path);
     if (!psi) return std::unexpected("can not find the pat,pmt of the file in cache");
     const auto range = ts::get_ts_packet_range(path, n);
     if (!range) return std::unexpected(range.error());
-    // A segment is sent from memory; one that could not be (a damaged file's endless last
-    // segment) is refused rather than cut short.
-    if (range->length > kMaxSegmentBytes) return std::unexpected(fmt::format("the segment holds {} bytes", range->length));
-    const std::size_t size = 2 * ts::kPacketSize + static_cast<std::size_t>(range->length);
+    TsSegment seg;
+    seg.head.reserve(2 * ts::kPacketSize);
+    seg.head.append(reinterpret_cast<const char*>(psi->pat.data()), psi->pat.size());
+    seg.head.append(reinterpret_cast<const char*>(psi->pmt.data()), psi->pmt.size());
+    seg.offset = range->offset;
+    seg.length = range->length;
+    return seg;
+}
+
+std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
+                                                        std::uint16_t n) {
+    auto seg = ts_segment(path, n);
+    if (!seg) return std::unexpected(seg.error());
+    // In memory: one that could not be (a damaged file's endless last segment) is refused
+    // rather than cut short.
+    if (seg->length > kMaxSegmentBytes) return std::unexpected(fmt::format("the segment holds {} bytes", seg->length));
+    const std::size_t size = seg->head.size() + static_cast<std::size_t>(seg->length);
     std::string body;
     body.reserve(size + 16);  // room for the padding when it is encrypted in place
     std::expected<void, std::string> read;
     fill_uninitialised(body, size, [&](char* p) {
         auto* out = reinterpret_cast<std::uint8_t*>(p);
-        std::copy(psi->pat.begin(), psi->pat.end(), out);
-        std::copy(psi->pmt.begin(), psi->pmt.end(), out + ts::kPacketSize);
-        read = file.read_exact_at(range->offset, {out + 2 * ts::kPacketSize, static_cast<std::size_t>(range->length)});
+        std::copy(seg->head.begin(), seg->head.end(), p);
+        read = file.read_exact_at(seg->offset, {out + seg->head.size(), static_cast<std::size_t>(seg->length)});
     });
     if (!read) return std::unexpected(read.error());
     return body;
+}
+
+std::expected<std::shared_ptr<net::BodySource>, std::string> sealed_source(
+    std::string head, std::shared_ptr<const net::OpenFile> file, std::uint64_t offset, std::uint64_t length,
+    const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 16>& iv) {
+    auto source = std::make_shared<SealedSource>(std::move(head), std::move(file), offset, length);
+    if (!source->start(key, iv)) return std::unexpected("can not set up the cipher");
+    return source;
 }
 
 std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile& file, const std::string& path,
@@ -229,24 +383,66 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
         co_return answer(404);
     }
 
-    auto body = is_ts ? ts_segment_body(*file, file_path, *n) : mp4_segment_body(*file, file_path, *n);
-    if (!body) {
-        ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path, body.error());
-        co_return answer(500);
-    }
+    std::optional<std::array<std::uint8_t, 16>> key;
     if (!key_text.empty()) {
-        const auto key = key_bytes(key_text);
+        key = key_bytes(key_text);
         if (!key) {
             ZLOG_ERROR("the key of the file is no AES-128 key : {}", file_path);
             co_return answer(500);
         }
+    }
+    if (is_ts) {
+        // Cut from the file as it lies: sent from it, or encrypted on the way.
+        auto seg = ts_segment(file_path, *n);
+        std::shared_ptr<const net::OpenFile> open;
+        if (seg) open = reply_file(*file);
+        if (!seg || !open) {
+            ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path,
+                       seg ? std::string(std::strerror(errno)) : seg.error());
+            co_return answer(500);
+        }
+        // The range must be there now; a file that shrinks later aborts the reply.
+        const auto size = file->size();
+        if (!size || seg->offset > *size || seg->length > *size - seg->offset) {
+            ZLOG_ERROR("can not make the segment {} of the file : {} : the file is shorter than the segment", *n,
+                       file_path);
+            co_return answer(500);
+        }
+        Answer a = answer(200);
+        a.cache = !cdn_origin;
+        if (key) {
+            auto sealed = sealed_source(std::move(seg->head), std::move(open), seg->offset, seg->length, *key,
+                                        segment_iv(*n));
+            if (!sealed) {
+                ZLOG_ERROR("can not encrypt the segment {} of the file : {} : {}", *n, file_path, sealed.error());
+                co_return answer(500);
+            }
+            a.source = std::move(*sealed);
+        } else {
+            a.body = std::move(seg->head);
+            a.file = std::move(open);
+            a.file_offset = seg->offset;
+            a.file_length = seg->length;
+        }
+        co_return a;
+    }
+
+    auto body = mp4_segment_body(*file, file_path, *n);
+    if (!body) {
+        ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path, body.error());
+        co_return answer(500);
+    }
+    if (key) {
         auto sealed = aes128_cbc_encrypt_in_place(*body, *key, segment_iv(*n));
         if (!sealed) {
             ZLOG_ERROR("can not encrypt the segment {} of the file : {} : {}", *n, file_path, sealed.error());
             co_return answer(500);
         }
     }
-    co_return Answer{std::move(*body), 200, !cdn_origin};
+    Answer a = answer(200);
+    a.body = std::move(*body);
+    a.cache = !cdn_origin;
+    co_return a;
 }
 
 }  // namespace zeri::hls

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,27 @@ std::expected<void, std::string> aes128_cbc_encrypt_in_place(std::string& data, 
 std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
                                                            const std::array<std::uint8_t, 16>& iv);
 
-// The bytes of segment N of a stored file: the file's PAT and PMT and the segment's packets. The
-// error (a text for the log) means a 500.
+// Segment N of a stored TS file as it goes out: the file's PAT and PMT, then one range of the
+// file (its packets first to last). The error (a text for the log) means a 500.
+struct TsSegment {
+    std::string head;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+std::expected<TsSegment, std::string> ts_segment(const std::string& path, std::uint16_t n);
+
+// The bytes of segment N of a stored file, in memory: the file's PAT and PMT and the segment's
+// packets. The error (a text for the log) means a 500.
 std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
                                                         std::uint16_t n);
 std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile& file, const std::string& path,
                                                          std::uint16_t n);
+
+// `head` and then `length` bytes of `file` from `offset` on, encrypted as aes128_cbc_encrypt
+// does while they go out: read in large blocks into one buffer and encrypted there with one
+// cipher context. A file that turns out shorter ends the body early (the reply is aborted).
+std::expected<std::shared_ptr<net::BodySource>, std::string> sealed_source(
+    std::string head, std::shared_ptr<const net::OpenFile> file, std::uint64_t offset, std::uint64_t length,
+    const std::array<std::uint8_t, 16>& key, const std::array<std::uint8_t, 16>& iv);
 
 }  // namespace zeri::hls

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,20 @@ struct Answer {
     std::uint16_t status = 200;
     // For 200 replies: the reply belongs to a session and must not be cached.
     bool cache = false;
+    // A segment sent from its file: `body` first, then `file_length` bytes of `file` from
+    // `file_offset` on; or a body made while it goes out (see net::Response).
+    std::shared_ptr<const net::OpenFile> file;
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_length = 0;
+    std::shared_ptr<net::BodySource> source;
 };
 
-inline Answer answer(std::uint16_t status, std::string body = {}) { return Answer{std::move(body), status, false}; }
+inline Answer answer(std::uint16_t status, std::string body = {}) {
+    Answer a;
+    a.body = std::move(body);
+    a.status = status;
+    return a;
+}
 
 // A list setting as the address rule takes it: split at every ",", nothing trimmed; an empty or
 // missing text gives no entries.

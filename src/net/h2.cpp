@@ -52,20 +52,23 @@ struct Stream {
     bool dispatched = false;
     bool closed = false;
 
-    // reply body: from memory or from a file
+    // reply body: from memory, then from a file; or made by a source
     std::string body;
     std::size_t body_off = 0;
+    std::shared_ptr<const OpenFile> file;
     int fd = -1;
     std::uint64_t file_pos = 0;
     std::uint64_t file_left = 0;
+    std::shared_ptr<BodySource> source;
+    std::uint64_t source_left = 0;
 
     Stream() = default;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    ~Stream() { close_file(); }
     void close_file() {
-        if (fd >= 0) ::close(fd);
+        file.reset();
         fd = -1;
+        source.reset();
     }
 };
 
@@ -445,13 +448,19 @@ void Conn::reply(Stream& st, Response resp) {
 
     nghttp2_data_provider provider{};
     if (plan.send_body) {
-        if (plan.fd >= 0) {
-            st.fd = plan.release_file();
-            st.file_pos = plan.offset;
-            st.file_left = plan.length;
+        if (plan.source) {
+            st.source = std::move(plan.source);
+            st.source_left = plan.length;
         } else {
             st.body = std::move(resp.body);
             st.body_off = 0;
+            if (plan.fd >= 0) {
+                st.body.resize(plan.head);
+                st.fd = plan.fd;
+                st.file_pos = plan.offset;
+                st.file_left = plan.file_bytes();
+                st.file = plan.release_file();
+            }
         }
         provider.source.ptr = &st;
         provider.read_callback = read_body;
@@ -469,15 +478,41 @@ void Conn::reply(Stream& st, Response resp) {
 ssize_t Conn::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                         nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
-    if (st->fd < 0) {
+    if (st->source) {
+        const std::span<const char> piece =
+            st->source->next(static_cast<std::size_t>(std::min<std::uint64_t>(length, st->source_left)));
+        if (piece.empty() || piece.size() > st->source_left || piece.size() > length) {
+            ZLOG_WARN("reply body could not be made on stream {}", st->id);
+            st->close_file();
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+        }
+        std::memcpy(buf, piece.data(), piece.size());
+        st->source_left -= piece.size();
+        if (st->source_left == 0) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            st->close_file();
+        }
+        return static_cast<ssize_t>(piece.size());
+    }
+    // What is in memory first (the whole body, or the head before a file's range).
+    if (st->body_off < st->body.size()) {
         std::size_t n = std::min(length, st->body.size() - st->body_off);
         std::memcpy(buf, st->body.data() + st->body_off, n);
         st->body_off += n;
         if (st->body_off == st->body.size()) {
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
             std::string().swap(st->body);
+            st->body_off = 0;
+            if (st->fd < 0 || st->file_left == 0) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+                st->close_file();
+            }
         }
         return static_cast<ssize_t>(n);
+    }
+    if (st->fd < 0 || st->file_left == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        st->close_file();
+        return 0;
     }
     // Reading the file in frame-sized pieces keeps big downloads out of memory.
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, st->file_left));

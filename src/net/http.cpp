@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 
@@ -110,6 +112,10 @@ const std::string& Request::param(std::string_view name) const {
     static const std::string kEmpty;
     auto it = params.find(name);
     return it == params.end() ? kEmpty : it->second;
+}
+
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Response reply_empty(unsigned status) {

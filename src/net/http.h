@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,18 +75,49 @@ struct Request {
 // Sets `path` and `query` from `target`, in origin or absolute form; a fragment is dropped.
 void split_target(Request& req);
 
+// An open file a reply reads from, shared by the copies of a response and closed with the last.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) noexcept : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A body made while it goes out (an encrypted segment): exactly `size()` bytes, in pieces. A
+// source is read once, by one writer.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const = 0;
+    // The next bytes, at least one and at most `max` (> 0), valid until the next call; empty when
+    // they can not be made, which aborts the reply (its length went out already). Called only
+    // while bytes are left.
+    virtual std::span<const char> next(std::size_t max) = 0;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    // When set, the body is streamed from this file instead of `body` (downloads, static files):
-    // `file_length` bytes from `file_offset` on, cut at the end of the file. A file that is not
-    // a regular file, or shorter than `file_offset`, answers 500; a range the file can not
-    // satisfy is the handler's 416 to give. Headers are checked before they go out (see
-    // net/reply.h): a name that is no token or a value with CR, LF, NUL answers 500.
+    // A body may end in a range of a file: `body` goes first (a head, often empty), then
+    // `file_length` bytes from `file_offset` on, of the file at `file_path` (downloads, static
+    // files) or of the open `file`. By path the range is cut at the end of the file, and a file
+    // that is not a regular file or shorter than `file_offset` answers 500; a range the file can
+    // not satisfy is the handler's 416 to give. An open file's range must lie whole within it
+    // (its length came from the contents: a short body would be a corrupt one), else 500. Headers
+    // are checked before they go out (see net/reply.h): a name that is no token or a value with
+    // CR, LF, NUL answers 500.
     std::optional<std::string> file_path;
+    std::shared_ptr<const OpenFile> file;
     std::uint64_t file_offset = 0;
     std::optional<std::uint64_t> file_length;
+    // Or the whole body comes from here, `body` and the file left aside.
+    std::shared_ptr<BodySource> source;
 };
 
 using Handler = std::function<Task<Response>(Request&)>;

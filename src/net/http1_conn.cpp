@@ -316,8 +316,9 @@ private:
     Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, const Response& resp,
                               const ReplyPlan& plan, bool keep, std::string& head) {
         build_head(head, req, resp, plan, keep);
+        const bool from_memory = plan.fd < 0 && !plan.source;
 
-        if (!plan.send_body || (plan.fd < 0 && resp.body.size() <= kWriteChunk)) {
+        if (!plan.send_body || (from_memory && resp.body.size() <= kWriteChunk)) {
             std::string_view rest_head = head;
             std::string_view rest_body = plan.send_body ? std::string_view(resp.body) : std::string_view();
             // Over a plain socket, first offered as they are: most replies fit the send buffer
@@ -338,29 +339,120 @@ private:
             auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
             co_return !ec;
         }
-        if (!co_await write_all(s, low, head.data(), head.size())) co_return false;
-        if (plan.fd < 0) co_return co_await write_all(s, low, resp.body.data(), resp.body.size());
-        std::string chunk(kWriteChunk, '\0');
-        std::uint64_t offset = plan.offset;
-        std::uint64_t left = plan.length;
+        if (from_memory) {
+            if (!co_await write_all(s, low, head.data(), head.size())) co_return false;
+            co_return co_await write_all(s, low, resp.body.data(), resp.body.size());
+        }
+        if (plan.source) co_return co_await write_source(s, low, head, *plan.source, plan.length);
+        const std::string_view body_head = std::string_view(resp.body).substr(0, plan.head);
+        if constexpr (std::is_same_v<Stream, TimedSocket>) {
+            co_return co_await send_file(low, head, body_head, plan);
+        } else {
+            const bool written = co_await write_two(s, low, head, body_head);
+            if (!written) co_return false;
+            co_return co_await copy_file(s, low, plan, plan.offset, plan.file_bytes());
+        }
+    }
+
+    template <class Stream>
+    Task<bool> write_two(Stream& s, TimedSocket& low, std::string_view a, std::string_view b) {
+        low.expires_after(settings.io_timeout);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+        auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+        co_return !ec;
+    }
+
+    // The file's range by sendfile(2): no copy through our memory. The head goes with MSG_MORE,
+    // so that it leaves in one segment with the first bytes of the file.
+    Task<bool> send_file(TimedSocket& low, std::string_view head, std::string_view body_head, const ReplyPlan& plan) {
+        std::uint64_t left = plan.file_bytes();
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
+                                               asio::buffer(body_head.data(), body_head.size())};
+        std::size_t sent = 0;
+        if (!low.send_now(bufs, sent, left > 0)) co_return false;
+        const std::size_t from_head = std::min(sent, head.size());
+        head.remove_prefix(from_head);
+        body_head.remove_prefix(sent - from_head);
+        if (!head.empty() || !body_head.empty()) {
+            const bool written = co_await write_two(low, low, head, body_head);
+            if (!written) co_return false;
+        }
+        auto offset = static_cast<off_t>(plan.offset);
         while (left > 0) {
-            ssize_t n = ::pread(plan.fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()),
+            const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+            const ssize_t n = low.send_file_now(plan.fd, offset, count);
+            if (n > 0) {
+                left -= static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                // The file shrank under us: the promised length can not be kept, drop the connection.
+                ZLOG_WARN("the reply file ended {} bytes early", left);
+                co_return false;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                low.expires_after(settings.io_timeout);
+                auto [ec] = co_await low.async_wait_writable(kTuple);
+                if (ec) co_return false;
+                continue;
+            }
+            // A file system that can not splice: copy the rest through memory.
+            if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+                const auto at = static_cast<std::uint64_t>(offset);
+                co_return co_await copy_file(low, low, plan, at, left);
+            }
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // The file's range read into one buffer of the connection and written piece by piece.
+    template <class Stream>
+    Task<bool> copy_file(Stream& s, TimedSocket& low, const ReplyPlan& plan, std::uint64_t offset,
+                         std::uint64_t left) {
+        if (copy_buf_.empty()) copy_buf_.resize(kCopyChunk);
+        while (left > 0) {
+            ssize_t n = ::pread(plan.fd, copy_buf_.data(), std::min<std::uint64_t>(left, copy_buf_.size()),
                                 static_cast<off_t>(offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // The file shrank under us: the promised length can not be kept, drop the connection.
-                ZLOG_WARN("short read of the reply file : {}", *resp.file_path);
+                ZLOG_WARN("short read of the reply file : {}", n < 0 ? std::strerror(errno) : "end of file");
                 co_return false;
             }
-            if (!co_await write_all(s, low, chunk.data(), static_cast<std::size_t>(n))) co_return false;
+            const bool written = co_await write_all(s, low, copy_buf_.data(), static_cast<std::size_t>(n));
+            if (!written) co_return false;
             offset += static_cast<std::uint64_t>(n);
             left -= static_cast<std::uint64_t>(n);
         }
         co_return true;
     }
 
+    // A body made as it goes: each piece is written before the next is made.
+    template <class Stream>
+    Task<bool> write_source(Stream& s, TimedSocket& low, std::string_view head, BodySource& source,
+                            std::uint64_t left) {
+        while (left > 0) {
+            const std::span<const char> piece =
+                source.next(static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk)));
+            if (piece.empty() || piece.size() > left) {
+                ZLOG_WARN("the reply body could not be made, {} bytes short", left);
+                co_return false;
+            }
+            left -= piece.size();
+            const std::string_view bytes(piece.data(), piece.size());
+            const bool written = co_await write_two(s, low, head, bytes);
+            if (!written) co_return false;
+            head = {};
+        }
+        co_return true;
+    }
+
+    static constexpr std::size_t kCopyChunk = 256 * 1024;
+
     const ConnEnv& env;
     const ServerSettings& settings;
+    std::vector<char> copy_buf_;  // kept for the connection's next file reply
 };
 
 }  // namespace

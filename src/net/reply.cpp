@@ -81,6 +81,51 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
     return n;
 }
 
+// The file range of `resp` into `plan`; false (and one log line) when it can not be sent.
+bool settle_file(const Response& resp, ReplyPlan& plan) {
+    const std::string what = resp.file ? fmt::format("(open file {})", resp.file->fd()) : *resp.file_path;
+    if (resp.file) {
+        plan.file = resp.file;
+    } else {
+        // Non-blocking: opening a FIFO must not hold the worker until a writer comes.
+        const int fd = ::open(resp.file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            ZLOG_WARN("can not open the reply file {} : {}", what, std::strerror(errno));
+            return false;
+        }
+        plan.file = std::make_shared<const OpenFile>(fd);
+    }
+    plan.fd = plan.file->fd();
+    struct stat st {};
+    if (::fstat(plan.fd, &st) != 0) {
+        ZLOG_WARN("can not read the state of the reply file {} : {}", what, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ZLOG_ERROR("the reply file {} is not a regular file; answered 500 instead", what);
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A start past the end is no empty success: a client resuming a download would take it
+    // for complete. (A range the file can not satisfy is the handler's 416 to give.)
+    if (resp.file_offset > size) {
+        ZLOG_ERROR("the reply file {} holds {} bytes, the reply starts at {}; answered 500 instead", what, size,
+                   resp.file_offset);
+        return false;
+    }
+    const std::uint64_t avail = size - resp.file_offset;
+    std::uint64_t range = std::min(resp.file_length.value_or(avail), avail);
+    if (resp.file && resp.file_length && *resp.file_length > avail) {
+        ZLOG_ERROR("the reply file {} holds {} bytes, the reply takes {} from {}; answered 500 instead", what, size,
+                   *resp.file_length, resp.file_offset);
+        return false;
+    }
+    plan.offset = resp.file_offset;
+    plan.head = resp.body.size();
+    plan.length = plan.head + range;
+    return true;
+}
+
 // Fills `plan` from `resp`; false (and one log line) when the reply can not go out as it is.
 bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
     const unsigned status = resp.status;
@@ -142,34 +187,17 @@ bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
     }
 
     plan.states_length = !bodiless;
-    if (resp.file_path && !bodiless) {
-        const std::string& path = *resp.file_path;
-        // Non-blocking: opening a FIFO must not hold the worker until a writer comes.
-        plan.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st {};
-        if (plan.fd < 0 || ::fstat(plan.fd, &st) != 0) {
-            ZLOG_WARN("can not open the reply file {} : {}", path, std::strerror(errno));
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ZLOG_ERROR("the reply file {} is not a regular file; answered 500 instead", path);
-            return false;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        // A start past the end is no empty success: a client resuming a download would take it
-        // for complete. (A range the file can not satisfy is the handler's 416 to give.)
-        if (resp.file_offset > size) {
-            ZLOG_ERROR("the reply file {} holds {} bytes, the reply starts at {}; answered 500 instead", path, size,
-                       resp.file_offset);
-            return false;
-        }
-        const std::uint64_t avail = size - resp.file_offset;
-        plan.offset = resp.file_offset;
-        plan.length = std::min(resp.file_length.value_or(avail), avail);
+    if (bodiless) {
+        plan.length = 0;
+    } else if (resp.source) {
+        plan.source = resp.source;
+        plan.length = resp.source->size();
+    } else if (resp.file_path || resp.file) {
+        if (!settle_file(resp, plan)) return false;
     } else {
         plan.length = resp.body.size();
         // A HEAD answer may state the size of what GET would send without carrying it.
-        if (head && handler_length && resp.body.empty() && !resp.file_path) plan.length = *handler_length;
+        if (head && handler_length && resp.body.empty()) plan.length = *handler_length;
     }
     plan.send_body = !head && !bodiless && plan.length > 0;
     return true;
@@ -179,23 +207,20 @@ bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
 
 ReplyPlan& ReplyPlan::operator=(ReplyPlan&& o) noexcept {
     if (this != &o) {
-        close_file();
         status = o.status;
         states_length = o.states_length;
         send_body = o.send_body;
         length = o.length;
-        fd = o.release_file();
+        head = o.head;
+        fd = o.fd;
+        file = o.release_file();
         offset = o.offset;
+        source = std::move(o.source);
         close = o.close;
         own_connection = o.own_connection;
         header_bytes = o.header_bytes;
     }
     return *this;
-}
-
-void ReplyPlan::close_file() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 ReplyPlan prepare_reply(const Request& req, Response& resp, Wire wire) {

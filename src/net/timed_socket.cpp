@@ -1,5 +1,9 @@
 #include "net/timed_socket.h"
 
+#include <signal.h>
+
+#include <ctime>
+
 namespace zeri::net {
 
 TimedSocket::~TimedSocket() {
@@ -9,6 +13,42 @@ TimedSocket::~TimedSocket() {
     watch_->timer.cancel();
     boost::system::error_code ignored;
     watch_->sock.close(ignored);
+}
+
+ssize_t TimedSocket::send_file_now(int fd, off_t& offset, std::size_t count) {
+    tcp::socket& sock = watch_->sock;
+    if (!sock.native_non_blocking()) {
+        boost::system::error_code ec;
+        sock.native_non_blocking(true, ec);
+        if (ec) {
+            errno = ec.value();
+            return -1;
+        }
+    }
+    // sendfile(2) has no MSG_NOSIGNAL: a peer gone raises SIGPIPE, which must not end the
+    // process. It is held back on this thread for the call and taken if it came.
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    ssize_t n;
+    do n = ::sendfile(sock.native_handle(), fd, &offset, count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        const int saved = errno;
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        errno = saved;
+    }
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
 }
 
 void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {

@@ -1,5 +1,6 @@
 // The socket under every server connection, plain or TLS.
 #pragma once
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -57,10 +58,22 @@ public:
         return watch_->sock.async_write_some(buffers, std::forward<Token>(token));
     }
 
+    // Waits until the socket takes more bytes (under the deadline, as reads and writes do).
+    template <class Token>
+    decltype(auto) async_wait_writable(Token&& token) {
+        watch();
+        return watch_->sock.async_wait(tcp::socket::wait_write, std::forward<Token>(token));
+    }
+
+    // Sends up to `count` bytes of the file `fd` from `offset` on, without waiting: how many went
+    // (`offset` moved past them); 0 when the file ends first; -1 with errno set when the socket
+    // takes nothing now (EAGAIN) or fails.
+    ssize_t send_file_now(int fd, off_t& offset, std::size_t count);
+
     // Sends what the socket takes at once, without waiting; false on an error other than a
-    // full send buffer.
+    // full send buffer. With `more`, the bytes may wait for what is sent next (MSG_MORE).
     template <class Buffers>
-    bool send_now(const Buffers& buffers, std::size_t& sent) {
+    bool send_now(const Buffers& buffers, std::size_t& sent, bool more = false) {
         std::array<iovec, 4> iov{};
         std::size_t count = 0;
         for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
@@ -74,7 +87,8 @@ public:
         msg.msg_iov = iov.data();
         msg.msg_iovlen = count;
         for (;;) {
-            ssize_t n = ::sendmsg(watch_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+            ssize_t n = ::sendmsg(watch_->sock.native_handle(), &msg, flags);
             if (n >= 0) {
                 sent = static_cast<std::size_t>(n);
                 return true;

@@ -26,8 +26,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+struct BodySink {
+    std::string* body;
+    const std::function<void(std::size_t)>* on_data;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* sink = static_cast<BodySink*>(user);
+    sink->body->append(data, size * n);
+    if (*sink->on_data) (*sink->on_data)(sink->body->size());
     return size * n;
 }
 
@@ -50,7 +57,8 @@ CurlResponse run(CURL* h, const CurlRequest& req) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+    BodySink sink{&out.body, &req.on_data};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
     curl_easy_setopt(h, CURLOPT_PROXY, "");

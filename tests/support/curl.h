@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ struct CurlRequest {
     std::string ca_file{};    // trust anchors when verifying (CURLOPT_CAINFO)
     bool path_as_is = true;   // send "..", "." segments as written (curl --path-as-is)
     std::chrono::milliseconds timeout{10000};
+    std::function<void(std::size_t received)> on_data{};  // after each piece of the body
 };
 
 struct CurlResponse {

@@ -5,6 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <set>
 
 #include "hls/key.h"
@@ -187,6 +190,65 @@ TEST(VodAes, KeyIvAndPadding) {
         ASSERT_TRUE(hls::aes128_cbc_encrypt_in_place(in_place, *key, iv));
         EXPECT_EQ(in_place, *sealed) << size;
     }
+}
+
+// Encrypted while it goes out, block by block, in pieces of any size: the same bytes as the whole
+// body encrypted at once; a file that turns out shorter ends the body early.
+TEST(VodAes, SealedAsItGoesMatchesTheWholeBody) {
+    const auto key = hls::key_bytes("00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(key);
+    const auto iv = hls::segment_iv(7);
+    zeri::test::TempDir dir;
+    std::string data(1u << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4093);
+    dir.write("a.ts", data);
+    auto open = [&] {
+        const int fd = ::open((dir.path() / "a.ts").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return std::make_shared<const zeri::net::OpenFile>(fd);
+    };
+    const std::string head(376, 'H');
+    struct Case {
+        std::string head;
+        std::uint64_t offset, length;
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {head, 188, 0, 4096},                 // the head alone
+        {"", 0, 0, 16},                       // nothing: one block of padding
+        {"", 5, 15, 1},                       // under one block, byte by byte
+        {head, 1000, 128 * 1024, 7},          // around the size of one block of the reader
+        {head, 1000, 128 * 1024 - 376, 16384},  // head and file fill one block exactly
+        {head, 188, (1u << 20) - 188, 1u << 20},  // the whole rest of the file
+        {"", 3, 300000, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes in pieces of " + std::to_string(c.piece));
+        auto source = hls::sealed_source(c.head, open(), c.offset, c.length, *key, iv);
+        ASSERT_TRUE(source) << source.error();
+        const auto whole = hls::aes128_cbc_encrypt(c.head + data.substr(c.offset, c.length), *key, iv);
+        ASSERT_TRUE(whole);
+        ASSERT_EQ((*source)->size(), whole->size());
+        std::string got;
+        while (got.size() < whole->size()) {
+            const auto piece = (*source)->next(std::min<std::size_t>(c.piece, whole->size() - got.size()));
+            ASSERT_FALSE(piece.empty()) << got.size();
+            ASSERT_LE(piece.size(), c.piece);
+            got.append(piece.data(), piece.size());
+        }
+        EXPECT_TRUE(got == *whole);
+    }
+    // The file shrinks after the size was promised: the body stops, it is never filled up.
+    auto source = hls::sealed_source(head, open(), 0, 600000, *key, iv);
+    ASSERT_TRUE(source);
+    std::filesystem::resize_file(dir.path() / "a.ts", 200000);
+    std::size_t got = 0;
+    for (;;) {
+        const auto piece = (*source)->next(1u << 20);
+        if (piece.empty()) break;
+        got += piece.size();
+    }
+    EXPECT_LT(got, 200000u + head.size());
 }
 
 }  // namespace playlist_test

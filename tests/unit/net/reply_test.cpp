@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "logger/log.h"
 #include "net/app.h"
@@ -45,6 +46,49 @@ net::Response file_reply(const std::filesystem::path& path, std::uint64_t offset
     r.file_offset = offset;
     r.file_length = length;
     return r;
+}
+
+// The same file, open: shared by every copy of the reply.
+net::Response range_reply(const std::filesystem::path& path, std::string head, std::uint64_t offset,
+                          std::optional<std::uint64_t> length) {
+    net::Response r;
+    r.headers.set("content-type", "video/MP2T");
+    r.body = std::move(head);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    r.file = std::make_shared<const net::OpenFile>(fd);
+    r.file_offset = offset;
+    r.file_length = length;
+    return r;
+}
+
+// A body made in pieces of at most `piece` bytes; none from `fail_at` on.
+class PatternSource : public net::BodySource {
+public:
+    PatternSource(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos)
+        : data_(std::move(data)), piece_(piece), fail_at_(fail_at) {}
+    std::uint64_t size() const override { return data_.size(); }
+    std::span<const char> next(std::size_t max) override {
+        if (at_ >= fail_at_) return {};
+        const std::size_t n = std::min({max, piece_, data_.size() - at_});
+        const char* p = data_.data() + at_;
+        at_ += n;
+        return {p, n};
+    }
+
+private:
+    std::string data_;
+    std::size_t piece_, fail_at_, at_ = 0;
+};
+
+net::Response source_reply(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos) {
+    net::Response r;
+    r.source = std::make_shared<PatternSource>(std::move(data), piece, fail_at);
+    return r;
+}
+
+std::size_t open_fds() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
 
 net::Request request(net::Method method = net::GET) {
@@ -278,6 +322,70 @@ TEST(NetReplyPlan, ReplyFiles) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
+// A head in memory and then a range of a file that is open already: the range must lie whole
+// within the file, which the reply shares with its copies.
+TEST(NetReplyPlan, HeadAndRangeOfAnOpenFile) {
+    test::TempDir dir;
+    const std::string data = pattern(10000);
+    dir.write("data.bin", data);
+    const auto file = dir.path() / "data.bin";
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::close(pipe_fds[1]);
+    net::Response piped;
+    piped.file = std::make_shared<const net::OpenFile>(pipe_fds[0]);
+    piped.file_length = 10;
+    struct Case {
+        const char* what;
+        net::Response reply;
+        net::Method method;
+        unsigned status;
+        std::size_t head;
+        std::uint64_t length;
+        bool send_body;
+    };
+    const Case cases[] = {
+        {"head and window", range_reply(file, "PATPMT", 100, 1000), net::GET, 200, 6, 1006, true},
+        {"window, no head", range_reply(file, "", 100, 1000), net::GET, 200, 0, 1000, true},
+        {"to the end", range_reply(file, "h", 9000, std::nullopt), net::GET, 200, 1, 1001, true},
+        {"exactly the rest", range_reply(file, "h", 9000, 1000), net::GET, 200, 1, 1001, true},
+        {"zero-length range after a head", range_reply(file, "head", 10000, 0), net::GET, 200, 4, 4, true},
+        {"zero-length range alone", range_reply(file, "", 5000, 0), net::GET, 200, 0, 0, false},
+        {"range one past the end", range_reply(file, "h", 9000, 1001), net::GET, 500, 0, 0, false},
+        {"offset past the end", range_reply(file, "h", 10001, 0), net::GET, 500, 0, 0, false},
+        {"a pipe", piped, net::GET, 500, 0, 0, false},
+        {"HEAD states the whole length", range_reply(file, "head", 0, 500), net::HEAD, 200, 4, 504, false},
+        {"by path, cut at the end, after a head", [&] {
+             auto r = file_reply(file, 9990, 100);
+             r.body = "abc";
+             return r;
+         }(),
+         net::GET, 200, 3, 13, true},
+        {"a source", source_reply("made as it goes", 4), net::GET, 200, 0, 15, true},
+        {"an empty source", source_reply("", 4), net::GET, 200, 0, 0, false},
+    };
+    for (net::Wire wire : {net::Wire::Http1, net::Wire::Http2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto req = request(c.method);
+            auto resp = c.reply;
+            auto plan = net::prepare_reply(req, resp, wire);
+            EXPECT_EQ(plan.status, c.status);
+            EXPECT_EQ(plan.length, c.length);
+            EXPECT_EQ(plan.send_body, c.send_body);
+            if (c.status != 200) {
+                EXPECT_LT(plan.fd, 0);
+                EXPECT_TRUE(resp.body.empty());
+                continue;
+            }
+            EXPECT_EQ(plan.head, c.head);
+            if (!c.reply.source) {
+                EXPECT_GE(plan.fd, 0);
+            }
+        }
+    }
+}
+
 // ---- one table through both protocols ---------------------------------------------------------
 
 struct WireCase {
@@ -289,6 +397,7 @@ struct WireCase {
     // Expected headers of the reply; nullopt: absent.
     std::vector<std::pair<std::string, std::optional<std::string>>> headers;
     std::string logged;  // part of the error line the reply leaves ("" for none)
+    std::function<net::Response()> make{};  // a fresh reply for each request, instead of `reply`
 };
 
 const std::vector<std::pair<std::string, std::optional<std::string>>> kReplaced = {
@@ -345,6 +454,28 @@ std::vector<WireCase> wire_cases(const std::filesystem::path& dir, const std::st
         {"status-100", "GET", status(100), 500, "", kReplaced, "has the status 100"},
         {"status-101", "GET", status(101), 500, "", kReplaced, "has the status 101"},
         {"status-0", "GET", status(0), 500, "", kReplaced, "has the status 0"},
+        {"head-range", "GET", range_reply(file, "<<head>>", 70000, 2000), 200, "<<head>>" + data.substr(70000, 2000),
+         {{"content-type", "video/MP2T"}, {"content-length", "2008"}}, ""},
+        {"range-to-end", "GET", range_reply(file, "", 99000, std::nullopt), 200, data.substr(99000),
+         {{"content-length", "1000"}}, ""},
+        {"head-zero-range", "GET", range_reply(file, "only", 500, 0), 200, "only", {{"content-length", "4"}}, ""},
+        {"zero-range", "GET", range_reply(file, "", 500, 0), 200, "", {{"content-length", "0"}}, ""},
+        {"range-head-request", "HEAD", range_reply(file, "abc", 0, 100), 200, "", {{"content-length", "103"}}, ""},
+        {"range-past-end", "GET", range_reply(file, "h", 99000, 1001), 500, "", kReplaced,
+         "holds 100000 bytes, the reply takes 1001 from 99000"},
+        {"head-path", "GET",
+         [&] {
+             auto r = file_reply(file, 10, 20);
+             r.body = "head:";
+             return r;
+         }(),
+         200, "head:" + data.substr(10, 20), {{"content-length", "25"}}, ""},
+        {"big-range", "GET", range_reply(dir / "big.bin", "PATPMT", 1, (6u << 20) - 2), 200,
+         "PATPMT" + pattern(6u << 20).substr(1, (6u << 20) - 2), {{"content-length", std::to_string((6u << 20) + 4)}},
+         ""},
+        {"source", "GET", {}, 200, pattern(3u << 20), {{"content-length", std::to_string(3u << 20)}}, "",
+         [] { return source_reply(pattern(3u << 20), 777); }},
+        {"source-empty", "GET", {}, 200, "", {{"content-length", "0"}}, "", [] { return source_reply("", 1); }},
     };
 }
 
@@ -367,6 +498,7 @@ protected:
     void SetUp() override {
         data_ = pattern(100000);
         dir_.write("data.bin", data_);
+        dir_.write("big.bin", pattern(6u << 20));
         std::filesystem::create_directory(dir_.path() / "adir");
         ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
         const std::string cmd = "cd '" + dir_.path().string() +
@@ -385,7 +517,7 @@ protected:
             net::App app;
             app.fallback = [cases](net::Request& req) -> net::Task<net::Response> {
                 for (const WireCase& c : *cases)
-                    if (req.path == "/" + c.name) co_return c.reply;
+                    if (req.path == "/" + c.name) co_return c.make ? c.make() : c.reply;
                 co_return net::reply_empty(404);
             };
             return app;
@@ -442,6 +574,65 @@ TEST_F(NetReplyWire, OneTableThroughEveryProtocol) {
     }
     // The values themselves are not logged (a header may carry a secret).
     EXPECT_EQ(log.find("X-Injected"), std::string::npos);
+}
+
+// A file that shrinks while its range goes out, or a source that can not go on: the length went
+// out already, so the reply is cut (HTTP/1: the connection, HTTP/2: the stream). The client sees a
+// short body and no hang, the server goes on serving, and no descriptor is left open.
+TEST_F(NetReplyWire, BodyThatEndsEarlyAbortsTheReply) {
+    static constexpr std::size_t kSize = 48u << 20;
+    const auto path = dir_.path() / "shrink.bin";
+    const std::size_t fds_before = open_fds();
+    auto factory = [path] {
+        net::App app;
+        app.fallback = [path](net::Request& req) -> net::Task<net::Response> {
+            if (req.path == "/shrink") co_return range_reply(path, "head", 0, kSize);
+            if (req.path == "/fail") co_return source_reply(std::string(8u << 20, 's'), 4096, 1u << 20);
+            co_return net::reply_text(200, "still here");
+        };
+        return app;
+    };
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        std::optional<TestServer> srv;
+        if (t.tls)
+            srv.emplace(factory, TestServer::small_settings(),
+                        net::TlsConfig{(dir_.path() / "cert.pem").string(), (dir_.path() / "k1.pem").string()});
+        else
+            srv.emplace(factory);
+        const std::pair<const char*, std::size_t> kinds[] = {{"/shrink", kSize + 4}, {"/fail", 8u << 20}};
+        for (const auto& [what, stated] : kinds) {
+            SCOPED_TRACE(what);
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                const std::string block(1u << 20, 'f');
+                for (std::size_t i = 0; i < kSize / block.size(); ++i) out << block;
+            }
+            bool cut = false;
+            CurlRequest req;
+            req.url = srv->url(what);
+            req.version = t.version;
+            req.timeout = std::chrono::seconds(30);
+            req.on_data = [&](std::size_t received) {
+                if (received >= (1u << 20) && !std::exchange(cut, true))
+                    std::filesystem::resize_file(path, 1000);
+            };
+            const auto start = std::chrono::steady_clock::now();
+            auto r = test::curl_perform(req);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            EXPECT_FALSE(r.ok()) << r.status << " with " << r.body.size() << " bytes";
+            EXPECT_EQ(r.header("content-length"), std::to_string(stated));  // the head was out
+            // (Over HTTP/2 the frames not yet out when the stream is reset may be dropped.)
+            EXPECT_GE(r.body.size(), std::string_view(what) == "/shrink" ? 1u << 20 : 1u);
+            EXPECT_LT(r.body.size(), stated);
+            CurlRequest after;
+            after.url = srv->url("/ok");
+            after.version = t.version;
+            auto again = test::curl_perform(after);
+            EXPECT_EQ(again.body, "still here") << again.error;
+        }
+    }
+    EXPECT_EQ(open_fds(), fds_before);
 }
 
 // The bytes on an HTTP/1.1 connection: nothing a handler put into a header reaches the wire.
