@@ -317,7 +317,8 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     std::istringstream lines(probe.out);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
-    EXPECT_GT(pts.size(), 25u) << probe.out;
+    // A publisher that connects late starts at the next key frame, 1 s into the 2 s fixture.
+    EXPECT_GE(pts.size(), 20u) << probe.out;
     EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end())) << probe.out;
 }
 
