@@ -8,10 +8,13 @@
 
 #include <boost/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "gb28181/common/digest.h"
 #include "gb28181/common/sip.h"
 #include "support/mp4_fixtures.h"
+#include "support/nginx_rtmp.h"
+#include "support/ps_feed.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 
@@ -135,11 +138,12 @@ TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
 // A UDP socket of the test's own, talking to the gateway one datagram at a time.
 class RawDevice {
 public:
-    explicit RawDevice(std::uint16_t gateway) {
+    explicit RawDevice(std::uint16_t gateway, std::uint16_t local_port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(local_port);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -153,21 +157,34 @@ public:
 
     // Sends and waits for the answer with the same CSeq (other requests are skipped).
     std::optional<zeri::gb28181::common::SipMessage> ask(const std::string& text) {
+        send(text);
+        const auto cseq = *zeri::gb28181::common::parse_sip(text)->header("CSeq");
+        return receive([&](const auto& m) { return !m.is_request && *m.header("CSeq") == cseq; }, std::chrono::seconds(5));
+    }
+
+    // The next request the gateway sends, or nothing within `wait`.
+    std::optional<zeri::gb28181::common::SipMessage> next_request(std::chrono::milliseconds wait) {
+        return receive([](const auto& m) { return m.is_request; }, wait);
+    }
+    void send(const std::string& text) {
         ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-        const auto sent = zeri::gb28181::common::parse_sip(text);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+
+private:
+    template <class Pred>
+    std::optional<zeri::gb28181::common::SipMessage> receive(Pred wanted, std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 200) <= 0) continue;
             char buf[65536];
             const auto n = ::recv(fd_, buf, sizeof buf, 0);
             auto m = zeri::gb28181::common::parse_sip(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
-            if (m && !m->is_request && *m->header("CSeq") == *sent->header("CSeq")) return *m;
+            if (m && wanted(*m)) return *m;
         }
         return std::nullopt;
     }
 
-private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     sockaddr_in to_{};
@@ -235,6 +252,74 @@ TEST(Gb28181Gateway, RefusesWrongPasswordsReplaysAndStrangers) {
     const auto file = gw.orvane.read("device/gbdevice.txt");
     EXPECT_EQ(file.find(kDevice), std::string::npos);  // the wrong password never registered
     EXPECT_EQ(file.find(stranger), std::string::npos);
+}
+
+TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
+    if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    zeri::test::NginxRtmp nginx;
+    zeri::test::TempDir tmp;
+    const auto& stream = zeri::test::ps::fixture_stream();
+    ASSERT_FALSE(stream.video.empty());
+
+    const auto sip_port = zeri::test::free_udp_port();
+    auto conf = gb_conf(sip_port);
+    conf.replace(conf.find("\"app_name\": \"gb\""), 16, "\"audio\": true, \"app_name\": \"" + nginx.app() + "\"");
+    conf.replace(conf.rfind("}}"), 2, fmt::format(R"(, "rtmp": {{"host": "127.0.0.1", "port": {}, "connect_timeout": 2000, "reconnect_interval": 500}}}}}})", nginx.port()));
+    Orvane orvane{{.files = {{"conf/gb28181.json", conf}}}};
+    ASSERT_TRUE(zeri::test::eventually([&] {
+        return orvane.exists("logs/gb28181-down-signal.log") || orvane.exists("logs/zeri-access.log");
+    }));
+
+    const auto device_port = zeri::test::free_udp_port();
+    auto r = sipp("device_register.xml", device_port, tmp.path() / "register.log", sip_port);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    RawDevice dev(sip_port, device_port);
+    auto invite = dev.next_request(std::chrono::seconds(10));
+    while (invite && invite->method == "MESSAGE") invite = dev.next_request(std::chrono::seconds(10));  // the catalog query
+    ASSERT_TRUE(invite);
+    ASSERT_EQ(invite->method, "INVITE");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(invite->body, m, std::regex("m=video ([0-9]+)")));
+    const auto media_port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    ASSERT_TRUE(std::regex_search(invite->body, m, std::regex("y=([0-9]{10})")));
+    const auto ssrc = static_cast<std::uint32_t>(std::stoul(m[1]));
+    const std::string sdp = "v=0\r\no=" + std::string(kChannel) +
+                            " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 15060 RTP/AVP 96\r\n"
+                            "a=sendonly\r\na=rtpmap:96 PS/90000\r\ny=" + std::string(m[1]) + "\r\n";
+    dev.send(fmt::format("SIP/2.0 200 OK\r\nVia: {}\r\nFrom: {}\r\nTo: {};tag=dev1\r\nCall-ID: {}\r\nCSeq: {}\r\n"
+                         "Contact: <sip:{}@127.0.0.1:{}>\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                         *invite->header("Via"), *invite->header("From"), *invite->header("To"), *invite->header("Call-ID"),
+                         *invite->header("CSeq"), kChannel, device_port, sdp.size(), sdp));
+    auto ack = dev.next_request(std::chrono::seconds(5));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->method, "ACK");
+
+    // The channel's stream (H.264 and AAC, one pack per picture), in real time.
+    zeri::test::ps::UdpSender media;
+    zeri::test::ps::send_packs(media, media_port, zeri::test::ps::make_packs(stream), ssrc, true);
+
+    // No more media: the gateway ends the session with BYE, and the publisher leaves nginx.
+    auto bye = dev.next_request(std::chrono::seconds(10));
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->method, "BYE");
+    ASSERT_TRUE(nginx.wait_disconnects(1, std::chrono::seconds(15))) << nginx.error_log();
+    const auto recording = nginx.recording(std::string(kDevice) + "_" + kChannel);
+    auto codecs = zeri::test::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                           recording.string()});
+    ASSERT_EQ(codecs.status, 0) << codecs.err << orvane.read("logs/zeri-access.log");
+    EXPECT_NE(codecs.out.find("h264"), std::string::npos) << codecs.out;
+    EXPECT_NE(codecs.out.find("aac"), std::string::npos) << codecs.out;
+    auto probe = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
+                                          "-of", "csv=p=0", recording.string()});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    std::vector<long long> pts;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
+    // A publisher that connects late starts at the next key frame, 1 s into the 2 s fixture.
+    EXPECT_GE(pts.size(), 20u) << probe.out;
+    EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end())) << probe.out;
 }
 
 }  // namespace gb28181_test
