@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -36,9 +39,12 @@ net::Task<net::Response> dl_mp4_file(net::Request& req) {
     if (!file) co_return std::move(file.error());
     if (has_control(file->name)) co_return net::reply_message(400, "the file name can not be sent in a header");
     ZLOG_INFO("begin download the file {}", file->path);
-    // Never through a link, and only a regular file: what the reply opens is what was checked.
+    // Never through a link, and only a regular file: the reply sends what this open checked
+    // (non-blocking, so a FIFO put there cannot hold the worker).
+    const int fd = ::open(file->real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    auto opened = fd >= 0 ? std::make_shared<const net::OpenFile>(fd) : nullptr;
     struct stat st {};
-    if (::lstat(file->real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!opened || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ZLOG_WARN("the file can not be accessed {}", file->path);
         net::Response r;
         r.status = 404;
@@ -48,7 +54,9 @@ net::Task<net::Response> dl_mp4_file(net::Request& req) {
     net::Response r;
     r.headers.set("Content-Type", "application/octet-stream");
     r.headers.set("Content-Disposition", disposition(file->name));
-    r.file_path = file->real;
+    r.file = std::move(opened);
+    r.file_offset = 0;
+    r.file_length = static_cast<std::uint64_t>(st.st_size);
     co_return r;
 }
 
