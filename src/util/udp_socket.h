@@ -1,7 +1,9 @@
 // A bound UDP socket as a plain descriptor: the event receiver blocks on it, the GB28181 loops
 // hand it to the runtime.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -36,5 +38,15 @@ public:
 private:
     int fd_ = -1;
 };
+
+// One datagram read from `fd` into `buffer` (recvmsg with `flags`), with its sender as "ip:port"
+// (an IPv4-mapped IPv6 sender shown as IPv4). A datagram longer than the buffer comes back
+// `truncated`: its callers drop it whole rather than handle it cut. The error is errno.
+struct Datagram {
+    std::size_t size = 0;
+    bool truncated = false;
+    std::string peer;
+};
+std::expected<Datagram, int> receive_datagram(int fd, std::span<std::uint8_t> buffer, int flags);
 
 }  // namespace zeri::util

@@ -40,34 +40,22 @@ runtime::Task<std::expected<void, std::string>> receive_each(
 
     // Every datagram that is ready is read at each wake-up; a datagram longer than the buffer is
     // dropped whole rather than handled cut.
-    std::vector<char> buffer(64 * 1024);
+    std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
         auto [err] = co_await sock.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (err) co_return std::unexpected(err.message());
         for (;;) {
-            sockaddr_storage from{};
-            iovec iov{buffer.data(), buffer.size()};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            const auto n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            auto got = util::receive_datagram(sock.native_handle(), buffer, MSG_DONTWAIT);
+            if (!got) {
+                const int e = got.error();
+                if (e == EAGAIN || e == EWOULDBLOCK) break;
                 // ICMP errors from earlier sends surface here; they belong to no datagram of ours.
-                if (errno == ECONNREFUSED || errno == ECONNRESET || errno == EINTR || errno == EHOSTUNREACH ||
-                    errno == ENETUNREACH)
+                if (e == ECONNREFUSED || e == ECONNRESET || e == EINTR || e == EHOSTUNREACH || e == ENETUNREACH)
                     continue;
-                co_return std::unexpected(std::system_category().message(errno));
+                co_return std::unexpected(std::system_category().message(e));
             }
-            if (msg.msg_flags & MSG_TRUNC) continue;
-            udp::endpoint peer;
-            std::memcpy(peer.data(), &from, std::min<std::size_t>(msg.msg_namelen, sizeof from));
-            auto ip = peer.address();
-            if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-            on_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                        fmt::format("{}:{}", ip.to_string(), peer.port()));
+            if (got->truncated) continue;
+            on_datagram(std::string_view(reinterpret_cast<const char*>(buffer.data()), got->size), got->peer);
         }
     }
 }

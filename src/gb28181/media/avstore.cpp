@@ -39,21 +39,6 @@ constexpr std::chrono::milliseconds kWake{200};
 // A pack this large never ends: a stream of payloads without pack headers is not a program stream.
 constexpr std::size_t kMaxPack = 8u * 1024 * 1024;
 
-std::string peer_text(const sockaddr_storage& from) {
-    char ip[INET6_ADDRSTRLEN] = {};
-    std::uint16_t port = 0;
-    if (from.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
-        inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-        port = ntohs(a->sin_port);
-    } else if (from.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
-        inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-        port = ntohs(a->sin6_port);
-    }
-    return std::string(ip) + ":" + std::to_string(port);
-}
-
 struct Session {
     ReceiverOptions opt;
     SessionHooks hooks;
@@ -101,16 +86,9 @@ void receive_loop(Session& s) {
         if (ReceiverAccess::stopping(*s.receiver)) break;
         if (s.hooks.invited && !s.hooks.invited(s.opt.call_id)) break;
 
-        sockaddr_storage from{};
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(s.socket.fd(), &msg, 0);
-        if (n < 0) {
-            const int err = errno;
+        auto got = util::receive_datagram(s.socket.fd(), buffer, 0);
+        if (!got) {
+            const int err = got.error();
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 if (Clock::now() - last_data > timeout) {
@@ -124,26 +102,27 @@ void receive_loop(Session& s) {
                        s.opt.port, std::strerror(err));
             break;
         }
+        const std::size_t n = got->size;
         last_data = Clock::now();
-        if (s.dump_fd >= 0) dump(s, buffer.data(), static_cast<std::size_t>(n));
+        if (s.dump_fd >= 0) dump(s, buffer.data(), n);
         if (n == 0) continue;
-        if (msg.msg_flags & MSG_TRUNC) {
-            ZLOG_WARN("drop a truncated udp datagram from {}", peer_text(from));
+        if (got->truncated) {
+            ZLOG_WARN("drop a truncated udp datagram from {}", got->peer);
             continue;
         }
-        auto rtp = zm::parse_to_rtp_packet({buffer.data(), static_cast<std::size_t>(n)});
+        auto rtp = zm::parse_to_rtp_packet({buffer.data(), n});
         if (!rtp) {
             if (!rtp.error().empty()) ZLOG_WARN("{}", rtp.error());
-            ZLOG_WARN("the udp data can not be parsed to a rtp packet,The data come from {}", peer_text(from));
+            ZLOG_WARN("the udp data can not be parsed to a rtp packet,The data come from {}", got->peer);
             continue;
         }
-        if (const std::string got = zm::ssrc_text(rtp->ssrc); got != s.ssrc) {
-            ZLOG_WARN("ssrc don't matched,{} is expected, but {} received，drop it", s.ssrc, got);
+        if (const std::string ssrc = zm::ssrc_text(rtp->ssrc); ssrc != s.ssrc) {
+            ZLOG_WARN("ssrc don't matched,{} is expected, but {} received，drop it", s.ssrc, ssrc);
             continue;
         }
         // Media is latched to the first source of the expected SSRC: nobody else can inject into
         // a running session by guessing its SSRC.
-        const std::string source = peer_text(from);
+        const std::string& source = got->peer;
         if (!latched) {
             latched = source;
         } else if (source != *latched) {
