@@ -6,6 +6,7 @@
 
 #include "logger/log.h"
 #include "media/common/aac_config.h"
+#include "media/common/adts.h"
 #include "media/tables.h"
 
 ZLOG_TARGET("zeri::media::avstore");
@@ -224,8 +225,7 @@ std::size_t split_adts(Bytes a, std::vector<AdtsFrame>& frames) {
             ++n;
             continue;
         }
-        const std::size_t length = (std::size_t{a[n + 3] & 3u} << 11) | (std::size_t{a[n + 4]} << 3) | (a[n + 5] >> 5);
-        const std::size_t header = (a[n + 1] & 1) ? 7 : 9;
+        const auto [header, length] = *common::adts_frame_size(a.subspan(n));
         if (length <= header) {
             ++n;
             continue;

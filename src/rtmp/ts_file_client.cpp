@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "logger/log.h"
+#include "media/common/adts.h"
 #include "media/common/annexb.h"
 #include "media/common/avc_config.h"
 #include "rtmp/mediachunk.h"
@@ -62,8 +63,7 @@ std::vector<ByteView> get_audio_frame_list(ByteView s) {
     if (s.size() < 8) return frames;
     std::size_t p = 0;
     while (p + 7 < s.size()) {
-        const std::size_t header = (s[p + 1] & 0x01) ? 7 : 9;
-        const std::size_t length = (std::size_t{s[p + 3] & 0x03u} << 11) | (std::size_t{s[p + 4]} << 3) | (s[p + 5] >> 5);
+        const auto [header, length] = *media::common::adts_frame_size(s.subspan(p));
         if (length <= header || p + length > s.size()) break;
         frames.push_back(s.subspan(p + header, length - header));
         p += length;

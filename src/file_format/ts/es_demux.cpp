@@ -1,6 +1,9 @@
 #include "file_format/ts/es_demux.h"
 
+#include <iterator>
+
 #include "logger/log.h"
+#include "media/common/adts.h"
 
 ZLOG_TARGET("zeri::rs::nvr::ts2mp4")
 
@@ -34,9 +37,7 @@ bool is_sync(std::string_view b, std::size_t p) {
 }
 
 std::uint32_t rate_of(unsigned index) {
-    static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                               22050, 16000, 12000, 11025, 8000,  7350};
-    return index < 13 ? kRates[index] : 48000;
+    return index < std::size(media::common::kAdtsSampleRates) ? media::common::kAdtsSampleRates[index] : 48000;
 }
 
 // Access units of an Annex B buffer: a delimiter starts a new one.
@@ -117,8 +118,7 @@ AdtsFrames remove_adts(std::string_view b) {
         out.params.object_type = static_cast<std::uint8_t>((u(2) >> 6) + 1);
         out.params.channels = static_cast<std::uint16_t>((u(2) & 1) << 2 | u(3) >> 6);
         out.params.sample_size = 16;
-        const std::size_t header = (u(1) & 1) ? 7 : 9;
-        const std::size_t length = (u(3) & 3) << 11 | u(4) << 3 | u(5) >> 5;
+        const auto [header, length] = *media::common::adts_frame_size(media::common::as_bytes(b.substr(p)));
         if (header < length && p + length <= b.size()) {
             out.frames.push_back(b.substr(p + header, length - header));
             p += length;

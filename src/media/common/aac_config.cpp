@@ -2,20 +2,21 @@
 
 #include <iterator>
 
+#include "media/common/adts.h"
+
 namespace zeri::media::common {
 
 namespace {
-constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 constexpr std::uint8_t kUnknownRateIndex = 4;
 }  // namespace
 
-std::uint32_t adts_sample_rate(std::uint8_t index) { return index < std::size(kRates) ? kRates[index] : 0; }
+std::uint32_t adts_sample_rate(std::uint8_t index) { return index < std::size(kAdtsSampleRates) ? kAdtsSampleRates[index] : 0; }
 
 std::array<std::uint8_t, 2> make_audio_specific_config(std::uint8_t object_type, std::uint32_t sample_rate,
                                                         std::uint8_t channels) {
     std::uint8_t index = kUnknownRateIndex;
-    for (std::uint8_t i = 0; i < std::size(kRates); ++i)
-        if (kRates[i] == sample_rate) index = i;
+    for (std::uint8_t i = 0; i < std::size(kAdtsSampleRates); ++i)
+        if (kAdtsSampleRates[i] == sample_rate) index = i;
     return {static_cast<std::uint8_t>((object_type << 3) | (index >> 1)),
             static_cast<std::uint8_t>(((index & 1) << 7) | ((channels & 0x0F) << 3))};
 }
