@@ -249,7 +249,11 @@ bool release(const std::string& call_id, const Gateway& g) {
 
 void on_invite_answer(const SipMessage& resp, const std::string& call_id, const std::string& peer, const Gateway& g) {
     auto info = invitation(call_id);
-    if (!info) return;
+    if (!info) {
+        // A refusal of an invitation already removed is only logged.
+        if (resp.status == 403) ZLOG_WARN("received a response with status : {} {}", resp.status, resp.reason);
+        return;
+    }
     const auto* from = resp.header("From");
     std::optional<common::NameAddr> from_na;
     if (from)
