@@ -24,10 +24,10 @@ std::string nodes_url(std::string_view tail) {
 // A node's root is served to the console's file manager: an existing directory named the one
 // way, and never the whole file system.
 bool is_node_root(std::string_view text) {
-    if (text.empty() || text.front() != '/' || text == "/" || text.find('\0') != std::string_view::npos)
+    if (text.size() < 2 || text.front() != '/' || text.back() == '/' || text.find('\0') != std::string_view::npos)
         return false;
     const fs::path p(text);
-    if (p.lexically_normal().string() != text) return false;  // "..", ".", "//" or a trailing "/"
+    if (p.lexically_normal().string() != text) return false;  // "..", "." or "//"
     std::error_code ec;
     return fs::is_directory(p, ec);
 }
