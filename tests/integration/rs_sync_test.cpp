@@ -394,6 +394,19 @@ TEST_F(RecordingSync, HostileOrBrokenPeersChangeNothing) {
     }
 }
 
+// A stream with no recordings here yet keeps having none, and no directory for it appears.
+TEST_F(RecordingSync, NothingStagedLeavesNoDirectoryBehind) {
+    const std::string path = (peer_root() / "live" / "ghost" / kPublish / kRecord).string();
+    ScriptedPeer peer([&](const std::string& head) {
+        if (target_of(head).starts_with("/v1/apps/"))
+            return http_reply(200, fmt::format(R"({{"code":200,"list":[{{"file_name":"{}","file_path":"{}"}}]}})", seg(0), path));
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort");
+    });
+    const auto state = sync(peer.port(), "ghost");
+    EXPECT_EQ(boost::json::serialize(state), R"({"status":0,"removed":0,"sync":0})");
+    EXPECT_FALSE(fs::exists(local_stream("ghost")));
+}
+
 TEST_F(RecordingSync, SecondStartWhileOneRunsIsRefused) {
     std::atomic<bool> release{false};
     const std::string path = (peer_root() / "live" / "busy" / kPublish / kRecord).string();

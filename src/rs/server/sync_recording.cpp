@@ -203,6 +203,9 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
     const fs::path sync_root = stream_dir / "sync";
     const fs::path sync_dir = sync_root / job->ip_addr;
     std::error_code ec;
+    // What existed before: a synchronisation that replaces nothing leaves no directory behind.
+    fs::path anchor = sync_dir;
+    while (anchor.has_relative_path() && !fs::exists(anchor, ec)) anchor = anchor.parent_path();
     if (!fs::is_directory(sync_dir, ec)) {
         fs::create_directories(sync_dir, ec);
         if (ec) {
@@ -215,6 +218,7 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
 
     // 1. Stage every listed file.
     std::vector<Staged> staged;
+    std::vector<fs::path> staging_dirs;
     std::size_t wanted = 0;
     for (const auto& entry : job->peer) {
         ++wanted;
@@ -228,6 +232,7 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
             ZLOG_ERROR("{}", made.error());
             continue;
         }
+        staging_dirs.push_back(dir);
         fs::path staging = dir / file->file_name;
         const bool ok = co_await fetch(authority, *file, staging);
         if (ok) staged.push_back(Staged{std::move(*file), std::move(staging)});
@@ -238,11 +243,9 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
     // the peer's window is here to take its place.
     if (staged.empty() || staged.size() != wanted) {
         ZLOG_WARN("the recording files of the remote server did not all arrive, nothing is replaced");
-        for (const auto& s : staged) {
-            fs::remove(s.staging, ec);
-            remove_empty_up_to(s.staging.parent_path(), sync_dir);
-        }
-        remove_empty_up_to(sync_dir, stream_dir);
+        for (const auto& s : staged) fs::remove(s.staging, ec);
+        for (const auto& dir : staging_dirs) remove_empty_up_to(dir, anchor);
+        remove_empty_up_to(sync_dir, anchor);
         finish(job->task_id, 0, 0);
         co_return;
     }
