@@ -13,4 +13,5 @@ namespace source { std::vector<net::Route> routes(); }
 namespace stream { std::vector<net::Route> routes(); }
 namespace forward { std::vector<net::Route> routes(); }
 namespace nvr { std::vector<net::Route> routes(); }  // recordings and MP4 conversion
+namespace server { std::vector<net::Route> routes(); }  // administration, content nodes, recording sync
 }  // namespace zeri::rs

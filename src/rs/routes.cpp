@@ -15,6 +15,7 @@ std::span<const net::Route> routes() {
         stream::routes(),
         forward::routes(),
         nvr::routes(),
+        server::routes(),
     });
     return table;
 }
