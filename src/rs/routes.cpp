@@ -15,6 +15,8 @@ std::span<const net::Route> routes() {
         stream::routes(),
         forward::routes(),
         nvr::routes(),
+        device::routes(),
+        vlive::routes(),
     });
     return table;
 }

@@ -1,0 +1,34 @@
+#include <set>
+
+#include "logger/log.h"
+#include "rs/vlive/handlers.h"
+#include "rs/vlive/relay.h"
+#include "vlive/status.h"
+
+ZLOG_TARGET("zeri::rs::vlive::channel_list")
+
+namespace zeri::rs::vlive {
+
+// The stored channels, each with whether one of its plans is being published right now.
+net::Task<net::Response> get_channel_list(net::Request& req) {
+    constexpr std::string_view kShortFailure = "get virtual broadcast channel list failed";
+    auto answer = co_await ask_vplan(req, "v1/cs/vplan/channel/list", kLogTarget);
+    // no status is kept: a 404 is a failure like any other
+    const KeptStatus none[] = {{}};
+    if (auto refusal = refusal_of(answer, none, "get virtual broadcast channel list failed,internal error"))
+        co_return std::move(*refusal);
+    auto body = json::parse(answer->body);
+    if (!body) co_return net::reply_message(500, kShortFailure);
+    auto* obj = body->if_object();
+    auto* list = obj ? obj->if_contains("list") : nullptr;
+    if (!list || !list->is_array()) co_return net::reply_message(500, kShortFailure);
+
+    // One look at the publishers for the whole reply: the states are of one instant.
+    const auto keys = ::zeri::vlive::VLIVE_CHANNEL_STATUS_LIST().keys();
+    const std::set<std::string, std::less<>> live(keys.begin(), keys.end());
+    auto& channels = list->get_array();
+    mark_online(channels, [&](std::string_view key) { return live.contains(key); });
+    co_return net::reply_list(channels);
+}
+
+}  // namespace zeri::rs::vlive
