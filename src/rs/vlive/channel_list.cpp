@@ -1,5 +1,6 @@
 #include <set>
 
+#include "core/json.h"
 #include "logger/log.h"
 #include "rs/vlive/handlers.h"
 #include "rs/vlive/relay.h"
@@ -11,24 +12,27 @@ namespace zeri::rs::vlive {
 
 // The stored channels, each with whether one of its plans is being published right now.
 net::Task<net::Response> get_channel_list(net::Request& req) {
-    constexpr std::string_view kShortFailure = "get virtual broadcast channel list failed";
     auto answer = co_await ask_vplan(req, "v1/cs/vplan/channel/list", kLogTarget);
-    // no status is kept: a 404 is a failure like any other
-    const KeptStatus none[] = {{}};
-    if (auto refusal = refusal_of(answer, none, "get virtual broadcast channel list failed,internal error"))
-        co_return std::move(*refusal);
-    auto body = json::parse(answer->body);
-    if (!body) co_return net::reply_message(500, kShortFailure);
-    auto* obj = body->if_object();
-    auto* list = obj ? obj->if_contains("list") : nullptr;
-    if (!list || !list->is_array()) co_return net::reply_message(500, kShortFailure);
-
     // One look at the publishers for the whole reply: the states are of one instant.
     const auto keys = ::zeri::vlive::VLIVE_CHANNEL_STATUS_LIST().keys();
     const std::set<std::string, std::less<>> live(keys.begin(), keys.end());
+    co_return channel_list_reply(answer, [&](std::string_view key) { return live.contains(key); });
+}
+
+net::Response channel_list_reply(const Answer& answer, const std::function<bool(std::string_view)>& live) {
+    constexpr std::string_view kShortFailure = "get virtual broadcast channel list failed";
+    // no status is kept: a 404 is a failure like any other
+    const KeptStatus none[] = {{}};
+    if (auto refusal = refusal_of(answer, none, "get virtual broadcast channel list failed,internal error"))
+        return std::move(*refusal);
+    auto body = json::parse(answer->body);
+    if (!body) return net::reply_message(500, kShortFailure);
+    auto* obj = body->if_object();
+    auto* list = obj ? obj->if_contains("list") : nullptr;
+    if (!list || !list->is_array()) return net::reply_message(500, kShortFailure);
     auto& channels = list->get_array();
-    mark_online(channels, [&](std::string_view key) { return live.contains(key); });
-    co_return net::reply_list(channels);
+    mark_online(channels, live);
+    return net::reply_list(channels);
 }
 
 }  // namespace zeri::rs::vlive

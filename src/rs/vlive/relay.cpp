@@ -43,18 +43,22 @@ net::Task<net::Response> relay_vplan(const net::Request& req, const VplanRoute& 
         .log_target = route.log_target,
     };
     auto answer = co_await relay_call(std::move(call));
+    co_return action_reply(answer, route);
+}
+
+net::Response action_reply(const Answer& answer, const VplanRoute& route) {
     if (answer && route.peer_message && (answer->status == 400 || answer->status == 409)) {
         // The configuration server's own words for a refused plan; anything else is our failure.
         if (auto refusal = peer_refusal(answer->body)) {
             boost::json::object envelope;
             envelope["code"] = refusal->code;
             envelope["message"] = refusal->message;
-            co_return net::reply_json(answer->status, envelope);
+            return net::reply_json(answer->status, envelope);
         }
-        co_return net::reply_message(500, route.failed);
+        return net::reply_message(500, route.failed);
     }
-    if (auto refusal = refusal_of(answer, route.kept, route.failed)) co_return std::move(*refusal);
-    co_return net::reply_message(200, route.ok);
+    if (auto refusal = refusal_of(answer, route.kept, route.failed)) return std::move(*refusal);
+    return net::reply_message(200, route.ok);
 }
 
 net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target) {

@@ -2,6 +2,7 @@
 // body, texts, which of the configuration server's statuses are kept).
 #pragma once
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,12 @@ net::Task<net::Response> relay_vplan(const net::Request& req, const VplanRoute& 
 
 // A read: the call without a body, for the routes that look into the answer themselves.
 net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target);
+
+// The replies to the configuration server's outcome, one per kind of route.
+net::Response action_reply(const Answer& answer, const VplanRoute& route);
+net::Response plan_list_reply(const Answer& answer);
+net::Response setting_reply(const Answer& answer);
+// `live`: whether a publisher holds a channel key.
+net::Response channel_list_reply(const Answer& answer, const std::function<bool(std::string_view)>& live);
 
 }  // namespace zeri::rs::vlive

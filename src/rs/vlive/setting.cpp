@@ -9,14 +9,18 @@ namespace zeri::rs::vlive {
 // The broadcast directory; the configuration server's `data` in an envelope of our own.
 net::Task<net::Response> get_setting(net::Request& req) {
     auto answer = co_await ask_vplan(req, "v1/cs/vplan/setting", kLogTarget);
+    co_return setting_reply(answer);
+}
+
+net::Response setting_reply(const Answer& answer) {
     // every status but 200 is a failure here, 404 included
     auto body = read_answer(answer, {.not_found = "get setting of virtual broadcast plan failed,internal error",
                                      .failed = "get setting of virtual broadcast plan failed,internal error",
                                      .not_json = "get setting of virtual broadcast plan failed"});
-    if (!body) co_return std::move(body.error());
+    if (!body) return std::move(body.error());
     const auto* obj = body->if_object();
     const auto* data = obj ? obj->if_contains("data") : nullptr;
-    co_return net::reply_data(data ? *data : boost::json::value(nullptr));
+    return net::reply_data(data ? *data : boost::json::value(nullptr));
 }
 
 }  // namespace zeri::rs::vlive
