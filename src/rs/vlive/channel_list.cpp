@@ -1,6 +1,5 @@
 #include <set>
 
-#include "core/json.h"
 #include "logger/log.h"
 #include "rs/vlive/handlers.h"
 #include "rs/vlive/relay.h"
@@ -22,11 +21,8 @@ net::Task<net::Response> get_channel_list(net::Request& req) {
 net::Response channel_list_reply(const Answer& answer, const std::function<bool(std::string_view)>& live) {
     constexpr std::string_view kShortFailure = "get virtual broadcast channel list failed";
     // no status is kept: a 404 is a failure like any other
-    const KeptStatus none[] = {{}};
-    if (auto refusal = refusal_of(answer, none, "get virtual broadcast channel list failed,internal error"))
-        return std::move(*refusal);
-    auto body = json::parse(answer->body);
-    if (!body) return net::reply_message(500, kShortFailure);
+    auto body = answer_json(answer, "get virtual broadcast channel list failed,internal error", kShortFailure);
+    if (!body) return std::move(body.error());
     auto* obj = body->if_object();
     auto* list = obj ? obj->if_contains("list") : nullptr;
     if (!list || !list->is_array()) return net::reply_message(500, kShortFailure);

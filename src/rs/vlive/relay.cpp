@@ -61,6 +61,15 @@ net::Response action_reply(const Answer& answer, const VplanRoute& route) {
     return net::reply_message(200, route.ok);
 }
 
+std::expected<boost::json::value, net::Response> answer_json(const Answer& answer, std::string_view failed,
+                                                             std::string_view not_json) {
+    const KeptStatus none[] = {{}};
+    if (auto refusal = refusal_of(answer, none, failed)) return std::unexpected(std::move(*refusal));
+    auto body = json::parse(answer->body);
+    if (!body) return std::unexpected(net::reply_message(500, not_json));
+    return std::move(*body);
+}
+
 net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target) {
     Call call{
         .method = net::GET,

@@ -2,6 +2,7 @@
 // body, texts, which of the configuration server's statuses are kept).
 #pragma once
 #include <array>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ net::Task<net::Response> relay_vplan(const net::Request& req, const VplanRoute& 
 
 // A read: the call without a body, for the routes that look into the answer themselves.
 net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target);
+
+// The parsed body of a 200; no answer is 500 "network exception", any other status 500 `failed`
+// (no status kept), a body that is not JSON 500 `not_json`.
+std::expected<boost::json::value, net::Response> answer_json(const Answer& answer, std::string_view failed,
+                                                             std::string_view not_json);
 
 // The replies to the configuration server's outcome, one per kind of route.
 net::Response action_reply(const Answer& answer, const VplanRoute& route);

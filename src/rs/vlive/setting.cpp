@@ -14,9 +14,8 @@ net::Task<net::Response> get_setting(net::Request& req) {
 
 net::Response setting_reply(const Answer& answer) {
     // every status but 200 is a failure here, 404 included
-    auto body = read_answer(answer, {.not_found = "get setting of virtual broadcast plan failed,internal error",
-                                     .failed = "get setting of virtual broadcast plan failed,internal error",
-                                     .not_json = "get setting of virtual broadcast plan failed"});
+    auto body = answer_json(answer, "get setting of virtual broadcast plan failed,internal error",
+                            "get setting of virtual broadcast plan failed");
     if (!body) return std::move(body.error());
     const auto* obj = body->if_object();
     const auto* data = obj ? obj->if_contains("data") : nullptr;
