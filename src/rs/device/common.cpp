@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "gb28181/common/registry.h"
@@ -25,12 +24,6 @@ std::optional<std::string> device_address(std::string_view device_id) {
     }
     if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
     return fmt::format("{}:{}", ip, port);
-}
-
-std::string shown(std::string_view text) {
-    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-    if (printable) return std::string(text);
-    return fmt::format("{:?}", text);
 }
 
 }  // namespace zeri::rs::device

@@ -1,5 +1,5 @@
-// What the GB28181 device and channel routes share: identifiers from the path, the device's SIP
-// address from the registry, and ids written safely into log lines.
+// What the GB28181 device and channel routes share: identifiers from the path and the device's
+// SIP address from the registry.
 #pragma once
 #include <optional>
 #include <string>
@@ -15,9 +15,5 @@ std::string id_param(const net::Request& req, std::string_view key);
 // "external_ip:external_port" of a registered device (IPv6 in brackets), whatever its state;
 // none when the registry does not hold it. The registry is locked for the look-up only.
 std::optional<std::string> device_address(std::string_view device_id);
-
-// The text as it is when it is printable ASCII, else quoted with escapes: ids from a path or a
-// file end up in log lines.
-std::string shown(std::string_view text);
 
 }  // namespace zeri::rs::device

@@ -4,6 +4,7 @@
 #include "logger/log.h"
 #include "rs/device/common.h"
 #include "rs/device/handlers.h"
+#include "rs/device/log_text.h"
 
 ZLOG_TARGET("zeri::rs::device::delete")
 

@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "gb28181/common/records.h"
 #include "logger/log.h"
-#include "rs/device/common.h"
+#include "rs/device/log_text.h"
 
 ZLOG_TARGET("zeri::rs::device::list")
 
