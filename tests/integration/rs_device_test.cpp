@@ -83,6 +83,9 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
     zeri::test::NginxRtmp nginx;
     zeri::test::TempDir tmp;
+    // made before the session starts: its receiver gives up after 3 s without data
+    const auto& stream = zeri::test::ps::fixture_stream();
+    ASSERT_FALSE(stream.video.empty());
     const auto sip_port = zeri::test::free_udp_port();
     const auto rtmp = fmt::format(
         R"(, "audio": true, "rtmp": {{"host": "127.0.0.1", "port": {}, "connect_timeout": 2000, "reconnect_interval": 500}})",
@@ -179,9 +182,10 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     EXPECT_EQ(media_port, 30200);
     ASSERT_TRUE(std::regex_search(offer, m, std::regex("y=([0-9]{10})")));
     const auto ssrc = static_cast<std::uint32_t>(std::stoul(m[1]));
+    // The publisher publishes before the first picture: once nginx has it, no picture is missed.
+    ASSERT_TRUE(nginx.wait_publishes(1, std::chrono::seconds(3))) << nginx.error_log();
     zeri::test::ps::UdpSender media;
-    zeri::test::ps::send_packs(media, media_port, zeri::test::ps::make_packs(zeri::test::ps::fixture_stream()), ssrc, true);
-    EXPECT_TRUE(nginx.wait_publishes(1)) << nginx.error_log();
+    zeri::test::ps::send_packs(media, media_port, zeri::test::ps::make_packs(stream), ssrc, true);
 
     // Released: the device sees the BYE of its dialog, the publisher leaves nginx.
     const std::string bye = fmt::format("/v1/gb28181/devices/{}/{}/bye", kDevice, kChannel);
