@@ -25,7 +25,7 @@ std::string start_key(const boost::json::value& plan) {
     return key;
 }
 
-void check_body(vl::Body body, std::string_view in) {
+void check_one_body(vl::Body body, std::string_view in) {
     auto checked = vl::check_body(body, in);
     if (!checked) {
         FUZZ_CHECK(!checked.error().empty());
@@ -52,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view in = fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 8) {
-        case 0: check_body(vl::Body::plan_add, in); break;
-        case 1: check_body(vl::Body::plan_edit, in); break;
-        case 2: check_body(vl::Body::channel, in); break;
-        case 3: check_body(vl::Body::setting, in); break;
+        case 0: check_one_body(vl::Body::plan_add, in); break;
+        case 1: check_one_body(vl::Body::plan_edit, in); break;
+        case 2: check_one_body(vl::Body::channel, in); break;
+        case 3: check_one_body(vl::Body::setting, in); break;
         case 4: (void)vl::peer_refusal(in); break;
         case 5: {
             auto doc = json::parse(in);
