@@ -389,6 +389,33 @@ TEST_F(LoadedRegistry, CatalogQueryAndEditGoToTheRegistry) {
     EXPECT_EQ(orvane.rs("GET", "/v1/gb28181/local/devices?device_id=1&device_id=2").status, 400);
 }
 
+// External addresses stand in for the bound ones in what is sent: an external SIP port of 0 does not.
+TEST(RsDeviceRoutes, RequestsCarryTheExternalAddressesWhenSet) {
+    const auto sip_port = zeri::test::free_udp_port();
+    zeri::test::RawSipPeer device{sip_port};
+    auto conf = gb_conf(sip_port, "32000_32100");
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{R"("sip": {"host")", R"("sip": {"external_host": "10.1.2.3", "external_port": 0, "host")"},
+          {R"("media": {"host")", R"("media": {"external_host": "10.9.8.7", "host")"}})
+        conf.replace(conf.find(from), from.size(), to);
+    Orvane orvane{{.files = {{"conf/gb28181.json", conf},
+                             {"device/gbdevice.txt", "[" + device_record(kDevice, device.port(), "offline") + "]"}}}};
+    ASSERT_TRUE(gateway_started(orvane));
+
+    EXPECT_EQ(orvane.rs("PUT", fmt::format("/v1/gb28181/devices/{}/channels/update", kDevice)).body,
+              msg(200, "send catalog query command success!"));
+    auto query = device.next_request(std::chrono::seconds(3));
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->header("Via")->rfind(fmt::format("SIP/2.0/UDP 10.1.2.3:{};", sip_port), 0), 0u) << *query->header("Via");
+
+    EXPECT_EQ(orvane.rs("PUT", fmt::format("/v1/gb28181/{}/{}/invite", kDevice, kChannel)).body,
+              msg(200, "send invite request success!"));
+    auto invite = device.next_request(std::chrono::seconds(3));
+    ASSERT_TRUE(invite);
+    EXPECT_NE(invite->body.find("c=IN IP4 10.9.8.7\r\nt=0 0\r\nm=video 32000 RTP/AVP 96 97 98\r\n"), std::string::npos)
+        << invite->body;
+}
+
 // Without conf/gb28181.json there is no gateway: the routes that need one answer their failure,
 // the lists are empty, and a device file laid down by hand is read as it is.
 TEST(RsDeviceRoutes, WithoutTheGatewayEachRouteAnswersItsOwnFailure) {
