@@ -16,6 +16,8 @@ std::span<const net::Route> routes() {
         forward::routes(),
         nvr::routes(),
         server::routes(),
+        device::routes(),
+        vlive::routes(),
     });
     return table;
 }
