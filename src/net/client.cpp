@@ -89,7 +89,8 @@ asio::ssl::context& tls_context(bool verify) {
 
 // Writes the request and reads the whole response on an open stream.
 template <class Stream>
-Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request, std::size_t body_limit) {
+Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request, std::size_t body_limit,
+                       bool skip_ok_body) {
     auto [wec, written] = co_await http::async_write(stream, request, kUseTuple);
     if (wec) co_return std::unexpected(failure("write", wec));
 
@@ -98,8 +99,13 @@ Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request
     parser.header_limit(64 * 1024);
     parser.body_limit(body_limit);
     if (request.method() == http::verb::head) parser.skip(true);  // a length without a body follows
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (rec) co_return std::unexpected(failure("read", rec));
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    if (hec) co_return std::unexpected(failure("read", hec));
+    if (skip_ok_body && parser.get().result_int() == 200) co_return ClientResponse{200, {}};
+    if (!parser.is_done()) {
+        auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+        if (rec) co_return std::unexpected(failure("read", rec));
+    }
 
     auto res = parser.release();
     co_return ClientResponse{res.result_int(), std::move(res.body())};
@@ -138,7 +144,7 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
         arm(stream);
         auto [cec, ep] = co_await stream.async_connect(endpoints, kUseTuple);
         if (cec) co_return std::unexpected(failure("tcp connect", cec));
-        auto out = co_await exchange(stream, request, req.body_limit);
+        auto out = co_await exchange(stream, request, req.body_limit, req.skip_ok_body);
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return out;
@@ -156,7 +162,7 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (hec) co_return std::unexpected(failure("tls handshake", hec));
     // No TLS close_notify: the connection is used once and the response is complete.
-    co_return co_await exchange(stream, request, req.body_limit);
+    co_return co_await exchange(stream, request, req.body_limit, req.skip_ok_body);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct ClientRequest {
     std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
     bool verify_tls = false;                            // check the https peer's certificate and name
     bool quiet = false;                                 // no log lines: the caller words the outcome
+    bool skip_ok_body = false;  // a 200 is returned once its head is in, its body left unread (empty)
 };
 
 struct ClientResponse {
