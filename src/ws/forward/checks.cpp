@@ -84,9 +84,12 @@ const boost::json::value* find(const boost::json::value& body, std::string_view 
 }
 
 std::optional<std::string_view> first_failure(const boost::json::value& body, std::span<const Need> needs) {
-    for (const auto& need : needs)
-        if (!has_type(find(body, need.outer, need.key), need.type))
+    for (const auto& need : needs) {
+        const auto* v = find(body, need.outer, need.key);
+        if (need.optional && !v) continue;
+        if (!has_type(v, need.type))
             return need.text.empty() ? std::string_view("invalid request!") : need.text;
+    }
     return std::nullopt;
 }
 

@@ -27,6 +27,7 @@ struct Need {
     std::string_view key;
     Type type;
     std::string_view text;   // the 400 text; "" means "invalid request!"
+    bool optional = false;   // absent passes; present must have the type
 };
 
 // The value has the type.
@@ -35,5 +36,10 @@ bool has_type(const boost::json::value* v, Type type);
 const boost::json::value* find(const boost::json::value& body, std::string_view outer, std::string_view key);
 // The text of the first need in the table that the body fails, nullopt when it passes all.
 std::optional<std::string_view> first_failure(const boost::json::value& body, std::span<const Need> needs);
+// A row's BodyCheck made from a table of needs with static storage.
+template <const auto& Needs>
+std::optional<std::string_view> check_table(const boost::json::value& body) {
+    return first_failure(body, Needs);
+}
 
 }  // namespace zeri::ws::forward

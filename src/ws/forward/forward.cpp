@@ -35,6 +35,9 @@ net::Response reply_of(const Route& route, const Answer& answer, const net::Requ
         if (auto r = refusal(answer, route.texts)) return std::move(*r);
         return net::reply_message(200, route.texts.ok);
     }
+    if (!route.not_json_log.empty() && answer && answer->status == 200)
+        if (auto parsed = json::parse(answer->body); !parsed)
+            ZLOG_AT(logger::Level::ERROR, route.log_target, "{}{}", route.not_json_log, parsed.error());
     auto body = read_json(answer, route.texts);
     if (!body) return std::move(body.error());
     switch (route.kind) {
@@ -86,7 +89,7 @@ std::expected<std::string, net::Response> query_of(const Route& route, const net
         const auto& value = values[i];
         switch (key.rule) {
             case QueryRule::Required:
-            case QueryRule::Always: add_query(path, key.name, value.value_or("")); break;
+            case QueryRule::Always: add_query(path, key.name, value ? *value : key.fallback); break;
             case QueryRule::NonEmpty:
                 if (value && !value->empty()) add_query(path, key.name, *value);
                 break;
@@ -120,6 +123,8 @@ net::Task<net::Response> run(const Route& route, net::Request& req, std::string 
     if (!path) co_return std::move(path.error());
     auto with_query = query_of(route, req, *path);
     if (!with_query) co_return std::move(with_query.error());
+    if (route.precheck)
+        if (auto refused = route.precheck(req)) co_return std::move(*refused);
     auto body = body_of(route, req);
     if (!body) co_return std::move(body.error());
 

@@ -95,12 +95,15 @@ enum class QueryRule : std::uint8_t {
 struct QueryKey {
     std::string_view name;
     QueryRule rule;
+    std::string_view fallback = {};  // Always: the value sent when the key is absent
 };
 
 // A body check: the 400 text of the first failing rule, nullopt when the body passes.
 using BodyCheck = std::optional<std::string_view> (*)(const boost::json::value& body);
 // Reply of a Kind::Own row from the parsed 200 body (already free of failure codes).
 using Shape = net::Response (*)(boost::json::value body, const net::Request& req, const Texts& texts);
+// A refusal of the row's own before anything is read or sent (a query value out of its words).
+using Precheck = std::optional<net::Response> (*)(const net::Request& req);
 
 enum class Body : std::uint8_t {
     None,     // nothing is read or sent
@@ -122,7 +125,9 @@ struct Route {
     std::span<const QueryKey> query = {};          // in the order sent
     std::span<const std::string_view> required_order = {};  // check order when it differs
     Shape shape = nullptr;
+    Precheck precheck = nullptr;
     bool no_store = false;              // every reply gets "Cache-Control: no-store" (settings)
+    std::string_view not_json_log = {};  // logs a 200 body that is not JSON at error level: this + why
 };
 
 // Runs one row for one request against REST_HTTP_ROOT_PATH.
