@@ -7,6 +7,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
+#include "ws/forward/page.h"
 
 ZLOG_TARGET("zeri::ws::forward")
 
@@ -248,6 +249,18 @@ std::expected<std::optional<std::string>, net::Response> query_value(const net::
         value = std::move(v);
     }
     return value;
+}
+
+net::Response paged_events(boost::json::value body, const net::Request& req, const Texts&) {
+    auto number = [&](std::string_view key, std::uint16_t fallback) -> std::uint16_t {
+        auto value = query_value(req, key);
+        if (!value || !*value) return fallback;
+        return parse_page(**value).value_or(fallback);
+    };
+    boost::json::array rows;
+    if (auto* obj = body.if_object())
+        if (auto* list = obj->if_contains("list"); list && list->is_array()) rows = std::move(list->get_array());
+    return net::reply_json(200, paged_list(std::move(rows), number("page", 1), number("count_per_page", 20)));
 }
 
 }  // namespace zeri::ws::forward
