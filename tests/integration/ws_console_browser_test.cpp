@@ -23,8 +23,11 @@ constexpr const char* kSessionKey =
     "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
 
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    std::string out(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 // stdout and the exit status of a shell command.
