@@ -20,6 +20,7 @@ TEST=(
   libbenchmark-dev wrk
   ffmpeg nginx-light libnginx-mod-rtmp sip-tester curl
   ccache mold
+  chromium nodejs npm
 )
 
 # The fuzzing compiler: clang 19 with libFuzzer and the sanitizer runtimes (only recommended by
@@ -67,4 +68,9 @@ if ((${#missing[@]})); then
   find_missing "$@"
   echo "installing: ${missing[*]}"
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver (puppeteer-core, for the system's chromium), local to tests/browser.
+if [[ "${1:-test}" == test && ! -d "$(dirname "$0")/../tests/browser/node_modules/puppeteer-core" ]]; then
+  (cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -54,6 +54,11 @@ std::optional<Response> decode_request_body(const App& app, Request& req) {
     std::size_t limit = app.body_limit(req.method, req.path);
     if (req.body.size() > limit) return reply_text(413, "Payload too large");
     auto encoding = req.headers.get("content-encoding");
+    if (req.sink) {
+        // the bytes went to the sink as they came: nothing left here to decode
+        if (encoding && !util::iequals(*encoding, "identity")) return reply_text(415, "Unsupported content encoding");
+        return std::nullopt;
+    }
     if (encoding && !req.body.empty()) {
         auto decoded = decode_body(*encoding, req.body, limit);
         if (!decoded) {
@@ -65,6 +70,11 @@ std::optional<Response> decode_request_body(const App& app, Request& req) {
             return reply_text(400, "Payload error: the body does not match its content encoding");
         }
         req.body = std::move(*decoded);
+    }
+    // gathered whole (HTTP/2): the streaming route still gets its sink
+    if ((req.sink = app.sink_for(req))) {
+        req.sink->write(req.body);
+        std::string().swap(req.body);
     }
     return std::nullopt;
 }
@@ -110,6 +120,15 @@ std::size_t App::body_limit(Method method, std::string_view path) const {
         if (p && p->match(path)) return b.max_bytes;
     }
     return max_body;
+}
+
+std::shared_ptr<BodySink> App::sink_for(const Request& req) const {
+    for (const StreamedBody& b : streamed) {
+        if (b.method != req.method) continue;
+        auto p = PathPattern::compile(b.pattern);
+        if (p && p->match(req.path)) return b.make(req);
+    }
+    return nullptr;
 }
 
 const Next& App::next_of(std::size_t layer) const {

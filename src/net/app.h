@@ -21,6 +21,14 @@ struct BodyLimit {
     std::size_t max_bytes;
 };
 
+// A route whose body goes to a sink as it arrives (see BodySink); the handler finds it in
+// Request::sink. Over HTTP/2 the body is gathered first and then fed to the sink in one piece.
+struct StreamedBody {
+    Method method;
+    std::string_view pattern;
+    std::function<std::shared_ptr<BodySink>(const Request&)> make;
+};
+
 struct App {
     // Outermost first. Each layer sees every request, also one that matches no route.
     std::vector<Middleware> middleware;
@@ -31,6 +39,10 @@ struct App {
     bool session = false;
     std::size_t max_body = kDefaultMaxBody;
     std::vector<BodyLimit> body_limits;
+    std::vector<StreamedBody> streamed;
+
+    // The sink for a request's body when its route streams, else nullptr.
+    std::shared_ptr<BodySink> sink_for(const Request& req) const;
 
     // The wire limit for a request's body.
     std::size_t body_limit(Method method, std::string_view path) const;

@@ -128,8 +128,13 @@ Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request
     parser.header_limit(64 * 1024);
     parser.body_limit(body_limit);
     if (request.method() == http::verb::head) parser.skip(true);  // a length without a body follows
-    auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (rec) co_return std::unexpected(failure("read", rec));
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    if (hec) co_return std::unexpected(failure("read", hec));
+    if (req.skip_ok_body && parser.get().result_int() == 200) co_return ClientResponse{200, {}};
+    if (!parser.is_done()) {
+        auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+        if (rec) co_return std::unexpected(failure("read", rec));
+    }
 
     auto res = parser.release();
     co_return ClientResponse{res.result_int(), std::move(res.body())};

@@ -31,6 +31,7 @@ struct ClientRequest {
     // read bounded by `deadline` again (an idle limit once the head is in); false from the sink
     // ends the exchange as a failure. The body of any other status is not read at all.
     std::function<bool(std::string_view)> body_sink;
+    bool skip_ok_body = false;  // a 200 is returned once its head is in, its body left unread (empty)
 };
 
 struct ClientResponse {

@@ -54,6 +54,15 @@ private:
     bool changed_ = false;
 };
 
+// A request body taken piece by piece as it arrives instead of into Request::body (uploads of
+// many megabytes). The sink keeps what went wrong for its handler; the rest of the body is fed
+// to it all the same.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
 struct Request {
     Method method = Method::GET;
     std::string method_name;   // as received ("GET", "PROPFIND", ...)
@@ -67,6 +76,7 @@ struct Request {
     int http_version = 11;     // 10, 11 or 20
     std::map<std::string, std::string, std::less<>> params;  // path parameters, raw segments
     Session* session = nullptr;  // console only
+    std::shared_ptr<BodySink> sink;  // set for a route whose body streams (App::streamed); `body` stays empty
 
     // Path parameter by name; empty when the route has none of that name.
     const std::string& param(std::string_view name) const;

@@ -49,6 +49,7 @@ void reuse(Request& req) {
     req.http_version = 11;
     req.params.clear();
     req.session = nullptr;
+    req.sink.reset();
 }
 
 std::string_view buffered(const beast::flat_buffer& buf) {
@@ -188,6 +189,7 @@ public:
                 co_await write_error(s, low, 413);
                 co_return;
             }
+            req.sink = app.sink_for(req);
             if (quick) {
                 if (length && !co_await read_length_body(s, low, buf, req, static_cast<std::size_t>(*length)))
                     co_return;
@@ -235,16 +237,22 @@ private:
     template <class Stream>
     Task<bool> read_length_body(Stream& s, TimedSocket& low, beast::flat_buffer& buf, Request& req,
                                 std::size_t length) {
-        req.body.reserve(length);
+        std::size_t got = 0;
+        if (!req.sink) req.body.reserve(length);
         auto take = [&] {
-            std::size_t n = std::min(buf.size(), length - req.body.size());
-            req.body.append(static_cast<const char*>(buf.data().data()), n);
+            std::size_t n = std::min(buf.size(), length - got);
+            std::string_view piece(static_cast<const char*>(buf.data().data()), n);
+            if (req.sink)
+                req.sink->write(piece);
+            else
+                req.body.append(piece);
+            got += n;
             buf.consume(n);
         };
         take();
-        if (req.body.size() == length) co_return true;
+        if (got == length) co_return true;
         if (!co_await answer_continue(s, low, req)) co_return false;
-        while (req.body.size() < length) {
+        while (got < length) {
             low.expires_after(settings.io_timeout);
             auto [ec, n] = co_await s.async_read_some(buf.prepare(beast::read_size(buf, 65536)), kTuple);
             buf.commit(n);

@@ -31,15 +31,18 @@ private:
     void on_header_impl(boost::system::error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code&) override {
         // The body limit was checked against the length before the body is read.
-        if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+        if (length && !req_.sink) req_.body.reserve(static_cast<std::size_t>(*length));
     }
-    std::size_t on_body_impl(string_view body, boost::system::error_code&) override {
-        req_.body.append(body.data(), body.size());
-        return body.size();
-    }
+    std::size_t on_body_impl(string_view body, boost::system::error_code&) override { return take(body); }
     void on_chunk_header_impl(std::uint64_t, string_view, boost::system::error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, boost::system::error_code&) override {
-        req_.body.append(body.data(), body.size());
+        return take(body);
+    }
+    std::size_t take(string_view body) {
+        if (req_.sink)
+            req_.sink->write(std::string_view(body.data(), body.size()));
+        else
+            req_.body.append(body.data(), body.size());
         return body.size();
     }
     void on_finish_impl(boost::system::error_code&) override {}

@@ -3,6 +3,9 @@
 #include <vector>
 
 #include "net/static_files.h"
+#include "ws/app/routes.h"
+#include "ws/content/routes.h"
+#include "ws/server/routes.h"
 #include "ws/session_filter.h"
 #include "ws/vod/files.h"
 #include "ws/vod/setting.h"
@@ -20,7 +23,8 @@ std::span<const net::Route> routes() {
         {net::GET, "/v1/apps/{app_name}/setting/read", vod::read},
         {net::POST, "/v1/apps/{app_name}/setting/save", vod::save},
     };
-    return table;
+    static const std::vector<net::Route> joined = net::join_routes({table, app::routes(), content::routes(), server::routes()});
+    return joined;
 }
 
 net::App make_app() {
@@ -28,6 +32,8 @@ net::App make_app() {
     app.session = true;
     app.middleware.push_back(SessionFilter());
     app.router = net::Router(routes());
+    app.streamed.push_back(content::upload_stream());
+    app.body_limits.push_back(content::upload_limit());
     app.fallback = net::static_files();
     return app;
 }

@@ -157,6 +157,13 @@ struct FakeEngine::State {
             if (reply.close_without_answer) co_return;
 
             bool keep = req.keep_alive();
+            if (reply.break_body) {
+                auto raw = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
+                                       reply.status, reply.content_type, reply.body.size() + 1,
+                                       std::string_view(reply.body).substr(0, reply.body.size() / 2));
+                co_await asio::async_write(socket, asio::buffer(raw), kUseTuple);
+                co_return;
+            }
             if (reply.chunked) {
                 auto raw = chunked_response(reply);
                 auto [wec, w] = co_await asio::async_write(socket, asio::buffer(raw), kUseTuple);

@@ -36,6 +36,7 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};  // wait this long before answering (other connections go on)
     bool close_without_answer = false;   // read the request, then drop the connection
     bool chunked = false;                // send the body in several small chunks
+    bool break_body = false;             // send the head and half the body, then drop the connection
 };
 
 using FakeResponder = std::function<FakeReply(const RecordedRequest&)>;

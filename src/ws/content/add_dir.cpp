@@ -1,0 +1,58 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/json.h"
+#include "logger/log.h"
+#include "net/extract.h"
+#include "ws/content/files.h"
+#include "ws/content/roots.h"
+#include "ws/forward/checks.h"
+
+ZLOG_TARGET("zeri::ws::content::add_dir")
+
+namespace zeri::ws::content {
+
+net::Task<net::Response> add_dir(net::Request& req) {
+    auto text = net::text_body(req);
+    if (!text) co_return std::move(text.error());
+    auto doc = json::parse(*text);
+    if (!doc) co_return net::reply_message(400, "invalid request!");
+    const auto* full = forward::find(*doc, "", "full_dir");
+    if (!full || !full->is_string()) co_return net::reply_message(400, "invalid request, the parameter 'full_dir' is missing!");
+    const std::string path(full->get_string());
+
+    auto entry = entry_under_roots(path);
+    if (!entry) {
+        if (entry.error() == kOutside) {
+            ZLOG_WARN("prepare to add a new directory : {} , outside the content nodes", path);
+            co_return net::reply_message(403, "add directory fail,internal error");
+        }
+        ZLOG_ERROR("{}", std::strerror(entry.error()));
+        co_return net::reply_message(500, "add directory fail,internal error");
+    }
+    const int parent = ::open(entry->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        ZLOG_ERROR("{}", std::strerror(errno));
+        co_return net::reply_message(500, "add directory fail,internal error");
+    }
+    struct stat st {};
+    if (::fstatat(parent, entry->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(parent);
+        ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", path);
+        co_return net::reply_message(409, "directory is already exist!");
+    }
+    const int rc = ::mkdirat(parent, entry->name.c_str(), 0755);
+    const int err = errno;
+    ::close(parent);
+    if (rc != 0) {
+        ZLOG_ERROR("{}", std::strerror(err));
+        co_return net::reply_message(500, "add directory fail,internal error");
+    }
+    co_return net::reply_message(200, "add new directory success!");
+}
+
+}  // namespace zeri::ws::content

@@ -1,0 +1,61 @@
+#include "ws/content/routes.h"
+
+#include "ws/content/files.h"
+#include "ws/forward/checks.h"
+#include "ws/forward/forward.h"
+
+namespace zeri::ws::content {
+
+namespace {
+
+using forward::Body;
+using forward::Kind;
+using forward::Need;
+using forward::Route;
+using forward::Type;
+
+constexpr Need kNodeNeeds[] = {
+    {"", "node_name", Type::Text, "invalid request, the node_name is missing!"},
+    {"", "root_path", Type::Text, "invalid request, the root_path is missing!"},
+};
+
+const Route kNodeRows[] = {
+    {.pattern = "/v1/content/nodes",
+     .kind = Kind::List,
+     .texts = {.not_json = "get content node list failed", .failed = "get content node list failed,internal error"},
+     .log_target = "zeri::ws::content::list"},
+    {.method = net::POST,
+     .pattern = "/v1/content/node",
+     .status_first = true,
+     .texts = {.ok = "add content node success", .failed = "add content node failed,internal error",
+               .conflict = "duplicated content node name"},
+     .log_target = "zeri::ws::content::add",
+     .body = Body::Checked,
+     .check = forward::check_table<kNodeNeeds>},
+    {.method = net::DELETE,
+     .pattern = "/v1/content/nodes/{node_name}",
+     .status_first = true,
+     .texts = {.ok = "delete content node success", .failed = "delete content node failed,internal error",
+               .not_found = "the content node referred is not exist"},
+     .log_target = "zeri::ws::content::delete"},
+};
+
+constexpr std::string_view kUploadPath = "/v1/content/file/upload";
+
+}  // namespace
+
+std::vector<net::Route> routes() {
+    auto out = forward::entries(kNodeRows);
+    out.push_back({net::GET, "/v1/content/files/{page}", list});
+    out.push_back({net::POST, "/v1/content/dir", add_dir});
+    out.push_back({net::DELETE, "/v1/content/file", delete_file});
+    out.push_back({net::POST, kUploadPath, upload_chunk});
+    out.push_back({net::POST, "/v1/content/file/merge", merge});
+    return out;
+}
+
+net::StreamedBody upload_stream() { return {net::POST, kUploadPath, upload_sink}; }
+
+net::BodyLimit upload_limit() { return {net::POST, kUploadPath, 52'428'800 + 64 * 1024}; }
+
+}  // namespace zeri::ws::content

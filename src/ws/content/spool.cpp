@@ -1,0 +1,111 @@
+#include "ws/content/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ws/content/tree.h"
+
+namespace zeri::ws::content {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries of a directory opened without following a link, "." and ".." left out.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> out;
+    const int copy = ::dup(fd);
+    if (copy < 0) return out;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return out;
+    }
+    ::rewinddir(d);
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        out.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> spool_root() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = fs::path(tmp && *tmp ? tmp : "/tmp") / ("orvane-upload-" + std::to_string(::getuid()));
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::string("can not make the upload spool : ") + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0)
+        return std::unexpected("the upload spool " + root.string() + " is not a private directory of ours");
+    return root;
+}
+
+std::string upload_key(const fs::path& real_dir, std::string_view file_name) {
+    std::string text = real_dir.string();
+    text.push_back('\0');
+    text.append(file_name);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(kHex[md[i] >> 4]);
+        out.push_back(kHex[md[i] & 15]);
+    }
+    return out;
+}
+
+void sweep_spool(const fs::path& root, std::chrono::seconds age) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto cutoff = std::chrono::system_clock::now() - age;
+    const auto cutoff_s = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    for (const auto& name : names_in(fd)) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (st.st_mtim.tv_sec >= cutoff_s) continue;
+        (void)remove_tree_at(fd, name);
+        if (!S_ISDIR(st.st_mode)) ::unlinkat(fd, name.c_str(), 0);
+    }
+    ::close(fd);
+}
+
+std::uint64_t spool_bytes(const fs::path& root) {
+    std::uint64_t total = 0;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return total;
+    for (const auto& name : names_in(fd)) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            total += static_cast<std::uint64_t>(st.st_size);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        for (const auto& chunk : names_in(sub)) {
+            struct stat cs {};
+            if (::fstatat(sub, chunk.c_str(), &cs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(cs.st_mode))
+                total += static_cast<std::uint64_t>(cs.st_size);
+        }
+        ::close(sub);
+    }
+    ::close(fd);
+    return total;
+}
+
+}  // namespace zeri::ws::content
