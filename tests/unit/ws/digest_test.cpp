@@ -6,6 +6,7 @@
 
 #include "support/md5.h"
 #include "ws/admin/digest.h"
+#include "ws/admin/user.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace digest_test {
@@ -156,6 +157,11 @@ TEST(WsDigest, NonceBookStaysBounded) {
     EXPECT_EQ(book.size(), NonceBook::kCapacity);
     EXPECT_FALSE(book.admit("n0", "1", t0)) << "the oldest made room";
     EXPECT_TRUE(book.admit("n" + std::to_string(NonceBook::kCapacity + 9), "1", t0));
+}
+
+TEST(WsDigest, MethodInAnyLetterCase) {
+    for (const char* yes : {"Digest", "DIGEST", "digest", "dIgEsT"}) EXPECT_TRUE(is_digest_method(yes)) << yes;
+    for (const char* no : {"", "Digest ", " Digest", "Basic", "plain", "Digestx"}) EXPECT_FALSE(is_digest_method(no)) << no;
 }
 
 }  // namespace digest_test
