@@ -233,7 +233,7 @@ TEST_F(ConsolePlain, SingleStreamPlayers) {
         {"/player/nvr/h/1/live/cam/x/1", 400, ""},
         {"/player/hls/h/80/live/%3Cimg%20src=x%20onerror=alert(1)%3E", 200,
          "h|80|live|&lt;img src=x onerror=alert(1)&gt;|h"},
-        {"/player/hls/h/80/a%22b/c'd", 200, "h|80|a&quot;b|c&#39;d|h"},
+        {"/player/hls/h/80/a%22b/c'd", 200, "h|80|a&quot;b|c&apos;d|h"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -471,6 +471,41 @@ TEST_F(ConsoleDigest, TextsThatCanNotBeReadAnswerJson) {
     auto r = web(o(), "GET", "/resources/text");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, message(500, "read text file fail,internal error!"));
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+TEST(ConsoleTls, CookieIsSecureAndOriginsAreHttps) {
+    zeri::test::TempDir keys;
+    auto made = zeri::test::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                         (keys.path() / "key.pem").string(), "-out", (keys.path() / "cert.pem").string(),
+                                         "-days", "2", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    OrvaneOptions opts;
+    opts.edit = [&](boost::json::object& server, boost::json::object&) {
+        server["web_server"].as_object()["ssl"] = boost::json::object{
+            {"enable", true}, {"cert_file", (keys.path() / "cert.pem").string()},
+            {"cert_key_file", (keys.path() / "key.pem").string()}};
+    };
+    opts.files = {{"conf/admin.password", kUsers}};
+    Orvane o(opts);
+    const std::string base = fmt::format("https://127.0.0.1:{}", o.web_port());
+    auto send = [&](std::string method, std::string path, std::vector<std::string> headers,
+                    std::optional<std::string> body = std::nullopt) {
+        CurlRequest req{.method = std::move(method), .url = base + path, .headers = std::move(headers), .body = std::move(body)};
+        return zeri::test::curl_perform(req);
+    };
+    auto in = send("POST", "/user/auth", {"Content-Type: application/json"}, R"({"login_name":"admin","pwd":"Secret1"})");
+    ASSERT_EQ(in.status, 200) << in.error;
+    const std::string cookie = in.header("set-cookie").value_or("");
+    EXPECT_TRUE(cookie.ends_with("; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax; Secure")) << cookie;
+    const std::string id = "Cookie: " + session_of(in);
+    const std::string save = "/v1/apps/none/setting/save";
+    EXPECT_NE(send("POST", save, {id, "Origin: " + base}, "{}").status, 403);
+    EXPECT_EQ(send("POST", save, {id, fmt::format("Origin: https://127.0.0.1:{}", o.vod_port())}, "{}").status, 403);
+    // without a port both sides mean 443; a plain-HTTP origin means 80
+    EXPECT_NE(send("POST", save, {id, "Host: 127.0.0.1", "Origin: https://127.0.0.1"}, "{}").status, 403);
+    EXPECT_EQ(send("POST", save, {id, "Host: 127.0.0.1", "Origin: http://127.0.0.1"}, "{}").status, 403);
 }
 
 }  // namespace ws_console_test

@@ -12,6 +12,7 @@
 #include "net/url.h"
 #include "util/files.h"
 #include "util/names.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "ws/admin/static_file.h"
 
@@ -93,7 +94,7 @@ net::Task<net::Response> single_page(net::Request& req, PlayerForm form) {
     auto take = [&](std::string_view placeholder, std::string_view param, bool (*valid)(std::string_view)) {
         std::string value = net::percent_decode(req.param(param));
         if (!valid(value)) return false;
-        values.push_back({placeholder, escape_html(value)});
+        values.push_back({placeholder, util::escape_markup(value)});
         return true;
     };
     auto is_name = [](std::string_view v) { return util::is_valid_name(v); };
@@ -129,7 +130,7 @@ net::Task<net::Response> multi_page(net::Request& req, PlayerForm form) {
     }
     std::vector<Placeholder> values = {
         {"{stream_list}", stream_list(layout.streams)},
-        {"{host}", escape_html(layout.host)},
+        {"{host}", util::escape_markup(layout.host)},
         {"{port}", std::to_string(layout.port)},
         {"{width}", std::to_string(layout.width)},
         {"{height}", std::to_string(layout.height)},
@@ -160,21 +161,6 @@ std::string fill_template(std::string text, std::span<const Placeholder> values)
     return text;
 }
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 bool is_host_text(std::string_view text) {
     if (text.empty() || text.size() > 255) return false;
@@ -220,11 +206,11 @@ std::string stream_list(const std::vector<StreamEntry>& streams) {
     std::string out;
     for (const auto& s : streams) {
         out += "<li data-app=\"";
-        out += escape_html(s.app);
+        out += util::escape_markup(s.app);
         out += "\" data-stream=\"";
-        out += escape_html(s.stream);
+        out += util::escape_markup(s.stream);
         out += "\">";
-        out += escape_html(s.title);
+        out += util::escape_markup(s.title);
         out += "</li>";
     }
     return out;

@@ -41,9 +41,6 @@ struct Placeholder {
 // what an earlier one inserted is searched by the later ones, never by itself.
 std::string fill_template(std::string text, std::span<const Placeholder> values);
 
-// The text with & < > " ' written as character references.
-std::string escape_html(std::string_view text);
-
 // A host name or an IP address (IPv6 in brackets or bare): letters, digits, ".", "-", ":", "[", "]".
 bool is_host_text(std::string_view text);
 // Decimal digits only, 1 to 20 of them.
@@ -67,7 +64,8 @@ struct Layout {
 
 Layout read_layout(const boost::json::value& doc);
 
-// One <li data-app=".." data-stream="..">title</li> per entry, values escaped, nothing between.
+// One <li data-app=".." data-stream="..">title</li> per entry, values escaped (util::escape_markup),
+// nothing between.
 std::string stream_list(const std::vector<StreamEntry>& streams);
 
 }  // namespace zeri::ws::app

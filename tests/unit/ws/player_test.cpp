@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "util/text.h"
 #include "ws/app/player.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -32,9 +33,9 @@ TEST(WsPlayer, TemplateFilling) {
 }
 
 TEST(WsPlayer, ValueChecksAndEscaping) {
-    EXPECT_EQ(escape_html(R"(<script>alert("x")</script>&')"),
-              "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;");
-    EXPECT_EQ(escape_html("plain-name_1"), "plain-name_1");
+    EXPECT_EQ(zeri::util::escape_markup(R"(<script>alert("x")</script>&')"),
+              "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&apos;");
+    EXPECT_EQ(zeri::util::escape_markup("plain-name_1"), "plain-name_1");
 
     for (const char* ok : {"127.0.0.1", "example.com", "[::1]", "fe80::1", "cam-1.local"}) EXPECT_TRUE(is_host_text(ok)) << ok;
     for (const char* bad : {"", "a b", "h\"", "<x>", "a/b", "h{port}", "x'y", "\xC3\xA9"}) EXPECT_FALSE(is_host_text(bad)) << bad;
@@ -80,7 +81,7 @@ TEST(WsPlayer, LayoutDefaultsTypesAndEntries) {
 TEST(WsPlayer, StreamListEscapesEveryValue) {
     std::vector<StreamEntry> s = {{"<img src=x onerror=alert(1)>", "a\"b", "c'd&"}};
     EXPECT_EQ(stream_list(s),
-              R"(<li data-app="a&quot;b" data-stream="c&#39;d&amp;">&lt;img src=x onerror=alert(1)&gt;</li>)");
+              R"(<li data-app="a&quot;b" data-stream="c&apos;d&amp;">&lt;img src=x onerror=alert(1)&gt;</li>)");
 }
 
 }  // namespace player_test
