@@ -24,11 +24,6 @@ LoginResult user_login_reply(unsigned code, std::string_view message, LoginOutco
     return {net::reply_message(code, message), outcome, std::move(name)};
 }
 
-void store_login_user(net::Session& session, std::string name) {
-    // Our session stores any text; the warning stays for a layer that could refuse one.
-    session.insert("user", std::move(name));
-}
-
 // A new challenge, kept in the session and in the book of nonces; 401 with an empty body.
 net::Response digest_challenge_reply(net::Session& session) {
     DigestChallenge c = make_www_authenticate();
@@ -68,7 +63,7 @@ LoginResult go_clear_auth(net::Session& session, std::string_view body) {
     if (!text) return user_login_reply(500, "user login fail,internal error!");
     if (!plain_login_matches(*text, login_name, pwd->get_string()))
         return user_login_reply(401, "user login fail!", LoginOutcome::Failure, login_name);
-    store_login_user(session, login_name);
+    session.insert("user", login_name);
     return user_login_reply(200, "user login success!", LoginOutcome::Success, login_name);
 }
 
@@ -106,7 +101,7 @@ LoginResult go_digest_auth(const net::Request& req, net::Session& session) {
 
     nonce_book().spend(auth->nonce);
     for (auto key : kDigestChallengeKeys) session.remove(key);
-    store_login_user(session, auth->username);
+    session.insert("user", auth->username);
     return {net::reply_message(200, "user login success!"), LoginOutcome::Success, auth->username};
 }
 
