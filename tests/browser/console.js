@@ -62,6 +62,9 @@ async function loginPlain(context) {
     userPage = await loginPlain(user);
     await userPage.waitForFunction(() => document.getElementById("user").textContent !== "");
     expect((await userPage.textContent("#user")) === cfg.user, "user name shown");
+    // the texts fill their labels and leave the fields in them
+    await userPage.waitForFunction(() => document.querySelector("[data-text=host]").textContent === "主机");
+    for (const id of ["#host", "#port", "#app", "#stream"]) expect((await userPage.$(id)) !== null, id + " gone");
   });
 
   await check("the session cookie is HttpOnly, SameSite=Lax, Path=/ and not in document.cookie", async () => {
