@@ -238,7 +238,7 @@ unsigned pid_of(std::string_view packet) {
 
 TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
     auto playlist = get("/vod/a.ts/playlist.m3u8");
-    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    ASSERT_EQ(playlist.status, 200) << playlist.body << playlist.error;
     EXPECT_TRUE(playlist.body.ends_with("#EXT-X-ENDLIST")) << playlist.body;
     const auto urls = segment_urls(playlist.body);
     ASSERT_GE(urls.size(), 2u) << playlist.body;
@@ -478,7 +478,7 @@ TEST_F(Vod, AccessRules) {
     };
     for (const auto& c : cases) {
         auto r = from(c.path, c.addr);
-        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
         if (c.status != 200) {
             EXPECT_EQ(r.body, c.body) << c.name;
         }
@@ -555,7 +555,7 @@ TEST_F(Vod, RecordingPlaylistAndSegments) {
     };
     for (const auto& c : cases) {
         auto r = from(c.path, c.addr);
-        EXPECT_EQ(r.status, c.status) << c.path << " " << c.addr;
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.addr << " " << r.error;
         EXPECT_EQ(r.body, c.body) << c.path;
     }
 }
