@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "net/session_seal.h"
+#include "support/console_session.h"
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 
@@ -32,24 +32,12 @@ using zeri::test::message;
 using zeri::test::Orvane;
 using zeri::test::OrvaneOptions;
 
-constexpr const char* kSessionKey =
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
-
 std::string sha256(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
     std::string out;
     for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    std::string out(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
-    in.seekg(0);
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
     return out;
 }
 
@@ -60,7 +48,7 @@ protected:
         OrvaneOptions opts;
         opts.engine_port = engine_->port();
         opts.edit = [](boost::json::object& server, boost::json::object&) {
-            server["web_server"].as_object()["session_key"] = kSessionKey;
+            zeri::test::set_console_session_key(server);
         };
         // one node, named by a path relative to the working directory
         opts.files = {
@@ -89,7 +77,7 @@ protected:
     static fs::path dir() { return orvane_->dir(); }
 
     static std::string cookie() {
-        return "Cookie: id=" + zeri::net::seal_session({{"user", "admin"}}, *zeri::net::session_key_from_hex(kSessionKey));
+        return "Cookie: id=" + zeri::test::console_session_cookie();
     }
     static CurlResponse web(std::string method, std::string_view path, std::optional<std::string> body = std::nullopt,
                             bool logged_in = true) {
@@ -316,7 +304,7 @@ TEST_F(ConsoleApp, DirectoriesAndDeletionStayInsideTheNodes) {
     }
     EXPECT_FALSE(fs::exists(dir() / "content/made"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "content/escape")));
-    EXPECT_EQ(read_file(dir() / "outside/secret.txt"), "secret");
+    EXPECT_EQ(zeri::test::read_whole_file(dir() / "outside/secret.txt"), "secret");
     EXPECT_TRUE(fs::exists(dir() / "content/a.txt"));
     EXPECT_TRUE(fs::is_directory(dir() / "content"));
     // put the link back for the other tests
@@ -345,7 +333,7 @@ TEST_F(ConsoleApp, HundredMebibytesInChunksOutOfOrderWithOneResent) {
     auto merged = merge("big.bin", "content", total);
     ASSERT_EQ(merged.body, message(200, "upload file success"));
     EXPECT_EQ(fs::file_size(dir() / "content/big.bin"), kSize);
-    EXPECT_EQ(sha256(read_file(dir() / "content/big.bin")), sha256(data));
+    EXPECT_EQ(sha256(zeri::test::read_whole_file(dir() / "content/big.bin")), sha256(data));
     // merged chunks are gone: a second merge finds none
     EXPECT_EQ(merge("big.bin", "content", 1).body, message(500, "merge file fail"));
     fs::remove(dir() / "content/big.bin");
@@ -356,11 +344,11 @@ TEST_F(ConsoleApp, AFailedMergeLeavesTheOldFileAsItWas) {
     ASSERT_EQ(chunk("keep.bin", "content", 0, 3, "zero").body, message(200, "upload file success"));
     ASSERT_EQ(chunk("keep.bin", "content", 2, 3, "two").body, message(200, "upload file success"));
     EXPECT_EQ(merge("keep.bin", "content", 3).body, message(500, "merge file fail"));
-    EXPECT_EQ(read_file(dir() / "content/keep.bin"), "old bytes");
+    EXPECT_EQ(zeri::test::read_whole_file(dir() / "content/keep.bin"), "old bytes");
     // nothing was taken: the missing chunk completes the upload
     ASSERT_EQ(chunk("keep.bin", "content/", 1, 3, "one").body, message(200, "upload file success"));
     EXPECT_EQ(merge("keep.bin", dir().string() + "/content", 3).body, message(200, "upload file success"));
-    EXPECT_EQ(read_file(dir() / "content/keep.bin"), "zeroonetwo");
+    EXPECT_EQ(zeri::test::read_whole_file(dir() / "content/keep.bin"), "zeroonetwo");
 
     // a directory where the file would go: refused, the directory untouched
     fs::create_directories(dir() / "content/adir/inner");
@@ -431,6 +419,26 @@ TEST_F(ConsoleApp, UploadRefusals) {
     plain.headers = {cookie(), "Content-Type: multipart/form-data; boundary=zz"};
     plain.body = "--zz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nb";
     EXPECT_EQ(zeri::test::curl_perform(plain).status, 400);
+}
+
+TEST_F(ConsoleApp, AChunkOverHttp2ReachesTheSpoolToo) {
+    CurlRequest req;
+    req.method = "POST";
+    req.url = o().web_url("/v1/content/file/upload");
+    req.headers.push_back(cookie());
+    req.version = zeri::test::HttpVersion::Http2PriorKnowledge;
+    req.form = {
+        {.name = "chunk", .data = "over h2", .filename = "blob"},
+        {.name = "chunk_index", .data = "0"},
+        {.name = "total_chunks", .data = "1"},
+        {.name = "file_name", .data = "h2.txt"},
+        {.name = "dir", .data = "content"},
+    };
+    auto r = zeri::test::curl_perform(req);
+    EXPECT_EQ(r.http_version, 20);
+    EXPECT_EQ(r.body, message(200, "upload file success"));
+    EXPECT_EQ(merge("h2.txt", "content", 1).body, message(200, "upload file success"));
+    EXPECT_EQ(zeri::test::read_whole_file(dir() / "content/h2.txt"), "over h2");
 }
 
 // ---- log download -----------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "net/session_seal.h"
+#include "support/console_session.h"
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
@@ -17,18 +17,6 @@
 namespace ws_console_browser_test {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kSessionKey =
-    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
-    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary | std::ios::ate);
-    std::string out(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
-    in.seekg(0);
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    return out;
-}
 
 // stdout and the exit status of a shell command.
 std::pair<std::string, int> run(const std::string& command) {
@@ -52,7 +40,7 @@ TEST(ConsoleBrowser, UploadsInChunksListsDownloadsAndSaves) {
     zeri::test::OrvaneOptions opts;
     opts.engine_port = engine.port();
     opts.edit = [](boost::json::object& server, boost::json::object&) {
-        server["web_server"].as_object()["session_key"] = kSessionKey;
+        zeri::test::set_console_session_key(server);
     };
     std::string log(5000, '\0');
     std::mt19937 rng(5);
@@ -61,7 +49,7 @@ TEST(ConsoleBrowser, UploadsInChunksListsDownloadsAndSaves) {
         {"conf/content.json", R"([{"name":"media","path":"content"}])"},
         {"content/.keep", ""},
         {"logs/sample.log", log},
-        {"static/console_app_test.html", read_file(browser_dir / "console_app.html")},
+        {"static/console_app_test.html", zeri::test::read_whole_file(browser_dir / "console_app.html")},
     };
     zeri::test::Orvane o(opts);
 
@@ -72,14 +60,13 @@ TEST(ConsoleBrowser, UploadsInChunksListsDownloadsAndSaves) {
     const fs::path downloads = o.dir() / "downloads";
     fs::create_directories(downloads);
 
-    const std::string cookie =
-        zeri::net::seal_session({{"user", "admin"}}, *zeri::net::session_key_from_hex(kSessionKey));
+    const std::string cookie = zeri::test::console_session_cookie();
     auto [out, status] = run(fmt::format("cd '{}' && node console_app.mjs 'http://127.0.0.1:{}' '{}' '{}' '{}'",
                                          browser_dir.string(), o.web_port(), cookie, source.string(),
                                          downloads.string()));
     ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(read_file(o.dir() / "content/upload_src.bin"), upload);
-    EXPECT_EQ(read_file(downloads / "sample.log"), log);
+    EXPECT_EQ(zeri::test::read_whole_file(o.dir() / "content/upload_src.bin"), upload);
+    EXPECT_EQ(zeri::test::read_whole_file(downloads / "sample.log"), log);
 }
 
 }  // namespace ws_console_browser_test

@@ -129,25 +129,16 @@ constexpr Texts kEventTexts{
 };
 
 // ---- rows ------------------------------------------------------------------------------------
+constexpr std::string_view kNoApp = "the app is not exist";
+
 Route setting_read(std::string_view pattern, std::string_view log_target, std::string_view not_json,
                    std::string_view failed) {
-    return Route{.pattern = pattern,
-                 .kind = Kind::Data,
-                 .texts = {.not_json = not_json, .failed = failed, .not_found = "the app is not exist"},
-                 .log_target = log_target,
-                 .no_store = true};
+    return forward::setting_read(pattern, log_target, {.not_json = not_json, .failed = failed, .not_found = kNoApp});
 }
 
 Route setting_save(std::string_view pattern, std::string_view log_target, std::string_view ok,
                    std::string_view failed, forward::BodyCheck check) {
-    return Route{.method = net::POST,
-                 .pattern = pattern,
-                 .kind = Kind::Action,
-                 .texts = {.ok = ok, .failed = failed, .not_found = "the app is not exist"},
-                 .log_target = log_target,
-                 .body = Body::Checked,
-                 .check = check,
-                 .no_store = true};
+    return forward::setting_save(pattern, log_target, {.ok = ok, .failed = failed, .not_found = kNoApp}, check);
 }
 
 const Route kRows[] = {

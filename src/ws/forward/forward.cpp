@@ -262,6 +262,21 @@ net::Task<net::Response> forward(const Route& route, net::Request& req) {
     co_return co_await forward_to(route, req, std::move(root));
 }
 
+Route setting_read(std::string_view pattern, std::string_view log_target, Texts texts) {
+    return Route{.pattern = pattern, .kind = Kind::Data, .texts = texts, .log_target = log_target, .no_store = true};
+}
+
+Route setting_save(std::string_view pattern, std::string_view log_target, Texts texts, BodyCheck check) {
+    return Route{.method = net::POST,
+                 .pattern = pattern,
+                 .kind = Kind::Action,
+                 .texts = texts,
+                 .log_target = log_target,
+                 .body = Body::Checked,
+                 .check = check,
+                 .no_store = true};
+}
+
 net::Route entry(const Route& route) {
     const Route* row = &route;
     return net::Route{route.method, route.pattern,

@@ -140,6 +140,11 @@ struct Route {
     bool not_json_ok = false;  // a 200 body that is not JSON answers HTTP 200 with code 500 and `not_json`
 };
 
+// The two shapes every setting route has: a read relays `data`, a save checks its body and
+// answers a text; both carry "Cache-Control: no-store".
+Route setting_read(std::string_view pattern, std::string_view log_target, Texts texts);
+Route setting_save(std::string_view pattern, std::string_view log_target, Texts texts, BodyCheck check);
+
 // Runs one row for one request against REST_HTTP_ROOT_PATH.
 net::Task<net::Response> forward(const Route& route, net::Request& req);
 // The same against another root ("http://host:port/"), for tests.
