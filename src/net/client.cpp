@@ -13,6 +13,7 @@
 
 #include "logger/log.h"
 #include "util/ascii.h"
+#include "util/mask_url.h"
 
 namespace zeri::net {
 
@@ -62,7 +63,7 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
     }
     boost::urls::url shown(u);
     shown.remove_userinfo();
-    t.shown = shown.buffer();
+    t.shown = util::mask_url(shown.buffer());  // secret query values too (tokens, keys)
     return t;
 }
 

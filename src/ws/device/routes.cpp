@@ -63,6 +63,8 @@ const Route kRows[] = {
 
 }  // namespace
 
+std::span<const forward::Route> rows() { return kRows; }
+
 std::vector<net::Route> routes() {
     auto out = forward::entries(kRows);
     out.push_back({net::GET, "/v1/gb28181/devices", get_device_list});

@@ -4,9 +4,7 @@
 #include <limits>
 
 #include "core/date.h"
-#include "core/json.h"
 #include "util/text.h"
-#include "ws/forward/forward.h"
 #include "ws/forward/page.h"
 
 namespace zeri::ws::listing {
@@ -21,35 +19,6 @@ std::uint16_t Query::number(std::string_view key, std::uint16_t fallback) const 
     if (it == values.end()) return fallback;
     auto n = forward::parse_page(it->second);
     return n && *n != 0 ? *n : fallback;
-}
-
-std::expected<Query, net::Response> read_query(const net::Request& req, std::initializer_list<std::string_view> keys) {
-    Query q;
-    for (auto key : keys) {
-        auto value = forward::query_value(req, key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (*value) q.values.emplace(std::string(key), std::move(**value));
-    }
-    return q;
-}
-
-net::Task<Fetched> fetch_rows(const std::string& root, const std::string& path, std::string_view log_target) {
-    forward::Call call{.method = net::GET, .path = path, .log_target = log_target, .root = root};
-    auto answer = co_await forward::send(std::move(call));
-    Fetched out;
-    if (!answer) co_return out;
-    if (answer->status == 404) {
-        out.outcome = Fetched::Outcome::NotFound;
-        co_return out;
-    }
-    if (answer->status != 200) co_return out;
-    auto body = json::parse(answer->body);
-    if (!body || !body->is_object()) co_return out;
-    auto* list = body->get_object().if_contains("list");
-    if (!list || !list->is_array()) co_return out;
-    out.outcome = Fetched::Outcome::Rows;
-    out.rows = std::move(list->get_array());
-    co_return out;
 }
 
 void set(boost::json::object& row, std::string_view key, boost::json::value v) { row.insert_or_assign(key, std::move(v)); }
@@ -132,10 +101,6 @@ void convert_time(boost::json::object& row, std::string_view key) {
     if (!non_negative(v)) return;
     const std::uint64_t n = v->is_uint64() ? v->get_uint64() : static_cast<std::uint64_t>(v->get_int64());
     if (auto text = time_text(n)) *v = boost::json::string(*text);
-}
-
-net::Response page_reply(boost::json::array rows, std::uint16_t page, std::uint16_t size) {
-    return net::reply_json(200, forward::paged_list(std::move(rows), page, size));
 }
 
 }  // namespace zeri::ws::listing

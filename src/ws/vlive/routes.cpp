@@ -166,6 +166,8 @@ const Route kRows[] = {
 
 }  // namespace
 
+std::span<const forward::Route> rows() { return kRows; }
+
 std::vector<net::Route> routes() { return forward::entries(kRows); }
 
 }  // namespace zeri::ws::vlive

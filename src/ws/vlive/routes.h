@@ -2,8 +2,13 @@
 #pragma once
 #include <vector>
 
+#include <span>
+
 #include "net/router.h"
+#include "ws/forward/forward.h"
 
 namespace zeri::ws::vlive {
+// The forwarder rows, for tests that run them against a scripted REST peer.
+std::span<const forward::Route> rows();
 std::vector<net::Route> routes();
 }  // namespace zeri::ws::vlive
