@@ -2,14 +2,12 @@
 // the server as the page asks, and one device invitation typed in and sent.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <boost/json.hpp>
-#include <cstdio>
 #include <filesystem>
 
 #include "support/console_session.h"
 #include "support/fake_engine.h"
+#include "support/mp4_fixtures.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 
@@ -17,21 +15,13 @@ namespace ws_console_stream_browser_test {
 
 namespace fs = std::filesystem;
 
-std::pair<std::string, int> shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return {"popen failed", -1};
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int status = ::pclose(p);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
 TEST(ConsoleStreamBrowser, SortsAndPagesTheStreamListAndInvitesADevice) {
     const fs::path browser_dir = zeri::test::source_dir() / "tests/browser";
     if (!fs::exists(browser_dir / "node_modules/puppeteer-core") || !fs::exists("/usr/bin/chromium"))
         GTEST_SKIP() << "chromium or puppeteer-core missing: scripts/install-deps.sh installs them";
-    if (shell("/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --dump-dom about:blank").second != 0)
+    if (zeri::test::run_command({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--dump-dom",
+                                 "about:blank"})
+            .status != 0)
         GTEST_SKIP() << "chromium can not run here";
 
     zeri::test::FakeEngine engine;
@@ -54,10 +44,13 @@ TEST(ConsoleStreamBrowser, SortsAndPagesTheStreamListAndInvitesADevice) {
     };
     zeri::test::Orvane o(opts);
 
-    auto [out, status] = shell(fmt::format("cd '{}' && node console_stream.mjs 'http://127.0.0.1:{}' '{}' '{}' '{}'",
-                                           browser_dir.string(), o.web_port(), zeri::test::console_session_cookie(),
-                                           "34020000001320000001", "34020000001310000001"));
-    ASSERT_EQ(status, 0) << out;
+    // node finds puppeteer-core beside the script, wherever it runs from
+    const auto ran = zeri::test::run_command({"node", (browser_dir / "console_stream.mjs").string(),
+                                              fmt::format("http://127.0.0.1:{}", o.web_port()),
+                                              zeri::test::console_session_cookie(), "34020000001320000001",
+                                              "34020000001310000001"});
+    const std::string& out = ran.out;
+    ASSERT_EQ(ran.status, 0) << out << ran.err;
     const auto seen = boost::json::parse(out.substr(out.rfind('{', out.find("\"first\"")))).as_object();
     // names descending, two a page: cam3 cam2 | cam1
     EXPECT_EQ(seen.at("first").at("pages"), "1/2 of 3") << out;

@@ -81,11 +81,6 @@ constexpr stream::Batch kDeleteBatch{net::DELETE, "v1/apps/{app_name}/sources/",
 constexpr stream::Batch kStartBatch{net::PUT, "v1/apps/{app_name}/sources/", "/start",
                                     "send start source request success!", "zeri::ws::source::batch_start"};
 
-template <const stream::Batch& B>
-net::Task<net::Response> source_batch(net::Request& req) {
-    co_return co_await stream::run_batch(B, req);
-}
-
 }  // namespace
 
 net::Response property_reply(boost::json::value body, const net::Request& req, const forward::Texts& texts) {
@@ -103,8 +98,8 @@ net::Response property_reply(boost::json::value body, const net::Request& req, c
 
 std::vector<net::Route> routes() {
     auto out = forward::entries(kRows);
-    out.push_back({net::DELETE, "/v1/apps/{app_name}/sources", source_batch<kDeleteBatch>});
-    out.push_back({net::PUT, "/v1/apps/{app_name}/sources/start/batch", source_batch<kStartBatch>});
+    out.push_back(stream::batch_route(net::DELETE, "/v1/apps/{app_name}/sources", kDeleteBatch));
+    out.push_back(stream::batch_route(net::PUT, "/v1/apps/{app_name}/sources/start/batch", kStartBatch));
     return out;
 }
 

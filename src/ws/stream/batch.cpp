@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/settings.h"
 #include "core/json.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -35,6 +36,21 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
         (void)answer;
     }
     co_return net::reply_message(200, batch.done);
+}
+
+namespace {
+
+net::Task<net::Response> run_batch_here(const Batch& batch, net::Request& req) {
+    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
+    co_return co_await run_batch(batch, req, root);
+}
+
+}  // namespace
+
+net::Route batch_route(net::Method method, std::string_view pattern, const Batch& batch) {
+    const Batch* b = &batch;
+    return net::Route{method, pattern,
+                      [b](net::Request& req) -> net::Task<net::Response> { return run_batch_here(*b, req); }};
 }
 
 }  // namespace zeri::ws::stream

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/router.h"
 
 namespace zeri::ws::stream {
 
@@ -16,7 +17,9 @@ struct Batch {
     std::string_view log_target;
 };
 
-// `root` empty: REST_HTTP_ROOT_PATH.
-net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::string root = {});
+// Against `root` ("http://host:port/"); tests point it at a scripted peer.
+net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::string root);
+// The router entry of a batch with static storage.
+net::Route batch_route(net::Method method, std::string_view pattern, const Batch& batch);
 
 }  // namespace zeri::ws::stream

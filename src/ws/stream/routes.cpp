@@ -93,11 +93,6 @@ net::Task<net::Response> find_recording(net::Request& req) {
     co_return co_await find_recording_at(req, std::move(root));
 }
 
-template <const Batch& B>
-net::Task<net::Response> batch_entry(net::Request& req) {
-    co_return co_await run_batch(B, req);
-}
-
 }  // namespace
 
 net::Task<net::Response> find_recording_at(net::Request& req, std::string local_root) {
@@ -109,9 +104,9 @@ net::Task<net::Response> find_recording_at(net::Request& req, std::string local_
 
 std::vector<net::Route> routes() {
     auto out = forward::entries(kRows);
-    out.push_back({net::PUT, "/v1/apps/{app_name}/streams/stop/batch", batch_entry<kStopBatch>});
-    out.push_back({net::PUT, "/v1/apps/{app_name}/streams/record/start/batch", batch_entry<kRecordStartBatch>});
-    out.push_back({net::PUT, "/v1/apps/{app_name}/streams/record/stop/batch", batch_entry<kRecordStopBatch>});
+    out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/stop/batch", kStopBatch));
+    out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/record/start/batch", kRecordStartBatch));
+    out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/record/stop/batch", kRecordStopBatch));
     out.push_back({net::GET, "/v1/apps/{app_name}/streams", get_stream_list});
     out.push_back({net::GET, "/v1/apps/{app_name}/streams/{stream_name}/recording", find_recording});
     return out;
