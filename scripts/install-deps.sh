@@ -2,7 +2,8 @@
 # Installs the Debian packages of a set:
 #   run   what building and running orvane need (./run.sh)
 #   test  run, plus the test and benchmark libraries, the peers the tests drive, the fuzzing
-#         compiler and the build accelerators (./test.sh, bench/); the default
+#         compiler and the build accelerators (./test.sh, bench/), and the browser test's driver
+#         (npm packages of tests/browser/, installed there); the default
 # Only runs apt-get when something is missing, so it is quick on a ready machine.
 set -euo pipefail
 
@@ -70,7 +71,17 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' driver (puppeteer-core, for the system's chromium), local to tests/browser.
-if [[ "${1:-test}" == test && ! -d "$(dirname "$0")/../tests/browser/node_modules/puppeteer-core" ]]; then
-  (cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+# The browser test drives Chromium with playwright-core, kept in tests/browser/node_modules as its
+# lock file says; npm runs only when that is missing or older than the lock file.
+if [[ "${1:-test}" == test ]]; then
+  if ! command -v npm >/dev/null; then
+    SUDO=""
+    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+  fi
+  browser_dir="$(dirname "$0")/../tests/browser"
+  if [[ ! -f "$browser_dir/node_modules/.package-lock.json" ||
+        "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]]; then
+    (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

@@ -32,6 +32,7 @@
 #include "rs/nvr/recording.h"
 #include "rs/routes.h"
 #include "util/files.h"
+#include "ws/admin/user_file.h"
 #include "ws/routes.h"
 
 ZLOG_TARGET("zeri")
@@ -138,6 +139,7 @@ int run() {
     common::RS_IP_WHITE_LIST.store(cfg->rs_white);
     common::RS_IP_BLACK_LIST.store(cfg->rs_black);
     common::WEB_AUTH_METHOD.store(cfg->web_auth);
+    common::WEB_TLS.store(cfg->tls);
     set_session_key(*cfg);
 
     runtime::start_main_threads();
@@ -156,6 +158,7 @@ int run() {
         if (auto ctx = net::load_tls_context(*tls); !ctx)
             fatal_logged(fmt::format("the ssl setting of web server is invalid : {} , exit!", ctx.error()));
     }
+    ws::admin::warn_if_user_file_exposed();
     auto web_server = bind_management("web server", cfg->web_bind, ws::make_app, tls);
 
     // Step 5: engine settings, the event socket and the video-on-demand server.

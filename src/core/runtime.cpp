@@ -221,4 +221,9 @@ std::chrono::system_clock::time_point next_local_midnight(std::chrono::system_cl
     return system_clock::from_time_t(std::mktime(&tm));
 }
 
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 }  // namespace zeri::core

@@ -52,6 +52,9 @@ void stop_main();
 // Runs `ctx` until it has no work; a handler that throws is reported and the loop goes on.
 void run_guarded(boost::asio::io_context& ctx);
 
+// Suspends the calling coroutine for `d` on its own executor.
+Task<void> sleep_for(std::chrono::milliseconds d);
+
 // Spawns a coroutine on `ex`; a fault ends that task only and is reported.
 void spawn(const boost::asio::any_io_executor& ex, std::function<Task<void>()> fn,
            std::source_location where = std::source_location::current());

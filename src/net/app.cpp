@@ -35,6 +35,21 @@ std::optional<std::string_view> find_cookie(const Headers& headers, std::string_
 
 Task<Response> ready(Response resp) { co_return resp; }
 
+// Sealed at most the app's Max-Age ago (a minute of clock step allowed the other way).
+bool session_fresh(const App& app, const OpenedSession& opened) {
+    const auto age = std::chrono::system_clock::now() - opened.issued;
+    const std::chrono::seconds limit = app.session_max_age.value_or(kSessionUnboundedAge);
+    return age <= limit && age >= -std::chrono::minutes(1);
+}
+
+std::string session_cookie(const App& app, const std::string& sealed) {
+    std::string c = "id=" + sealed;
+    if (app.session_max_age) c += "; Max-Age=" + std::to_string(app.session_max_age->count());
+    c += "; Path=/; HttpOnly; SameSite=Lax";
+    if (app.session_secure) c += "; Secure";
+    return c;
+}
+
 // The pipeline's stages hand on the awaitable of the next one instead of awaiting it in a frame
 // of their own: what remains per request is one frame for the pipeline, one per middleware layer
 // and the handler's.
@@ -92,15 +107,16 @@ Task<Response> pipeline(const App& app, Request& req, bool decode_body_first) {
     try {
         if (app.session) {
             if (auto cookie = find_cookie(req.headers, "id")) {
-                // A cookie that does not open is no error: the request goes on without a session.
-                if (auto entries = open_session(*cookie, session_key())) session.load(std::move(*entries));
+                // A cookie that does not open, or that outlived its Max-Age (a browser may keep
+                // it longer, a thief surely does), is no error: the request goes on without a session.
+                if (auto opened = open_session_dated(*cookie, session_key()); opened && session_fresh(app, *opened))
+                    session.load(std::move(opened->entries));
             }
             req.session = &session;
         }
         Response resp = co_await run_from(app, 0, req);
         if (app.session && session.changed()) {
-            resp.headers.add("set-cookie",
-                             "id=" + seal_session(session.entries(), session_key()) + "; Path=/; HttpOnly; SameSite=Lax");
+            resp.headers.add("set-cookie", session_cookie(app, seal_session(session.entries(), session_key())));
         }
         req.session = nullptr;
         co_return resp;

@@ -1,7 +1,9 @@
 // One server's application: middleware layers, route table, fallback and session layer.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct StreamedBody {
     std::function<std::shared_ptr<BodySink>(const Request&)> make;
 };
 
+// Oldest session taken back when the application sets no Max-Age.
+inline constexpr std::chrono::hours kSessionUnboundedAge{24};
+
 struct App {
     // Outermost first. Each layer sees every request, also one that matches no route.
     std::vector<Middleware> middleware;
@@ -37,6 +42,12 @@ struct App {
     Handler fallback;
     // Console session layer: the cookie "id" opened into Request::session, written back when changed.
     bool session = false;
+    // The cookie's Max-Age, and how old a session may be when it comes back (the seal holds the
+    // time it was made). Without one the cookie lives as long as the browser's session and the
+    // server takes it for at most kSessionUnboundedAge.
+    std::optional<std::chrono::seconds> session_max_age;
+    // The cookie goes over TLS only.
+    bool session_secure = false;
     std::size_t max_body = kDefaultMaxBody;
     std::vector<BodyLimit> body_limits;
     std::vector<StreamedBody> streamed;

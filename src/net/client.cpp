@@ -1,5 +1,7 @@
 #include "net/client.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -88,12 +90,39 @@ asio::ssl::context& tls_context(bool verify) {
     return verify ? checked : unchecked;
 }
 
+// The head, then the body of a 200 handed to the sink a piece at a time: a large file never
+// sits in memory, and a body cut off before its end is a failure, not a short file.
+template <class Stream>
+Task<Outcome> exchange_to_sink(Stream& stream, const ClientRequest& req) {
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(req.body_limit);
+    auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    if (hec) co_return std::unexpected(failure("read", hec));
+    const unsigned status = parser.get().result_int();
+    if (status != 200) co_return ClientResponse{status, {}};
+    std::array<char, 16 * 1024> piece{};
+    while (!parser.is_done()) {
+        if (req.deadline) beast::get_lowest_layer(stream).expires_after(*req.deadline);
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+        if (rec && rec != http::error::need_buffer) co_return std::unexpected(failure("read", rec));
+        const std::size_t got = piece.size() - parser.get().body().size;
+        if (got > 0 && !req.body_sink(std::string_view(piece.data(), got)))
+            co_return std::unexpected(std::string("the body could not be stored"));
+    }
+    co_return ClientResponse{status, {}};
+}
+
 // Writes the request and reads the whole response on an open stream.
 template <class Stream>
-Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request, std::size_t body_limit,
-                       bool skip_ok_body) {
+Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request, const ClientRequest& req) {
+    const std::size_t body_limit = req.body_limit;
     auto [wec, written] = co_await http::async_write(stream, request, kUseTuple);
     if (wec) co_return std::unexpected(failure("write", wec));
+    if (req.body_sink && request.method() != http::verb::head) co_return co_await exchange_to_sink(stream, req);
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -102,7 +131,7 @@ Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request
     if (request.method() == http::verb::head) parser.skip(true);  // a length without a body follows
     auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     if (hec) co_return std::unexpected(failure("read", hec));
-    if (skip_ok_body && parser.get().result_int() == 200) co_return ClientResponse{200, {}};
+    if (req.skip_ok_body && parser.get().result_int() == 200) co_return ClientResponse{200, {}};
     if (!parser.is_done()) {
         auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
         if (rec) co_return std::unexpected(failure("read", rec));
@@ -131,6 +160,7 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
         request.body() = *req.json_body;
     }
     if (req.connection_close) request.set("Connection", "close");
+    if (req.keep_alive) request.set("Connection", "keep-alive");
     request.prepare_payload();
 
     auto arm = [&](beast::tcp_stream& s) {
@@ -145,7 +175,7 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
         arm(stream);
         auto [cec, ep] = co_await stream.async_connect(endpoints, kUseTuple);
         if (cec) co_return std::unexpected(failure("tcp connect", cec));
-        auto out = co_await exchange(stream, request, req.body_limit, req.skip_ok_body);
+        auto out = co_await exchange(stream, request, req);
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return out;
@@ -163,7 +193,7 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (hec) co_return std::unexpected(failure("tls handshake", hec));
     // No TLS close_notify: the connection is used once and the response is complete.
-    co_return co_await exchange(stream, request, req.body_limit, req.skip_ok_body);
+    co_return co_await exchange(stream, request, req);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ struct ClientRequest {
     std::string url;                       // absolute http:// URL (https:// accepted too)
     std::optional<std::string> json_body;  // sent with "Content-type" "application/json"
     bool connection_close = false;         // adds "Connection" "close"
+    bool keep_alive = false;               // adds "Connection" "keep-alive"
     std::optional<std::chrono::milliseconds> deadline;  // whole exchange, body included
     std::string_view peer = "Orvane Config Server";     // name in the log lines
     std::string_view warn_peer = {};                     // name in the non-200 line, when it differs
@@ -25,6 +27,10 @@ struct ClientRequest {
     std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
     bool verify_tls = false;                            // check the https peer's certificate and name
     bool quiet = false;                                 // no log lines: the caller words the outcome
+    // When set, the body of a 200 answer goes here piece by piece instead of into `body`, each
+    // read bounded by `deadline` again (an idle limit once the head is in); false from the sink
+    // ends the exchange as a failure. The body of any other status is not read at all.
+    std::function<bool(std::string_view)> body_sink;
     bool skip_ok_body = false;  // a 200 is returned once its head is in, its body left unread (empty)
 };
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
+// The sealed text starts with a format byte and the sealing time.
+constexpr char kPlainFormat = 1;
+constexpr std::size_t kPlainHead = 9;
 using AesKey = std::array<unsigned char, 32>;
 
 // The AES key is HKDF-SHA256 of all 64 session-key bytes with a fixed label, so every bit of the
@@ -168,12 +171,18 @@ const SessionKey& session_key() {
     return key_storage();
 }
 
-std::string seal_session(const std::map<std::string, std::string>& entries, const SessionKey& key) {
+std::string seal_session(const std::map<std::string, std::string>& entries, const SessionKey& key,
+                         std::chrono::system_clock::time_point issued) {
     auto aes = derive_aes_key(key);
     std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
     if (!aes || !ctx) throw std::runtime_error("session cipher unavailable");
 
-    std::string plain = to_json(entries);
+    // Format byte, the sealing time in seconds (8 bytes, big-endian), then the state.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(issued.time_since_epoch()).count();
+    const auto t = static_cast<std::uint64_t>(secs < 0 ? 0 : secs);
+    std::string plain(1, kPlainFormat);
+    for (int shift = 56; shift >= 0; shift -= 8) plain.push_back(static_cast<char>((t >> shift) & 0xFF));
+    plain += to_json(entries);
     std::vector<unsigned char> out(kNonceLen + plain.size() + kTagLen);
     unsigned char* nonce = out.data();
     unsigned char* cipher = nonce + kNonceLen;
@@ -190,6 +199,12 @@ std::string seal_session(const std::map<std::string, std::string>& entries, cons
 }
 
 std::optional<std::map<std::string, std::string>> open_session(std::string_view cookie_value, const SessionKey& key) {
+    auto opened = open_session_dated(cookie_value, key);
+    if (!opened) return std::nullopt;
+    return std::move(opened->entries);
+}
+
+std::optional<OpenedSession> open_session_dated(std::string_view cookie_value, const SessionKey& key) {
     auto raw = base64url_decode(cookie_value);
     if (!raw || raw->size() < kNonceLen + kTagLen) return std::nullopt;
     auto aes = derive_aes_key(key);
@@ -208,7 +223,14 @@ std::optional<std::map<std::string, std::string>> open_session(std::string_view 
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
               EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
     if (!ok) return std::nullopt;
-    return from_json(plain);
+    if (plain.size() < kPlainHead || plain[0] != kPlainFormat) return std::nullopt;
+    std::uint64_t t = 0;
+    for (std::size_t i = 1; i < kPlainHead; ++i) t = (t << 8) | static_cast<unsigned char>(plain[i]);
+    auto entries = from_json(std::string_view(plain).substr(kPlainHead));
+    // Far enough in the future to fit the clock's nanoseconds: only a bad seal says more.
+    if (!entries || t > (std::uint64_t{1} << 40)) return std::nullopt;
+    return OpenedSession{std::move(*entries),
+                         std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(t)))};
 }
 
 }  // namespace zeri::net

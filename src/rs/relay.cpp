@@ -22,6 +22,7 @@ net::Task<Answer> relay_call(Call c) {
         .url = std::move(c.url),
         // an empty body still carries the JSON content type, which the peers expect on every verb
         .json_body = c.body ? std::move(c.body) : std::optional<std::string>(std::string()),
+        .connection_close = c.connection_close,
         .deadline = kPeerDeadline,
         .peer = c.peer,
         .warn_peer = c.warn_peer,

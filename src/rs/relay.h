@@ -29,6 +29,7 @@ struct Call {
     std::string_view warn_peer = {};
     bool omit_verb = false;
     std::string info_after_send = {};  // a second information line right after the send line
+    bool connection_close = false;     // "Connection" "close" after the content type
 };
 
 // Build `c` as a named local and move it in: g++ 12 destroys some temporaries of a co_await

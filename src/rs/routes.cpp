@@ -15,6 +15,9 @@ std::span<const net::Route> routes() {
         stream::routes(),
         forward::routes(),
         nvr::routes(),
+        server::routes(),
+        device::routes(),
+        vlive::routes(),
     });
     return table;
 }

@@ -10,6 +10,9 @@ namespace zeri::util {
 // ("ß" becomes "SS"). Text that is not valid UTF-8 comes back unchanged.
 std::string to_upper(std::string_view text);
 
+// The text with & < > " ' written as entity references, for XML and HTML text and attribute values.
+std::string escape_markup(std::string_view text);
+
 // A protocol word as to_upper sees it, for comparing with upper-case ASCII words. ASCII text
 // (every real protocol word) is compared in place; anything else is upper-cased once by to_upper,
 // whose full mapping can still turn it into such a word.

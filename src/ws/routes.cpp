@@ -2,7 +2,11 @@
 
 #include <vector>
 
+#include "common/settings.h"
 #include "net/static_files.h"
+#include "ws/admin/static_file.h"
+#include "ws/admin/user.h"
+#include "ws/app/player.h"
 #include "ws/app/routes.h"
 #include "ws/content/routes.h"
 #include "ws/device/routes.h"
@@ -20,6 +24,22 @@ namespace zeri::ws {
 
 std::span<const net::Route> routes() {
     static const std::vector<net::Route> table = {
+        // session, pages and players
+        {net::GET, "/", admin::index},
+        {net::GET, "/main", admin::main_page},
+        {net::GET, "/resources/text", admin::resources},
+        {net::POST, "/user/auth", admin::login},
+        {net::GET, "/user", admin::get_user_name},
+        {net::GET, "/logout", admin::logout},
+        {net::GET, "/tvwall", app::tv_wall},
+        {net::GET, "/player/hls/{host}/{port}/{app_name}/{stream_name}", app::get_hls},
+        {net::GET, "/player/flv/{host}/{port}/{app_name}/{stream_name}", app::get_flv},
+        {net::GET, "/player/shift/{host}/{port}/{app_name}/{stream_name}", app::get_shift},
+        {net::GET, "/player/nvr/{host}/{port}/{app_name}/{stream_name}/{start_time}/{end_time}", app::get_nvr},
+        {net::GET, "/player/hls/{json_file}", app::get_multi_hls},
+        {net::GET, "/player/flv/{json_file}", app::get_multi_flv},
+        {net::GET, "/player/shift/{json_file}", app::get_multi_shift},
+        {net::GET, "/player/nvr/{json_file}", app::get_multi_nvr},
         // video on demand, handled here
         {net::GET, "/v1/apps/{app_name}/statistic", vod::app_statistic},
         {net::GET, "/v1/server/statistic", vod::server_statistic},
@@ -39,6 +59,8 @@ std::span<const net::Route> routes() {
 net::App make_app() {
     net::App app;
     app.session = true;
+    app.session_max_age = std::chrono::seconds(3600);
+    app.session_secure = common::WEB_TLS.value_or(false);
     app.middleware.push_back(SessionFilter());
     app.router = net::Router(routes());
     app.streamed.push_back(content::upload_stream());

@@ -1,7 +1,7 @@
 // Drives the console's test page in headless Chromium: a session, a chunked upload with
 // File.slice + fetch, the listing, a log file download and one setting change.
 // Usage: node console_app.mjs <base url> <session cookie> <file to upload> <download dir>
-import puppeteer from 'puppeteer-core';
+import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -9,16 +9,17 @@ const [base, cookie, source, downloads] = process.argv.slice(2);
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
-const browser = await puppeteer.launch({
+const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
 });
 try {
-  const page = await browser.newPage();
+  const context = await browser.newContext({acceptDownloads: true});
   const url = new URL(base);
   // the console's session cookie, as a login leaves it
-  await browser.setCookie({name: 'id', value: cookie, domain: url.hostname, path: '/', httpOnly: true, sameSite: 'Lax'});
+  await context.addCookies([{name: 'id', value: cookie, domain: url.hostname, path: '/', httpOnly: true, sameSite: 'Lax'}]);
+  const page = await context.newPage();
   const opened = await page.goto(base + '/static/console_app_test.html');
   if (!opened.ok()) throw new Error('test page: ' + opened.status());
 
@@ -26,8 +27,7 @@ try {
   check(apps.status === 200, `session: /v1/apps answered ${apps.status}`);
   check(await page.evaluate(() => document.cookie) === '', 'the session cookie is visible to scripts');
 
-  const input = await page.$('#file');
-  await input.uploadFile(source);
+  await page.setInputFiles('#file', source);
   const up = await page.evaluate(() => uploadInChunks(document.getElementById('file').files[0], 'content', 1 << 20));
   check(up.chunks.length > 1, `only ${up.chunks.length} chunk(s)`);
   check(up.chunks.every(c => c.status === 200 && c.body.message === 'upload file success'),
@@ -40,12 +40,9 @@ try {
   check(listed.status === 200 && entry && entry.size === fs.statSync(source).size && !entry.is_directory,
         'listing: ' + JSON.stringify(listed));
 
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: downloads});
-  await page.click('#log');
-  const target = path.join(downloads, 'sample.log');
-  for (let i = 0; i < 100 && !fs.existsSync(target); i++) await new Promise(r => setTimeout(r, 100));
-  check(fs.existsSync(target), 'no sample.log downloaded: ' + fs.readdirSync(downloads).join(','));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log')]);
+  check(download.suggestedFilename() === 'sample.log', 'suggested name: ' + download.suggestedFilename());
+  await download.saveAs(path.join(downloads, download.suggestedFilename()));
 
   const add = await page.evaluate(() => call('POST', '/v1/app', {app_name: 'webcam', source_type: 'RTMP_PUSH', app_type: 'live'}));
   check(add.status === 200, 'add app: ' + JSON.stringify(add));

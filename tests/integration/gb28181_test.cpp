@@ -17,6 +17,7 @@
 #include "support/ps_feed.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
+#include "support/sip_peer.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace gb28181_test {
@@ -54,26 +55,16 @@ struct Gateway {
     std::string read_or_empty(const char* rel) const { return orvane.exists(rel) ? orvane.read(rel) : std::string(); }
 };
 
-fs::path scenario(const char* name) { return zeri::test::source_dir() / "tests/integration/sipp" / name; }
-
 // Runs one sipp scenario from 127.0.0.1:local_port; the messages it saw go to `messages`.
 zeri::test::CommandResult sipp(const char* name, std::uint16_t local_port, const fs::path& messages,
                                std::optional<std::uint16_t> gateway, const char* password = kPassword) {
-    std::vector<std::string> argv = {"sipp"};
-    if (gateway) argv.push_back(fmt::format("127.0.0.1:{}", *gateway));
-    for (const auto& a : std::initializer_list<std::string>{
-             "-sf", scenario(name).string(), "-i", "127.0.0.1", "-p", std::to_string(local_port), "-m", "1",
-             "-timeout", "60s", "-timeout_error", "-nostdin", "-trace_msg", "-message_file", messages.string(),
-             "-key", "device", kDevice, "-key", "server", kServer, "-key", "channel", kChannel, "-key", "channel2",
-             "34020000001310000002", "-au", kDevice, "-ap", password})
-        argv.push_back(a);
-    return zeri::test::run_command(argv);
+    return zeri::test::run_sipp(name, local_port, messages, gateway,
+                                {{"device", kDevice}, {"server", kServer}, {"channel", kChannel},
+                                 {"channel2", "34020000001310000002"}},
+                                std::pair<std::string, std::string>{kDevice, password});
 }
 
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using zeri::test::file_text;
 
 // Every "m=video <port>" line of the INVITEs in a sipp message log.
 std::vector<int> offered_ports(const fs::path& messages) {
@@ -135,60 +126,7 @@ TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
     EXPECT_NE(log.find("got no final answer in time"), std::string::npos);
 }
 
-// A UDP socket of the test's own, talking to the gateway one datagram at a time.
-class RawDevice {
-public:
-    explicit RawDevice(std::uint16_t gateway, std::uint16_t local_port = 0) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(local_port);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        to_.sin_family = AF_INET;
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to_.sin_port = htons(gateway);
-    }
-    ~RawDevice() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-    // Sends and waits for the answer with the same CSeq (other requests are skipped).
-    std::optional<zeri::gb28181::common::SipMessage> ask(const std::string& text) {
-        send(text);
-        const auto cseq = *zeri::gb28181::common::parse_sip(text)->header("CSeq");
-        return receive([&](const auto& m) { return !m.is_request && *m.header("CSeq") == cseq; }, std::chrono::seconds(5));
-    }
-
-    // The next request the gateway sends, or nothing within `wait`.
-    std::optional<zeri::gb28181::common::SipMessage> next_request(std::chrono::milliseconds wait) {
-        return receive([](const auto& m) { return m.is_request; }, wait);
-    }
-    void send(const std::string& text) {
-        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
-    }
-
-private:
-    template <class Pred>
-    std::optional<zeri::gb28181::common::SipMessage> receive(Pred wanted, std::chrono::milliseconds wait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buf[65536];
-            const auto n = ::recv(fd_, buf, sizeof buf, 0);
-            auto m = zeri::gb28181::common::parse_sip(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
-            if (m && wanted(*m)) return *m;
-        }
-        return std::nullopt;
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    sockaddr_in to_{};
-};
+using RawDevice = zeri::test::RawSipPeer;
 
 std::string register_text(std::uint16_t port, int cseq, const std::string& device, const std::string& auth = {}) {
     return fmt::format("REGISTER sip:{}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{};rport;branch=z9hG4bK{}\r\n"

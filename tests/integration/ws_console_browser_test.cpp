@@ -31,8 +31,8 @@ std::pair<std::string, int> run(const std::string& command) {
 
 TEST(ConsoleBrowser, UploadsInChunksListsDownloadsAndSaves) {
     const fs::path browser_dir = zeri::test::source_dir() / "tests/browser";
-    if (!fs::exists(browser_dir / "node_modules/puppeteer-core") || !fs::exists("/usr/bin/chromium"))
-        GTEST_SKIP() << "chromium or puppeteer-core missing: scripts/install-deps.sh installs them";
+    if (!fs::exists(browser_dir / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium"))
+        GTEST_SKIP() << "chromium or playwright-core missing: scripts/install-deps.sh installs them";
     if (run("/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --dump-dom about:blank").second != 0)
         GTEST_SKIP() << "chromium can not run here";
 

@@ -191,7 +191,8 @@ std::expected<SipMessage, std::string> make_bye(std::string_view call_id, std::s
     m.uri = fmt::format("sip:{}@{}", request_user, request_domain);
     m.add("Via", std::move(*via));
     m.add("From", fmt::format("<sip:{}@{}>;tag={}", server_id, domain_id, from_tag));
-    m.add("To", fmt::format("<{}>;tag={}", m.uri, to_tag));
+    // A dialog the device has not answered yet has no remote tag: no empty tag parameter then.
+    m.add("To", to_tag.empty() ? fmt::format("<{}>", m.uri) : fmt::format("<{}>;tag={}", m.uri, to_tag));
     m.add("Call-ID", std::string(call_id));
     m.add("CSeq", "2 BYE");
     m.add("Contact", fmt::format("<sip:{}@{}>", server_id, domain_id));
@@ -201,22 +202,22 @@ std::expected<SipMessage, std::string> make_bye(std::string_view call_id, std::s
     return m;
 }
 
-runtime::Task<std::expected<std::string, std::string>> start_invitation(Gateway g, std::string device_id,
+runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(Gateway g, std::string device_id,
                                                                          std::string channel_id, std::string target,
                                                                          std::chrono::milliseconds answer_limit) {
     const auto port = media::allocate(g.port_range.first, g.port_range.second);
-    if (!port) co_return std::unexpected(std::string("no free media port"));
+    if (!port) co_return std::unexpected(InviteFailure{InviteFailure::Step::port, "no free media port"});
     auto invite = make_invite(g.sip_host, g.sip_port, g.media_host, *port, device_id, channel_id,
                               std::string_view(channel_id).substr(0, 10), g.server_id, g.domain_id, target);
     if (!invite) {
         free_reserved(*port);
-        co_return std::unexpected(invite.error());
+        co_return std::unexpected(InviteFailure{InviteFailure::Step::build, invite.error()});
     }
     const std::string call_id = *invite->header("Call-ID");
     if (auto sent = send(invite->to_string(), target, g.local_text, g.is_debug); !sent) {
         take(call_id);
         free_reserved(*port);
-        co_return std::unexpected(sent.error());
+        co_return std::unexpected(InviteFailure{InviteFailure::Step::send, sent.error()});
     }
     // RFC 3261 timer B: a device that never answers must not hold the port.
     runtime::spawn([call_id, answer_limit]() -> runtime::Task<void> {
@@ -238,12 +239,17 @@ runtime::Task<std::expected<std::string, std::string>> start_invitation(Gateway 
     co_return call_id;
 }
 
-bool release(const std::string& call_id, const Gateway& g) {
+std::optional<InviteInfo> forget(const std::string& call_id) {
     auto info = take(call_id);
+    // A running receiver sees the record gone and gives its port back itself.
+    if (info && !info->started) free_reserved(info->media_port);
+    return info;
+}
+
+bool release(const std::string& call_id, const Gateway& g) {
+    auto info = forget(call_id);
     if (!info) return false;
     if (info->answered && info->started) send_bye(call_id, *info, g);
-    // A running receiver sees the record gone and gives its port back itself.
-    if (!info->started) free_reserved(info->media_port);
     return true;
 }
 

@@ -61,13 +61,25 @@ std::expected<common::SipMessage, std::string> make_bye(std::string_view call_id
                                                         std::string_view request_domain, std::string_view server_id,
                                                         std::string_view domain_id);
 
+// Which step of an invitation failed: the callers answer each differently.
+struct InviteFailure {
+    enum class Step { port, build, send };
+    Step step = Step::build;
+    std::string text;
+};
+
 // Takes a media port, sends the INVITE to the device at `target` and watches for its final
-// answer: without one in `answer_limit`, or when the send fails, the port and the record go.
-runtime::Task<std::expected<std::string, std::string>> start_invitation(
+// answer: without one in `answer_limit`, or when building or sending fails, the port and the
+// record go. The Call-ID on success.
+runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(
     Gateway g, std::string device_id, std::string channel_id, std::string target,
     std::chrono::milliseconds answer_limit = std::chrono::seconds(32));
 
-// Ends an invitation: the record and its port go, and a BYE is sent when a dialog exists.
+// Forgets an invitation: the record goes, and a port only reserved for it goes back (a running
+// receiver sees the record gone and frees its own). The record, or none when there was none.
+std::optional<InviteInfo> forget(const std::string& call_id);
+
+// Ends an invitation: forgets it, and sends a BYE when a dialog exists.
 // False when there was no such invitation.
 bool release(const std::string& call_id, const Gateway& g);
 

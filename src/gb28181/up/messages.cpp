@@ -8,6 +8,7 @@
 #include "gb28181/common/digest.h"
 #include "gb28181/common/ids.h"
 #include "gb28181/down/answer.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace zeri::gb28181::up {
@@ -15,22 +16,6 @@ namespace zeri::gb28181::up {
 using common::SipMessage;
 
 namespace {
-
-std::string xml_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char ch : s) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -232,7 +217,7 @@ std::string keep_alive_body(std::string_view sn, std::string_view server_id) {
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>{}</SN>\n"
         "<DeviceID>{}</DeviceID>\n<Status>OK</Status>\n<Info>\n</Info>\n</Notify>",
-        sn, xml_escape(server_id));
+        sn, util::escape_markup(server_id));
 }
 
 std::expected<SipMessage, std::string> make_keep_alive(const Cascade& c, const Fresh& f) {
@@ -257,10 +242,10 @@ std::string catalog_body(const Cascade& c, std::string_view sn, std::size_t sum,
     std::string out = fmt::format(
         "<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response>\n<CmdType>Catalog</CmdType>\n<SN>{}</SN>\n"
         "<DeviceID>{}</DeviceID>\n<SumNum>{}</SumNum>\n<DeviceList Num=\"{}\">\n",
-        sn, xml_escape(c.server_id), sum, items.size());
-    const auto civil = xml_escape(c.domain_id);
-    const auto parent = xml_escape(c.server_id);
-    for (const auto& id : items) out += fmt::format(fmt::runtime(kItemTemplate), xml_escape(id), civil, parent);
+        sn, util::escape_markup(c.server_id), sum, items.size());
+    const auto civil = util::escape_markup(c.domain_id);
+    const auto parent = util::escape_markup(c.server_id);
+    for (const auto& id : items) out += fmt::format(fmt::runtime(kItemTemplate), util::escape_markup(id), civil, parent);
     out += "</DeviceList>\n</Response>";
     return out;
 }

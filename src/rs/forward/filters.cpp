@@ -10,7 +10,7 @@ namespace {
 
 using boost::json::object;
 
-std::optional<std::string_view> text(const object& o, std::string_view key) {
+std::optional<std::string_view> text_view(const object& o, std::string_view key) {
     auto it = o.find(key);
     if (it == o.end() || !it->value().is_string()) return std::nullopt;
     const auto& s = it->value().get_string();
@@ -21,7 +21,7 @@ bool on(const std::optional<std::string>& filter) { return filter && !filter->em
 
 // A text value that fails an active filter.
 bool misses(const object& o, std::string_view key, const std::optional<std::string>& filter) {
-    auto v = text(o, key);
+    auto v = text_view(o, key);
     return v && on(filter) && v->find(*filter) == std::string_view::npos;
 }
 
@@ -38,10 +38,10 @@ bool keep_configured(const boost::json::value& record, const std::string& protoc
                      const std::optional<std::string>& stream_name, const std::optional<std::string>& target_host) {
     const auto* o = record.if_object();
     if (!o) return false;
-    auto stream = text(*o, "stream_name");
+    auto stream = text_view(*o, "stream_name");
     if (!stream) return false;
     if (on(stream_name) && stream->find(*stream_name) == std::string_view::npos) return false;
-    auto protocol = text(*o, "protocol");
+    auto protocol = text_view(*o, "protocol");
     if (!protocol) return false;
     if (util::to_upper(*protocol).find(protocol_upper) == std::string::npos) return false;
     return !misses(*o, "url", target_host) && !misses(*o, "host", target_host);
@@ -52,8 +52,8 @@ bool keep_instance(boost::json::value& instance, const std::optional<std::string
     auto* o = instance.if_object();
     if (!o) return true;
     if (misses(*o, "stream", stream_name) || misses(*o, "remote_ip", target_host)) return false;
-    if (text(*o, "name")) rename(*o, "name", "forward_name");
-    if (text(*o, "stream")) rename(*o, "stream", "stream_name");
+    if (text_view(*o, "name")) rename(*o, "name", "forward_name");
+    if (text_view(*o, "stream")) rename(*o, "stream", "stream_name");
     return true;
 }
 

@@ -192,7 +192,15 @@ TEST(CascadeNumbering, PassesGiveDistinctNumbersOnceAndKeepThem) {
         return ch;
     };
     {
+        // Other tests of this process leave channels and numbers behind.
+        std::lock_guard lock(up::GB28181_CASCADE_CHANNEL_LIST().mu);
+        up::GB28181_CASCADE_CHANNEL_LIST().numbers.clear();
+        up::GB28181_CASCADE_CHANNEL_LIST().taken.clear();
+        up::GB28181_CASCADE_CHANNEL_LIST().warned.clear();
+    }
+    {
         std::lock_guard lock(reg.mu);
+        reg.channels.clear();
         reg.channels["44010000001320000001"] = {channel("44010000001310000007"), channel("44010000002000000001"),
                                                  channel("short")};
         // The same tail under another domain, and the same channel under a second device.

@@ -211,13 +211,18 @@ TEST(Gb28181Sip, WritesRequestsByteForByte) {
               "BYE sip:34020000001320000001@3402000000 SIP/2.0\r\n"
               "Via: SIP/2.0/UDP [::1]:5060;rport;branch=BRANCH\r\n"
               "From: <sip:34020000002000000001@3402000000>;tag=f1\r\n"
-              "To: <sip:34020000001320000001@3402000000>;tag=\r\n"
+              "To: <sip:34020000001320000001@3402000000>\r\n"
               "Call-ID: c1\r\n"
               "CSeq: 2 BYE\r\n"
               "Contact: <sip:34020000002000000001@3402000000>\r\n"
               "Max-Forwards: 70\r\n"
               "Server: Orvane\r\n"
               "Content-Length: 0\r\n\r\n");
+    // Once the device has answered, its tag goes into To.
+    auto answered = down::make_bye("c1", "f1", "dev9", "::1", 5060, channel, "3402000000", "34020000002000000001",
+                                   "3402000000");
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->to_string().find("To: <sip:34020000001320000001@3402000000>;tag=dev9\r\n"), std::string::npos);
 
     // Hosts that are no address, and ids that are no GB28181 ids, build nothing.
     EXPECT_FALSE(down::make_catalog_query("gateway.local", 5060, channel, "3402000000", "s", "d"));

@@ -157,4 +157,55 @@ TEST(NetSessionLayer, SessionMarksEveryWriteAsChange) {
     EXPECT_TRUE(t.entries().empty());
 }
 
+// The console's own settings: a lifetime the seal is checked against, and Secure on TLS.
+net::AppFactory dated_app(std::chrono::seconds max_age, bool secure) {
+    return [=] {
+        net::App app = session_app()();
+        app.session_max_age = max_age;
+        app.session_secure = secure;
+        return app;
+    };
+}
+
+TEST(NetSessionLayer, MaxAgeAndSecureWhenTheAppSetsThem) {
+    for (bool secure : {false, true}) {
+        TestServer srv(dated_app(std::chrono::seconds(3600), secure));
+        auto in = call(srv, "/login?user=alice");
+        auto all = in.header_all("set-cookie");
+        ASSERT_EQ(all.size(), 1u);
+        const std::string tail = secure ? "; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax; Secure"
+                                        : "; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax";
+        EXPECT_TRUE(all[0].ends_with(tail)) << all[0];
+        EXPECT_TRUE(all[0].starts_with("id=")) << all[0];
+    }
+}
+
+TEST(NetSessionLayer, SessionOlderThanItsLifetimeIsEmpty) {
+    using std::chrono::system_clock;
+    TestServer dated(dated_app(std::chrono::seconds(3600), false));
+    TestServer unbounded(session_app());
+    const auto now = system_clock::now();
+    struct Case {
+        const char* what;
+        system_clock::time_point issued;
+        bool dated_open, unbounded_open;
+    };
+    const Case cases[] = {
+        {"just sealed", now, true, true},
+        {"59 minutes old", now - std::chrono::minutes(59), true, true},
+        {"61 minutes old", now - std::chrono::minutes(61), false, true},
+        {"23 hours old", now - std::chrono::hours(23), false, true},
+        {"25 hours old", now - std::chrono::hours(25), false, false},
+        {"from the future", now + std::chrono::hours(1), false, false},
+        {"the epoch", system_clock::time_point{}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "id=" + net::seal_session({{"user", "alice"}}, net::session_key(), c.issued);
+        EXPECT_EQ(call(dated, "/whoami", id).body, c.dated_open ? "alice" : "-");
+        EXPECT_EQ(call(dated, "/v1/secret", id).status, c.dated_open ? 200 : 401);
+        EXPECT_EQ(call(unbounded, "/whoami", id).body, c.unbounded_open ? "alice" : "-");
+    }
+}
+
 }  // namespace session_layer_test

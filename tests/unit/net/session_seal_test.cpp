@@ -109,4 +109,18 @@ TEST(SessionSeal, ProcessKeyIsRandomUntilSetAndThenTheSetOne) {
     set_session_key(before);
 }
 
+TEST(NetSessionSeal, SealCarriesItsTimeInSeconds) {
+    const auto key = random_session_key();
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
+                    std::chrono::milliseconds(999);
+    auto opened = open_session_dated(seal_session({{"user", "a"}}, key, at), key);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->issued, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+    EXPECT_EQ(opened->entries, (std::map<std::string, std::string>{{"user", "a"}}));
+    // sealed now by default
+    auto fresh = open_session_dated(seal_session({}, key), key);
+    ASSERT_TRUE(fresh);
+    EXPECT_LT(std::chrono::system_clock::now() - fresh->issued, std::chrono::seconds(5));
+}
+
 }  // namespace session_seal_test

@@ -27,7 +27,7 @@ runtime::Task<void> invite_pass(Gateway g) {
             if (has_invitation(device.device_id, channel.device_id)) continue;
             auto sent = co_await start_invitation(g, device.device_id, channel.device_id, target);
             if (!sent)
-                ZLOG_WARN("meet exception when send invite request : {}", sent.error());
+                ZLOG_WARN("meet exception when send invite request : {}", sent.error().text);
             else
                 ZLOG_INFO("success send invite request,device_id = {} and channel_id = {}", device.device_id,
                           channel.device_id);

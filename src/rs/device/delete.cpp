@@ -1,0 +1,31 @@
+#include <mutex>
+
+#include "gb28181/common/registry.h"
+#include "logger/log.h"
+#include "rs/device/common.h"
+#include "rs/device/handlers.h"
+#include "rs/device/log_text.h"
+
+ZLOG_TARGET("zeri::rs::device::delete")
+
+namespace zeri::rs::device {
+
+// The record only: the device's channels, invitations and receivers stay, and the registry file
+// follows at the gateway's next save.
+net::Task<net::Response> delete_device(net::Request& req) {
+    const std::string device_id = id_param(req, "device_id");
+    auto& list = gb28181::common::GB28181_DEVICE_LIST();
+    bool removed = false;
+    {
+        std::lock_guard lock(list.mu);
+        removed = list.devices.erase(device_id) > 0;
+    }
+    if (!removed) {
+        ZLOG_WARN("delete device fail,device_id : {}", shown(device_id));
+        co_return net::reply_message(404, "can not find the device");
+    }
+    ZLOG_INFO("delete device success : {}", device_id);
+    co_return net::reply_message(200, "delete device success");
+}
+
+}  // namespace zeri::rs::device

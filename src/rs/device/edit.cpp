@@ -1,0 +1,35 @@
+#include <mutex>
+
+#include "core/json.h"
+#include "gb28181/common/registry.h"
+#include "logger/log.h"
+#include "net/extract.h"
+#include "rs/device/common.h"
+#include "rs/device/handlers.h"
+
+ZLOG_TARGET("zeri::rs::device::edit")
+
+namespace zeri::rs::device {
+
+net::Task<net::Response> edit_device(net::Request& req) {
+    auto text = net::text_body(req);
+    if (!text) co_return std::move(text.error());
+    auto body = json::parse(*text);
+    if (!body) co_return net::reply_message(400, "invalid request!");
+    const auto* obj = body->if_object();
+    const auto* name_value = obj ? obj->if_contains("device_name") : nullptr;
+    const auto* name = name_value ? name_value->if_string() : nullptr;
+    if (!name) co_return net::reply_message(400, "invalid request, the device_name is missing!");
+
+    const std::string device_id = id_param(req, "device_id");
+    auto& list = gb28181::common::GB28181_DEVICE_LIST();
+    {
+        std::lock_guard lock(list.mu);
+        auto it = list.devices.find(device_id);
+        if (it == list.devices.end()) co_return net::reply_message(404, "can not find the device");
+        it->second.device_name = std::string(*name);
+    }
+    co_return net::reply_message(200, "edit device success");
+}
+
+}  // namespace zeri::rs::device

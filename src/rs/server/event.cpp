@@ -1,0 +1,42 @@
+// Server-wide engine events of one day, relayed from the configuration server.
+#include "common/settings.h"
+#include "core/json.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "rs/relay.h"
+#include "rs/server/handlers.h"
+
+namespace zeri::rs::server {
+
+net::Task<net::Response> get_event(net::Request& req) {
+    auto q = net::query_record<EventInfo>(req);
+    if (!q) co_return std::move(q.error());
+    const std::pair<const std::optional<std::string>*, std::string_view> required[] = {
+        {&q->category, "the query parameter category is missing"},
+        {&q->date, "the query parameter date is missing"},
+        {&q->start_time, "the query parameter start_time is missing"},
+        {&q->end_time, "the query parameter end_time is missing"},
+        {&q->direction, "the query parameter direction is missing"},
+    };
+    for (const auto& [value, text] : required)
+        if (!*value) co_return net::reply_message(400, text);
+
+    // Each value encoded: an "&" or "=" inside one stays part of it.
+    auto v = [](const std::optional<std::string>& s) { return net::encode_query_value(*s); };
+    std::string url = common::text_of(common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/server/event?&category=" +
+                      v(q->category) + "&direction=" + v(q->direction) + "&date=" + v(q->date) +
+                      "&start_time=" + v(q->start_time) + "&end_time=" + v(q->end_time);
+    if (q->remote_host && !q->remote_host->empty()) url += "&remote_host=" + v(q->remote_host);
+
+    Call call{.method = net::GET, .url = std::move(url), .log_target = "zeri::rs::server::event"};
+    const auto answer = co_await relay_call(std::move(call));
+    if (auto refusal = refusal_of(answer, {}, "get event failed,internal error")) co_return std::move(*refusal);
+    auto doc = json::parse(answer->body);
+    if (!doc) co_return net::reply_message(500, "get event list failed");
+    boost::json::value list = nullptr;
+    if (auto* o = doc->if_object())
+        if (auto* l = o->if_contains("list")) list = std::move(*l);
+    co_return net::reply_list(list);
+}
+
+}  // namespace zeri::rs::server

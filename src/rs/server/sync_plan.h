@@ -1,0 +1,62 @@
+// The pure steps of a recording synchronisation: reading the start request, the window, the
+// peer's list of files and the names it gives. Everything from the peer is untrusted.
+#pragma once
+#include <boost/json.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeri::rs::server {
+
+// Record root of an application whose record setting names none.
+inline constexpr std::string_view kDefaultRecordRoot = "/usr/local/nvr";
+
+struct SyncRequest {
+    std::string ip_addr;
+    std::uint16_t port = 0;
+    std::string app_name = "live";
+    std::string stream_name;
+    std::string date, start_time, end_time;
+};
+
+// The start body, or nothing when it is refused (400 "invalid request!").
+std::optional<SyncRequest> read_sync_request(std::string_view body);
+
+// An IP literal (v4 or v6, no brackets) or a host name of letters, digits, "-" and ".".
+bool is_peer_host(std::string_view host);
+
+// "host:port" for a URL, an IPv6 literal in brackets.
+std::string url_authority(std::string_view host, std::uint16_t port);
+
+// Milliseconds since the epoch of the window's start (millisecond 0 of the start second) and end
+// (millisecond 0 of the end second, as the peer's recording search bounds it); nothing when a
+// field is no number or the date and times name no local instant.
+struct Window {
+    std::int64_t start = 0, end = 0;
+};
+std::optional<Window> read_window(std::string_view date, std::string_view start_time, std::string_view end_time);
+
+// The `list` of the peer's search answer.
+enum class PeerListError { NotJson, NoFiles };
+std::expected<boost::json::array, PeerListError> read_peer_list(std::string_view body);
+
+// One file the peer listed: its directory there, its name, and the publish (K) and record-start
+// (L) directory names that place it here.
+struct PeerFile {
+    std::string file_path, file_name, publish, record;
+};
+// Why an entry is skipped, or the file. Every name is one safe path component.
+std::expected<PeerFile, std::string> read_peer_file(const boost::json::value& entry);
+
+// One local file of the window and where it sits in the tree.
+struct LocalFile {
+    std::string absolute, publish, record, name;
+};
+// From a full path as the recording index gives it; nothing when it has no publish and
+// record-start level.
+std::optional<LocalFile> read_local_file(std::string_view path);
+
+}  // namespace zeri::rs::server

@@ -1,0 +1,389 @@
+// Recording synchronisation: one stream's time window replaced by the copies a peer REST server
+// holds of it. The start route lists both sides; the worker stages every peer file, and only
+// when all of them are staged moves the local window aside and puts the copies in place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "common/registry.h"
+#include "core/runtime.h"
+#include "core/values.h"
+#include "logger/log.h"
+#include "net/client.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "rs/nvr/recording.h"
+#include "rs/relay.h"
+#include "rs/server/handlers.h"
+#include "rs/server/sync_plan.h"
+#include "util/files.h"
+#include "util/paths.h"
+
+ZLOG_TARGET("zeri::rs::server::sync_recording")
+
+namespace zeri::rs::server {
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kPeerDeadline{8};
+// A recorded segment is far smaller; a peer sending more is not sending a segment.
+constexpr std::size_t kFileLimit = std::size_t{4} << 30;
+
+// ---- RECORDING_SYNC_LIST and the streams being synchronised ------------------------------------
+struct SyncList {
+    std::mutex mu;
+    std::map<std::string, bj::object, std::less<>> tasks;
+    std::set<std::string, std::less<>> running;  // app + "/" + stream
+};
+SyncList& sync_list() {
+    static SyncList list;
+    return list;
+}
+
+bj::object task_state(int status, std::int32_t removed, std::int32_t sync) {
+    bj::object o;
+    o["status"] = status;
+    o["removed"] = removed;
+    o["sync"] = sync;
+    return o;
+}
+
+// Holds one stream for one synchronisation from the start request to the worker's end.
+class StreamClaim {
+public:
+    static std::optional<StreamClaim> take(std::string key) {
+        auto& l = sync_list();
+        std::lock_guard lock(l.mu);
+        if (!l.running.insert(key).second) return std::nullopt;
+        return StreamClaim(std::move(key));
+    }
+    StreamClaim(StreamClaim&& o) noexcept : key_(std::move(o.key_)) { o.key_.clear(); }
+    StreamClaim& operator=(StreamClaim&&) = delete;
+    ~StreamClaim() {
+        if (key_.empty()) return;
+        auto& l = sync_list();
+        std::lock_guard lock(l.mu);
+        l.running.erase(key_);
+    }
+
+private:
+    explicit StreamClaim(std::string key) : key_(std::move(key)) {}
+    std::string key_;
+};
+
+std::optional<std::string> stream_dir_of(const std::string& app, const std::string& stream) {
+    auto doc = common::APP_CONF_LIST().get(app);
+    if (!doc) return std::nullopt;
+    const bj::value whole(std::move(*doc));
+    const auto root = core::text_at(whole, {"record", "path"}).value_or(std::string(kDefaultRecordRoot));
+    return root + "/" + app + "/" + stream;
+}
+
+// Creates `dir` (mode 0777 under the umask) and checks that, links resolved, it lies below `root`.
+std::expected<void, std::string> make_dir_under(const fs::path& root, const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    if (auto under = util::resolve_under(root, dir); !under) return std::unexpected(under.error());
+    return {};
+}
+
+// Rename when it can, else copy and delete; the target is replaced. False when the file stays.
+bool move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return true;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) return false;
+    return fs::remove(from, ec);
+}
+
+bool is_empty_directory(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    return !ec && it == fs::directory_iterator();
+}
+
+// Removes `dir` and then its parents up to, not including, `stop`, while they are empty.
+void remove_empty_up_to(fs::path dir, const fs::path& stop) {
+    std::error_code ec;
+    while (dir != stop && dir.has_parent_path() && is_empty_directory(dir)) {
+        if (!fs::remove(dir, ec)) break;
+        dir = dir.parent_path();
+    }
+}
+
+struct Staged {
+    PeerFile file;
+    fs::path staging;
+};
+
+// One peer file into its staging file, streamed; false (and no staging file) when it did not
+// arrive whole.
+net::Task<bool> fetch(const std::string& authority, const PeerFile& f, const fs::path& staging) {
+    const std::string url = "http://" + authority + "/v1/server/download?file_path=" +
+                            net::encode_query_value(f.file_path) + "&file_name=" + net::encode_query_value(f.file_name);
+    ZLOG_INFO("begin download recording file from Another Orvane Rest Server : get {}", url);
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        ZLOG_ERROR("download and save file fail. {}", std::strerror(errno));
+        co_return false;
+    }
+    bool written = true;
+    net::ClientRequest req{
+        .method = net::GET,
+        .url = url,
+        .keep_alive = true,
+        .deadline = kPeerDeadline,
+        .log_target = kLogTarget,
+        .body_limit = kFileLimit,
+        .quiet = true,
+        .body_sink = [fd, &written](std::string_view piece) {
+            written = util::write_all(fd, piece.data(), piece.size());
+            return written;
+        },
+    };
+    auto answer = co_await net::send(std::move(req));
+    const bool closed = ::close(fd) == 0;
+    std::error_code ec;
+    if (!answer) {
+        fs::remove(staging, ec);
+        if (!written)
+            ZLOG_ERROR("download and save file fail. {}", answer.error());
+        else
+            ZLOG_WARN("meet exception when try to download recording file: {}", answer.error());
+        co_return false;
+    }
+    if (answer->status != 200) {
+        fs::remove(staging, ec);
+        ZLOG_WARN("response from Another Orvane Rest Server, status code = {}", answer->status);
+        co_return false;
+    }
+    if (!closed) {
+        fs::remove(staging, ec);
+        ZLOG_ERROR("download and save file fail. {}", std::strerror(errno));
+        co_return false;
+    }
+    ZLOG_INFO("download and save file success");
+    co_return true;
+}
+
+void finish(const std::string& task_id, std::int32_t removed, std::int32_t synced) {
+    auto& l = sync_list();
+    std::lock_guard lock(l.mu);
+    l.tasks[task_id] = task_state(0, removed, synced);
+}
+
+struct Job {
+    std::string task_id, ip_addr, app, stream;
+    std::uint16_t port = 0;
+    bj::array peer;
+    std::vector<LocalFile> local;
+};
+
+// `claim` keeps the stream held until the worker ends, however it ends.
+net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared_ptr<StreamClaim> claim) {
+    std::int32_t removed = 0, synced = 0;
+    const auto stream_dir_text = stream_dir_of(job->app, job->stream);
+    if (!stream_dir_text) {
+        ZLOG_WARN("can not find app setting before sync file to local server! {}", job->app);
+        finish(job->task_id, 0, 0);
+        co_return;
+    }
+    const fs::path stream_dir(*stream_dir_text);
+    const fs::path sync_root = stream_dir / "sync";
+    const fs::path sync_dir = sync_root / job->ip_addr;
+    std::error_code ec;
+    // What existed before: a synchronisation that replaces nothing leaves no directory behind.
+    fs::path anchor = sync_dir;
+    while (anchor.has_relative_path() && !fs::exists(anchor, ec)) anchor = anchor.parent_path();
+    if (!fs::is_directory(sync_dir, ec)) {
+        fs::create_directories(sync_dir, ec);
+        if (ec) {
+            ZLOG_ERROR("{}", ec.message());
+            finish(job->task_id, 0, 0);
+            co_return;
+        }
+    }
+    const std::string authority = url_authority(job->ip_addr, job->port);
+
+    // 1. Stage every listed file.
+    std::vector<Staged> staged;
+    std::vector<fs::path> staging_dirs;
+    std::size_t wanted = 0;
+    for (const auto& entry : job->peer) {
+        ++wanted;
+        auto file = read_peer_file(entry);
+        if (!file) {
+            ZLOG_WARN("skip the recording file listed by the remote server, {}", file.error());
+            continue;
+        }
+        const fs::path dir = sync_dir / file->publish / file->record;
+        if (auto made = make_dir_under(sync_dir, dir); !made) {
+            ZLOG_ERROR("{}", made.error());
+            continue;
+        }
+        staging_dirs.push_back(dir);
+        fs::path staging = dir / file->file_name;
+        const bool ok = co_await fetch(authority, *file, staging);
+        if (ok) staged.push_back(Staged{std::move(*file), std::move(staging)});
+    }
+    ZLOG_INFO("download and save file : {}", staged.size());
+
+    // A window is replaced whole or not at all: a local file goes aside only when every file of
+    // the peer's window is here to take its place.
+    if (staged.empty() || staged.size() != wanted) {
+        ZLOG_WARN("the recording files of the remote server did not all arrive, nothing is replaced");
+        for (const auto& s : staged) fs::remove(s.staging, ec);
+        for (const auto& dir : staging_dirs) remove_empty_up_to(dir, anchor);
+        remove_empty_up_to(sync_dir, anchor);
+        finish(job->task_id, 0, 0);
+        co_return;
+    }
+
+    // 2. Move the local window aside, publish level kept.
+    const fs::path removed_dir = stream_dir / "removed";
+    for (const auto& f : job->local) {
+        const fs::path dir = removed_dir / f.publish / f.record;
+        const fs::path target = dir / f.name;
+        ZLOG_INFO("src_file_name = {} and dst_file_name = {} and dst_file_path = {}", f.absolute, target.string(),
+                  dir.string());
+        if (auto made = make_dir_under(stream_dir, dir); !made) {
+            ZLOG_WARN("{}", made.error());
+            continue;
+        }
+        if (move_file(f.absolute, target)) ++removed;
+    }
+    ZLOG_INFO("removed file : {}", removed);
+
+    // 3. Record-start directories left empty go.
+    for (const auto& f : job->local) {
+        const fs::path dir = fs::path(f.absolute).parent_path();
+        if (is_empty_directory(dir) && !fs::remove(dir, ec) && ec)
+            ZLOG_WARN("Failed to remove directory: {}", ec.message());
+    }
+
+    // 4. The staged copies into their places.
+    for (const auto& s : staged) {
+        const fs::path dir = stream_dir / s.file.publish / s.file.record;
+        if (auto made = make_dir_under(stream_dir, dir); !made) {
+            ZLOG_WARN("{}", made.error());
+            continue;
+        }
+        if (move_file(s.staging, dir / s.file.file_name)) ++synced;
+    }
+    ZLOG_INFO("sync success count = {}", synced);
+    for (const auto& s : staged) remove_empty_up_to(s.staging.parent_path(), sync_dir);
+
+    finish(job->task_id, removed, synced);
+}
+
+}  // namespace
+
+net::Task<net::Response> start_sync(net::Request& req) {
+    auto text = net::text_body(req);
+    if (!text) co_return std::move(text.error());
+    auto r = read_sync_request(*text);
+    if (!r) co_return net::reply_message(400, "invalid request!");
+
+    const auto stream_dir = stream_dir_of(r->app_name, r->stream_name);
+    if (!stream_dir) {
+        ZLOG_WARN("can not find app setting before sync file to local server! {}", r->app_name);
+        co_return net::reply_message(500, "internal error!");
+    }
+    const auto window = read_window(r->date, r->start_time, r->end_time);
+    if (!window) co_return net::reply_message(500, "internal error!");
+
+    auto claim = StreamClaim::take(r->app_name + "/" + r->stream_name);
+    if (!claim) co_return net::reply_message(409, "the recording files of the stream are being synchronised");
+
+    auto job = std::make_shared<Job>();
+    for (const auto& path : nvr::get_file_list(*stream_dir, "", window->start, window->end))
+        if (auto f = read_local_file(path)) job->local.push_back(std::move(*f));
+
+    const std::string url = "http://" + url_authority(r->ip_addr, r->port) + "/v1/apps/" +
+                            net::encode_segment(r->app_name) + "/streams/" + net::encode_segment(r->stream_name) +
+                            "/recording?date=" + net::encode_query_value(r->date) +
+                            "&start_time=" + net::encode_query_value(r->start_time) +
+                            "&end_time=" + net::encode_query_value(r->end_time) + "&file_format=";
+    net::ClientRequest list_req{
+        .method = net::GET,
+        .url = url,
+        .json_body = std::string(),
+        .connection_close = true,
+        .deadline = kPeerDeadline,
+        .peer = "An other Orvane Rest Server",
+        .log_target = kLogTarget,
+        .quiet = true,
+    };
+    ZLOG_INFO("send request to An other Orvane Rest Server : get {}", url);
+    auto answer = co_await net::send(std::move(list_req));
+    if (!answer) {
+        ZLOG_ERROR("http request to An Other Orvane Rest Server meet exception : {}", answer.error());
+        co_return net::reply_message(500, kNetworkException);
+    }
+    if (answer->status != 200) {
+        ZLOG_WARN("response from Another Orvane Rest Server, status code = {}, body = {}", answer->status,
+                  answer->body);
+        if (answer->status == 404) {
+            ZLOG_WARN("can not find any recording file from the server");
+            co_return net::reply_message(404, "sync recording file fail!");
+        }
+        ZLOG_WARN("mee error when try to get recording file from the server");
+        co_return net::reply_message(500, "sync recording file fail!");
+    }
+    auto list = read_peer_list(answer->body);
+    if (!list) {
+        if (list.error() == PeerListError::NotJson) {
+            ZLOG_WARN("meet error when try to parse response body of the remote server");
+            co_return net::reply_message(500, "sync recording file fail");
+        }
+        ZLOG_WARN("can not find any recording file from the remote server");
+        co_return net::reply_message(500, "sync recording file fail!");
+    }
+
+    const std::string task_id = r->app_name + "_" + r->stream_name + "_" + std::to_string(std::time(nullptr));
+    {
+        auto& l = sync_list();
+        std::lock_guard lock(l.mu);
+        l.tasks[task_id] = task_state(1, 0, 0);
+    }
+    job->task_id = task_id;
+    job->ip_addr = r->ip_addr;
+    job->port = r->port;
+    job->app = r->app_name;
+    job->stream = r->stream_name;
+    job->peer = std::move(*list);
+    auto held = std::make_shared<StreamClaim>(std::move(*claim));
+    std::function<net::Task<void>()> task = [job, held] { return sync_file(job, held); };
+    co_await runtime::spawn_here(std::move(task));
+
+    bj::object reply;
+    reply["code"] = 200;
+    reply["message"] = "sync recording file has started!";
+    reply["taskId"] = task_id;
+    co_return net::reply_json(200, reply);
+}
+
+net::Task<net::Response> get_sync_status(net::Request& req) {
+    const std::string id = net::percent_decode(req.param("task_id"));
+    auto& l = sync_list();
+    std::optional<bj::object> state;
+    {
+        std::lock_guard lock(l.mu);
+        if (auto it = l.tasks.find(id); it != l.tasks.end()) state = it->second;
+    }
+    if (!state) co_return net::reply_message(404, "can not find the sync task id");
+    co_return net::reply_json(200, *state);
+}
+
+}  // namespace zeri::rs::server

@@ -1,0 +1,89 @@
+#include "support/sip_peer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "support/process.h"
+
+namespace zeri::test {
+
+CommandResult run_sipp(const std::string& name, std::uint16_t local_port, const std::filesystem::path& messages,
+                       std::optional<std::uint16_t> gateway, const std::vector<std::pair<std::string, std::string>>& keys,
+                       std::optional<std::pair<std::string, std::string>> auth, int calls) {
+    std::vector<std::string> argv = {"sipp"};
+    if (gateway) argv.push_back("127.0.0.1:" + std::to_string(*gateway));
+    const auto scenario = source_dir() / "tests/integration/sipp" / name;
+    for (const auto& a : std::initializer_list<std::string>{"-sf", scenario.string(), "-i", "127.0.0.1", "-p",
+                                                             std::to_string(local_port), "-m", std::to_string(calls),
+                                                             "-timeout", "60s", "-timeout_error", "-nostdin",
+                                                             "-trace_msg", "-message_file", messages.string()})
+        argv.push_back(a);
+    for (const auto& [k, v] : keys) {
+        argv.push_back("-key");
+        argv.push_back(k);
+        argv.push_back(v);
+    }
+    if (auth) {
+        argv.push_back("-au");
+        argv.push_back(auth->first);
+        argv.push_back("-ap");
+        argv.push_back(auth->second);
+    }
+    return run_command(argv);
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+RawSipPeer::RawSipPeer(std::uint16_t gateway, std::uint16_t local_port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(local_port);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(gateway);
+}
+
+RawSipPeer::~RawSipPeer() { ::close(fd_); }
+
+std::optional<gb28181::common::SipMessage> RawSipPeer::ask(const std::string& text) {
+    send(text);
+    const auto cseq = *gb28181::common::parse_sip(text)->header("CSeq");
+    return receive([&](const auto& m) { return !m.is_request && *m.header("CSeq") == cseq; }, std::chrono::seconds(5));
+}
+
+std::optional<gb28181::common::SipMessage> RawSipPeer::next_request(std::chrono::milliseconds wait) {
+    return receive([](const auto& m) { return m.is_request; }, wait);
+}
+
+void RawSipPeer::send(const std::string& text) {
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+}
+
+std::optional<gb28181::common::SipMessage> RawSipPeer::receive(
+    const std::function<bool(const gb28181::common::SipMessage&)>& wanted, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[65536];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        auto m = gb28181::common::parse_sip(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+        if (m && wanted(*m)) return *m;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zeri::test

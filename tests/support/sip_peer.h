@@ -1,0 +1,54 @@
+// SIP peers for the GB28181 tests: sipp running a scenario of tests/integration/sipp, and a UDP
+// socket of the test's own that talks to the gateway one datagram at a time.
+#pragma once
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gb28181/common/sip.h"
+#include "support/mp4_fixtures.h"
+
+namespace zeri::test {
+
+// Runs sipp with the scenario `name` from 127.0.0.1:local_port for one call (or `calls`); the
+// messages it saw go to `messages`. `gateway` is the address it calls (none: it waits for calls).
+// `keys` fill the scenario's [keyword]s; `auth` is the digest user and password.
+CommandResult run_sipp(const std::string& name, std::uint16_t local_port, const std::filesystem::path& messages,
+                       std::optional<std::uint16_t> gateway, const std::vector<std::pair<std::string, std::string>>& keys,
+                       std::optional<std::pair<std::string, std::string>> auth = std::nullopt, int calls = 1);
+
+// The whole text of a file, empty when it cannot be read.
+std::string file_text(const std::filesystem::path& p);
+
+class RawSipPeer {
+public:
+    // Bound on 127.0.0.1:local_port (0: any free port), talking to 127.0.0.1:gateway.
+    explicit RawSipPeer(std::uint16_t gateway, std::uint16_t local_port = 0);
+    ~RawSipPeer();
+    RawSipPeer(const RawSipPeer&) = delete;
+    RawSipPeer& operator=(const RawSipPeer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+    // Sends and waits for the answer with the same CSeq (other requests are skipped).
+    std::optional<gb28181::common::SipMessage> ask(const std::string& text);
+    // The next request the gateway sends, or nothing within `wait`.
+    std::optional<gb28181::common::SipMessage> next_request(std::chrono::milliseconds wait);
+    void send(const std::string& text);
+
+private:
+    std::optional<gb28181::common::SipMessage> receive(const std::function<bool(const gb28181::common::SipMessage&)>& wanted,
+                                                       std::chrono::milliseconds wait);
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in to_{};
+};
+
+}  // namespace zeri::test
