@@ -2,19 +2,20 @@
 // would: pick a sort, load, page on, type a device and channel, invite.
 // Usage: node console_stream.mjs <base url> <session cookie> <device id> <channel id>
 // Prints one JSON line: what the page showed.
-import puppeteer from 'puppeteer-core';
+import { chromium } from 'playwright-core';
 
 const [base, cookie, device, channel] = process.argv.slice(2);
-const browser = await puppeteer.launch({
+const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
 });
 const seen = {};
 try {
-  const page = await browser.newPage();
+  const context = await browser.newContext();
   const url = new URL(base);
-  await browser.setCookie({name: 'id', value: cookie, domain: url.hostname, path: '/', httpOnly: true, sameSite: 'Lax'});
+  await context.addCookies([{name: 'id', value: cookie, domain: url.hostname, path: '/', httpOnly: true, sameSite: 'Lax'}]);
+  const page = await context.newPage();
   const opened = await page.goto(base + '/static/console_stream_test.html');
   if (!opened.ok()) throw new Error('test page: ' + opened.status());
 
@@ -28,7 +29,7 @@ try {
     }
   };
 
-  await page.select('#direction', 'DOWN');
+  await page.selectOption('#direction', 'DOWN');
   let before = await pages() + JSON.stringify(await table());
   await page.click('#load');
   await settled(before);
@@ -39,10 +40,10 @@ try {
   await settled(before);
   seen.second = {pages: await pages(), rows: await table()};
 
-  await page.type('#device', device);
-  await page.type('#channel', channel);
+  await page.fill('#device', device);
+  await page.fill('#channel', channel);
   await page.click('#invite');
-  await page.waitForFunction(() => document.getElementById('answer').textContent !== '', {timeout: 15000});
+  await page.waitForFunction(() => document.getElementById('answer').textContent !== '', null, {timeout: 15000});
   seen.invite = await page.$eval('#answer', p => p.textContent);
 } finally {
   await browser.close();
