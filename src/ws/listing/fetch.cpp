@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "ws/forward/forward.h"
-#include "ws/forward/page.h"
+#include "ws/page.h"
 
 namespace zeri::ws::listing {
 
@@ -36,7 +36,7 @@ net::Task<Fetched> fetch_rows(const std::string& root, const std::string& path, 
 }
 
 net::Response page_reply(boost::json::array rows, std::uint16_t page, std::uint16_t size) {
-    return net::reply_json(200, forward::paged_list(std::move(rows), page, size));
+    return net::reply_json(200, filter_by_page(std::move(rows), page, size));
 }
 
 }  // namespace zeri::ws::listing

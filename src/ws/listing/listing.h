@@ -64,7 +64,7 @@ std::optional<std::string> time_text(std::uint64_t seconds);
 // Replaces a member holding a non-negative integer by its time text, in place; anything else stays.
 void convert_time(boost::json::object& row, std::string_view key);
 
-// The paged list reply of the rows; page and size 0 count as the route's defaults.
+// The paged list reply of the rows (filter_by_page); page and size 0 count as the route's defaults.
 net::Response page_reply(boost::json::array rows, std::uint16_t page, std::uint16_t size);
 
 }  // namespace zeri::ws::listing
