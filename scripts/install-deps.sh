@@ -21,7 +21,7 @@ TEST=(
   libbenchmark-dev wrk
   ffmpeg nginx-light libnginx-mod-rtmp sip-tester curl
   ccache mold
-  chromium nodejs npm
+  chromium nodejs
 )
 
 # The fuzzing compiler: clang 19 with libFuzzer and the sanitizer runtimes (only recommended by

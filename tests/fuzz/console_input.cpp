@@ -9,6 +9,7 @@
 #include "fuzz.h"
 #include "ws/forward/checks.h"
 #include "ws/forward/page.h"
+#include "ws/page.h"
 #include "ws/server/log_file_download.h"
 
 using namespace zeri;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t per = size_asked == 0 ? 20 : size_asked;
             const std::uint64_t pages = n == 0 ? 0 : (n + per - 1) / per;
             for (std::uint64_t p = 1; p <= std::max<std::uint64_t>(pages, 1); ++p) {
-                auto out = fw::paged_list(rows, p, size_asked);
+                auto out = zeri::ws::filter_by_page(rows, p, size_asked);
                 FUZZ_CHECK(out.at("totalCount").to_number<std::uint64_t>() == n);
                 FUZZ_CHECK(out.at("totalPage").to_number<std::uint64_t>() == pages);
                 const auto& list = out.at("list").as_array();
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (const auto& v : list) FUZZ_CHECK(v.to_number<std::uint64_t>() == seen++);
             }
             FUZZ_CHECK(seen == n, fmt::format("{} of {}", seen, n));
-            auto past = fw::paged_list(rows, pages + 3, size_asked);
+            auto past = zeri::ws::filter_by_page(rows, pages + 3, size_asked);
             FUZZ_CHECK(past.at("page").to_number<std::uint64_t>() == (pages > 1 ? pages : pages == 1 ? 1 : 0));
             break;
         }

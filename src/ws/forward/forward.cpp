@@ -8,6 +8,7 @@
 #include "net/extract.h"
 #include "net/url.h"
 #include "ws/forward/page.h"
+#include "ws/page.h"
 
 ZLOG_TARGET("zeri::ws::forward")
 
@@ -309,7 +310,7 @@ net::Response paged_events(boost::json::value body, const net::Request& req, con
     boost::json::array rows;
     if (auto* obj = body.if_object())
         if (auto* list = obj->if_contains("list"); list && list->is_array()) rows = std::move(list->get_array());
-    return net::reply_json(200, paged_list(std::move(rows), number("page", 1), number("count_per_page", 20)));
+    return net::reply_json(200, ws::filter_by_page(std::move(rows), number("page", 1), number("count_per_page", 20)));
 }
 
 }  // namespace zeri::ws::forward

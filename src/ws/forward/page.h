@@ -13,10 +13,6 @@ namespace zeri::ws::forward {
 // An unsigned 16-bit decimal: one optional leading "+", then digits only, at most 65535.
 std::optional<std::uint16_t> parse_page(std::string_view text);
 
-// {"code":200,"page","totalPage","totalCount","list"} of one page of `rows`. Page 0 and size 0
-// take the defaults (1 and 20); a page past the last gives the last; counts are 64-bit.
-boost::json::object paged_list(boost::json::array rows, std::uint64_t page, std::uint64_t size);
-
 // Shape of the event lists (in forward.cpp, beside the query reader): the body's `list` when it is an array (else none), paged by the
 // query's `page` and `count_per_page` (1 and 20 when absent or unreadable).
 net::Response paged_events(boost::json::value body, const net::Request& req, const Texts& texts);
