@@ -15,6 +15,7 @@
 
 #include "logger/log.h"
 #include "util/ascii.h"
+#include "util/mask_url.h"
 
 namespace zeri::net {
 
@@ -64,7 +65,7 @@ std::expected<Target, std::string> parse_target(std::string_view text) {
     }
     boost::urls::url shown(u);
     shown.remove_userinfo();
-    t.shown = shown.buffer();
+    t.shown = util::mask_url(shown.buffer());  // secret query values too (tokens, keys)
     return t;
 }
 

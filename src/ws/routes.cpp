@@ -9,11 +9,16 @@
 #include "ws/app/player.h"
 #include "ws/app/routes.h"
 #include "ws/content/routes.h"
+#include "ws/device/routes.h"
+#include "ws/forwards/routes.h"
 #include "ws/server/routes.h"
 #include "ws/session_filter.h"
+#include "ws/source/routes.h"
+#include "ws/stream/routes.h"
 #include "ws/vod/files.h"
 #include "ws/vod/setting.h"
 #include "ws/vod/statistic.h"
+#include "ws/vlive/routes.h"
 
 namespace zeri::ws {
 
@@ -43,7 +48,11 @@ std::span<const net::Route> routes() {
         {net::GET, "/v1/apps/{app_name}/setting/read", vod::read},
         {net::POST, "/v1/apps/{app_name}/setting/save", vod::save},
     };
-    static const std::vector<net::Route> joined = net::join_routes({table, app::routes(), content::routes(), server::routes()});
+    static const std::vector<net::Route> streams = stream::routes(), sources = source::routes(),
+                                         forwards = forwards::routes(), devices = device::routes(),
+                                         plans = vlive::routes();
+    static const std::vector<net::Route> joined = net::join_routes(
+        {table, app::routes(), content::routes(), server::routes(), streams, sources, forwards, devices, plans});
     return joined;
 }
 

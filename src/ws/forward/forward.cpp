@@ -32,7 +32,32 @@ bool reports_failure(const boost::json::value& body) {
     return false;
 }
 
+// The REST server's own SimpleMessage of a refused plan: `code` a u16 and `message` a text.
+std::optional<net::Response> passed_on(const Answer& answer) {
+    if (!answer || (answer->status != 400 && answer->status != 409)) return std::nullopt;
+    auto body = json::parse(answer->body);
+    if (!body || !body->is_object()) return std::nullopt;
+    const auto& obj = body->get_object();
+    const auto* code = obj.if_contains("code");
+    const auto* text = obj.if_contains("message");
+    if (!code || !text || !text->is_string()) return std::nullopt;
+    std::uint64_t n = 0;
+    if (code->is_uint64()) n = code->get_uint64();
+    else if (code->is_int64() && code->get_int64() >= 0) n = static_cast<std::uint64_t>(code->get_int64());
+    else return std::nullopt;
+    if (n > 65535) return std::nullopt;
+    boost::json::object out;
+    out["code"] = n;
+    out["message"] = text->get_string();
+    return net::reply_json(answer->status, out);
+}
+
 net::Response reply_of(const Route& route, const Answer& answer, const net::Request& req) {
+    if (route.pass_on)
+        if (auto r = passed_on(answer)) return std::move(*r);
+    if (route.not_json_ok && route.kind != Kind::Action && answer && answer->status == 200 &&
+        !json::parse(answer->body))
+        return net::reply_json(200, {{"code", 500}, {"message", route.texts.not_json}});
     if (route.kind == Kind::Action) {
         if (auto r = refusal(answer, route.texts)) return std::move(*r);
         return net::reply_message(200, route.texts.ok);
@@ -109,12 +134,20 @@ std::expected<std::optional<std::string>, net::Response> body_of(const Route& ro
     switch (route.body) {
         case Body::None: return std::optional<std::string>();
         case Body::Fixed: return std::optional<std::string>(std::string(route.fixed_body));
-        case Body::Checked: break;
+        case Body::Checked:
+        case Body::Rebuilt: break;
     }
     auto text = net::text_body(req);
     if (!text) return std::unexpected(std::move(text.error()));
     auto doc = json::parse(*text);
-    if (!doc) return std::unexpected(bad_request());
+    if (!doc)
+        return std::unexpected(route.invalid_body.empty() ? bad_request()
+                                                          : net::reply_message(400, route.invalid_body));
+    if (route.body == Body::Rebuilt && route.rebuild) {
+        auto made = route.rebuild(*doc, req);
+        if (!made) return std::unexpected(net::reply_message(400, made.error()));
+        return std::optional<std::string>(json::compact(*made));
+    }
     if (route.check)
         if (auto failed = route.check(*doc)) return std::unexpected(net::reply_message(400, *failed));
     return std::optional<std::string>(json::compact(*doc));
@@ -201,6 +234,7 @@ std::optional<net::Response> refusal(const Answer& answer, const Texts& texts) {
     if (status == 200) return std::nullopt;
     if (status == 404 && !texts.not_found.empty()) return net::reply_message(404, texts.not_found);
     if (status == 409 && !texts.conflict.empty()) return net::reply_message(409, texts.conflict);
+    if (status == 400 && !texts.invalid.empty()) return net::reply_message(400, texts.invalid);
     return net::reply_message(500, texts.failed);
 }
 

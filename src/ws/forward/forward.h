@@ -63,6 +63,7 @@ struct Texts {
     std::string_view failed = {};     // every other status; a 200 body that reports a failure code
     std::string_view not_found = {};  // a REST 404 kept as 404 with this text; empty: a failure
     std::string_view conflict = {};   // the same for 409
+    std::string_view invalid = {};    // the same for 400
 };
 
 // No answer: 500 "network exception"; 404 / 409 kept where the texts have one; any other status
@@ -109,7 +110,12 @@ enum class Body : std::uint8_t {
     None,     // nothing is read or sent
     Checked,  // the browser's body: text, one JSON value (else 400 "invalid request!"), `check`, compact
     Fixed,    // `fixed_body` is sent
+    Rebuilt,  // the browser's body, parsed as for Checked; `rebuild` makes what is sent
 };
+
+// The body to send made from the browser's, or the 400 text. Reads the request for path values.
+using Rebuild = std::expected<boost::json::value, std::string_view> (*)(const boost::json::value& body,
+                                                                        const net::Request& req);
 
 struct Route {
     net::Method method = net::GET;
@@ -128,6 +134,10 @@ struct Route {
     Precheck precheck = nullptr;
     bool no_store = false;              // every reply gets "Cache-Control: no-store" (settings)
     std::string_view not_json_log = {};  // logs a 200 body that is not JSON at error level: this + why
+    std::string_view invalid_body = {};  // Checked / Rebuilt: the 400 text of a body that is not JSON
+    Rebuild rebuild = nullptr;           // Body::Rebuilt
+    bool pass_on = false;      // a REST 400 or 409 whose body is a SimpleMessage reaches the browser as it came
+    bool not_json_ok = false;  // a 200 body that is not JSON answers HTTP 200 with code 500 and `not_json`
 };
 
 // The two shapes every setting route has: a read relays `data`, a save checks its body and

@@ -1,0 +1,56 @@
+#include "ws/stream/batch.h"
+
+#include <vector>
+
+#include "common/settings.h"
+#include "core/json.h"
+#include "net/extract.h"
+#include "net/url.h"
+#include "ws/forward/forward.h"
+
+namespace zeri::ws::stream {
+
+net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::string root) {
+    auto head = forward::fill(batch.each, req);
+    if (!head) co_return std::move(head.error());
+    auto text = net::text_body(req);
+    if (!text) co_return std::move(text.error());
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_array()) co_return net::reply_message(400, "the request body is invalid!");
+    std::vector<std::string> paths;
+    for (const auto& name : doc->get_array()) {
+        if (!name.is_string()) co_return net::reply_message(400, "the request body is invalid!");
+        // a name of "." or ".." would climb the REST path: refused before anything goes out
+        if (name.get_string() == "." || name.get_string() == "..")
+            co_return net::reply_message(400, forward::kInvalidRequest);
+        paths.push_back(*head + net::encode_segment(name.get_string()) + std::string(batch.suffix));
+    }
+    for (auto& path : paths) {
+        forward::Call call{.method = batch.method,
+                           .path = std::move(path),
+                           .log_target = batch.log_target,
+                           .status_first = true,
+                           .root = root};
+        // each outcome is only logged (by send); the next name goes on whatever it was
+        auto answer = co_await forward::send(std::move(call));
+        (void)answer;
+    }
+    co_return net::reply_message(200, batch.done);
+}
+
+namespace {
+
+net::Task<net::Response> run_batch_here(const Batch& batch, net::Request& req) {
+    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
+    co_return co_await run_batch(batch, req, root);
+}
+
+}  // namespace
+
+net::Route batch_route(net::Method method, std::string_view pattern, const Batch& batch) {
+    const Batch* b = &batch;
+    return net::Route{method, pattern,
+                      [b](net::Request& req) -> net::Task<net::Response> { return run_batch_here(*b, req); }};
+}
+
+}  // namespace zeri::ws::stream

@@ -1,0 +1,115 @@
+#include "ws/stream/routes.h"
+
+#include "common/settings.h"
+#include "net/extract.h"
+#include "ws/forward/checks.h"
+#include "ws/forward/forward.h"
+#include "ws/stream/batch.h"
+#include "ws/stream/list.h"
+
+namespace zeri::ws::stream {
+
+namespace {
+
+using forward::Kind;
+using forward::QueryKey;
+using forward::QueryRule;
+using forward::Route;
+
+const Route kRows[] = {
+    {.method = net::PUT,
+     .pattern = "/v1/apps/{app_name}/streams/{stream_name}/stop",
+     .status_first = true,
+     .texts = {.ok = "stop stream success!", .failed = "stop stream fail,internal error!",
+               .not_found = "the stream referred is not exist!"},
+     .log_target = "zeri::ws::stream::stop"},
+    {.method = net::PUT,
+     .pattern = "/v1/apps/{app_name}/streams/{stream_name}/record/start",
+     .status_first = true,
+     .texts = {.ok = "start record success!", .failed = "start record fail,internal error!",
+               .not_found = "the stream referred is not exist!"},
+     .log_target = "zeri::ws::stream::record"},
+    {.method = net::PUT,
+     .pattern = "/v1/apps/{app_name}/streams/{stream_name}/record/stop",
+     .status_first = true,
+     .texts = {.ok = "stop record success!", .failed = "stop record fail,internal error!",
+               .not_found = "the stream referred is not exist!"},
+     .log_target = "zeri::ws::stream::record"},
+};
+
+constexpr Batch kStopBatch{net::PUT, "v1/apps/{app_name}/streams/", "/stop", "send stop stream request success!",
+                           "zeri::ws::stream::batch_stop"};
+constexpr Batch kRecordStartBatch{net::PUT, "v1/apps/{app_name}/streams/", "/record/start", "start record success!",
+                                  "zeri::ws::stream::batch_record"};
+constexpr Batch kRecordStopBatch{net::PUT, "v1/apps/{app_name}/streams/", "/record/stop", "stop record success!",
+                                 "zeri::ws::stream::batch_record"};
+
+// ---- recording search ------------------------------------------------------------------------
+constexpr QueryKey kRecordingQuery[] = {
+    {"date", QueryRule::Required},     {"start_time", QueryRule::Required}, {"end_time", QueryRule::Required},
+    {"file_format", QueryRule::Required}, {"remote_ip", QueryRule::Local},  {"port", QueryRule::Local},
+};
+
+net::Response recording_list(boost::json::value body, const net::Request&, const forward::Texts&) {
+    auto list = forward::member(body, "list");
+    return net::reply_list(list.is_array() ? std::move(list) : boost::json::value(boost::json::array()));
+}
+
+const Route kRecording{
+    .pattern = "/v1/apps/{app_name}/streams/{stream_name}/recording",
+    .kind = Kind::Own,
+    .texts = {.not_json = "find recording fail, internal error",
+              .failed = "find recording fail,internal error!",
+              .not_found = "the stream referred is not exist!"},
+    .log_target = "zeri::ws::stream::find_recording",
+    .query = kRecordingQuery,
+    .shape = recording_list,
+};
+
+// The other REST server named by `remote_ip` and `port`: "" for none, else its root URL.
+std::expected<std::string, net::Response> remote_root(const net::Request& req) {
+    auto ip = forward::query_value(req, "remote_ip");
+    if (!ip) return std::unexpected(std::move(ip.error()));
+    auto port = forward::query_value(req, "port");
+    if (!port) return std::unexpected(std::move(port.error()));
+    std::uint32_t number = 0;
+    if (*port) {
+        const auto& text = **port;
+        bool ok = !text.empty() && text.size() <= 5;
+        for (char c : text) ok = ok && c >= '0' && c <= '9';
+        if (ok) number = static_cast<std::uint32_t>(std::stoul(text));
+        if (!ok || number == 0 || number > 65535)
+            return std::unexpected(net::refuse_query("invalid value for `port`: expected a port from 1 to 65535"));
+    }
+    if (!*ip || !*port || (*ip)->empty()) return std::string();
+    const boost::json::value host = boost::json::string(**ip);
+    if (!forward::has_type(&host, forward::Type::Host)) return std::unexpected(net::reply_message(400, forward::kInvalidRequest));
+    const bool v6 = (*ip)->find(':') != std::string::npos;
+    return fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", **ip, v6 ? "]" : "", number);
+}
+
+net::Task<net::Response> find_recording(net::Request& req) {
+    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
+    co_return co_await find_recording_at(req, std::move(root));
+}
+
+}  // namespace
+
+net::Task<net::Response> find_recording_at(net::Request& req, std::string local_root) {
+    auto remote = remote_root(req);
+    if (!remote) co_return std::move(remote.error());
+    std::string root = remote->empty() ? std::move(local_root) : std::move(*remote);
+    co_return co_await forward::forward_to(kRecording, req, std::move(root));
+}
+
+std::vector<net::Route> routes() {
+    auto out = forward::entries(kRows);
+    out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/stop/batch", kStopBatch));
+    out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/record/start/batch", kRecordStartBatch));
+    out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/record/stop/batch", kRecordStopBatch));
+    out.push_back({net::GET, "/v1/apps/{app_name}/streams", get_stream_list});
+    out.push_back({net::GET, "/v1/apps/{app_name}/streams/{stream_name}/recording", find_recording});
+    return out;
+}
+
+}  // namespace zeri::ws::stream

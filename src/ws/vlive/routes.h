@@ -1,0 +1,14 @@
+// The console's broadcast plan and broadcast channel routes, each a row for the forwarder.
+#pragma once
+#include <vector>
+
+#include <span>
+
+#include "net/router.h"
+#include "ws/forward/forward.h"
+
+namespace zeri::ws::vlive {
+// The forwarder rows, for tests that run them against a scripted REST peer.
+std::span<const forward::Route> rows();
+std::vector<net::Route> routes();
+}  // namespace zeri::ws::vlive
