@@ -30,15 +30,7 @@ constexpr const char* kDevice = "34020000001320000001";
 constexpr const char* kChannel = "34020000001310000001";
 constexpr const char* kPassword = "12345678";
 
-std::string gb_conf(std::uint16_t sip_port) {
-    return fmt::format(R"({{"local": {{
-        "enable": true, "is_debug": true, "ondemand": false, "app_name": "gb",
-        "server_id": "{}", "domain_id": "3402000000", "unified_password": "{}",
-        "update_channel_interval": 3600,
-        "sip": {{"host": "127.0.0.1", "port": {}}},
-        "media": {{"host": "127.0.0.1", "port_range": "30000_30100", "stream_timeout": 3000, "packet_dump": false}}
-    }}}})", kServer, kPassword, sip_port);
-}
+std::string gb_conf(std::uint16_t sip_port) { return zeri::test::gateway_conf(sip_port, "30000_30100"); }
 
 struct Gateway {
     std::uint16_t sip_port = zeri::test::free_udp_port();

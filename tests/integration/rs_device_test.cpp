@@ -35,13 +35,7 @@ constexpr const char* kPassword = "12345678";
 std::string msg(long code, std::string_view text) { return fmt::format(R"({{"code":{},"message":"{}"}})", code, text); }
 
 std::string gb_conf(std::uint16_t sip_port, std::string_view port_range, std::string_view extra = "") {
-    return fmt::format(R"({{"local": {{
-        "enable": true, "is_debug": true, "ondemand": true, "app_name": "gb",
-        "server_id": "{}", "domain_id": "3402000000", "unified_password": "{}",
-        "update_channel_interval": 3600,
-        "sip": {{"host": "127.0.0.1", "port": {}}},
-        "media": {{"host": "127.0.0.1", "port_range": "{}", "stream_timeout": 3000, "packet_dump": false}}{}
-    }}}})", kServer, kPassword, sip_port, port_range, extra);
+    return zeri::test::gateway_conf(sip_port, port_range, true, extra);
 }
 
 std::string read_or_empty(const Orvane& orvane, const char* rel) {

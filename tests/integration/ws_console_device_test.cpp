@@ -12,6 +12,7 @@
 #include "support/mp4_fixtures.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
+#include "support/sip_peer.h"
 
 namespace ws_console_device_test {
 
@@ -27,15 +28,7 @@ constexpr const char* kDevice = "34020000001320000001";
 constexpr const char* kChannel = "34020000001310000001";
 constexpr const char* kPassword = "12345678";
 
-std::string gb_conf(std::uint16_t sip_port) {
-    return fmt::format(R"({{"local": {{
-        "enable": true, "is_debug": true, "ondemand": false, "app_name": "gb",
-        "server_id": "{}", "domain_id": "3402000000", "unified_password": "{}",
-        "update_channel_interval": 3600,
-        "sip": {{"host": "127.0.0.1", "port": {}}},
-        "media": {{"host": "127.0.0.1", "port_range": "30200_30300", "stream_timeout": 3000, "packet_dump": false}}
-    }}}})", kServer, kPassword, sip_port);
-}
+std::string gb_conf(std::uint16_t sip_port) { return zeri::test::gateway_conf(sip_port, "30200_30300"); }
 
 CurlResponse web(const Orvane& o, std::string method, std::string_view path, std::optional<std::string> body = {}) {
     CurlRequest req;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ namespace zeri::test {
 CommandResult run_sipp(const std::string& name, std::uint16_t local_port, const std::filesystem::path& messages,
                        std::optional<std::uint16_t> gateway, const std::vector<std::pair<std::string, std::string>>& keys,
                        std::optional<std::pair<std::string, std::string>> auth = std::nullopt, int calls = 1);
+
+// conf/gb28181.json of a gateway on 127.0.0.1:sip_port with server id 34020000002000000001 and
+// password 12345678, its media ports in `port_range` ("30000_30100"); `extra` follows the media
+// object inside "local".
+std::string gateway_conf(std::uint16_t sip_port, std::string_view port_range, bool ondemand = false,
+                         std::string_view extra = "");
 
 // The whole text of a file, empty when it cannot be read.
 std::string file_text(const std::filesystem::path& p);
