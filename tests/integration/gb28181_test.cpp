@@ -225,7 +225,9 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->method, "ACK");
 
-    // The channel's stream (H.264 and AAC, one pack per picture), in real time.
+    // The channel's stream (H.264 and AAC, one pack per picture), in real time, once the publisher
+    // is on nginx: media that waits longer than its queue holds is dropped until the next key frame.
+    ASSERT_TRUE(nginx.wait_publishes(1)) << nginx.error_log();
     zeri::test::ps::UdpSender media;
     zeri::test::ps::send_packs(media, media_port, zeri::test::ps::make_packs(stream), ssrc, true);
 

@@ -31,8 +31,9 @@ std::pair<std::string, int> run(const std::string& command) {
 
 TEST(ConsoleBrowser, UploadsInChunksListsDownloadsAndSaves) {
     const fs::path browser_dir = zeri::test::source_dir() / "tests/browser";
-    if (!fs::exists(browser_dir / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium"))
-        GTEST_SKIP() << "chromium or playwright-core missing: scripts/install-deps.sh installs them";
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium: scripts/install-deps.sh installs it";
+    ASSERT_TRUE(fs::exists(browser_dir / "node_modules/playwright-core"))
+        << "playwright-core missing: scripts/install-deps.sh test installs it";
     if (run("/usr/bin/chromium --headless=new --no-sandbox --disable-gpu --dump-dom about:blank").second != 0)
         GTEST_SKIP() << "chromium can not run here";
 

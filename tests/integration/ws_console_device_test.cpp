@@ -175,8 +175,9 @@ TEST(ConsoleBroadcast, ChannelsAndPlansChangeTheVliveFile) {
 // the server as the page asks, and one invitation of the registered device's channel.
 TEST(ConsoleStreamBrowser, SortsAndPagesTheStreamListAndInvitesADevice) {
     const fs::path browser_dir = zeri::test::source_dir() / "tests/browser";
-    if (!fs::exists(browser_dir / "node_modules/playwright-core") || !fs::exists("/usr/bin/chromium"))
-        GTEST_SKIP() << "chromium or playwright-core missing: scripts/install-deps.sh installs them";
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium: scripts/install-deps.sh installs it";
+    ASSERT_TRUE(fs::exists(browser_dir / "node_modules/playwright-core"))
+        << "playwright-core missing: scripts/install-deps.sh test installs it";
     if (zeri::test::run_command({"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--dump-dom",
                                  "about:blank"})
             .status != 0)
