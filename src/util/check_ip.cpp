@@ -1,5 +1,7 @@
 #include "util/check_ip.h"
 
+#include <arpa/inet.h>
+
 namespace zeri::util {
 
 std::vector<std::string> prepare_list(std::string_view text) {
@@ -60,6 +62,28 @@ bool is_listed(const std::vector<std::string>& list, std::string_view addr) {
 bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black, std::string_view addr) {
     if (!white.empty()) return is_listed(white, addr);
     return !is_listed(black, addr);
+}
+
+bool is_host(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    const std::string text(host);
+    unsigned char addr[16];
+    if (::inet_pton(AF_INET, text.c_str(), addr) == 1 || ::inet_pton(AF_INET6, text.c_str(), addr) == 1) return true;
+    std::size_t label = 0;
+    char previous = '.';
+    for (const char c : host) {
+        if (c == '.') {
+            if (label == 0 || previous == '-') return false;
+            label = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            if (c == '-' && label == 0) return false;
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+        previous = c;
+    }
+    return label > 0 && previous != '-';
 }
 
 }  // namespace zeri::util

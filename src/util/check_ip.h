@@ -19,4 +19,9 @@ bool is_listed(const std::vector<std::string>& list, std::string_view addr);
 // otherwise black-listed addresses are refused.
 bool check_ip(const std::vector<std::string>& white, const std::vector<std::string>& black, std::string_view addr);
 
+// A peer named by a client: an IPv4 or IPv6 literal (no brackets, no port), or a host name of at
+// most 253 bytes whose dot-separated labels (1 to 63 bytes) hold letters, digits, "-" and "_" and
+// neither begin nor end with "-". Nothing that could change what a URL built from it means.
+bool is_host(std::string_view host);
+
 }  // namespace zeri::util

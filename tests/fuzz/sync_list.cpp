@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "fuzz.h"
 #include "rs/server/sync_plan.h"
+#include "util/check_ip.h"
 #include "util/names.h"
 
 using namespace zeri;
@@ -37,7 +38,7 @@ void start_request(std::string_view text) {
     if (!r) return;
     const std::string shown = fuzz::escaped(text);
     FUZZ_CHECK(r->port >= 1, shown);
-    FUZZ_CHECK(sv::is_peer_host(r->ip_addr), shown);
+    FUZZ_CHECK(zeri::util::is_host(r->ip_addr), shown);
     FUZZ_CHECK(r->ip_addr.find_first_of("/?#@[] ") == std::string::npos, shown);
     FUZZ_CHECK(util::is_valid_name(r->app_name) && util::is_valid_name(r->stream_name), shown);
     FUZZ_CHECK(r->date.size() == 8 && r->start_time.size() == 8 && r->end_time.size() == 8, shown);

@@ -1,11 +1,8 @@
 #include "rs/server/sync_plan.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-
 #include "core/date.h"
 #include "core/json.h"
+#include "util/check_ip.h"
 #include "util/names.h"
 
 namespace zeri::rs::server {
@@ -35,31 +32,6 @@ bool non_empty_text(const bj::value* v) { return v && v->is_string() && !v->as_s
 
 }  // namespace
 
-bool is_peer_host(std::string_view host) {
-    if (host.empty() || host.size() > 253) return false;
-    const std::string text(host);
-    std::array<unsigned char, 16> addr{};
-    if (::inet_pton(AF_INET, text.c_str(), addr.data()) == 1) return true;
-    if (::inet_pton(AF_INET6, text.c_str(), addr.data()) == 1) return true;
-    // A host name: labels of letters, digits and "-", not beginning or ending with "-".
-    std::size_t label = 0;
-    char previous = '.';
-    for (const char c : host) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (c == '.') {
-            if (label == 0 || previous == '-') return false;
-            label = 0;
-        } else if (alnum || c == '-') {
-            if (c == '-' && label == 0) return false;
-            if (++label > 63) return false;
-        } else {
-            return false;
-        }
-        previous = c;
-    }
-    return label > 0 && previous != '-';
-}
-
 std::string url_authority(std::string_view host, std::uint16_t port) {
     std::string out;
     if (host.find(':') != std::string_view::npos) {
@@ -76,7 +48,7 @@ std::optional<SyncRequest> read_sync_request(std::string_view body) {
     const auto& o = doc->as_object();
     SyncRequest r;
     const auto* ip = member(o, "ip_addr");
-    if (!non_empty_text(ip) || !is_peer_host(ip->as_string())) return std::nullopt;
+    if (!non_empty_text(ip) || !util::is_host(ip->as_string())) return std::nullopt;
     r.ip_addr = ip->as_string();
     const auto* port = member(o, "port");
     std::uint64_t p = 0;

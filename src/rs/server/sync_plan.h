@@ -25,9 +25,6 @@ struct SyncRequest {
 // The start body, or nothing when it is refused (400 "invalid request!").
 std::optional<SyncRequest> read_sync_request(std::string_view body);
 
-// An IP literal (v4 or v6, no brackets) or a host name of letters, digits, "-" and ".".
-bool is_peer_host(std::string_view host);
-
 // "host:port" for a URL, an IPv6 literal in brackets.
 std::string url_authority(std::string_view host, std::uint16_t port);
 

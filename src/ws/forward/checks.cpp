@@ -1,8 +1,8 @@
 #include "ws/forward/checks.h"
 
-#include <arpa/inet.h>
-
 #include <string>
+
+#include "util/check_ip.h"
 
 namespace zeri::ws::forward {
 
@@ -29,27 +29,6 @@ bool is_absolute_path(std::string_view p) {
     return p.find_first_not_of('/') != std::string_view::npos;
 }
 
-bool is_host(std::string_view h) {
-    if (h.empty() || h.size() > 253) return false;
-    std::string text(h);
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1) return true;
-    // a host name: labels of letters, digits, "-" and "_", separated by single dots
-    std::size_t label = 0;
-    for (char c : h) {
-        if (c == '.') {
-            if (label == 0 || label > 63) return false;
-            label = 0;
-            continue;
-        }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) return false;
-        ++label;
-    }
-    return label > 0 && label <= 63;
-}
-
 }  // namespace
 
 bool has_type(const boost::json::value* v, Type type) {
@@ -67,7 +46,7 @@ bool has_type(const boost::json::value* v, Type type) {
         case Type::Array: return v->is_array();
         case Type::Object: return v->is_object();
         case Type::AbsolutePath: return v->is_string() && is_absolute_path(v->get_string());
-        case Type::Host: return v->is_string() && is_host(v->get_string());
+        case Type::Host: return v->is_string() && util::is_host(v->get_string());
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "rs/server/handlers.h"
 #include "rs/server/sync_plan.h"
+#include "util/check_ip.h"
 #include "support/process.h"
 #include "support/scoped_tz.h"
 
@@ -103,11 +104,11 @@ TEST(LogFiles, MissingDirectoryListsNothing) {
 
 TEST(SyncPlan, PeerHosts) {
     for (const char* ok : {"127.0.0.1", "::1", "fe80::1", "example.com", "a-b.c1", "localhost", "x"})
-        EXPECT_TRUE(sv::is_peer_host(ok)) << ok;
+        EXPECT_TRUE(zeri::util::is_host(ok)) << ok;
     for (const char* bad : {"", "a/b", "a b", "-a.com", "a-.com", "a..b", ".a", "a.", "1.2.3.4:80", "[::1]", "a@b",
                             "a%2Fb", "a?b", "a#b", "é.com"})
-        EXPECT_FALSE(sv::is_peer_host(bad)) << bad;
-    EXPECT_FALSE(sv::is_peer_host(std::string(254, 'a')));
+        EXPECT_FALSE(zeri::util::is_host(bad)) << bad;
+    EXPECT_FALSE(zeri::util::is_host(std::string(254, 'a')));
     EXPECT_EQ(sv::url_authority("::1", 80), "[::1]:80");
     EXPECT_EQ(sv::url_authority("h", 65535), "h:65535");
 }
