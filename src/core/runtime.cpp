@@ -2,7 +2,9 @@
 
 #include <sched.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,17 @@ unsigned usable_cores() {
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+unsigned default_threads() {
+    if (const char* set = std::getenv("ZERI_WORKER_THREADS")) {
+        unsigned n = 0;
+        const char* end = set + std::strlen(set);
+        auto [at, ec] = std::from_chars(set, end, n);
+        if (ec == std::errc() && at == end && n >= 1 && n <= 1024) return n;
+    }
+    return usable_cores();
+}
+
 namespace {
 
 constexpr std::string_view kPanicTarget = "zeri::logger";
@@ -155,7 +168,7 @@ asio::io_context& main_context() {
 }
 
 void start_main_threads(unsigned count) {
-    if (count == 0) count = usable_cores();
+    if (count == 0) count = default_threads();
     auto& state = main_threads();
     std::lock_guard lock(state.mu);
     if (!state.threads.empty()) return;

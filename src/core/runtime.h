@@ -18,6 +18,11 @@ namespace zeri::core {
 // machine only contend when the process is pinned to a few cores.
 unsigned usable_cores();
 
+// Threads of a pool left at its default size (the main runtime, each HTTP server's workers): the
+// usable cores, or ZERI_WORKER_THREADS (1 to 1024) when set. Every pool thread costs memory and
+// start time whether it is busy or not; the tests start many processes that are mostly idle.
+unsigned default_threads();
+
 // An internal fault with its source location. `constant` is false when the message was
 // composed at run time; the panic record then says "Unknown" (the fixed panic format).
 struct Panic : std::runtime_error {

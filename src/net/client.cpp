@@ -21,13 +21,14 @@ namespace zeri::net {
 
 ZLOG_TARGET("zeri::net::client")
 
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<ClientResponse, std::string>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);

@@ -18,6 +18,8 @@ namespace {
 // Converts `in` from `charset` to UTF-8 with iconv; nullopt for an unknown charset or bad bytes.
 enum class Convert { Ok, UnknownCharset, Invalid };
 Convert to_utf8(const std::string& charset, std::string_view in, std::string& out) {
+    // iconv would read the name only up to a NUL, taking another charset than the one named.
+    if (charset.find('\0') != std::string::npos) return Convert::UnknownCharset;
     iconv_t cd = iconv_open("UTF-8", charset.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return Convert::UnknownCharset;
     out.assign(in.size() * 2 + 16, '\0');
@@ -43,6 +45,8 @@ Convert to_utf8(const std::string& charset, std::string_view in, std::string& ou
     }
     iconv_close(cd);
     out.resize(used);
+    // iconv's own UTF-8 (under aliases such as "ISO-10646/UTF8/") passes sequences beyond U+10FFFF.
+    if (result == Convert::Ok && !util::is_valid_utf8(out)) result = Convert::Invalid;
     return result;
 }
 

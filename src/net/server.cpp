@@ -348,7 +348,7 @@ void HttpServer::start() {
     std::lock_guard lk(s.mu);
     if (s.state != Impl::State::Bound) return;
     s.state = Impl::State::Running;
-    unsigned n = s.settings.workers ? s.settings.workers : zeri::core::usable_cores();
+    unsigned n = s.settings.workers ? s.settings.workers : zeri::core::default_threads();
     if (n == 0) n = 1;
     for (unsigned i = 0; i < n; ++i) {
         auto w = std::make_unique<Worker>();

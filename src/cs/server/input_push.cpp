@@ -67,7 +67,8 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // Good until this thread reads the registry again: held before the request waits for anything.
+    // Good until this thread reads the registry again: held before the request waits for anything
+    // (and not before: the admissions without a backend to ask take no reference).
     const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
     if (!version) {
         ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
@@ -83,7 +84,8 @@ net::Task<net::Response> on_input_push(net::Request& req) {
         co_return net::reply_message(500, rule->refusal);
 
     const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    auto refusal = co_await admit(*version, view.guard, who, kGuardTexts);
+    const auto held = held_across_wait(*version, view.guard);  // the reply below reads the view
+    auto refusal = co_await admit(view.guard, who, kGuardTexts);
     if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, view.reply.of(info->stream), "application/json");

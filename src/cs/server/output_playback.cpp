@@ -335,7 +335,8 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // Good until this thread reads the registry again: held before the request waits for anything.
+    // Good until this thread reads the registry again: held before the request waits for anything
+    // (and not before: the admissions without a backend to ask take no reference).
     const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
     if (!version) co_return net::reply_message(404, "the app is not exist!");
     const PlaybackView& view = version->view<PlaybackView>();
@@ -350,7 +351,8 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     }
 
     const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoPlaybackArgs};
-    auto refusal = co_await admit(*version, view.guard, who, kPlaybackGuardTexts);
+    const auto held = held_across_wait(*version, view.guard);  // the reply below reads the view
+    auto refusal = co_await admit(view.guard, who, kPlaybackGuardTexts);
     if (refusal) co_return std::move(*refusal);
 
     co_return net::reply_text(200, view.replies.of(info->stream, protocol->word), "application/json");

@@ -154,12 +154,15 @@ net::Task<std::optional<net::Response>> ask_backend(std::string url, const Reque
 
 }  // namespace
 
-net::Task<std::optional<net::Response>> admit(const common::AppVersion& version, const Settings& settings,
-                                              const Requester& who, const GuardTexts& texts) {
+net::Task<std::optional<net::Response>> admit(const Settings& settings, const Requester& who, const GuardTexts& texts) {
     if (auto refusal = check(settings, who, texts)) co_return refusal;
     if (settings.callback_url.empty()) co_return std::nullopt;
-    const auto held = version.shared_from_this();  // the caller's view of this version outlives the wait
     co_return co_await ask_backend(settings.callback_url, who, texts);
+}
+
+std::shared_ptr<const common::AppVersion> held_across_wait(const common::AppVersion& version, const Settings& settings) {
+    if (settings.callback_url.empty()) return nullptr;
+    return version.shared_from_this();
 }
 
 }  // namespace zeri::cs::server

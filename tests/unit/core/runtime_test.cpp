@@ -230,4 +230,24 @@ TEST(RuntimeMidnight, NextLocalMidnightIsTheNextDayStart) {
     EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 0);
 }
 
+// The pools' default size: the environment's count when it is a whole number from 1 to 1024,
+// else the usable cores (the tests themselves run with a count set).
+TEST(RuntimeThreads, DefaultCountFromTheEnvironment) {
+    const char* was = std::getenv("ZERI_WORKER_THREADS");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    const unsigned cores = zeri::core::usable_cores();
+    const std::vector<std::pair<std::optional<std::string>, unsigned>> cases = {
+        {std::nullopt, cores}, {"2", 2}, {"1", 1}, {"1024", 1024}, {"0", cores}, {"1025", cores},
+        {"", cores}, {"2x", cores}, {" 2", cores}, {"-1", cores}, {"99999999999", cores},
+    };
+    for (const auto& [value, expected] : cases) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        if (value) ::setenv("ZERI_WORKER_THREADS", value->c_str(), 1);
+        else ::unsetenv("ZERI_WORKER_THREADS");
+        EXPECT_EQ(zeri::core::default_threads(), expected);
+    }
+    if (saved) ::setenv("ZERI_WORKER_THREADS", saved->c_str(), 1);
+    else ::unsetenv("ZERI_WORKER_THREADS");
+}
+
 }  // namespace runtime_test

@@ -145,7 +145,7 @@ TEST(SecurityProtectUpperCase, MapsProtocolWords) {
 // The callbacks compare protocol words through UpperCased: it answers as to_upper would.
 TEST(SecurityProtectUpperCase, ComparesAsToUpperDoes) {
     const char* texts[] = {"RTMPPUSH", "rtmppush", "RtMpPuSh", "rtmppu\xC5\xbfh", "RTMPPUS", "RTMPPUSHH",
-                           "rtmp push", "", "hls\xFFplay", "stra\xC3\x9f" "e", "STRASSE", "\xC3\x9f", "1a_b", "1A_B"};
+                           "rtmp push", "", "hls\xFFplay", "stra\xC3\x9f\x65", "STRASSE", "\xC3\x9f", "1a_b", "1A_B"};
     const char* words[] = {"RTMPPUSH", "HLSPLAY", "STRASSE", "SS", "1A_B", ""};
     for (const char* text : texts)
         for (const char* word : words)

@@ -132,6 +132,8 @@ TEST(NetExtract, TextBodyCharsetsAndSize) {
          "caf\xc3\xa9"},
         {"latin1 alias", "POST", "/text", {"Content-Type: text/plain;charset=latin1"}, "\xe9t\xe9", 200,
          "\xc3\xa9t\xc3\xa9"},
+        {"utf-8 alias passes no invalid text", "POST", "/text", {"Content-Type: text/plain; charset=\"ISO-10646/UTF8/\""},
+         "a\xf6\x8f\x93\xa2", 400, "Payload is not valid iso-10646/utf8/ text"},
         {"unknown charset", "POST", "/text", {"Content-Type: text/plain; charset=x-no-such"}, "abc", 400, "", true},
         {"at the limit", "POST", "/text", {}, std::string(net::kTextBodyLimit, 'a'), 200,
          std::string(net::kTextBodyLimit, 'a')},

@@ -131,6 +131,7 @@ TEST(RtmpNginxPublish, NginxRecordsWhatWePublish) {
         frames += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;  // AVC NAL units, not headers
     }
     ASSERT_EQ(frames, 50u);
+    ASSERT_GT(video, frames);  // the sequence header besides the frames
     ASSERT_GT(audio, 80u);
 
     NginxRtmp nginx;
