@@ -29,7 +29,7 @@ std::string conf(std::uint16_t sip, std::uint16_t cascade, std::uint16_t super, 
         "server_id": "34020000002000000001", "domain_id": "3402000000", "unified_password": "12345678",
         "update_channel_interval": 3600,
         "sip": {{"host": "127.0.0.1", "port": {}}},
-        "media": {{"host": "127.0.0.1", "port_range": "30200_30300", "stream_timeout": 3000, "packet_dump": false}}
+        "media": {{"host": "127.0.0.1", "port_range": "30200_30299", "stream_timeout": 3000, "packet_dump": false}}
     }}, "cascade": {{
         "enable": true, "is_debug": true,
         "superior": {{"sip": {{"host": "127.0.0.1", "port": {}}}, "server_id": "{}", "domain_id": "3402000000",

@@ -30,7 +30,10 @@ constexpr const char* kDevice = "34020000001320000001";
 constexpr const char* kChannel = "34020000001310000001";
 constexpr const char* kPassword = "12345678";
 
-std::string gb_conf(std::uint16_t sip_port) { return zeri::test::gateway_conf(sip_port, "30000_30100"); }
+// Each test that invites takes media ports of its own: the shards run side by side.
+std::string gb_conf(std::uint16_t sip_port, std::string_view ports = "30000_30099") {
+    return zeri::test::gateway_conf(sip_port, ports);
+}
 
 struct Gateway {
     std::uint16_t sip_port = zeri::test::free_udp_port();
@@ -192,7 +195,7 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     ASSERT_FALSE(stream.video.empty());
 
     const auto sip_port = zeri::test::free_udp_port();
-    auto conf = gb_conf(sip_port);
+    auto conf = gb_conf(sip_port, "30100_30199");
     conf.replace(conf.find("\"app_name\": \"gb\""), 16, "\"audio\": true, \"app_name\": \"" + nginx.app() + "\"");
     conf.replace(conf.rfind("}}"), 2, fmt::format(R"(, "rtmp": {{"host": "127.0.0.1", "port": {}, "connect_timeout": 2000, "reconnect_interval": 500}}}}}})", nginx.port()));
     Orvane orvane{{.files = {{"conf/gb28181.json", conf}}}};

@@ -84,7 +84,7 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     const auto rtmp = fmt::format(
         R"(, "audio": true, "rtmp": {{"host": "127.0.0.1", "port": {}, "connect_timeout": 2000, "reconnect_interval": 500}})",
         nginx.port());
-    auto conf = gb_conf(sip_port, "30200_30300", rtmp);
+    auto conf = gb_conf(sip_port, "30400_30499", rtmp);
     conf.replace(conf.find("\"app_name\": \"gb\""), 16, "\"app_name\": \"" + nginx.app() + "\"");
     Orvane orvane{{.files = {{"conf/gb28181.json", conf}}}};
     ASSERT_TRUE(gateway_started(orvane));
@@ -173,7 +173,7 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     const auto offer = zeri::test::file_text(invite_log);
     ASSERT_TRUE(std::regex_search(offer, m, std::regex("m=video ([0-9]+) RTP/AVP 96 97 98"))) << offer;
     const auto media_port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    EXPECT_EQ(media_port, 30200);
+    EXPECT_EQ(media_port, 30400);
     ASSERT_TRUE(std::regex_search(offer, m, std::regex("y=([0-9]{10})")));
     const auto ssrc = static_cast<std::uint32_t>(std::stoul(m[1]));
     // The publisher publishes before the first picture: once nginx has it, no picture is missed.

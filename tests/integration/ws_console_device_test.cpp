@@ -28,7 +28,8 @@ constexpr const char* kDevice = "34020000001320000001";
 constexpr const char* kChannel = "34020000001310000001";
 constexpr const char* kPassword = "12345678";
 
-std::string gb_conf(std::uint16_t sip_port) { return zeri::test::gateway_conf(sip_port, "30200_30300"); }
+// Each test takes media ports of its own: the shards run side by side.
+std::string gb_conf(std::uint16_t sip_port, std::string_view ports) { return zeri::test::gateway_conf(sip_port, ports); }
 
 CurlResponse web(const Orvane& o, std::string method, std::string_view path, std::optional<std::string> body = {}) {
     CurlRequest req;
@@ -64,7 +65,7 @@ zeri::test::CommandResult register_device(std::uint16_t sip_port) {
 
 TEST(ConsoleDevices, ASippDeviceIsListedRenamedAndAskedForItsCatalog) {
     const auto sip_port = zeri::test::free_udp_port();
-    Orvane o(options({{"conf/gb28181.json", gb_conf(sip_port)}}));
+    Orvane o(options({{"conf/gb28181.json", gb_conf(sip_port, "30700_30799")}}));
     auto r = register_device(sip_port);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -202,7 +203,7 @@ TEST(ConsoleStreamBrowser, SortsAndPagesTheStreamListAndInvitesADevice) {
         {"static/console_stream_test.html", zeri::test::read_whole_file(browser_dir / "console_stream.html")},
     };
     const auto sip_port = zeri::test::free_udp_port();
-    opts.files.emplace_back("conf/gb28181.json", gb_conf(sip_port));
+    opts.files.emplace_back("conf/gb28181.json", gb_conf(sip_port, "30600_30699"));
     zeri::test::Orvane o(opts);
     auto registered = register_device(sip_port);
     ASSERT_EQ(registered.status, 0) << registered.out << registered.err;

@@ -1,8 +1,10 @@
-# One layer's include boundary, checked with the flags its library is built with.
+# One layer's include boundary, checked with the include paths its library is built with.
 #   INCLUDES, DEFINES: the library's include directories and definitions ("|"-separated)
-#   VISIBLE: headers of the layers it may use, which must be found with all they include
+#   VISIBLE: headers of the layers it may use, which must be found
 #   HIDDEN: headers of every other layer, which must not be found
-# Preprocessing is where an include is found or not, so that is all that runs.
+#   PROBE: where to write the probe source
+# Whether an include is found is all that decides, so one preprocessor run asks __has_include of
+# every header (what the found headers include in turn, the layers' own builds compile).
 #   LAYER_DIR: the layer's sources, none of which may climb out with "../"
 foreach(var INCLUDES DEFINES VISIBLE HIDDEN)
   string(REPLACE "|" ";" ${var} "${${var}}")
@@ -15,25 +17,18 @@ foreach(def IN LISTS DEFINES)
   list(APPEND flags -D${def})
 endforeach()
 
-set(forced "")
+set(probe "")
 foreach(header IN LISTS VISIBLE)
-  list(APPEND forced -include ${header})
+  string(APPEND probe "#if !__has_include(\"${header}\")\n#error \"not found: ${header}\"\n#endif\n")
 endforeach()
-execute_process(COMMAND ${COMPILER} ${flags} ${forced} ${PROBE} RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${LAYER}: the headers of the layers it uses are not found with its flags:\n${err}")
-endif()
-
 foreach(header IN LISTS HIDDEN)
-  execute_process(COMMAND ${COMPILER} ${flags} -include ${header} ${PROBE} RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(rc EQUAL 0)
-    message(FATAL_ERROR "${LAYER}: including ${header} builds, but that layer is not below it")
-  endif()
-  # g++ and clang++ word it differently
-  if(NOT err MATCHES "(${header}: No such file or directory|'${header}' file not found)")
-    message(FATAL_ERROR "${LAYER}: including ${header} failed for another reason than not finding it:\n${err}")
-  endif()
+  string(APPEND probe "#if __has_include(\"${header}\")\n#error \"found: ${header}\"\n#endif\n")
 endforeach()
+file(WRITE ${PROBE} "${probe}")
+execute_process(COMMAND ${COMPILER} ${flags} ${PROBE} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${LAYER}: a header of a layer it uses is not found, or one of a layer it may not use is:\n${err}")
+endif()
 
 # The include roots can not stop a path that climbs out of the layer's own folder.
 file(GLOB_RECURSE sources ${LAYER_DIR}/*.h ${LAYER_DIR}/*.cpp ${LAYER_DIR}/*.inl)

@@ -1,1 +1,0 @@
-// Compiled by the layer checks with one header forced in front (-include).
