@@ -84,7 +84,7 @@ TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
     const auto run = [&](const char* name, bool to_gateway) {
         const auto messages = tmp.path() / (std::string(name) + ".log");
         auto r = sipp(name, device_port, messages, to_gateway ? std::optional(gw.sip_port) : std::nullopt);
-        EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err << file_text(messages);
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err << file_text(messages) << "\ngateway:\n" << gw.signal_log();
         return messages;
     };
 
