@@ -57,6 +57,13 @@ bool Orvane::start(const OrvaneOptions& opts) {
     if (!bound || !proc_->running()) return false;
     for (auto port : {config_, rest_, web_})
         if (!proc_->wait_port(port)) return false;
+    // A video-on-demand port that could not be bound is only a warning, and whatever took the
+    // port meanwhile (another process of the test run) would answer in its place: start again.
+    // The warning is written before the other servers accept.
+    const std::string vod_failed = "vod streaming server bind";
+    if (proc_->stdout_text().find(vod_failed) != std::string::npos ||
+        (exists("logs/zeri-access.log") && read("logs/zeri-access.log").find(vod_failed) != std::string::npos))
+        return false;
     return true;
 }
 
