@@ -50,6 +50,10 @@ bool Orvane::start(const OrvaneOptions& opts) {
     }
     for (const auto& [rel, content] : opts.files) dir_.write(rel, content);
     proc_.reset();
+    // An earlier attempt's lines stay in the log: this attempt's start where it ends now.
+    std::error_code ec;
+    const auto log_size = fs::file_size(dir_.path() / "logs/zeri-access.log", ec);
+    const std::size_t log_start = ec ? 0 : log_size;
     proc_ = std::make_unique<OrvaneProcess>(dir_.path());
     bool bound = eventually(
         [&] { return !proc_->running() || proc_->stdout_text().find("vod server attempt bind addr :") != std::string::npos; },
@@ -60,9 +64,8 @@ bool Orvane::start(const OrvaneOptions& opts) {
     // A video-on-demand port that could not be bound is only a warning, and whatever took the
     // port meanwhile (another process of the test run) would answer in its place: start again.
     // The warning is written before the other servers accept.
-    const std::string vod_failed = "vod streaming server bind";
-    if (proc_->stdout_text().find(vod_failed) != std::string::npos ||
-        (exists("logs/zeri-access.log") && read("logs/zeri-access.log").find(vod_failed) != std::string::npos))
+    if (exists("logs/zeri-access.log") &&
+        read("logs/zeri-access.log").find("vod streaming server bind", log_start) != std::string::npos)
         return false;
     return true;
 }

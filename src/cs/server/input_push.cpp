@@ -67,8 +67,8 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // Good until this thread reads the registry again: held before the request waits for anything
-    // (and not before: the admissions without a backend to ask take no reference).
+    // Good until this thread reads the registry again: a request that waits for the user's backend
+    // holds it first (held_across_wait); the others take no reference.
     const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
     if (!version) {
         ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
