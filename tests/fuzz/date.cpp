@@ -10,9 +10,8 @@
 using namespace zeri;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A zone with daylight saving: the skipped and repeated hours must be refused.
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    // the skipped and repeated hours must be refused
+    fuzz::use_daylight_saving_zone();
     return 0;
 }
 

@@ -31,9 +31,7 @@ std::string last_line(const fs::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // A zone with daylight saving, so day names near the changes are exercised.
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    fuzz::use_daylight_saving_zone();
     fuzz::log_to_nowhere();
     return 0;
 }

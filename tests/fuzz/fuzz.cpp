@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <system_error>
 
 #include "logger/log.h"
@@ -37,6 +38,11 @@ struct Scratch {
 const std::filesystem::path& scratch_dir() {
     static Scratch s;
     return s.path;
+}
+
+void use_daylight_saving_zone() {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
 }
 
 void log_to_nowhere() {

@@ -31,6 +31,10 @@ inline std::pair<std::string_view, std::string_view> first_line(std::string_view
     return {in.substr(0, nl), in.substr(nl + 1)};
 }
 
+// Local time in a zone with daylight saving (Europe/Berlin), so the skipped and repeated hours of
+// its changes are exercised wherever a reader turns names into times.
+void use_daylight_saving_zone();
+
 // Printable form of bytes for a failure message.
 std::string escaped(std::string_view bytes);
 

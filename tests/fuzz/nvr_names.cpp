@@ -72,8 +72,7 @@ void read(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    fuzz::use_daylight_saving_zone();
     return 0;
 }
 

@@ -57,8 +57,7 @@ void local_path(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    fuzz::use_daylight_saving_zone();
     return 0;
 }
 

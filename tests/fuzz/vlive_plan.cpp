@@ -12,8 +12,7 @@
 using namespace zeri;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    fuzz::use_daylight_saving_zone();
     return 0;
 }
 

@@ -25,10 +25,10 @@ namespace gb28181_test {
 using zeri::test::Orvane;
 namespace fs = std::filesystem;
 
-constexpr const char* kServer = "34020000002000000001";
-constexpr const char* kDevice = "34020000001320000001";
-constexpr const char* kChannel = "34020000001310000001";
-constexpr const char* kPassword = "12345678";
+constexpr const char* kServer = zeri::test::kGbServer;
+constexpr const char* kDevice = zeri::test::kGbDevice;
+constexpr const char* kChannel = zeri::test::kGbChannel;
+constexpr const char* kPassword = zeri::test::kGbPassword;
 
 // Each test that invites takes media ports of its own: the shards run side by side.
 std::string gb_conf(std::uint16_t sip_port, std::string_view ports = "30000_30099") {

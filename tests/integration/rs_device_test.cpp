@@ -25,12 +25,12 @@ namespace rs_device_test {
 using zeri::test::Orvane;
 namespace fs = std::filesystem;
 
-constexpr const char* kServer = "34020000002000000001";
-constexpr const char* kDevice = "34020000001320000001";
-constexpr const char* kChannel = "34020000001310000001";
+constexpr const char* kServer = zeri::test::kGbServer;
+constexpr const char* kDevice = zeri::test::kGbDevice;
+constexpr const char* kChannel = zeri::test::kGbChannel;
 constexpr const char* kChannel2 = "34020000001310000002";
 constexpr const char* kOffline = "34020000001110000002";
-constexpr const char* kPassword = "12345678";
+constexpr const char* kPassword = zeri::test::kGbPassword;
 
 std::string msg(long code, std::string_view text) { return fmt::format(R"({{"code":{},"message":"{}"}})", code, text); }
 

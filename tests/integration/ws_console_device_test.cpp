@@ -23,10 +23,10 @@ using zeri::test::CurlResponse;
 using zeri::test::message;
 using zeri::test::Orvane;
 
-constexpr const char* kServer = "34020000002000000001";
-constexpr const char* kDevice = "34020000001320000001";
-constexpr const char* kChannel = "34020000001310000001";
-constexpr const char* kPassword = "12345678";
+constexpr const char* kServer = zeri::test::kGbServer;
+constexpr const char* kDevice = zeri::test::kGbDevice;
+constexpr const char* kChannel = zeri::test::kGbChannel;
+constexpr const char* kPassword = zeri::test::kGbPassword;
 
 // Each test takes media ports of its own: the shards run side by side.
 std::string gb_conf(std::uint16_t sip_port, std::string_view ports) { return zeri::test::gateway_conf(sip_port, ports); }

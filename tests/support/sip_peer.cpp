@@ -91,11 +91,11 @@ std::optional<gb28181::common::SipMessage> RawSipPeer::receive(
 std::string gateway_conf(std::uint16_t sip_port, std::string_view port_range, bool ondemand, std::string_view extra) {
     return fmt::format(R"({{"local": {{
         "enable": true, "is_debug": true, "ondemand": {}, "app_name": "gb",
-        "server_id": "34020000002000000001", "domain_id": "3402000000", "unified_password": "12345678",
+        "server_id": "{}", "domain_id": "3402000000", "unified_password": "{}",
         "update_channel_interval": 3600,
         "sip": {{"host": "127.0.0.1", "port": {}}},
         "media": {{"host": "127.0.0.1", "port_range": "{}", "stream_timeout": 3000, "packet_dump": false}}{}
-    }}}})", ondemand, sip_port, port_range, extra);
+    }}}})", ondemand, kGbServer, kGbPassword, sip_port, port_range, extra);
 }
 
 }  // namespace zeri::test

@@ -25,8 +25,14 @@ CommandResult run_sipp(const std::string& name, std::uint16_t local_port, const 
                        std::optional<std::uint16_t> gateway, const std::vector<std::pair<std::string, std::string>>& keys,
                        std::optional<std::pair<std::string, std::string>> auth = std::nullopt, int calls = 1);
 
-// conf/gb28181.json of a gateway on 127.0.0.1:sip_port with server id 34020000002000000001 and
-// password 12345678, its media ports in `port_range` ("30000_30100"); `extra` follows the media
+// The gateway gateway_conf describes, and the device and channel the sipp scenarios play.
+inline constexpr const char* kGbServer = "34020000002000000001";
+inline constexpr const char* kGbPassword = "12345678";
+inline constexpr const char* kGbDevice = "34020000001320000001";
+inline constexpr const char* kGbChannel = "34020000001310000001";
+
+// conf/gb28181.json of a gateway on 127.0.0.1:sip_port with server id kGbServer and password
+// kGbPassword, its media ports in `port_range` ("30000_30100"); `extra` follows the media
 // object inside "local".
 std::string gateway_conf(std::uint16_t sip_port, std::string_view port_range, bool ondemand = false,
                          std::string_view extra = "");
