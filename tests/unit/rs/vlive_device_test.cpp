@@ -13,6 +13,7 @@
 #include "rs/vlive/checks.h"
 #include "rs/vlive/relay.h"
 #include "rs/vlive/rows.h"
+#include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace rs_vlive_device_test {
@@ -22,8 +23,21 @@ using zeri::rs::Answer;
 
 Answer answer(unsigned status, std::string body) { return zeri::net::ClientResponse{status, std::move(body)}; }
 Answer no_answer() { return std::unexpected(std::string("tcp connect error: Connection refused")); }
-std::string msg(unsigned code, std::string_view text) {
-    return R"({"code":)" + std::to_string(code) + R"(,"message":")" + std::string(text) + R"("})";
+constexpr auto msg = zeri::test::message;
+
+// One reply route's answer to each outcome: status and body.
+struct OutcomeCase {
+    Answer outcome;
+    unsigned status;
+    std::string body;
+};
+template <std::size_t N, class Reply>
+void expect_replies(const OutcomeCase (&cases)[N], Reply reply) {
+    for (const auto& c : cases) {
+        const zeri::net::Response r = reply(c.outcome);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.body);
+    }
 }
 
 // ---- bodies ----------------------------------------------------------------------------------
@@ -181,12 +195,7 @@ TEST(RsVliveReplies, PlanListIsSortedByStart) {
     EXPECT_EQ(vl::plan_list_reply(answer(200, R"({"code":200,"list":[{"id":"x","z":1}]})")).body,
               R"({"code":200,"list":[{"id":"x","z":1}]})");
 
-    struct Case {
-        Answer outcome;
-        unsigned status;
-        std::string body;
-    };
-    const Case cases[] = {
+    const OutcomeCase cases[] = {
         {answer(200, "null"), 200, R"({"code":200,"list":[]})"},
         {answer(200, R"({"code":200})"), 200, R"({"code":200,"list":[]})"},
         {answer(200, R"({"list":{}})"), 200, R"({"code":200,"list":[]})"},
@@ -197,20 +206,11 @@ TEST(RsVliveReplies, PlanListIsSortedByStart) {
         {answer(409, ""), 500, msg(500, "get virtual broadcast plan list failed,internal error")},
         {no_answer(), 500, msg(500, "network exception")},
     };
-    for (const auto& c : cases) {
-        const auto r = vl::plan_list_reply(c.outcome);
-        EXPECT_EQ(r.status, c.status) << c.body;
-        EXPECT_EQ(r.body, c.body);
-    }
+    expect_replies(cases, [&](const Answer& outcome) { return vl::plan_list_reply(outcome); });
 }
 
 TEST(RsVliveReplies, SettingPassesDataOnInAnEnvelopeOfItsOwn) {
-    struct Case {
-        Answer outcome;
-        unsigned status;
-        std::string body;
-    };
-    const Case cases[] = {
+    const OutcomeCase cases[] = {
         {answer(200, R"({"code":200,"data":{"path":"/srv/media"},"x":1})"), 200, R"({"code":200,"data":{"path":"/srv/media"}})"},
         {answer(200, R"({"code":200})"), 200, R"({"code":200,"data":null})"},
         {answer(200, "[1]"), 200, R"({"code":200,"data":null})"},
@@ -219,11 +219,7 @@ TEST(RsVliveReplies, SettingPassesDataOnInAnEnvelopeOfItsOwn) {
         {answer(500, msg(500, "internal error")), 500, msg(500, "get setting of virtual broadcast plan failed,internal error")},
         {no_answer(), 500, msg(500, "network exception")},
     };
-    for (const auto& c : cases) {
-        const auto r = vl::setting_reply(c.outcome);
-        EXPECT_EQ(r.status, c.status) << c.body;
-        EXPECT_EQ(r.body, c.body);
-    }
+    expect_replies(cases, [&](const Answer& outcome) { return vl::setting_reply(outcome); });
 }
 
 TEST(RsVliveReplies, ChannelListAddsOnlineState) {
@@ -241,12 +237,7 @@ TEST(RsVliveReplies, ChannelListAddsOnlineState) {
     EXPECT_EQ(list(R"([1,"x",{}])").body, R"({"code":200,"list":[1,"x",{"online_state":false}]})");
     EXPECT_EQ(list("[]").body, R"({"code":200,"list":[]})");
 
-    struct Case {
-        Answer outcome;
-        unsigned status;
-        std::string body;
-    };
-    const Case cases[] = {
+    const OutcomeCase cases[] = {
         {answer(200, "x"), 500, msg(500, "get virtual broadcast channel list failed")},
         {answer(200, R"({"code":200})"), 500, msg(500, "get virtual broadcast channel list failed")},
         {answer(200, "null"), 500, msg(500, "get virtual broadcast channel list failed")},
@@ -254,11 +245,7 @@ TEST(RsVliveReplies, ChannelListAddsOnlineState) {
         {answer(409, ""), 500, msg(500, "get virtual broadcast channel list failed,internal error")},
         {no_answer(), 500, msg(500, "network exception")},
     };
-    for (const auto& c : cases) {
-        const auto r = vl::channel_list_reply(c.outcome, is_live);
-        EXPECT_EQ(r.status, c.status) << c.body;
-        EXPECT_EQ(r.body, c.body);
-    }
+    expect_replies(cases, [&](const Answer& outcome) { return vl::channel_list_reply(outcome, is_live); });
 }
 
 // ---- device file rows ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "support/fake_engine.h"
 #include "ws/device/routes.h"
 #include "ws/vlive/routes.h"
+#include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace console_device_plan_test {
@@ -50,9 +51,7 @@ Response run(const fw::Route& r, Request& req, const FakeEngine& peer) {
     return fut.get();
 }
 
-std::string msg(unsigned code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+constexpr auto msg = zeri::test::message;
 
 constexpr const char* kPlan =
     R"({"channel_id":"c1","start_date":"2024-01-01","start_time":"10:00","end_date":"","end_time":null,)"

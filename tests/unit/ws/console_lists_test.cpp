@@ -19,6 +19,7 @@
 #include "ws/stream/batch.h"
 #include "ws/stream/list.h"
 #include "ws/stream/routes.h"
+#include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace console_lists_test {
@@ -31,9 +32,7 @@ using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
 using zeri::test::RecordedRequest;
 
-std::string msg(unsigned code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+constexpr auto msg = zeri::test::message;
 
 json::array rows_of(std::string_view text) { return json::parse(text).as_array(); }
 std::string compact(const json::value& v) { return json::serialize(v); }

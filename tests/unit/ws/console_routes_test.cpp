@@ -10,6 +10,7 @@
 #include "net/router.h"
 #include "support/fake_engine.h"
 #include "ws/routes.h"
+#include "support/orvane_fixture.h"
 
 namespace console_routes_test {
 
@@ -51,9 +52,7 @@ Outcome call(std::string method, std::string target, std::string body = "") {
     return {r.status, r.body, cc ? std::optional<std::string>(std::string(*cc)) : std::nullopt};
 }
 
-std::string msg(unsigned code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+constexpr auto msg = zeri::test::message;
 
 struct Row {
     const char* method;

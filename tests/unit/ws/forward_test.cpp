@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "support/fake_engine.h"
 #include "support/process.h"
+#include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace forward_test {
@@ -40,9 +41,7 @@ Request request(zeri::net::Method method, std::string path, std::map<std::string
     return req;
 }
 
-std::string msg(unsigned code, std::string_view text) {
-    return fmt::format(R"({{"code":{},"message":"{}"}})", code, text);
-}
+constexpr auto msg = zeri::test::message;
 
 // A port on which nothing listens any more.
 std::uint16_t closed_port() {
