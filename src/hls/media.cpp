@@ -77,9 +77,10 @@ std::optional<Answer> recorded_segment(const std::string& path, const std::vecto
     }
     const std::string root = core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
     const std::string dir = root + "/" + app_name + "/" + stream;
-    const std::string prefix = "/darar_nvr/" + app_name + "/" + stream;
-    if (!path.starts_with(prefix)) return answer(404);
-    auto file = file_format::MediaFile::open_beneath(dir, path.substr(prefix.size() + 1));
+    // A path that ends with the stream's name names no file: not answered here, like a missing one.
+    const auto rest = recorded_file_of(path, app_name, stream);
+    if (!rest) return std::nullopt;
+    auto file = file_format::MediaFile::open_beneath(dir, *rest);
     if (!file) return std::nullopt;
     const auto size = file->size();
     if (!size) return std::nullopt;

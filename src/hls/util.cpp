@@ -221,6 +221,19 @@ std::optional<std::uint16_t> segment_number(std::string_view name) {
     return n;
 }
 
+std::optional<std::string_view> recorded_file_of(std::string_view path, std::string_view app_name,
+                                                 std::string_view stream_name) {
+    constexpr std::string_view kRoot = "/darar_nvr/";
+    // Read piece by piece: the path may end anywhere, even inside the prefix.
+    std::string_view rest = path;
+    for (auto piece : {kRoot, app_name, std::string_view("/"), stream_name, std::string_view("/")}) {
+        if (!rest.starts_with(piece)) return std::nullopt;
+        rest.remove_prefix(piece.size());
+    }
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
 std::string_view session_id_of(std::string_view query) {
     for (auto piece : split(query, '&')) {
         if (!piece.starts_with("sid=")) continue;

@@ -75,6 +75,11 @@ std::string masked_sid(std::string_view sid);
 // 16-bit decimal with an optional "+".
 std::optional<std::uint16_t> segment_number(std::string_view name);
 
+// The file a recorded segment path "/darar_nvr/<app>/<stream>/<file>" names below the stream's
+// recording directory: <file>; nullopt when the path has another prefix or nothing after it.
+std::optional<std::string_view> recorded_file_of(std::string_view path, std::string_view app_name,
+                                                 std::string_view stream_name);
+
 // The session id of a query: the first "&"-piece that begins with "sid=", every leading "sid="
 // removed; empty when there is none.
 std::string_view session_id_of(std::string_view query);

@@ -1,7 +1,7 @@
 // What the video-on-demand server reads from a request before it touches a file: the path
-// patterns (against the regular expressions they stand for), the segment number, the session id,
-// the recording window, the signed link, the forwarded client address, recorded file names and the
-// masking of its log lines.
+// patterns (against the regular expressions they stand for), the recorded file a path names, the
+// segment number, the session id, the recording window, the signed link, the forwarded client
+// address, recorded file names and the masking of its log lines.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -55,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Patterns. The regular expression engine recurses per character: short paths only.
     if (path.size() <= 256 && path.find_first_of("\r\n") == std::string::npos)
         FUZZ_CHECK(hls::classify(path) == by_regex(path), escaped(path));
+
+    // The recorded file below its stream: what follows "/darar_nvr/<app>/<stream>/", never empty.
+    if (const auto parts = hls::split(path, '/'); parts.size() >= 4) {
+        if (const auto file = hls::recorded_file_of(path, parts[2], parts[3]))
+            FUZZ_CHECK(!file->empty() && parts[1] == "darar_nvr" &&
+                           fmt::format("/darar_nvr/{}/{}/{}", parts[2], parts[3], *file) == path,
+                       escaped(path));
+    }
 
     if (auto n = hls::segment_number(path_view))
         FUZZ_CHECK(hls::segment_number(fmt::format("media_{}.ts", *n)) == n, escaped(path));

@@ -552,12 +552,14 @@ TEST_F(Vod, RecordingPlaylistAndSegments) {
         {dir + "103000_000_103099_000_0.ts", "10.0.0.1", 404, ""},  // no such file
         {"/darar_nvr/live/cam1/20240116_103000_000/20240116_1030/103000_000_103010_000_0.ts", "10.0.0.1", 404, ""},
         {"/darar_nvr/nolive/cam1/1_2_3_4_5.ts", "10.0.0.1", 404, ""},
+        {"/darar_nvr/live/1_2_3_4_5.ts", "10.0.0.1", 404, ""},  // nothing after the stream's prefix
     };
     for (const auto& c : cases) {
         auto r = from(c.path, c.addr);
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.addr << " " << r.error;
         EXPECT_EQ(r.body, c.body) << c.path;
     }
+    EXPECT_EQ(server().orvane->read("logs/zeri-error.log").find("Panic occurred"), std::string::npos);
 }
 
 }  // namespace vod_test

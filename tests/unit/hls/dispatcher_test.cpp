@@ -157,6 +157,22 @@ TEST(VodPaths, PartsAndRoots) {
     EXPECT_FALSE(hls::resolve_under("", "/etc/hostname"));
 }
 
+TEST(VodPaths, RecordedFileBelowItsStream) {
+    const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+        {"/darar_nvr/live/cam1/d1/d2/1_2_3_4_5.ts", "d1/d2/1_2_3_4_5.ts"},
+        {"/darar_nvr/live/cam1/x", "x"},
+        {"/darar_nvr/live/cam1/", std::nullopt},
+        {"/darar_nvr/live/cam1", std::nullopt},  // the path is the prefix itself
+        {"/darar_nvr/live/cam", std::nullopt},
+        {"/darar_nvr/live/cam10/x", std::nullopt},
+        {"/darar_nvr/live", std::nullopt},
+        {"/darar_nvr/", std::nullopt},
+        {"", std::nullopt},
+        {"/other/live/cam1/x", std::nullopt},
+    };
+    for (const auto& [path, file] : cases) EXPECT_EQ(hls::recorded_file_of(path, "live", "cam1"), file) << path;
+}
+
 TEST(VodLogs, SecretsMasked) {
     EXPECT_EQ(hls::masked("/vod/a.ts/media_1.ts?sid=AbCdEfGhIjKlMnOpQrStUv&x=1"), "/vod/a.ts/media_1.ts?sid=AbCd******&x=1");
     EXPECT_EQ(hls::masked("/vod/a.ts/playlist.m3u8?dararExpiredTime=65&dararSecurityToken=abcdef"),
