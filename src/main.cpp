@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #if defined(__SANITIZE_ADDRESS__)
@@ -215,6 +216,10 @@ int run() {
 }  // namespace
 
 int main() {
+    // A client gone in the middle of a reply must cost that reply only: every write then reports
+    // EPIPE (sendfile(2) has no flag to ask for that). A child process would need SIGPIPE back at
+    // its default before it runs; none is started.
+    std::signal(SIGPIPE, SIG_IGN);
     int status = 1;
     try {
         status = run();

@@ -1,9 +1,5 @@
 #include "net/timed_socket.h"
 
-#include <signal.h>
-
-#include <ctime>
-
 namespace zeri::net {
 
 TimedSocket::~TimedSocket() {
@@ -25,29 +21,11 @@ ssize_t TimedSocket::send_file_now(int fd, off_t& offset, std::size_t count) {
             return -1;
         }
     }
-    // sendfile(2) has no MSG_NOSIGNAL: a peer gone raises SIGPIPE, which must not end the
-    // process. It is held back on this thread for the call and taken if it came.
-    sigset_t pipe, old;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    // sendfile(2) has no MSG_NOSIGNAL: a peer gone reports EPIPE only because the process ignores
+    // SIGPIPE (start-up sets that).
     ssize_t n;
     do n = ::sendfile(sock.native_handle(), fd, &offset, count);
     while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EPIPE) {
-        const int saved = errno;
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        errno = saved;
-    }
-    const int saved = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
     return n;
 }
 
