@@ -407,6 +407,55 @@ TEST_F(RecordingSync, NothingStagedLeavesNoDirectoryBehind) {
     EXPECT_FALSE(fs::exists(local_stream("ghost")));
 }
 
+// A peer that streams more than it listed, or lists more than this disk can take while keeping
+// its reserve: staging stops at the bound and nothing here changes.
+TEST_F(RecordingSync, DownloadsStopAtTheListedSizeAndTheDiskReserve) {
+    const std::string path = (peer_root() / "live" / "big" / kPublish / kRecord).string();
+    auto list_of = [&](std::string_view size) {
+        return http_reply(
+            200, fmt::format(R"({{"code":200,"list":[{{"file_name":"{}","file_path":"{}","file_size":{}}}]}})", seg(0),
+                             path, size));
+    };
+    const struct {
+        const char* what;
+        const char* size;
+        std::string body;
+        const char* warning;
+    } cases[] = {
+        {"8 MiB where 500 bytes were listed", "500", noise(std::size_t{8} << 20, 4),
+         "it is longer than the 500 bytes listed by the remote server"},
+        {"2^60 bytes listed", "1152921504606846976", "small",
+         "the file system would have less than 5 % or 1 GiB free"},
+    };
+    const fs::path cam = local_stream("big");
+    const std::string mine = noise(500, 5);
+    put(cam / kPublish / kRecord / seg(0), mine);
+    const auto before = tree(cam);
+    const auto before_dirs = dirs(cam);
+    for (const auto& c : cases) {
+        ScriptedPeer peer([&](const std::string& head) {
+            if (target_of(head).starts_with("/v1/apps/")) return list_of(c.size);
+            return http_reply(200, c.body, "application/octet-stream");
+        });
+        const auto state = sync(peer.port(), "big");
+        EXPECT_EQ(boost::json::serialize(state), R"({"status":0,"removed":0,"sync":0})") << c.what;
+        EXPECT_EQ(tree(cam), before) << c.what;
+        EXPECT_EQ(dirs(cam), before_dirs) << c.what;
+        EXPECT_TRUE(zeri::test::eventually([&] {
+            return local_->read("logs/zeri-error.log").find(fmt::format("{} : {}", seg(0), c.warning)) !=
+                   std::string::npos;
+        })) << c.what << "\n" << local_->read("logs/zeri-error.log");
+    }
+    // A file of exactly its listed size is taken.
+    const std::string theirs = noise(500, 6);
+    ScriptedPeer peer([&](const std::string& head) {
+        if (target_of(head).starts_with("/v1/apps/")) return list_of("500");
+        return http_reply(200, theirs, "application/octet-stream");
+    });
+    EXPECT_EQ(boost::json::serialize(sync(peer.port(), "big")), R"({"status":0,"removed":1,"sync":1})");
+    EXPECT_EQ(tree(cam).at(fmt::format("{}/{}/{}", kPublish, kRecord, seg(0))), digest(theirs));
+}
+
 TEST_F(RecordingSync, SecondStartWhileOneRunsIsRefused) {
     std::atomic<bool> release{false};
     const std::string path = (peer_root() / "live" / "busy" / kPublish / kRecord).string();

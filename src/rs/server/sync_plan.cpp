@@ -116,7 +116,18 @@ std::expected<PeerFile, std::string> read_peer_file(const bj::value& entry) {
     f.publish = std::string(before == std::string_view::npos ? p.substr(0, last) : p.substr(before + 1, last - before - 1));
     if (!util::is_valid_name(f.publish) || !util::is_valid_name(f.record) || is_own_directory(f.publish))
         return std::unexpected("unsafe directory names in : " + f.file_path);
+    if (const auto* size = o->if_contains("file_size")) {
+        if (size->is_uint64()) f.size = size->as_uint64();
+        if (size->is_int64() && size->as_int64() >= 0) f.size = static_cast<std::uint64_t>(size->as_int64());
+    }
     return f;
+}
+
+bool leaves_disk_reserve(std::uint64_t free, std::uint64_t total, std::uint64_t writing) {
+    if (writing > free) return false;
+    const std::uint64_t left = free - writing;
+    const std::uint64_t twentieth = total / 20 + (total % 20 != 0 ? 1 : 0);
+    return left >= kDiskReserveBytes && left >= twentieth;
 }
 
 std::optional<LocalFile> read_local_file(std::string_view path) {

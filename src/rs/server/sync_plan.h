@@ -40,13 +40,20 @@ std::optional<Window> read_window(std::string_view date, std::string_view start_
 enum class PeerListError { NotJson, NoFiles };
 std::expected<boost::json::array, PeerListError> read_peer_list(std::string_view body);
 
-// One file the peer listed: its directory there, its name, and the publish (K) and record-start
-// (L) directory names that place it here.
+// One file the peer listed: its directory there, its name, the publish (K) and record-start (L)
+// directory names that place it here, and its length in bytes when the list gives one.
 struct PeerFile {
     std::string file_path, file_name, publish, record;
+    std::optional<std::uint64_t> size;
 };
 // Why an entry is skipped, or the file. Every name is one safe path component.
 std::expected<PeerFile, std::string> read_peer_file(const boost::json::value& entry);
+
+// Staging never takes the file system of the sync directory below this, nor below 5 % of its size.
+inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t{1} << 30;
+// Whether writing `writing` more bytes leaves the reserve free, `free` and `total` being what the
+// file system reports of the space an unprivileged writer may use and of its size.
+bool leaves_disk_reserve(std::uint64_t free, std::uint64_t total, std::uint64_t writing);
 
 // One local file of the window and where it sits in the tree.
 struct LocalFile {

@@ -127,18 +127,39 @@ struct Staged {
     fs::path staging;
 };
 
-// One peer file into its staging file, streamed; false (and no staging file) when it did not
-// arrive whole.
-net::Task<bool> fetch(const std::string& authority, const PeerFile& f, const fs::path& staging) {
+constexpr std::string_view kNoReserve = "the file system would have less than 5 % or 1 GiB free";
+
+// Why `more` bytes may not go into the file system of `dir`; nothing when they may.
+std::optional<std::string> disk_refusal(const fs::path& dir, std::uint64_t more) {
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    if (ec) return "the free space of the file system is unknown, " + ec.message();
+    if (!leaves_disk_reserve(space.available, space.capacity, more)) return std::string(kNoReserve);
+    return std::nullopt;
+}
+
+// Refused: the file would break a bound, so staging stops and the synchronisation fails whole.
+enum class Fetched { Staged, Failed, Refused };
+
+// One peer file into its staging file, streamed; no staging file is left unless it arrived whole,
+// within the length the peer listed and the disk's reserve.
+net::Task<Fetched> fetch(const std::string& authority, const PeerFile& f, const fs::path& staging) {
+    const fs::path dir = staging.parent_path();
+    if (auto refused = f.size ? disk_refusal(dir, *f.size) : std::nullopt) {
+        ZLOG_WARN("refuse the recording file {} : {}", f.file_name, *refused);
+        co_return Fetched::Refused;
+    }
     const std::string url = "http://" + authority + "/v1/server/download?file_path=" +
                             net::encode_query_value(f.file_path) + "&file_name=" + net::encode_query_value(f.file_name);
     ZLOG_INFO("begin download recording file from Another Orvane Rest Server : get {}", url);
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         ZLOG_ERROR("download and save file fail. {}", std::strerror(errno));
-        co_return false;
+        co_return Fetched::Failed;
     }
     bool written = true;
+    std::uint64_t received = 0;
+    std::optional<std::string> refusal;
     net::ClientRequest req{
         .method = net::GET,
         .url = url,
@@ -147,7 +168,13 @@ net::Task<bool> fetch(const std::string& authority, const PeerFile& f, const fs:
         .log_target = kLogTarget,
         .body_limit = kFileLimit,
         .quiet = true,
-        .body_sink = [fd, &written](std::string_view piece) {
+        .body_sink = [&](std::string_view piece) {
+            received += piece.size();
+            if (f.size && received > *f.size)
+                refusal = fmt::format("it is longer than the {} bytes listed by the remote server", *f.size);
+            else
+                refusal = disk_refusal(dir, piece.size());
+            if (refusal) return false;
             written = util::write_all(fd, piece.data(), piece.size());
             return written;
         },
@@ -155,26 +182,31 @@ net::Task<bool> fetch(const std::string& authority, const PeerFile& f, const fs:
     auto answer = co_await net::send(std::move(req));
     const bool closed = ::close(fd) == 0;
     std::error_code ec;
+    if (refusal) {
+        fs::remove(staging, ec);
+        ZLOG_WARN("refuse the recording file {} : {}", f.file_name, *refusal);
+        co_return Fetched::Refused;
+    }
     if (!answer) {
         fs::remove(staging, ec);
         if (!written)
             ZLOG_ERROR("download and save file fail. {}", answer.error());
         else
             ZLOG_WARN("meet exception when try to download recording file: {}", answer.error());
-        co_return false;
+        co_return Fetched::Failed;
     }
     if (answer->status != 200) {
         fs::remove(staging, ec);
         ZLOG_WARN("response from Another Orvane Rest Server, status code = {}", answer->status);
-        co_return false;
+        co_return Fetched::Failed;
     }
     if (!closed) {
         fs::remove(staging, ec);
         ZLOG_ERROR("download and save file fail. {}", std::strerror(errno));
-        co_return false;
+        co_return Fetched::Failed;
     }
     ZLOG_INFO("download and save file success");
-    co_return true;
+    co_return Fetched::Staged;
 }
 
 void finish(const std::string& task_id, std::int32_t removed, std::int32_t synced) {
@@ -220,6 +252,7 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
     std::vector<Staged> staged;
     std::vector<fs::path> staging_dirs;
     std::size_t wanted = 0;
+    bool refused = false;
     for (const auto& entry : job->peer) {
         ++wanted;
         auto file = read_peer_file(entry);
@@ -234,14 +267,18 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
         }
         staging_dirs.push_back(dir);
         fs::path staging = dir / file->file_name;
-        const bool ok = co_await fetch(authority, *file, staging);
-        if (ok) staged.push_back(Staged{std::move(*file), std::move(staging)});
+        const Fetched got = co_await fetch(authority, *file, staging);
+        if (got == Fetched::Staged) staged.push_back(Staged{std::move(*file), std::move(staging)});
+        if (got == Fetched::Refused) {
+            refused = true;
+            break;
+        }
     }
     ZLOG_INFO("download and save file : {}", staged.size());
 
     // A window is replaced whole or not at all: a local file goes aside only when every file of
     // the peer's window is here to take its place.
-    if (staged.empty() || staged.size() != wanted) {
+    if (refused || staged.empty() || staged.size() != wanted) {
         ZLOG_WARN("the recording files of the remote server did not all arrive, nothing is replaced");
         for (const auto& s : staged) fs::remove(s.staging, ec);
         for (const auto& dir : staging_dirs) remove_empty_up_to(dir, anchor);

@@ -183,6 +183,58 @@ TEST(SyncPlan, PeerFilesAreSingleSafeNames) {
         EXPECT_FALSE(sv::read_peer_file(bj::parse(bad))) << bad;
 }
 
+TEST(SyncPlan, PeerFilesKeepAListedSize) {
+    const struct {
+        const char* entry;
+        std::optional<std::uint64_t> size;
+    } rows[] = {
+        {R"({"file_name":"F","file_path":"/P/R","file_size":500})", 500},
+        {R"({"file_name":"F","file_path":"/P/R","file_size":0})", 0},
+        {R"({"file_name":"F","file_path":"/P/R","file_size":18446744073709551615})", 18446744073709551615ull},
+        {R"({"file_name":"F","file_path":"/P/R"})", std::nullopt},
+        {R"({"file_name":"F","file_path":"/P/R","file_size":-1})", std::nullopt},
+        {R"({"file_name":"F","file_path":"/P/R","file_size":5.5})", std::nullopt},
+        {R"({"file_name":"F","file_path":"/P/R","file_size":"500"})", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        const auto f = sv::read_peer_file(bj::parse(r.entry));
+        ASSERT_TRUE(f) << r.entry;
+        EXPECT_EQ(f->size, r.size) << r.entry;
+    }
+}
+
+TEST(SyncPlan, StagingKeepsTheDiskReserve) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30, T = 1000 * GiB;
+    const struct {
+        std::uint64_t free, total, writing;
+        bool ok;
+    } rows[] = {
+        // 5 % of a large disk is the bound: 50 GiB of 1000
+        {100 * GiB, T, 1, true},
+        {50 * GiB + 100, T, 100, true},
+        {50 * GiB + 100, T, 101, false},
+        {50 * GiB, T, 0, true},
+        {50 * GiB - 1, T, 0, false},
+        // 1 GiB on a small one
+        {2 * GiB, 4 * GiB, GiB, true},
+        {2 * GiB, 4 * GiB, GiB + 1, false},
+        {GiB - 1, 4 * GiB, 0, false},
+        // 5 % of a total that 20 does not divide: the reserve rounds up
+        {2 * GiB + 1, 40 * GiB + 1, 0, true},
+        {2 * GiB, 40 * GiB + 1, 0, false},
+        // more than is free, and figures at the ends of the range
+        {GiB, 2 * GiB, 2 * GiB, false},
+        {0, 0, 0, false},
+        {UINT64_MAX, UINT64_MAX, 0, true},
+        {UINT64_MAX, UINT64_MAX, UINT64_MAX, false},
+        {UINT64_MAX / 20 + 1, UINT64_MAX, 0, true},
+        {UINT64_MAX / 20 + 1, UINT64_MAX, 1, false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(sv::leaves_disk_reserve(r.free, r.total, r.writing), r.ok)
+            << r.free << " " << r.total << " " << r.writing;
+}
+
 TEST(SyncPlan, LocalFiles) {
     const auto f = sv::read_local_file("/rec/live/cam/P/R/F.ts");
     ASSERT_TRUE(f);
