@@ -154,7 +154,7 @@ TEST_F(ConsoleStreams, CredentialsInsideQueryValuesAreMaskedInTheLog) {
     }));
     for (const char* file : {"logs/zeri-access.log", "logs/zeri-error.log"}) {
         const std::string log = o().read(file);
-        EXPECT_EQ(log.find("s3cretPW"), std::string::npos) << file << log;
+        EXPECT_EQ(log.find("s3cretPW"), std::string::npos) << file;
         EXPECT_EQ(log.find("tk9999"), std::string::npos) << file;
     }
 }
