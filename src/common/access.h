@@ -1,9 +1,11 @@
 // Pieces shared by the access filters of the three management servers.
 #pragma once
+#include <string>
 #include <string_view>
 
 #include "logger/log.h"
 #include "net/http.h"
+#include "util/mask_url.h"
 
 namespace zeri::common {
 
@@ -19,8 +21,10 @@ inline std::string_view client_addr_text(const net::Request& req) {
 [[gnu::always_inline]] inline void log_request(std::string_view target, const net::Request& req) {
     const std::string_view path = req.path.empty() ? std::string_view("/") : std::string_view(req.path);
     const std::string_view mark("?", req.query.empty() ? 0 : 1);
+    // A query may carry a password or a URL with one; only then is it copied to be masked.
+    const std::string masked = req.query.empty() ? std::string() : util::mask_query(req.query);
     logger::write_parts(logger::Level::INFO, target,
-                        {"received new request from ", client_addr_text(req), " , ", path, mark, req.query});
+                        {"received new request from ", client_addr_text(req), " , ", path, mark, masked});
 }
 
 // A reply the filter has made itself, as the task it hands back. The filters are no coroutines:

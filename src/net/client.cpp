@@ -16,6 +16,7 @@
 #include "logger/log.h"
 #include "util/ascii.h"
 #include "util/mask_url.h"
+#include "util/printable.h"
 
 namespace zeri::net {
 
@@ -236,7 +237,7 @@ Task<std::expected<ClientResponse, std::string>> send(ClientRequest req) {
     if (out->status != 200 && !req.quiet)
         ZLOG_AT(Level::WARN, req.log_target, "response from {}, status code = {}, body = {}",
                 req.warn_peer.empty() ? req.peer : req.warn_peer, out->status,
-                out->body);
+                util::printable(out->body));
     co_return out;
 }
 

@@ -19,6 +19,7 @@
 #include "core/values.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/printable.h"
 #include "util/utf8.h"
 
 namespace zeri::root {
@@ -111,8 +112,8 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     const std::string app = name_or_unknown(*doc, "app");
     const std::string stream = name_or_unknown(*doc, "stream");
     if (!util::is_valid_name(app) || !util::is_valid_name(stream) || !util::is_valid_name(category)) {
-        ZLOG_WARN("drop the event with an invalid name : app = {:?}, stream = {:?}, category = {:?}", app, stream,
-                  category);
+        ZLOG_WARN("drop the event with an invalid name : app = {}, stream = {}, category = {}", util::printable(app),
+                  util::printable(stream), util::printable(category));
         return EventOutcome::Refused;
     }
     // the readers know eight-digit days only: the years 1000 to 9999

@@ -12,23 +12,34 @@ namespace {
 constexpr std::array<std::string_view, 7> kSecretKeys{"passphrase", "password", "pwd", "token",
                                                       "key", "secret", "auth"};
 
-// Masks the values of secret keys in "a=1&b=2" (no leading "?", no fragment).
-std::string mask_query(std::string_view query) {
+std::string percent_decoded(std::string_view text) {
     std::string out;
-    out.reserve(query.size());
-    while (true) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        auto eq = piece.find('=');
-        if (eq != std::string_view::npos && eq + 1 < piece.size() && is_secret_key(piece.substr(0, eq))) {
-            out.append(piece.substr(0, eq + 1));
-            out.append(kMaskedValue);
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
         } else {
-            out.append(piece);
+            out.push_back(text[i]);
         }
-        if (amp == std::string_view::npos) break;
-        out.push_back('&');
-        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+// The masked value written back into the query: every byte but the unreserved ones and the mask
+// percent-encoded, so it cannot end the value it stands in.
+std::string percent_encoded(std::string_view text) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '*') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
     }
     return out;
 }
@@ -57,6 +68,36 @@ bool is_secret_key(std::string_view key) {
     for (auto k : kSecretKeys)
         if (iequals(key, k)) return true;
     return false;
+}
+
+std::string mask_query(std::string_view query) {
+    std::string out;
+    out.reserve(query.size());
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        auto eq = piece.find('=');
+        if (eq != std::string_view::npos && eq + 1 < piece.size()) {
+            const auto value = piece.substr(eq + 1);
+            out.append(piece.substr(0, eq + 1));
+            if (is_secret_key(percent_decoded(piece.substr(0, eq)))) {
+                out.append(kMaskedValue);
+            } else {
+                const std::string decoded = percent_decoded(value);
+                const std::string masked = mask_url(decoded);
+                if (masked == decoded)
+                    out.append(value);
+                else
+                    out.append(percent_encoded(masked));
+            }
+        } else {
+            out.append(piece);
+        }
+        if (amp == std::string_view::npos) break;
+        out.push_back('&');
+        query.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 std::string mask_url(std::string_view url) {

@@ -4,6 +4,7 @@
 #include "common/settings.h"
 #include "logger/log.h"
 #include "util/ascii.h"
+#include "util/printable.h"
 
 // The log lines keep the target operators already filter on, from before the filter had its name.
 ZLOG_TARGET("zeri::ws::ip_filter")
@@ -79,7 +80,7 @@ net::Middleware SessionFilter() {
             auto host = req.headers.get("host");
             if (!host || !same_origin(*origin, *host, common::WEB_TLS.value_or(false))) {
                 ZLOG_WARN("the request from {} with origin {} was refused", common::client_addr_text(req),
-                          std::string(origin->substr(0, 100)));
+                          util::printable(origin->substr(0, 100)));
                 return common::answer_now(net::reply_message(403, "cross-origin request refused"));
             }
         }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,7 +219,8 @@ TEST_F(ConsoleApp, ListsADirectoryOfANodeAndNothingOutside) {
     EXPECT_EQ(m.at("relative_path"), "");
     EXPECT_EQ(m.at("sep"), "/");
 
-    const std::string refused = message(403, "can not read file list from the directory");
+    // outside the nodes the listing is refused like a directory that can not be read
+    const std::string refused = message(404, "can not read file list from the directory");
     struct Case {
         std::string dir;
         long status;
@@ -227,11 +229,11 @@ TEST_F(ConsoleApp, ListsADirectoryOfANodeAndNothingOutside) {
     const Case cases[] = {
         {"content/sub", 200, ""},
         {dir().string() + "/content", 200, ""},
-        {"content/..", 403, refused},
-        {"content/../outside", 403, refused},
-        {"outside", 403, refused},
-        {"content/escape", 403, refused},
-        {"%2Fetc", 403, refused},
+        {"content/..", 404, refused},
+        {"content/../outside", 404, refused},
+        {"outside", 404, refused},
+        {"content/escape", 404, refused},
+        {"%2Fetc", 404, refused},
         {"content/a.txt", 404, message(404, "can not read file list from the directory")},
         {"content/none", 404, message(404, "can not read file list from the directory")},
         {"", 404, R"({"code":500,"message":"internal error"})"},
@@ -255,6 +257,11 @@ TEST_F(ConsoleApp, DirectoriesAndDeletionStayInsideTheNodes) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(web("POST", "/v1/content/dir", R"({"full_dir":"content/made"})").body,
               message(409, "directory is already exist!"));
+    // a node's root exists too, although its parent lies outside every node
+    for (const std::string& root : {std::string("content"), std::string("content/"), dir().string() + "/content"})
+        EXPECT_EQ(web("POST", "/v1/content/dir", fmt::format(R"({{"full_dir":"{}"}})", root)).body,
+                  message(409, "directory is already exist!"))
+            << root;
     EXPECT_EQ(web("POST", "/v1/content/dir", R"({"full_dir":"content/a.txt"})").body,
               message(500, "add directory fail,internal error"));
     EXPECT_EQ(web("POST", "/v1/content/dir", R"({"full_dir":"content/no/such"})").body,
@@ -309,6 +316,42 @@ TEST_F(ConsoleApp, DirectoriesAndDeletionStayInsideTheNodes) {
     EXPECT_TRUE(fs::is_directory(dir() / "content"));
     // put the link back for the other tests
     fs::create_symlink(dir() / "outside", dir() / "content/escape");
+}
+
+TEST_F(ConsoleApp, NamesFromTheBrowserForgeNoLogLines) {
+    // each name carries a line break and a whole log line after it
+    const std::string stamp = "2026-12-15T00:00:00.000000000+00:00";
+    auto forged = [&](char tag) { return "\n" + stamp + " - ERROR - zeri - FORGED-LINE-" + tag; };
+    auto encoded = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? "%0A" : c == ' ' ? "%20" : c == '+' ? "%2B" : std::string(1, c);
+        return out;
+    };
+    // a directory outside the nodes whose name holds the line break
+    fs::create_directories(dir() / ("outside/x" + forged('B')));
+
+    EXPECT_EQ(web("GET", "/v1/server/logFile/x" + encoded(forged('A'))).status, 500);
+    EXPECT_EQ(web("GET", "/v1/server/logFile/nul%00byte").status, 500);
+    EXPECT_EQ(web("GET", "/v1/content/files/1?dir=outside/x" + encoded(forged('B'))).status, 404);
+    EXPECT_EQ(web("DELETE", "/v1/content/file?is_file=true&file=content/none" + encoded(forged('C'))).status, 404);
+    EXPECT_EQ(web("POST", "/v1/content/dir", boost::json::serialize(boost::json::object{{"full_dir", "outside/y" + forged('D')}}))
+                  .status,
+              403);
+    EXPECT_EQ(chunk("z" + forged('E'), "content", 0, 1, "bytes").status, 403);
+
+    const std::string escaped = "\\n" + stamp + " - ERROR - zeri - FORGED-LINE-";
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        const std::string log = o().read("logs/zeri-access.log");
+        for (char tag : {'A', 'B', 'C', 'D', 'E'})
+            if (log.find(escaped + tag) == std::string::npos) return false;
+        return log.find("nul\\x00byte") != std::string::npos;
+    })) << o().read("logs/zeri-access.log");
+    for (const char* file : {"logs/zeri-access.log", "logs/zeri-error.log"}) {
+        const std::string log = o().read(file);
+        EXPECT_EQ(log.find('\0'), std::string::npos) << file;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(stamp)) << file << ": " << line;
+    }
 }
 
 TEST_F(ConsoleApp, HundredMebibytesInChunksOutOfOrderWithOneResent) {

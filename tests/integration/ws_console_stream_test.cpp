@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,23 @@ TEST_F(ConsoleStreams, StreamListJoinsSourcesWithRunningStreams) {
     EXPECT_EQ(web("GET", "/v1/apps/ghost/streams").body,
               R"({"code":200,"page":0,"totalPage":0,"totalCount":0,"list":[]})");
     EXPECT_EQ(web("GET", "/v1/apps/%2E%2E/streams").body, message(400, "invalid request!"));
+}
+
+TEST_F(ConsoleStreams, CredentialsInsideQueryValuesAreMaskedInTheLog) {
+    engine().on("GET", "/v1/applications/live/streams", FakeReply{.body = kEngineStreams});
+    const std::string query = "?source_url=rtsp%3A%2F%2Fuser%3As3cretPW%40host%2Fx%3Ftoken%3Dtk9999";
+    ASSERT_EQ(web("GET", "/v1/apps/live/streams" + query).status, 200);
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return o().read("logs/zeri-access.log")
+                   .find(fmt::format(" - send request to Orvane Rest Server : get http://127.0.0.1:{}/v1/apps/live/streams"
+                                     "?source_url=rtsp%3A%2F%2F******%40host%2Fx%3Ftoken%3D******",
+                                     o().rest_port())) != std::string::npos;
+    }));
+    for (const char* file : {"logs/zeri-access.log", "logs/zeri-error.log"}) {
+        const std::string log = o().read(file);
+        EXPECT_EQ(log.find("s3cretPW"), std::string::npos) << file;
+        EXPECT_EQ(log.find("tk9999"), std::string::npos) << file;
+    }
 }
 
 TEST_F(ConsoleStreams, SourceRoutesAnswerWithTheConsolesTexts) {

@@ -359,7 +359,7 @@ protected:
         std::smatch m;
         const std::string h = r.header("www-authenticate").value_or("");
         static const std::regex kForm(
-            R"re(^Digest realm="OrvaneManager", qop="auth", nonce="([0-9a-z]{31})", opaque="([0-9a-z]{21})"$)re");
+            R"re(^Digest realm="OrvaneManager", qop="auth", nonce="([0-9a-f]{11}[0-9a-z]{20}[0-9a-f]{32})", opaque="([0-9a-z]{21})"$)re");
         EXPECT_TRUE(std::regex_match(h, m, kForm)) << h;
         if (m.size() != 3) return {};
         return {session_of(r), m[1].str(), m[2].str()};
@@ -407,6 +407,24 @@ TEST_F(ConsoleDigest, PageChallengeLoginAndReplay) {
     EXPECT_EQ(later.status, 401);
     // the failed attempt left the earlier login in place
     EXPECT_EQ(web(o(), "GET", "/user", id).body, R"({"code":200,"user_name":"admin"})");
+}
+
+TEST_F(ConsoleDigest, AFloodOfChallengesLocksNoOneOut) {
+    // the browser's prompt is open while a stranger asks for challenges as fast as it can
+    Challenge c = challenge();
+    zeri::test::CurlSession stranger;
+    CurlRequest ask{.method = "POST", .url = o().web_url("/user/auth"), .interface = "127.0.0.9"};
+    int challenged = 0;
+    for (int i = 0; i < 20'000; ++i) challenged += stranger.perform(ask).status == 401;
+    EXPECT_EQ(challenged, 20'000);
+
+    const std::string header = answer(c, "admin", "Secret1");
+    auto ok = web(o(), "POST", "/user/auth", c.cookie, std::nullopt, {header});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, message(200, "user login success!"));
+    // the answered nonce is remembered: the same header is a replay
+    auto replay = web(o(), "POST", "/user/auth", c.cookie, std::nullopt, {header}, "127.0.0.7");
+    EXPECT_EQ(replay.status, 401);
 }
 
 TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {

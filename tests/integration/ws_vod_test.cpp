@@ -217,10 +217,10 @@ TEST_F(ConsoleVod, ListingRefusals) {
         EXPECT_EQ(r.body, c.body) << c.path;
     }
     EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - can not get app info,maybe it is not exist : nope\n"));
-    EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - can not get app info,maybe it is not exist : \"..\"\n"));
+    EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - can not get app info,maybe it is not exist : ..\n"));
     EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - No such file or directory\n"));
     EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - the path leads outside its root directory\n"));
-    EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - the directory is refused : \"/..\"\n"));
+    EXPECT_TRUE(log_has(" - WARN - zeri::ws::vod::files - the directory is refused : /..\n"));
     // no session, no listing
     EXPECT_EQ(zeri::test::curl_perform({.url = o().web_url("/v1/apps/vod1/files/1?dir=")}).status, 401);
 }

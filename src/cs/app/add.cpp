@@ -20,6 +20,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/names.h"
+#include "util/printable.h"
 #include "util/text.h"
 
 ZLOG_TARGET("zeri::cs::app::add")
@@ -107,7 +108,7 @@ net::Task<net::Response> add_app(net::Request& req) {
 
     // the temporary names of our own writers are no names for applications: start-up removes them
     if (!util::is_valid_name(name) || json::temp_name_owner(name)) {
-        ZLOG_WARN("prepare to add a new application : {:?} ,but the name is invalid", name);
+        ZLOG_WARN("prepare to add a new application : {} ,but the name is invalid", util::printable(name));
         co_return net::reply_message(400, "invalid request!");
     }
     const auto exists = [&] {

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "logger/log.h"
 #include "util/names.h"
+#include "util/printable.h"
 
 namespace fs = std::filesystem;
 
@@ -26,13 +27,9 @@ std::mutex& app_mutex(std::string_view app_name) { return json::file_mutex(app_d
 
 std::expected<boost::json::value, net::Response> load_app_value(std::string_view app_name, const LoadTexts& texts) {
     if (!app_exists(app_name)) {
-        // a name that failed the check may hold line breaks: log it escaped
-        if (util::is_valid_name(app_name))
-            ZLOG_AT(logger::Level::WARN, texts.log_target, "{}{} , but it isn't exist at all!",
-                    texts.missing_warning_prefix, app_name);
-        else
-            ZLOG_AT(logger::Level::WARN, texts.log_target, "{}{:?} , but it isn't exist at all!",
-                    texts.missing_warning_prefix, app_name);
+        // a name that failed the check may hold line breaks
+        ZLOG_AT(logger::Level::WARN, texts.log_target, "{}{} , but it isn't exist at all!",
+                texts.missing_warning_prefix, util::printable(app_name));
         return std::unexpected(net::reply_message(404, texts.missing_reply));
     }
     auto v = json::read_document(app_document_path(app_name));

@@ -13,6 +13,7 @@
 #include "logger/log.h"
 #include "net/url.h"
 #include "util/names.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::cs::app::delete")
 
@@ -25,7 +26,7 @@ net::Task<net::Response> delete_app(net::Request& req) {
     std::string name = net::percent_decode(req.param("app_name"));
     // ".." or "a/b" never reach the removal; decoded control characters are logged escaped
     if (!util::is_valid_name(name)) {
-        ZLOG_WARN("prepare to delete a application : {:?} ,but it isn't exist at all", name);
+        ZLOG_WARN("prepare to delete a application : {} ,but it isn't exist at all", util::printable(name));
         co_return net::reply_message(404, "the app is not exist!");
     }
     if (!app_exists(name)) {

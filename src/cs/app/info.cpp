@@ -9,6 +9,7 @@
 #include "logger/log.h"
 #include "net/url.h"
 #include "util/names.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::cs::app::info")
 
@@ -53,7 +54,7 @@ net::Task<net::Response> get_app_info(net::Request& req) {
     std::string name = net::percent_decode(req.param("app_name"));
     // a name that can never be an application is answered before anything logs it unescaped
     if (!util::is_valid_name(name)) {
-        ZLOG_WARN("prepare to get infomation of an application : {:?} , but it isn't exist at all!", name);
+        ZLOG_WARN("prepare to get infomation of an application : {} , but it isn't exist at all!", util::printable(name));
         co_return net::reply_message(404, "Application is not exist!");
     }
     auto doc = load_app_document(

@@ -6,6 +6,7 @@
 #include "net/client.h"
 #include "util/check_ip.h"
 #include "util/md5.h"
+#include "util/printable.h"
 #include "util/token.h"
 #include "util/text.h"
 
@@ -50,13 +51,14 @@ bool check_token(std::string_view app, std::string_view stream, std::string_view
     if (!same) {
         ZLOG_WARN("token no match! app = {} , stream = {} , darar_expired_time = {} , darar_security_token = {} , "
                   "remote ip = {}",
-                  app, stream, expiry, token, client_ip);
+                  util::printable(app), util::printable(stream), util::printable(expiry), util::printable(token),
+                  client_ip);
         return false;
     }
     if (!expires) {
         ZLOG_WARN("token expiry is not a hexadecimal time! app = {} , stream = {} , darar_expired_time = {} , "
                   "remote ip = {}",
-                  app, stream, expiry, client_ip);
+                  util::printable(app), util::printable(stream), util::printable(expiry), client_ip);
         return false;
     }
     const std::int64_t seconds =
@@ -66,7 +68,7 @@ bool check_token(std::string_view app, std::string_view stream, std::string_view
         const auto excess = static_cast<std::uint64_t>(seconds) - static_cast<std::uint64_t>(*expires);
         ZLOG_WARN("token is expired, darar_expired_time = {} , exccess time {} , app = {} , stream = {} , "
                   "remote ip = {}",
-                  expiry, excess, app, stream, client_ip);
+                  util::printable(expiry), excess, util::printable(app), util::printable(stream), client_ip);
         return false;
     }
     return true;
@@ -122,7 +124,7 @@ std::optional<net::Response> check(const Settings& settings, const Requester& wh
             ZLOG_AT(logger::Level::ERROR, target,
                     "token protection of the application : {} has no shared key, refuse the {} of the stream : {} , "
                     "remote ip = {}",
-                    who.app, texts.subject, who.stream, who.remote_ip);
+                    util::printable(who.app), texts.subject, util::printable(who.stream), who.remote_ip);
             return net::reply_message(401, "Security Token Authentication Fail!");
         }
         if (!check_token(who.app, who.stream, *key, who.args, who.remote_ip)) {

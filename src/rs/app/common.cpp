@@ -6,6 +6,7 @@
 #include "net/url.h"
 #include "rs/relay.h"
 #include "util/names.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::app::common")
 
@@ -72,7 +73,7 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::
         doc = *obj;
     } else if (!data.is_null() || !(body->is_object() || body->is_null())) {
         // callers need an object; anything else is no application document
-        ZLOG_ERROR("the configuration of application {:?} is not a JSON object", app_name);
+        ZLOG_ERROR("the configuration of application {} is not a JSON object", util::printable(app_name));
         co_return std::unexpected(std::string(kInternal));
     }
     // replaced in place when stored, appended last otherwise

@@ -4,7 +4,7 @@
 #include "logger/log.h"
 #include "rs/device/common.h"
 #include "rs/device/handlers.h"
-#include "rs/device/log_text.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::device::delete")
 
@@ -21,7 +21,7 @@ net::Task<net::Response> delete_device(net::Request& req) {
         removed = list.devices.erase(device_id) > 0;
     }
     if (!removed) {
-        ZLOG_WARN("delete device fail,device_id : {}", shown(device_id));
+        ZLOG_WARN("delete device fail,device_id : {}", util::printable(device_id));
         co_return net::reply_message(404, "can not find the device");
     }
     ZLOG_INFO("delete device success : {}", device_id);

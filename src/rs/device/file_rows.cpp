@@ -3,7 +3,7 @@
 #include "core/json.h"
 #include "gb28181/common/records.h"
 #include "logger/log.h"
-#include "rs/device/log_text.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::device::list")
 
@@ -25,7 +25,7 @@ boost::json::array local_device_rows(std::string_view content, const DeviceFilte
         const auto* id = id_value ? id_value->if_string() : nullptr;
         if (!id) continue;
         if (id->size() < 20) {
-            ZLOG_WARN("the device_id is invalid : {}", shown(*id));
+            ZLOG_WARN("the device_id is invalid : {}", util::printable(*id));
             continue;
         }
         // no text `external_ip`: nothing to find a non-empty filter in

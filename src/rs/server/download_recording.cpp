@@ -15,6 +15,7 @@
 #include "rs/server/sync_plan.h"
 #include "util/names.h"
 #include "util/paths.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::server::download_recording")
 
@@ -93,7 +94,7 @@ net::Task<net::Response> download(net::Request& req) {
     auto opened = fd >= 0 ? std::make_shared<const net::OpenFile>(fd) : nullptr;
     struct stat st {};
     if (!opened || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ZLOG_WARN("the file can not be accessed {}", name);
+        ZLOG_WARN("the file can not be accessed {}", util::printable(name));
         co_return not_found();
     }
     net::Response r;

@@ -23,6 +23,7 @@
 #include "rs/server/sync_plan.h"
 #include "util/files.h"
 #include "util/paths.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::server::sync_recording")
 
@@ -257,7 +258,7 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
         ++wanted;
         auto file = read_peer_file(entry);
         if (!file) {
-            ZLOG_WARN("skip the recording file listed by the remote server, {}", file.error());
+            ZLOG_WARN("skip the recording file listed by the remote server, {}", util::printable(file.error()));
             continue;
         }
         const fs::path dir = sync_dir / file->publish / file->record;
@@ -370,7 +371,7 @@ net::Task<net::Response> start_sync(net::Request& req) {
     }
     if (answer->status != 200) {
         ZLOG_WARN("response from Another Orvane Rest Server, status code = {}, body = {}", answer->status,
-                  answer->body);
+                  util::printable(answer->body));
         if (answer->status == 404) {
             ZLOG_WARN("can not find any recording file from the server");
             co_return net::reply_message(404, "sync recording file fail!");

@@ -10,6 +10,7 @@
 #include "rs/relay.h"
 #include "rs/stream/engine_start.h"
 #include "util/names.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::source::common")
 
@@ -69,7 +70,8 @@ net::Task<std::expected<boost::json::object, std::string>> get_source_info(std::
     auto record = source_document(std::move(*body));
     if (!record) {
         // only an object can become a stream entry
-        ZLOG_ERROR("the stored source {:?} of application {:?} is not a JSON object", source_name, app_name);
+        ZLOG_ERROR("the stored source {} of application {} is not a JSON object", util::printable(source_name),
+                   util::printable(app_name));
         co_return std::unexpected(std::string(kFailed));
     }
     (*record)["stream_name"] = source_name;
@@ -84,8 +86,8 @@ net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name
         co_return;
     }
     if (!list->is_array()) {
-        ZLOG_AT(Level::ERROR, log_target, "the forward list of stream {:?} of application {:?} is not an array",
-                stream_name, app_name);
+        ZLOG_AT(Level::ERROR, log_target, "the forward list of stream {} of application {} is not an array",
+                util::printable(stream_name), util::printable(app_name));
         co_return;
     }
     if (list->get_array().empty()) co_return;

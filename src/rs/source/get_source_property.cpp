@@ -4,6 +4,7 @@
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 #include "rs/relay.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::rs::source::get_source_property")
 
@@ -27,7 +28,8 @@ net::Task<net::Response> get(net::Request& req) {
     auto record = source_document(std::move(*body));
     if (!record) {
         // a source document is always an object; anything else is a broken answer
-        ZLOG_ERROR("the source {:?} of application {:?} came back as no JSON object", names->item, names->app);
+        ZLOG_ERROR("the source {} of application {} came back as no JSON object", util::printable(names->item),
+                   util::printable(names->app));
         co_return net::reply_message(500, kTexts.not_json);
     }
     (*record)["source_name"] = names->item;

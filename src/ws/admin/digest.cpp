@@ -3,8 +3,11 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <stdexcept>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "util/ascii.h"
 #include "util/md5.h"
@@ -50,16 +53,11 @@ std::string make_digest_token(std::uint64_t clock_ms, std::size_t random_chars) 
 }
 
 DigestChallenge make_www_authenticate() {
-    auto now_ms = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    };
     DigestChallenge c;
     c.realm = std::string(kDigestRealm);
-    c.nonce = make_digest_token(now_ms(), 20);
+    c.nonce = nonce_book().issue(digest_clock_ms());
     c.qop = "auth";
-    c.opaque = make_digest_token(now_ms(), 10);
+    c.opaque = make_digest_token(digest_clock_ms(), 10);
     c.header = "Digest realm=\"" + c.realm + "\", qop=\"" + c.qop + "\", nonce=\"" + c.nonce + "\", opaque=\"" +
                c.opaque + "\"";
     return c;
@@ -136,51 +134,56 @@ std::optional<std::uint64_t> parse_nonce_count(std::string_view nc) {
     return v;
 }
 
-void NonceBook::drop_expired(Clock::time_point now) {
-    // Issued in order, so the oldest come first.
-    while (!by_order_.empty()) {
-        auto oldest = by_order_.begin();
-        auto it = entries_.find(oldest->second);
-        if (it != entries_.end() && now - it->second.issued < kMaxAge) break;
-        if (it != entries_.end()) entries_.erase(it);
-        by_order_.erase(oldest);
+std::uint64_t digest_clock_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string NonceBook::issue(std::uint64_t now_ms) const {
+    std::string body = fmt::format("{:x}", now_ms);
+    for (std::size_t i = 0; i < kRandomChars; ++i)
+        body.push_back(kDigestTokenAlphabet[digest_random_below(kDigestTokenAlphabet.size())]);
+    return signer_.sign(body);
+}
+
+std::optional<std::uint64_t> NonceBook::issued_at(std::string_view nonce) const {
+    const auto body = signer_.verify(nonce);
+    if (!body || body->size() <= kRandomChars) return std::nullopt;
+    const auto clock = body->substr(0, body->size() - kRandomChars);
+    std::uint64_t ms = 0;
+    auto [end, ec] = std::from_chars(clock.data(), clock.data() + clock.size(), ms, 16);
+    if (ec != std::errc{} || end != clock.data() + clock.size()) return std::nullopt;
+    return ms;
+}
+
+bool NonceBook::too_old(std::uint64_t issued, std::uint64_t now_ms) const {
+    // A nonce from the future (the clock was set back) is not taken either.
+    return issued > now_ms || now_ms - issued >= static_cast<std::uint64_t>(
+                                                    std::chrono::milliseconds(kMaxAge).count());
+}
+
+bool NonceBook::valid(std::string_view nonce, std::uint64_t now_ms) const {
+    const auto issued = issued_at(nonce);
+    if (!issued || too_old(*issued, now_ms)) return false;
+    std::lock_guard lock(mutex_);
+    return !spent_.contains(nonce);
+}
+
+bool NonceBook::spend(std::string_view nonce, std::uint64_t now_ms) {
+    const auto issued = issued_at(nonce);
+    if (!issued || too_old(*issued, now_ms)) return false;
+    std::lock_guard lock(mutex_);
+    if (spent_.size() >= prune_at_) {
+        std::erase_if(spent_, [&](const auto& entry) { return too_old(entry.second, now_ms); });
+        prune_at_ = std::max<std::size_t>(1024, spent_.size() * 2);
     }
-}
-
-void NonceBook::issue(std::string nonce, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    drop_expired(now);
-    while (entries_.size() >= kCapacity && !by_order_.empty()) {
-        entries_.erase(by_order_.begin()->second);
-        by_order_.erase(by_order_.begin());
-    }
-    const std::uint64_t order = next_order_++;
-    auto [it, inserted] = entries_.try_emplace(std::move(nonce), Entry{now, 0, order});
-    if (!inserted) return;  // a repeated nonce keeps its first life
-    by_order_.emplace(order, it->first);
-}
-
-bool NonceBook::admit(std::string_view nonce, std::string_view nc, Clock::time_point now) {
-    const auto count = parse_nonce_count(nc);
-    std::lock_guard lock(mutex_);
-    drop_expired(now);
-    auto it = entries_.find(nonce);
-    if (it == entries_.end() || !count || *count <= it->second.last_nc) return false;
-    it->second.last_nc = *count;
-    return true;
-}
-
-void NonceBook::spend(std::string_view nonce) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(nonce);
-    if (it == entries_.end()) return;
-    by_order_.erase(it->second.order);
-    entries_.erase(it);
+    return spent_.emplace(std::string(nonce), *issued).second;
 }
 
 std::size_t NonceBook::size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return spent_.size();
 }
 
 NonceBook& nonce_book() {

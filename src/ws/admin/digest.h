@@ -1,5 +1,5 @@
 // HTTP Digest login of the console (qop "auth", MD5): the challenge, the reading of the browser's
-// Authorization header, the expected answer, and the book of nonces the console has handed out.
+// Authorization header, the expected answer, and the nonces the console hands out.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/signed_text.h"
 
 namespace zeri::ws::admin {
 
@@ -22,8 +24,8 @@ struct DigestChallenge {
     std::string header;  // the value of WWW-Authenticate
 };
 
-// A new challenge: the nonce is the clock in milliseconds as lower-case hexadecimal with 20
-// random characters of [0-9a-z], all shuffled; the opaque the same with 10.
+// A new challenge: the nonce from nonce_book(); the opaque the clock in milliseconds as lower-case
+// hexadecimal with 10 random characters of [0-9a-z], all shuffled.
 DigestChallenge make_www_authenticate();
 // The clock part and `random_chars` random characters, shuffled (a cryptographic source).
 std::string make_digest_token(std::uint64_t clock_ms, std::size_t random_chars);
@@ -45,36 +47,36 @@ std::string digest_response(std::string_view username, std::string_view realm, s
                             std::string_view nonce, std::string_view uri, std::string_view nc,
                             std::string_view cnonce, std::string_view qop);
 
-// The nonces this process handed out, each good for five minutes and for nonce counts that only
-// grow, so that a captured Authorization header can not be sent again.
+// The nonces of the console's challenges. A nonce is the clock in milliseconds as lower-case
+// hexadecimal, 20 random characters of [0-9a-z] and a MAC under a key of this process, so a
+// challenge leaves nothing behind here: anyone may ask for challenges at will. A nonce is good
+// for five minutes and for one login; only the nonces answered with the right password are
+// remembered, until they are too old anyway, so filling the book takes a password.
 class NonceBook {
 public:
-    using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::minutes kMaxAge{5};
-    // Beyond this many the oldest is dropped: a stranger can ask for challenges at will.
-    static constexpr std::size_t kCapacity = 10'000;
+    static constexpr std::size_t kRandomChars = 20;
 
-    void issue(std::string nonce, Clock::time_point now);
-    // True when `nonce` was handed out less than five minutes ago and `nc` (hexadecimal) is above
-    // every count used with it before; the count is then recorded.
-    bool admit(std::string_view nonce, std::string_view nc, Clock::time_point now);
-    // After a login the nonce is spent.
-    void spend(std::string_view nonce);
+    std::string issue(std::uint64_t now_ms) const;
+    // Made by this book less than five minutes ago and not spent yet.
+    bool valid(std::string_view nonce, std::uint64_t now_ms) const;
+    // Records a nonce that was answered correctly; false when it already was (a replay).
+    bool spend(std::string_view nonce, std::uint64_t now_ms);
+    // The spent nonces remembered.
     std::size_t size() const;
 
 private:
-    struct Entry {
-        Clock::time_point issued;
-        std::uint64_t last_nc = 0;
-        std::uint64_t order = 0;
-    };
-    void drop_expired(Clock::time_point now);
+    std::optional<std::uint64_t> issued_at(std::string_view nonce) const;
+    bool too_old(std::uint64_t issued, std::uint64_t now_ms) const;
 
+    util::TextSigner signer_;
     mutable std::mutex mutex_;
-    std::map<std::string, Entry, std::less<>> entries_;
-    std::map<std::uint64_t, std::string> by_order_;
-    std::uint64_t next_order_ = 0;
+    std::map<std::string, std::uint64_t, std::less<>> spent_;  // nonce -> issue time
+    std::size_t prune_at_ = 1024;
 };
+
+// Milliseconds since the Unix epoch, the clock the nonces carry.
+std::uint64_t digest_clock_ms();
 
 // The process-wide book of the console.
 NonceBook& nonce_book();

@@ -6,6 +6,7 @@
 #include "core/runtime.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/printable.h"
 #include "util/text.h"
 #include "util/token.h"
 #include "ws/admin/digest.h"
@@ -24,10 +25,9 @@ LoginResult user_login_reply(unsigned code, std::string_view message, LoginOutco
     return {net::reply_message(code, message), outcome, std::move(name)};
 }
 
-// A new challenge, kept in the session and in the book of nonces; 401 with an empty body.
+// A new challenge, kept in the session only; 401 with an empty body.
 net::Response digest_challenge_reply(net::Session& session) {
     DigestChallenge c = make_www_authenticate();
-    nonce_book().issue(c.nonce, NonceBook::Clock::now());
     session.insert("realm", c.realm);
     session.insert("nonce", c.nonce);
     session.insert("qop", c.qop);
@@ -37,12 +37,9 @@ net::Response digest_challenge_reply(net::Session& session) {
     return r;
 }
 
-// A name as the log shows it: control characters would forge lines, a long one would flood.
+// A name as the log shows it: a long one would flood the log.
 std::string loggable_login_name(std::string_view name) {
-    std::string out;
-    for (char c : name.substr(0, 64)) out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
-    if (name.size() > 64) out += "...";
-    return out;
+    return util::printable_text(name.substr(0, 64)) + (name.size() > 64 ? "..." : "");
 }
 
 }  // namespace
@@ -93,13 +90,15 @@ LoginResult go_digest_auth(const net::Request& req, net::Session& session) {
         return fail();
     auto qop = session.get("qop");
     if (!qop) return fail();
-    // Handed out by us, not too old, and a nonce count not seen before: no replay.
-    if (!nonce_book().admit(auth->nonce, auth->nc, NonceBook::Clock::now())) return fail();
+    // Made by us, not too old, not answered before; a well-formed nonce count.
+    const std::uint64_t now = digest_clock_ms();
+    if (!parse_nonce_count(auth->nc) || !nonce_book().valid(auth->nonce, now)) return fail();
     auto ok = is_auth_ok(auth->realm, auth->username, auth->nonce, auth->uri, auth->nc, auth->cnonce, *qop,
                          auth->response);
     if (!ok || !*ok) return fail();
+    // Only a right answer is remembered; the same header again is a replay.
+    if (!nonce_book().spend(auth->nonce, now)) return fail();
 
-    nonce_book().spend(auth->nonce);
     for (auto key : kDigestChallengeKeys) session.remove(key);
     session.insert("user", auth->username);
     return {net::reply_message(200, "user login success!"), LoginOutcome::Success, auth->username};

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/printable.h"
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
 #include "ws/forward/checks.h"
@@ -25,10 +26,18 @@ net::Task<net::Response> add_dir(net::Request& req) {
     if (!full || !full->is_string()) co_return net::reply_message(400, "invalid request, the parameter 'full_dir' is missing!");
     const std::string path(full->get_string());
 
+    // The target first: a node root exists although its parent lies outside every node.
+    if (auto target = existing_under_roots(path)) {
+        struct stat st {};
+        if (::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", util::printable(path));
+            co_return net::reply_message(409, "directory is already exist!");
+        }
+    }
     auto entry = entry_under_roots(path);
     if (!entry) {
         if (entry.error() == kOutside) {
-            ZLOG_WARN("prepare to add a new directory : {} , outside the content nodes", path);
+            ZLOG_WARN("prepare to add a new directory : {} , outside the content nodes", util::printable(path));
             co_return net::reply_message(403, "add directory fail,internal error");
         }
         ZLOG_ERROR("{}", std::strerror(entry.error()));
@@ -42,7 +51,7 @@ net::Task<net::Response> add_dir(net::Request& req) {
     struct stat st {};
     if (::fstatat(parent, entry->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         ::close(parent);
-        ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", path);
+        ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", util::printable(path));
         co_return net::reply_message(409, "directory is already exist!");
     }
     const int rc = ::mkdirat(parent, entry->name.c_str(), 0755);

@@ -7,6 +7,7 @@
 
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/printable.h"
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
 #include "ws/content/tree.h"
@@ -33,14 +34,14 @@ net::Task<net::Response> delete_file(net::Request& req) {
         single ? "delete content file fail,internal error" : "delete directory fail,internal error";
     auto entry = entry_under_roots(path);
     if (!entry && entry.error() == kOutside) {
-        ZLOG_WARN("prepare to delete content file or directory : {} , outside the content nodes", path);
+        ZLOG_WARN("prepare to delete content file or directory : {} , outside the content nodes", util::printable(path));
         co_return net::reply_message(403, failed);
     }
     const int parent = entry ? ::open(entry->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     struct stat st {};
     if (parent < 0 || ::fstatat(parent, entry->name.c_str(), &st, 0) != 0) {
         if (parent >= 0) ::close(parent);
-        ZLOG_WARN("prepare to delete content file or directory : {} , but it isn't exist at all!", path);
+        ZLOG_WARN("prepare to delete content file or directory : {} , but it isn't exist at all!", util::printable(path));
         co_return net::reply_message(404, "the content file is not exist");
     }
     // a node's own root stays, whatever is asked
@@ -48,7 +49,7 @@ net::Task<net::Response> delete_file(net::Request& req) {
     if (::fstatat(parent, entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode) &&
         is_root(entry->full())) {
         ::close(parent);
-        ZLOG_WARN("prepare to delete content file or directory : {} , it is the root of a content node", path);
+        ZLOG_WARN("prepare to delete content file or directory : {} , it is the root of a content node", util::printable(path));
         co_return net::reply_message(403, failed);
     }
 

@@ -9,6 +9,7 @@
 
 #include "logger/log.h"
 #include "net/url.h"
+#include "util/printable.h"
 #include "util/utf8.h"
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
@@ -99,10 +100,11 @@ net::Task<net::Response> list(net::Request& req) {
     const auto page = forward::parse_page(net::percent_decode(req.param("page"))).value_or(1);
     if ((*dir)->empty()) co_return net::reply_json(404, {{"code", 500}, {"message", "internal error"}});
 
+    // Outside the nodes the process may not list: the same 404 as any directory it can not read.
     auto real = existing_under_roots(**dir);
     if (!real && real.error() == kOutside) {
-        ZLOG_WARN("the directory is outside the content nodes : {}", **dir);
-        co_return net::reply_message(403, "can not read file list from the directory");
+        ZLOG_WARN("the directory is outside the content nodes : {}", util::printable(**dir));
+        co_return net::reply_message(404, "can not read file list from the directory");
     }
     const int fd = real ? ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (fd < 0) {

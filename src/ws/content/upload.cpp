@@ -14,6 +14,7 @@
 #include "util/ascii.h"
 #include "util/files.h"
 #include "util/names.h"
+#include "util/printable.h"
 #include "util/utf8.h"
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
@@ -148,12 +149,12 @@ std::expected<UploadForm, net::Response> read_form(const net::MultipartForm& for
 std::expected<std::filesystem::path, net::Response> target_dir(std::string_view dir, std::string_view file_name,
                                                                std::string_view failed) {
     if (!util::is_valid_name(file_name)) {
-        ZLOG_WARN("the file name is not one name : {}", file_name);
+        ZLOG_WARN("the file name is not one name : {}", util::printable(file_name));
         return std::unexpected(net::reply_message(403, failed));
     }
     auto real = existing_under_roots(dir);
     if (!real) {
-        ZLOG_WARN("the directory {} can not be used : {}", dir, refusal_text(real.error()));
+        ZLOG_WARN("the directory {} can not be used : {}", util::printable(dir), refusal_text(real.error()));
         return std::unexpected(net::reply_message(real.error() == kOutside ? 403 : 500, failed));
     }
     return std::move(*real);
@@ -250,7 +251,7 @@ net::Task<net::Response> merge(net::Request& req) {
         struct stat st {};
         if (i >= kMaxChunks || chunks < 0 ||
             ::fstatat(chunks, std::to_string(i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            ZLOG_WARN("the chunk {} of {} is missing, nothing merged", i, final_path);
+            ZLOG_WARN("the chunk {} of {} is missing, nothing merged", i, util::printable(final_path));
             if (chunks >= 0) ::close(chunks);
             co_return net::reply_message(500, kFailed);
         }
@@ -260,7 +261,7 @@ net::Task<net::Response> merge(net::Request& req) {
     const std::string tmp = fmt::format(".{}.merge.{}.{}", file_name.substr(0, 200), ::getpid(), g_merge_counter++);
     const int out = dirfd < 0 ? -1 : ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
-        ZLOG_WARN("Failed to create or truncate final file {}: {}", final_path, std::strerror(errno));
+        ZLOG_WARN("Failed to create or truncate final file {}: {}", util::printable(final_path), std::strerror(errno));
         if (dirfd >= 0) ::close(dirfd);
         if (chunks >= 0) ::close(chunks);
         co_return net::reply_message(500, kFailed);
@@ -278,7 +279,7 @@ net::Task<net::Response> merge(net::Request& req) {
     if (::close(out) != 0) ok = false;
     // the final name changes only now, in one step: a failure leaves the old file as it was
     if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, file_name.c_str()) != 0) {
-        ZLOG_WARN("Failed to create or truncate final file {}: {}", final_path, std::strerror(errno));
+        ZLOG_WARN("Failed to create or truncate final file {}: {}", util::printable(final_path), std::strerror(errno));
         ok = false;
     }
     if (!ok) {
@@ -291,7 +292,7 @@ net::Task<net::Response> merge(net::Request& req) {
     for (std::uint64_t i = 0; i < total; ++i) {
         const auto chunk = std::to_string(i);
         if (::unlinkat(chunks, chunk.c_str(), 0) != 0) {
-            ZLOG_WARN("meet error when remove temp file {}", (*root / key / chunk).string());
+            ZLOG_WARN("meet error when remove temp file {}", util::printable((*root / key / chunk).string()));
             ZLOG_WARN("{}", std::strerror(errno));
         }
     }

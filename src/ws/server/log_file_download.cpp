@@ -10,6 +10,7 @@
 
 #include "logger/log.h"
 #include "net/url.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::ws::server::log_file_download")
 
@@ -46,7 +47,7 @@ private:
 };
 
 net::Response not_accessible(std::string_view name) {
-    ZLOG_WARN("the file can not be accessed {}", name);
+    ZLOG_WARN("the file can not be accessed {}", util::printable(name));
     return net::reply_message(500, "file can not be accessed");
 }
 

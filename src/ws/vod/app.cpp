@@ -4,6 +4,7 @@
 #include "logger/log.h"
 #include "net/url.h"
 #include "util/names.h"
+#include "util/printable.h"
 
 namespace zeri::ws::vod {
 
@@ -15,10 +16,7 @@ common::AppRegistry::Version find_vod_app(std::string_view name, std::string_vie
     if (util::is_valid_name(name)) app = common::VOD_APP_CONF_LIST().find(name);
     // the registry holds video-on-demand documents only; a document that says otherwise is not one
     if (app && app->doc().is_object() && common::app_kind(app->doc().get_object()) == common::AppKind::Vod) return app;
-    if (util::is_valid_name(name))
-        ZLOG_AT(logger::Level::WARN, log_target, "{}{}", warning_prefix, name);
-    else
-        ZLOG_AT(logger::Level::WARN, log_target, "{}{:?}", warning_prefix, name);
+    ZLOG_AT(logger::Level::WARN, log_target, "{}{}", warning_prefix, util::printable(name));
     return nullptr;
 }
 

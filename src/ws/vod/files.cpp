@@ -17,6 +17,7 @@
 #include "net/url.h"
 #include "util/md5.h"
 #include "util/paths.h"
+#include "util/printable.h"
 #include "util/utf8.h"
 #include "ws/vod/app.h"
 
@@ -141,7 +142,7 @@ net::Task<net::Response> list(net::Request& req) {
     // The Part's joining, "/movies" below the root: no separator is put in between.
     const std::string dir_path = storage->dir + query->dir;
     std::expected<fs::path, std::string> real =
-        std::unexpected(fmt::format("the directory is refused : {:?}", query->dir));
+        std::unexpected(fmt::format("the directory is refused : {}", util::printable(query->dir)));
     if (browsed_dir(query->dir)) real = util::resolve_under(storage->dir, dir_path);
     std::error_code ec;
     fs::directory_iterator it;
@@ -168,7 +169,7 @@ net::Task<net::Response> detail(net::Request& req) {
     std::string path = storage->dir;
     if (!body->dir.empty()) path += "/" + body->dir;
     path += "/" + body->file;
-    std::expected<fs::path, std::string> real = std::unexpected(fmt::format("the path is refused : {:?}", path));
+    std::expected<fs::path, std::string> real = std::unexpected(fmt::format("the path is refused : {}", util::printable(path)));
     if (dir && is_file_name(body->file)) real = util::resolve_under(storage->dir, path);
     struct statx meta{};
     if (real && ::statx(AT_FDCWD, real->c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME, &meta) != 0)

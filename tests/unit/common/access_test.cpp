@@ -31,6 +31,9 @@ const AccessCase kAccessCases[] = {
     {"::1", "/", "", "received new request from ::1 , /"},
     {"10.0.0.1", "/a%7B%7D/{}/{0}", "q={}&p=%25s", "received new request from 10.0.0.1 , /a%7B%7D/{}/{0}?q={}&p=%25s"},
     {"10.0.0.1", "/x", "?", "received new request from 10.0.0.1 , /x??"},
+    // secrets in the query, a URL's among them, are masked
+    {"10.0.0.1", "/v1/apps/a1/streams", "source_url=rtsp%3A%2F%2Fuser%3As3cretPW%40host%2Fx%3Ftoken%3Dtk9999&pwd=x",
+     "received new request from 10.0.0.1 , /v1/apps/a1/streams?source_url=rtsp%3A%2F%2F******%40host%2Fx%3Ftoken%3D******&pwd=******"},
 };
 
 zeri::net::Request request(const AccessCase& c) {
@@ -66,7 +69,7 @@ TEST_F(AccessLine, AgreesWithTheFormattedRecord) {
     for (const auto& c : kAccessCases) {
         auto req = request(c);
         std::string text = req.path.empty() ? std::string("/") : req.path;
-        if (!req.query.empty()) text += "?" + req.query;
+        if (!req.query.empty()) text += "?" + zeri::util::mask_query(req.query);
         const std::string addr = req.remote_addr.empty() ? std::string("----") : req.remote_addr;
         ZLOG_AT(Level::INFO, "zeri::rs::ip_filter", "received new request from {} , {}", addr, text);
         zeri::common::log_request("zeri::rs::ip_filter", req);

@@ -141,6 +141,14 @@ TEST(MaskUrl, HidesUserinfoAndSecretQueryValues) {
         {"http://h/a@b?x=1", "http://h/a@b?x=1"},
         {"plain text", "plain text"},
         {"", ""},
+        // a URL sent as a query value: decoded, masked as a URL, written back encoded
+        {"/v1/apps/a1/streams?source_url=rtsp%3A%2F%2Fuser%3As3cretPW%40host%2Fx%3Ftoken%3Dtk9999&page=1",
+         "/v1/apps/a1/streams?source_url=rtsp%3A%2F%2F******%40host%2Fx%3Ftoken%3D******&page=1"},
+        {"http://h/p?next=%2Fq%3Fpwd%3Dsecret", "http://h/p?next=%2Fq%3Fpwd%3D******"},
+        {"http://h/p?u=rtmp://a:b@h/x", "http://h/p?u=rtmp%3A%2F%2F******%40h%2Fx"},
+        // a key name encoded, and a value with nothing to hide kept as it was sent
+        {"http://h/p?pass%77ord=x&name=a%20b%2Fc", "http://h/p?pass%77ord=******&name=a%20b%2Fc"},
+        {"http://h/p?u=rtsp%3A%2F%2Fhost%2Fx", "http://h/p?u=rtsp%3A%2F%2Fhost%2Fx"},
     };
     for (const auto& c : cases) EXPECT_EQ(zeri::util::mask_url(c.in), c.out) << c.in;
 }

@@ -22,8 +22,9 @@ TEST(WsDigest, ChallengeHeaderAndTokenForms) {
         EXPECT_EQ(c.qop, "auth");
         EXPECT_EQ(c.header, R"(Digest realm="OrvaneManager", qop="auth", nonce=")" + c.nonce + R"(", opaque=")" +
                                 c.opaque + "\"");
-        // 11 clock digits today and 20 or 10 random characters, all digits or lower-case letters
-        EXPECT_TRUE(std::regex_match(c.nonce, std::regex("[0-9a-z]{31}"))) << c.nonce;
+        // nonce: 11 clock digits today, 20 random characters and the MAC; opaque: the clock digits
+        // and 10 random characters shuffled; all digits or lower-case letters
+        EXPECT_TRUE(std::regex_match(c.nonce, std::regex("[0-9a-f]{11}[0-9a-z]{20}[0-9a-f]{32}"))) << c.nonce;
         EXPECT_TRUE(std::regex_match(c.opaque, std::regex("[0-9a-z]{21}"))) << c.opaque;
         EXPECT_TRUE(seen.insert(c.nonce).second);
         EXPECT_TRUE(seen.insert(c.opaque).second);
@@ -134,29 +135,57 @@ TEST(WsDigest, NonceCounts) {
 
 TEST(WsDigest, NonceBookRefusesReplayAgeAndStrangers) {
     NonceBook book;
-    const auto t0 = NonceBook::Clock::now();
-    book.issue("n1", t0);
-    EXPECT_FALSE(book.admit("stranger", "00000001", t0));
-    EXPECT_TRUE(book.admit("n1", "00000001", t0));
-    EXPECT_FALSE(book.admit("n1", "00000001", t0)) << "the same count again is a replay";
-    EXPECT_FALSE(book.admit("n1", "zz", t0));
-    EXPECT_TRUE(book.admit("n1", "00000003", t0 + std::chrono::minutes(4)));
-    EXPECT_FALSE(book.admit("n1", "00000002", t0 + std::chrono::minutes(4)));
-    EXPECT_FALSE(book.admit("n1", "00000009", t0 + std::chrono::minutes(5))) << "five minutes old";
-    EXPECT_EQ(book.size(), 0u);
+    const std::uint64_t t0 = digest_clock_ms();
+    const std::uint64_t minute = 60'000;
+    const std::string n1 = book.issue(t0);
+    EXPECT_TRUE(book.valid(n1, t0));
+    EXPECT_TRUE(book.valid(n1, t0 + 4 * minute));
+    EXPECT_FALSE(book.valid(n1, t0 + 5 * minute)) << "five minutes old";
+    EXPECT_FALSE(book.valid(n1, t0 - 1)) << "from the future";
 
-    book.issue("n2", t0);
-    book.spend("n2");
-    EXPECT_FALSE(book.admit("n2", "00000001", t0));
+    struct Case {
+        const char* what;
+        std::string nonce;
+    };
+    std::string flipped = n1;
+    flipped[0] = flipped[0] == '1' ? '2' : '1';
+    const Case strangers[] = {
+        {"another book's nonce", NonceBook().issue(t0)},
+        {"a changed clock part", flipped},
+        {"the nonce without its MAC", n1.substr(0, n1.size() - 32)},
+        {"the MAC alone", n1.substr(n1.size() - 32)},
+        {"empty", ""},
+    };
+    for (const auto& c : strangers) {
+        EXPECT_FALSE(book.valid(c.nonce, t0)) << c.what;
+        EXPECT_FALSE(book.spend(c.nonce, t0)) << c.what;
+    }
+
+    // a right answer spends the nonce: the same header again, or a higher count, is refused
+    EXPECT_EQ(book.size(), 0u);
+    EXPECT_TRUE(book.spend(n1, t0));
+    EXPECT_FALSE(book.valid(n1, t0));
+    EXPECT_FALSE(book.spend(n1, t0));
+    EXPECT_EQ(book.size(), 1u);
 }
 
-TEST(WsDigest, NonceBookStaysBounded) {
+TEST(WsDigest, ChallengesLeaveNothingBehind) {
     NonceBook book;
-    const auto t0 = NonceBook::Clock::now();
-    for (std::size_t i = 0; i < NonceBook::kCapacity + 10; ++i) book.issue("n" + std::to_string(i), t0);
-    EXPECT_EQ(book.size(), NonceBook::kCapacity);
-    EXPECT_FALSE(book.admit("n0", "1", t0)) << "the oldest made room";
-    EXPECT_TRUE(book.admit("n" + std::to_string(NonceBook::kCapacity + 9), "1", t0));
+    const std::uint64_t t0 = digest_clock_ms();
+    const std::string first = book.issue(t0);
+    for (int i = 0; i < 20'000; ++i) book.issue(t0 + 1);
+    EXPECT_EQ(book.size(), 0u);
+    EXPECT_TRUE(book.valid(first, t0 + 2)) << "a nonce handed out before them all still holds";
+}
+
+TEST(WsDigest, SpentNoncesAreForgottenOnceTooOld) {
+    NonceBook book;
+    const std::uint64_t t0 = digest_clock_ms();
+    for (int i = 0; i < 1024; ++i) EXPECT_TRUE(book.spend(book.issue(t0), t0));
+    const std::uint64_t later = t0 + 6 * 60'000;
+    const std::string fresh = book.issue(later);
+    EXPECT_TRUE(book.spend(fresh, later));
+    EXPECT_EQ(book.size(), 1u);
 }
 
 TEST(WsDigest, MethodInAnyLetterCase) {

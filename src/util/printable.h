@@ -1,0 +1,45 @@
+// Outside text (names, paths, URLs, header and query values) as a log line shows it.
+#pragma once
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace zeri::util {
+
+// Control characters (below 0x20 but tab, and 0x7F) are written as \n, \r or \xHH: a name
+// sent by a client can neither end the line it is logged in nor write bytes a terminal acts on.
+// Every other byte is kept, so a clean name reads as it was sent.
+struct Printable {
+    std::string_view text;
+};
+inline Printable printable(std::string_view text) { return {text}; }
+
+// The escaped text itself, for texts built before they are logged.
+std::string printable_text(std::string_view text);
+bool needs_escape(char c);
+// The escape of one character that needs_escape (at most 4 bytes).
+std::string_view escape_of(char c, char (&buf)[4]);
+
+}  // namespace zeri::util
+
+template <>
+struct fmt::formatter<zeri::util::Printable> {
+    constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+    template <class Context>
+    auto format(const zeri::util::Printable& p, Context& ctx) const {
+        auto out = ctx.out();
+        std::string_view rest = p.text;
+        while (!rest.empty()) {
+            std::size_t clean = 0;
+            while (clean < rest.size() && !zeri::util::needs_escape(rest[clean])) ++clean;
+            out = std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(clean), out);
+            if (clean == rest.size()) break;
+            char buf[4];
+            const auto esc = zeri::util::escape_of(rest[clean], buf);
+            out = std::copy(esc.begin(), esc.end(), out);
+            rest.remove_prefix(clean + 1);
+        }
+        return out;
+    }
+};
