@@ -217,13 +217,7 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     const auto media_port = static_cast<std::uint16_t>(std::stoi(m[1]));
     ASSERT_TRUE(std::regex_search(invite->body, m, std::regex("y=([0-9]{10})")));
     const auto ssrc = static_cast<std::uint32_t>(std::stoul(m[1]));
-    const std::string sdp = "v=0\r\no=" + std::string(kChannel) +
-                            " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 15060 RTP/AVP 96\r\n"
-                            "a=sendonly\r\na=rtpmap:96 PS/90000\r\ny=" + std::string(m[1]) + "\r\n";
-    dev.send(fmt::format("SIP/2.0 200 OK\r\nVia: {}\r\nFrom: {}\r\nTo: {};tag=dev1\r\nCall-ID: {}\r\nCSeq: {}\r\n"
-                         "Contact: <sip:{}@127.0.0.1:{}>\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                         *invite->header("Via"), *invite->header("From"), *invite->header("To"), *invite->header("Call-ID"),
-                         *invite->header("CSeq"), kChannel, device_port, sdp.size(), sdp));
+    dev.send(zeri::test::ok_to_invite(*invite, kChannel, device_port));
     auto ack = dev.next_request(std::chrono::seconds(5));
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->method, "ACK");

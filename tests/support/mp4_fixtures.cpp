@@ -1,6 +1,7 @@
 #include "support/mp4_fixtures.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,31 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     result.err = slurp(err);
     return result;
 }
+
+BackgroundCommand::BackgroundCommand(const std::vector<std::string>& argv) {
+    const fs::path out = io_.path() / "out", err = io_.path() / "err";
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
+    ::posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundCommand::~BackgroundCommand() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string BackgroundCommand::err() const { return slurp(io_.path() / "err"); }
 
 std::string ffprobe_errors(const fs::path& file) {
     const auto r = run_command({"ffprobe", "-v", "error", "-show_packets", "-show_frames", "-of", "compact", file.string()});
