@@ -12,7 +12,6 @@
 #include <thread>
 #include <random>
 #include <regex>
-#include <sstream>
 
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
@@ -108,18 +107,6 @@ struct Rig {
     std::size_t descriptors() { return entries(fs::path("/proc") / std::to_string(orvane.process().pid()) / "fd"); }
 };
 
-// The pts of every video packet of a recording.
-std::vector<long long> video_pts(const fs::path& recording) {
-    auto probe = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
-                                          "-of", "csv=p=0", recording.string()});
-    EXPECT_EQ(probe.status, 0) << probe.err;
-    std::vector<long long> pts;
-    std::istringstream lines(probe.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
-    return pts;
-}
-
 // The publisher of a released session used to keep the stream name until its stream time-out, so
 // nginx refused the next session's publish and its pictures never arrived.
 TEST(Gb28181Sessions, ChannelInvitedAgainRightAfterByeReachesTheEngine) {
@@ -147,7 +134,7 @@ TEST(Gb28181Sessions, ChannelInvitedAgainRightAfterByeReachesTheEngine) {
 
     // nginx records each publish of the name afresh: the file holds the second session. A publish
     // that came late would begin at its last key frame, half-way through.
-    const auto pts = video_pts(nginx.recording(stream_key()));
+    const auto pts = zeri::test::video_packet_pts(nginx.recording(stream_key()));
     EXPECT_GE(pts.size(), 45u) << "of " << stream.video.size() << " pictures\n" << nginx.error_log()
                                << rig.log("logs/zeri-access.log");
     EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));

@@ -8,7 +8,6 @@
 
 #include <boost/json.hpp>
 #include <regex>
-#include <sstream>
 
 #include "gb28181/common/digest.h"
 #include "gb28181/common/sip.h"
@@ -239,16 +238,10 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     ASSERT_EQ(codecs.status, 0) << codecs.err << orvane.read("logs/zeri-access.log");
     EXPECT_NE(codecs.out.find("h264"), std::string::npos) << codecs.out;
     EXPECT_NE(codecs.out.find("aac"), std::string::npos) << codecs.out;
-    auto probe = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
-                                          "-of", "csv=p=0", recording.string()});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    std::vector<long long> pts;
-    std::istringstream lines(probe.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
+    const auto pts = zeri::test::video_packet_pts(recording);
     // A publisher that connects late starts at the next key frame, 1 s into the 2 s fixture.
-    EXPECT_GE(pts.size(), 20u) << probe.out;
-    EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end())) << probe.out;
+    EXPECT_GE(pts.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
 }
 
 }  // namespace gb28181_test

@@ -136,10 +136,10 @@ fs::path mp4_scratch_dir(const std::string& name) {
     return p;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv) {
-    CommandResult result;
-    TempDir io;
-    const fs::path out = io.path() / "out", err = io.path() / "err";
+namespace {
+
+// Starts a program (found on PATH) with no input and its output in two files; -1 when it cannot.
+pid_t spawn_quiet(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -151,7 +151,17 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? pid : -1;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult result;
+    TempDir io;
+    const fs::path out = io.path() / "out", err = io.path() / "err";
+    const pid_t pid = spawn_quiet(argv, out, err);
+    if (pid < 0) {
         result.err = std::string("cannot start ") + argv[0];
         return result;
     }
@@ -164,20 +174,8 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     return result;
 }
 
-BackgroundCommand::BackgroundCommand(const std::vector<std::string>& argv) {
-    const fs::path out = io_.path() / "out", err = io_.path() / "err";
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) pid_ = pid;
-    ::posix_spawn_file_actions_destroy(&actions);
-}
+BackgroundCommand::BackgroundCommand(const std::vector<std::string>& argv)
+    : pid_(spawn_quiet(argv, io_.path() / "out", io_.path() / "err")) {}
 
 BackgroundCommand::~BackgroundCommand() {
     if (pid_ <= 0) return;
@@ -188,6 +186,17 @@ BackgroundCommand::~BackgroundCommand() {
 }
 
 std::string BackgroundCommand::err() const { return slurp(io_.path() / "err"); }
+
+std::vector<long long> video_packet_pts(const fs::path& file) {
+    auto probe = run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of",
+                              "csv=p=0", file.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    std::vector<long long> pts;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
+    return pts;
+}
 
 std::string ffprobe_errors(const fs::path& file) {
     const auto r = run_command({"ffprobe", "-v", "error", "-show_packets", "-show_frames", "-of", "compact", file.string()});

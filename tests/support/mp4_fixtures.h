@@ -51,6 +51,10 @@ private:
     int pid_ = -1;
 };
 
+// The pts of every video packet of a media file, in file order, read by ffprobe (a failing
+// ffprobe fails the calling test).
+std::vector<long long> video_packet_pts(const std::filesystem::path& file);
+
 // What ffprobe reports at level error while it demuxes and decodes every frame; empty when clean.
 std::string ffprobe_errors(const std::filesystem::path& file);
 struct DecodedFrame {
