@@ -70,9 +70,9 @@ asio::awaitable<std::expected<net::TcpStream, net::StreamError>> StopSignal::con
     auto keep = shared_from_this();
     // The connect is a task of its own so that a request can cancel it; its result is left here.
     auto result = std::make_shared<std::optional<Result>>();
-    auto attempt = [](std::string host, std::uint16_t port, std::chrono::milliseconds timeout,
+    auto attempt = [](std::string to_host, std::uint16_t to_port, std::chrono::milliseconds within,
                       std::shared_ptr<std::optional<Result>> out) -> asio::awaitable<void> {
-        auto r = co_await net::TcpStream::connect(std::move(host), port, timeout);
+        auto r = co_await net::TcpStream::connect(std::move(to_host), to_port, within);
         out->emplace(std::move(r));
     };
     co_await make_parallel_group(asio::co_spawn(impl_->strand, attempt(std::move(host), port, timeout, result), asio::deferred),
