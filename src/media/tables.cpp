@@ -175,4 +175,13 @@ SessionTable<Locked<AudioInfo>>& AUDIO_CODEC_INFO() {
     return t;
 }
 
+void drop_session(const std::string& key) {
+    VIDEO_NALU_DATA().erase(key);
+    AUDIO_DATA().erase(key);
+    VIDEO_SPS().erase(key);
+    VIDEO_PPS().erase(key);
+    VIDEO_CODEC_INFO().erase(key);
+    AUDIO_CODEC_INFO().erase(key);
+}
+
 }  // namespace zeri::media

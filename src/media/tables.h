@@ -142,4 +142,8 @@ SessionTable<ParameterSet>& VIDEO_PPS();
 SessionTable<Locked<VideoInfo>>& VIDEO_CODEC_INFO();
 SessionTable<Locked<AudioInfo>>& AUDIO_CODEC_INFO();
 
+// Drops everything a session left under `key` in the six tables: queued units and frames,
+// parameter sets and codec descriptions. Whoever still holds a value keeps it.
+void drop_session(const std::string& key);
+
 }  // namespace zeri::media

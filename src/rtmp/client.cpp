@@ -1,7 +1,10 @@
 #include "rtmp/client.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "core/runtime.h"
 #include "logger/log.h"
 #include "media/tables.h"
 #include "rtmp/command_task.h"
@@ -9,6 +12,7 @@
 #include "rtmp/pause.h"
 #include "rtmp/sender.h"
 #include "rtmp/signal.h"
+#include "rtmp/stop_signal.h"
 
 ZLOG_TARGET("zeri::rtmp::client");
 
@@ -16,49 +20,62 @@ namespace zeri::rtmp {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // One publish on a fresh connection; what ended its media task.
-boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStream stream, bool resumed) {
+boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStream stream, bool resumed,
+                                               const std::shared_ptr<StopSignal>& stop) {
     if (auto c0c1 = co_await stream.write_all(make_c0c1(), net::TcpStream::Clock::now() + kPhaseTimeout); !c0c1) {
         ZLOG_ERROR("Failed to write to stream: {}", c0c1.error().text);
         co_return SenderEnd::WriteFailed;
     }
     auto connection = std::make_shared<SharedConnection>(std::move(stream));
+    stop->watch(connection);
     auto [tx, rx] = make_start_channel();
     using namespace boost::asio::experimental::awaitable_operators;
+    // Both tasks are spawned on this coroutine's executor: the publisher's strand.
     const SenderEnd end = co_await (start_signal(p.host, p.app, p.stream_name, p.port, connection, std::move(tx)) &&
                                     start_sender(p.gb_session_id, p.session_key, connection, std::move(rx),
-                                                 p.stream_timeout, p.video, p.audio, resumed));
+                                                 p.stream_timeout, p.video, p.audio, resumed, stop));
+    stop->watch(nullptr);
     auto guard = co_await connection->mutex.lock();
     connection->stream.close();
     co_return end;
 }
 
-}  // namespace
+// Marks the loop ended however its frame goes: returned, faulted or destroyed with the runtime.
+struct EndMark {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~EndMark() { ended->store(true); }
+};
 
-boost::asio::awaitable<void> start_push(DevicePush p) {
+boost::asio::awaitable<void> run(DevicePush p, std::shared_ptr<StopSignal> stop, std::shared_ptr<std::atomic<bool>> ended) {
+    EndMark mark{std::move(ended)};
     const std::string address = p.host + ":" + std::to_string(p.port);
     if (!media::is_session_key(p.session_key) || !media::is_session_key(p.stream_name)) {
         ZLOG_ERROR("refuse to publish a stream whose name is not two 20-digit identifiers, gb_session_id = {}",
                    p.gb_session_id);
         co_return;
     }
-    auto alive = [&] { return !p.alive || p.alive(); };
+    auto alive = [&] { return !stop->requested() && (!p.alive || p.alive()); };
     ZLOG_INFO("prepare send rtmp connect request to {}, gb_session_id = {}, connect_timeout_ms = {} , reconnect_interval = {}",
               address, p.gb_session_id, p.connect_timeout.count(), p.reconnect_interval.count());
     bool resumed = false;
     while (alive()) {
-        auto stream = co_await net::TcpStream::connect(p.host, p.port, p.connect_timeout);
+        auto stream = co_await stop->connect(p.host, p.port, p.connect_timeout);
+        if (stop->requested()) break;
         if (!stream) {
             if (stream.error().timed_out())
                 ZLOG_WARN("Connection attempt timed out ： {},gb_session_id = {}", address, p.gb_session_id);
             else
                 ZLOG_WARN("Failed to connect: {}, gb_session_id = {}, {}", address, p.gb_session_id, stream.error().text);
-            co_await pause(p.reconnect_interval);
+            co_await stop->pause(p.reconnect_interval);
             continue;
         }
         ZLOG_INFO("Connected {} successfully! gb_session_id = {}", address, p.gb_session_id);
-        const SenderEnd end = co_await publish_once(p, std::move(*stream), resumed);
+        const SenderEnd end = co_await publish_once(p, std::move(*stream), resumed, stop);
         resumed = true;
+        if (stop->requested()) break;
         if (end != SenderEnd::WriteFailed && end != SenderEnd::NotPublished) {
             ZLOG_INFO("rtmp push of {} is over : {}, gb_session_id = {}", p.stream_name, sender_end_text(end),
                       p.gb_session_id);
@@ -67,9 +84,35 @@ boost::asio::awaitable<void> start_push(DevicePush p) {
         if (!alive()) break;
         ZLOG_WARN("rtmp push of {} broke off : {}, connect again, gb_session_id = {}", p.stream_name,
                   sender_end_text(end), p.gb_session_id);
-        co_await pause(p.reconnect_interval);
+        co_await stop->pause(p.reconnect_interval);
     }
     ZLOG_INFO("rtmp push of {} is over : the session has ended, gb_session_id = {}", p.stream_name, p.gb_session_id);
+}
+
+}  // namespace
+
+std::shared_ptr<DevicePublisher> DevicePublisher::start(DevicePush push, const boost::asio::any_io_executor& ex) {
+    const boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+    std::shared_ptr<DevicePublisher> handle(new DevicePublisher());
+    handle->stop_ = StopSignal::make(strand);
+    handle->ended_ = std::make_shared<std::atomic<bool>>(false);
+    auto task = [push = std::move(push), stop = handle->stop_, ended = handle->ended_]() -> core::Task<void> {
+        return run(push, stop, ended);
+    };
+    core::spawn(strand, std::move(task));
+    return handle;
+}
+
+void DevicePublisher::stop() { stop_->request(); }
+
+boost::asio::awaitable<void> DevicePublisher::wait() const {
+    auto ended = ended_;
+    while (!ended->load()) co_await pause(10ms);
+}
+
+boost::asio::awaitable<void> start_push(DevicePush push) {
+    auto publisher = DevicePublisher::start(std::move(push), co_await boost::asio::this_coro::executor);
+    co_await publisher->wait();
 }
 
 }  // namespace zeri::rtmp

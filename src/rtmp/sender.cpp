@@ -79,7 +79,7 @@ boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, 
     auto since = Clock::now();
     for (;;) {
         if (auto value = ready()) co_return value;
-        if (control.stop.load()) co_return decltype(ready()){};
+        if (control.stopped()) co_return decltype(ready()){};
         const auto now_activity = activity();
         if (now_activity != last) {
             last = now_activity;
@@ -87,7 +87,7 @@ boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, 
         } else if (Clock::now() - since > stream_timeout) {
             co_return decltype(ready()){};
         }
-        co_await pause(every);
+        co_await control.pause(every);
     }
 }
 
@@ -107,12 +107,13 @@ SenderEnd timed_out(std::string_view kind, const std::string& key, const std::st
 // timed out.
 boost::asio::awaitable<bool> idle_turn(Idle& idle, std::chrono::milliseconds stream_timeout,
                                        std::chrono::milliseconds short_pause, std::string_view kind,
-                                       const std::string& key, const std::string& gb_session_id) {
+                                       const std::string& key, const std::string& gb_session_id,
+                                       const SenderControl& control) {
     switch (idle.next(stream_timeout)) {
-        case Idle::Next::Short: co_await pause(short_pause); co_return false;
+        case Idle::Next::Short: co_await control.pause(short_pause); co_return false;
         case Idle::Next::Long:
             ZLOG_WARN("wait {} stream : {},{}", kind, key, gb_session_id);
-            co_await pause(kLongWait);
+            co_await control.pause(kLongWait);
             co_return false;
         case Idle::Next::End: break;
     }
@@ -120,6 +121,13 @@ boost::asio::awaitable<bool> idle_turn(Idle& idle, std::chrono::milliseconds str
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> SenderControl::pause(std::chrono::milliseconds duration) const {
+    if (session)
+        co_await session->pause(duration);
+    else
+        co_await rtmp::pause(duration);
+}
 
 std::string_view sender_end_text(SenderEnd end) {
     switch (end) {
@@ -301,7 +309,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
 
     auto header = co_await wait_for([&] { return make_rtmp_for_avc_seq_header(key); },
                                     [&] { return queue->appended(); }, kVideoLookup, stream_timeout, *control);
-    if (!header) co_return control->stop.load() ? SenderEnd::Stopped : timed_out("video", key, gb_session_id);
+    if (!header) co_return control->stopped() ? SenderEnd::Stopped : timed_out("video", key, gb_session_id);
     if (auto sent = co_await write_messages(*connection, *header); !sent) {
         ZLOG_WARN("Failed send first video rtmp chunk : {},{},{}", key, gb_session_id, sent.error().text);
         control->stop.store(true);
@@ -313,7 +321,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
     VideoCaches caches;
     Idle idle;
     for (;;) {
-        if (control->stop.load()) co_return SenderEnd::Stopped;
+        if (control->stopped()) co_return SenderEnd::Stopped;
         std::size_t dropped = 0;
         auto units = queue->take_all(!state.first_sent, &dropped);
         if (dropped) ZLOG_INFO("clear old nalu,index = {}", dropped);
@@ -321,7 +329,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
             std::none_of(units.begin(), units.end(), [](const zm::NaluPacket& u) { return nal_type(u) == 5; })) {
             ZLOG_INFO("clear old nalu,index = {}", units.size());
             idle.since.reset();
-            co_await pause(kTurn);
+            co_await control->pause(kTurn);
             continue;
         }
         if (!units.empty()) {
@@ -338,10 +346,10 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
                     control->stop.store(true);
                     co_return SenderEnd::WriteFailed;
                 }
-            co_await pause(kTurn);
+            co_await control->pause(kTurn);
             continue;
         }
-        const bool over = co_await idle_turn(idle, stream_timeout, kTurn, "video", key, gb_session_id);
+        const bool over = co_await idle_turn(idle, stream_timeout, kTurn, "video", key, gb_session_id, *control);
         if (over) co_return timed_out("video", key, gb_session_id);
     }
 }
@@ -355,7 +363,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
 
     auto info = co_await wait_for([&] { return zm::AUDIO_CODEC_INFO().find(key); },
                                   [&] { return queue->appended(); }, kAudioLookup, stream_timeout, *control);
-    if (!info) co_return control->stop.load() ? SenderEnd::Stopped : timed_out("audio", key, gb_session_id);
+    if (!info) co_return control->stopped() ? SenderEnd::Stopped : timed_out("audio", key, gb_session_id);
     const Buffer body = make_aac_seq_header_body(info->get());
     const Buffer header = make_message0(kAudioChunkStream, MessageType::Audio, kPublishStreamId, 0, body);
     if (auto sent = co_await write_messages(*connection, header); !sent) {
@@ -368,7 +376,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
     TimestampState state;
     Idle idle;
     for (;;) {
-        if (control->stop.load()) co_return SenderEnd::Stopped;
+        if (control->stopped()) co_return SenderEnd::Stopped;
         if (auto frame = queue->take_one()) {
             idle.since.reset();
             const std::uint64_t base = control->base_for(frame->timestamp);
@@ -378,10 +386,10 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
                 control->stop.store(true);
                 co_return SenderEnd::WriteFailed;
             }
-            co_await pause(audio_pause(state));
+            co_await control->pause(audio_pause(state));
             continue;
         }
-        const bool over = co_await idle_turn(idle, stream_timeout, audio_pause(state), "audio", key, gb_session_id);
+        const bool over = co_await idle_turn(idle, stream_timeout, audio_pause(state), "audio", key, gb_session_id, *control);
         if (over) co_return timed_out("audio", key, gb_session_id);
     }
 }
@@ -389,7 +397,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
 boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
                                                std::chrono::milliseconds stream_timeout, bool video, bool audio,
-                                               bool start_at_key) {
+                                               bool start_at_key, std::shared_ptr<StopSignal> session) {
     bool published = false;
     for (;;) {
         auto text = co_await start.receive();
@@ -398,8 +406,12 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
             published = true;
             break;
         }
-        co_await pause(50ms);
+        if (session)
+            co_await session->pause(50ms);
+        else
+            co_await pause(50ms);
     }
+    if (session && session->requested()) co_return SenderEnd::Stopped;
     if (!published) {
         ZLOG_WARN("the publish of {} was not confirmed, no media is sent, gb_session_id = {}", key, gb_session_id);
         co_return SenderEnd::NotPublished;
@@ -420,6 +432,7 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
     }
 
     auto control = std::make_shared<SenderControl>();
+    control->session = std::move(session);
     using namespace boost::asio::experimental::awaitable_operators;
     SenderEnd end = SenderEnd::Stopped;
     if (video && audio) {

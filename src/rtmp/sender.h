@@ -17,6 +17,7 @@
 #include "rtmp/common.h"
 #include "rtmp/setdataframe.h"
 #include "rtmp/shared_connection.h"
+#include "rtmp/stop_signal.h"
 
 namespace zeri::rtmp {
 
@@ -66,6 +67,10 @@ Buffer make_audio_message(const media::AudioFramePacket& frame, TimestampState& 
 // Shared by the two senders of one media task.
 struct SenderControl {
     std::atomic<bool> stop{false};  // the first to find the connection broken stops the other
+    std::shared_ptr<StopSignal> session;  // the end of the whole publisher; none in a bare sender
+    bool stopped() const { return stop.load() || (session && session->requested()); }
+    // A pause that the publisher's end cuts short.
+    boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) const;
     std::atomic<std::uint64_t> base{kNoBase};
     static constexpr std::uint64_t kNoBase = ~std::uint64_t{0};
     // The time of the first frame sent by either sender, set by the first to ask.
@@ -90,10 +95,10 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
 
 // The media task: waits for "START_PUSH" (a closed channel without it ends the task), sends the
 // metadata, runs the senders and ends when they have; WriteFailed when either found the
-// connection broken.
+// connection broken, Stopped once `session` asked the publisher to end.
 boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
                                                std::chrono::milliseconds stream_timeout, bool video, bool audio,
-                                               bool start_at_key = false);
+                                               bool start_at_key = false, std::shared_ptr<StopSignal> session = nullptr);
 
 }  // namespace zeri::rtmp

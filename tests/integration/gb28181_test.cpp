@@ -8,7 +8,6 @@
 
 #include <boost/json.hpp>
 #include <regex>
-#include <sstream>
 
 #include "gb28181/common/digest.h"
 #include "gb28181/common/sip.h"
@@ -217,13 +216,7 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     const auto media_port = static_cast<std::uint16_t>(std::stoi(m[1]));
     ASSERT_TRUE(std::regex_search(invite->body, m, std::regex("y=([0-9]{10})")));
     const auto ssrc = static_cast<std::uint32_t>(std::stoul(m[1]));
-    const std::string sdp = "v=0\r\no=" + std::string(kChannel) +
-                            " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 15060 RTP/AVP 96\r\n"
-                            "a=sendonly\r\na=rtpmap:96 PS/90000\r\ny=" + std::string(m[1]) + "\r\n";
-    dev.send(fmt::format("SIP/2.0 200 OK\r\nVia: {}\r\nFrom: {}\r\nTo: {};tag=dev1\r\nCall-ID: {}\r\nCSeq: {}\r\n"
-                         "Contact: <sip:{}@127.0.0.1:{}>\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
-                         *invite->header("Via"), *invite->header("From"), *invite->header("To"), *invite->header("Call-ID"),
-                         *invite->header("CSeq"), kChannel, device_port, sdp.size(), sdp));
+    dev.send(zeri::test::ok_to_invite(*invite, kChannel, device_port));
     auto ack = dev.next_request(std::chrono::seconds(5));
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->method, "ACK");
@@ -245,16 +238,10 @@ TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {
     ASSERT_EQ(codecs.status, 0) << codecs.err << orvane.read("logs/zeri-access.log");
     EXPECT_NE(codecs.out.find("h264"), std::string::npos) << codecs.out;
     EXPECT_NE(codecs.out.find("aac"), std::string::npos) << codecs.out;
-    auto probe = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts",
-                                          "-of", "csv=p=0", recording.string()});
-    ASSERT_EQ(probe.status, 0) << probe.err;
-    std::vector<long long> pts;
-    std::istringstream lines(probe.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
+    const auto pts = zeri::test::video_packet_pts(recording);
     // A publisher that connects late starts at the next key frame, 1 s into the 2 s fixture.
-    EXPECT_GE(pts.size(), 20u) << probe.out;
-    EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end())) << probe.out;
+    EXPECT_GE(pts.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
 }
 
 }  // namespace gb28181_test

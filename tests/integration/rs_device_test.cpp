@@ -208,13 +208,7 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     EXPECT_NE(access_log(orvane).find(std::string("delete device success : ") + kDevice), std::string::npos);
 }
 
-// One registered device record as the gateway saves it, last heard of now.
-std::string device_record(const std::string& id, std::uint16_t port, const std::string& state) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return fmt::format(
-        R"({{"device_id":"{0}","device_name":"{0}","device_type":"x","local_ip":"127.0.0.1","local_port":{1},"external_ip":"127.0.0.1","external_port":{1},"signal_transport":"UDP","media_transport":"UDP","channel_count":1,"state":"{2}","vendor":"v","latest_heartbeat":{3},"latest_regist":{3},"update_time":{3},"first_regist_time":{3},"expires":3600}})",
-        id, port, state, now);
-}
+using zeri::test::device_record;
 
 std::string body_of(const std::optional<zeri::gb28181::common::SipMessage>& m) { return m ? m->body : std::string(); }
 

@@ -1,6 +1,7 @@
 #include "support/mp4_fixtures.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,10 +136,10 @@ fs::path mp4_scratch_dir(const std::string& name) {
     return p;
 }
 
-CommandResult run_command(const std::vector<std::string>& argv) {
-    CommandResult result;
-    TempDir io;
-    const fs::path out = io.path() / "out", err = io.path() / "err";
+namespace {
+
+// Starts a program (found on PATH) with no input and its output in two files; -1 when it cannot.
+pid_t spawn_quiet(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -150,7 +151,17 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    return spawned == 0 ? pid : -1;
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult result;
+    TempDir io;
+    const fs::path out = io.path() / "out", err = io.path() / "err";
+    const pid_t pid = spawn_quiet(argv, out, err);
+    if (pid < 0) {
         result.err = std::string("cannot start ") + argv[0];
         return result;
     }
@@ -161,6 +172,30 @@ CommandResult run_command(const std::vector<std::string>& argv) {
     result.out = slurp(out);
     result.err = slurp(err);
     return result;
+}
+
+BackgroundCommand::BackgroundCommand(const std::vector<std::string>& argv)
+    : pid_(spawn_quiet(argv, io_.path() / "out", io_.path() / "err")) {}
+
+BackgroundCommand::~BackgroundCommand() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string BackgroundCommand::err() const { return slurp(io_.path() / "err"); }
+
+std::vector<long long> video_packet_pts(const fs::path& file) {
+    auto probe = run_command({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts", "-of",
+                              "csv=p=0", file.string()});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    std::vector<long long> pts;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) pts.push_back(std::stoll(line));
+    return pts;
 }
 
 std::string ffprobe_errors(const fs::path& file) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace zeri::test {
 
 enum class Mp4Fixture {
@@ -32,6 +34,26 @@ struct CommandResult {
 };
 // Runs a program (found on PATH) without a shell.
 CommandResult run_command(const std::vector<std::string>& argv);
+
+// A program (found on PATH) running beside the test until the object goes: then it is sent
+// SIGTERM and reaped. Its output goes to files of its own.
+class BackgroundCommand {
+public:
+    explicit BackgroundCommand(const std::vector<std::string>& argv);
+    ~BackgroundCommand();
+    BackgroundCommand(const BackgroundCommand&) = delete;
+    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+    bool started() const { return pid_ > 0; }
+    std::string err() const;
+
+private:
+    TempDir io_;
+    int pid_ = -1;
+};
+
+// The pts of every video packet of a media file, in file order, read by ffprobe (a failing
+// ffprobe fails the calling test).
+std::vector<long long> video_packet_pts(const std::filesystem::path& file);
 
 // What ffprobe reports at level error while it demuxes and decodes every frame; empty when clean.
 std::string ffprobe_errors(const std::filesystem::path& file);

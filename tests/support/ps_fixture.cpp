@@ -30,14 +30,6 @@ const Stream& fixture_stream() {
     return stream;
 }
 
-void forget_session(const std::string& key) {
-    namespace zm = zeri::media;
-    zm::VIDEO_NALU_DATA().erase(key);
-    zm::AUDIO_DATA().erase(key);
-    zm::VIDEO_SPS().erase(key);
-    zm::VIDEO_PPS().erase(key);
-    zm::VIDEO_CODEC_INFO().erase(key);
-    zm::AUDIO_CODEC_INFO().erase(key);
-}
+void forget_session(const std::string& key) { zeri::media::drop_session(key); }
 
 }  // namespace zeri::test::ps

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include "support/process.h"
 
@@ -36,6 +37,30 @@ CommandResult run_sipp(const std::string& name, std::uint16_t local_port, const 
         argv.push_back(auth->second);
     }
     return run_command(argv);
+}
+
+std::string device_record(const std::string& id, std::uint16_t port, const std::string& state) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return fmt::format(
+        R"({{"device_id":"{0}","device_name":"{0}","device_type":"x","local_ip":"127.0.0.1","local_port":{1},"external_ip":"127.0.0.1","external_port":{1},"signal_transport":"UDP","media_transport":"UDP","channel_count":1,"state":"{2}","vendor":"v","latest_heartbeat":{3},"latest_regist":{3},"update_time":{3},"first_regist_time":{3},"expires":3600}})",
+        id, port, state, now);
+}
+
+std::string ok_to_invite(const gb28181::common::SipMessage& invite, const std::string& channel,
+                         std::uint16_t contact_port) {
+    std::smatch m;
+    const std::string ssrc = std::regex_search(invite.body, m, std::regex("y=([0-9]{10})")) ? m[1].str() : "";
+    const std::string sdp = "v=0\r\no=" + channel +
+                            " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 15060 RTP/AVP 96\r\n"
+                            "a=sendonly\r\na=rtpmap:96 PS/90000\r\ny=" + ssrc + "\r\n";
+    const auto header = [&](const char* name) {
+        const auto* h = invite.header(name);
+        return h ? *h : std::string();
+    };
+    return fmt::format("SIP/2.0 200 OK\r\nVia: {}\r\nFrom: {}\r\nTo: {};tag=dev1\r\nCall-ID: {}\r\nCSeq: {}\r\n"
+                       "Contact: <sip:{}@127.0.0.1:{}>\r\nContent-Type: application/sdp\r\nContent-Length: {}\r\n\r\n{}",
+                       header("Via"), header("From"), header("To"), header("Call-ID"), header("CSeq"), channel,
+                       contact_port, sdp.size(), sdp);
 }
 
 std::string file_text(const std::filesystem::path& p) {

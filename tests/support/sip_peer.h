@@ -37,6 +37,15 @@ inline constexpr const char* kGbChannel = "34020000001310000001";
 std::string gateway_conf(std::uint16_t sip_port, std::string_view port_range, bool ondemand = false,
                          std::string_view extra = "");
 
+// One registered device record as the gateway saves it in device/gbdevice.txt, last heard of now,
+// at 127.0.0.1:port.
+std::string device_record(const std::string& id, std::uint16_t port, const std::string& state);
+
+// A device's 200 OK to the gateway's INVITE: a program stream offer of `channel` with the
+// INVITE's SSRC, its Contact on 127.0.0.1:contact_port.
+std::string ok_to_invite(const gb28181::common::SipMessage& invite, const std::string& channel,
+                         std::uint16_t contact_port);
+
 // The whole text of a file, empty when it cannot be read.
 std::string file_text(const std::filesystem::path& p);
 

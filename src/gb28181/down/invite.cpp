@@ -52,24 +52,41 @@ void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway&
     (void)send(bye->to_string(), info.target, g.local_text, g.is_debug);
 }
 
-// The receiver of one accepted invitation; when it ends the invitation ends with it. The receiver
-// gives its port back and marks the channel NOTSTART itself.
-runtime::Task<void> run_receiver(media::ReceiverOptions options, Gateway g) {
-    media::SessionHooks hooks{
-        [](const std::string& call_id) { return invited(call_id); },
-        [](const std::string& device_id, const std::string& channel_id, std::string_view state) {
-            set_started(device_id, channel_id, state == "START");
-        }};
-    const auto call_id = options.call_id;
-    auto result = co_await media::start(std::move(options), std::move(hooks));
-    if (!result) ZLOG_WARN("Meet error when try to bind udp port to receive media data : {}", result.error());
-    if (auto info = take(call_id)) {
-        ZLOG_INFO("the media of call id {} ended, release the invitation", call_id);
-        if (result) send_bye(call_id, *info, g);
-    }
+std::string media_key(const InviteInfo& info) { return info.device_id + "_" + info.channel_id; }
+
+// Whether an invitation of the channel that the device has answered is still open: its session
+// shares the channel's media state.
+bool answered_invitation(std::string_view device_id, std::string_view channel_id) {
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    for (const auto& [id, info] : list.calls)
+        if (info.answered && info.device_id == device_id && info.channel_id == channel_id) return true;
+    return false;
+}
+
+void drop_media_state(const InviteInfo& ended) {
+    if (answered_invitation(ended.device_id, ended.channel_id)) return;
+    ::zeri::media::drop_session(media_key(ended));
+}
+
+// The receiver ended by itself (no media, a read error): the invitation ends with it.
+runtime::Task<void> receiver_ended(std::string call_id, Gateway g) {
+    auto info = take(call_id);
+    if (!info) co_return;  // ended by whoever ended the invitation
+    ZLOG_INFO("the media of call id {} ended, release the invitation", call_id);
+    send_bye(call_id, *info, g);
+    co_await end_media(std::move(*info));
 }
 
 }  // namespace
+
+struct MediaSession {
+    std::mutex mu;
+    bool ending = false;    // the invitation has ended: what is launched after this stops at once
+    bool launched = false;  // the receiver and the publisher (or the failure to start them) are in
+    std::shared_ptr<media::Receiver> receiver;
+    std::shared_ptr<rtmp::DevicePublisher> publisher;
+};
 
 InviteList& GB28181_INVITE_CALLID_LIST() {
     static InviteList list;
@@ -246,6 +263,39 @@ std::optional<InviteInfo> forget(const std::string& call_id) {
     return info;
 }
 
+runtime::Task<void> end_media(InviteInfo ended) {
+    using namespace std::chrono_literals;
+    if (auto session = ended.media) {
+        // The loop launches right after it marks the invitation started: wait for that much.
+        std::shared_ptr<media::Receiver> receiver;
+        std::shared_ptr<rtmp::DevicePublisher> publisher;
+        for (;;) {
+            bool launched = false;
+            {
+                std::lock_guard lock(session->mu);
+                session->ending = true;
+                launched = session->launched;
+                receiver = session->receiver;
+                publisher = session->publisher;
+            }
+            if (launched) break;
+            co_await common::sleep_for(5ms);
+        }
+        if (receiver) receiver->stop();
+        if (publisher) publisher->stop();
+        if (publisher) co_await publisher->wait();
+        while (receiver && !receiver->ended()) co_await common::sleep_for(10ms);
+    }
+    drop_media_state(ended);
+}
+
+runtime::Task<bool> end_invitation(std::string call_id) {
+    auto info = forget(call_id);
+    if (!info) co_return false;
+    co_await end_media(std::move(*info));
+    co_return true;
+}
+
 bool release(const std::string& call_id, const Gateway& g) {
     auto info = forget(call_id);
     if (!info) return false;
@@ -294,6 +344,8 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
             ZLOG_INFO("remove call id {}", call_id);
             ZLOG_INFO("free the udp port {}", gone->media_port);
             free_reserved(gone->media_port);
+            // Nothing of it runs; what an earlier session of the channel left goes too.
+            drop_media_state(*gone);
         }
         return;
     }
@@ -313,13 +365,17 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
 
     // A retransmitted 200 is acknowledged again and starts nothing.
     bool first = false;
+    auto session = std::make_shared<MediaSession>();
     {
         auto& list = GB28181_INVITE_CALLID_LIST();
         std::lock_guard lock(list.mu);
         auto it = list.calls.find(call_id);
         if (it == list.calls.end()) return;
         it->second.answered = true;
-        if (!it->second.started) first = it->second.started = true;
+        if (!it->second.started) {
+            first = it->second.started = true;
+            it->second.media = session;
+        }
     }
     if (!first) return;
     ZLOG_INFO("start the media session {}_{} of call id {}", info->device_id, info->channel_id, call_id);
@@ -335,33 +391,63 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     options.dump = g.dump;
     options.video = true;
     options.audio = g.audio;
-    runtime::spawn([options = std::move(options), g]() -> runtime::Task<void> { co_await run_receiver(options, g); });
+    media::SessionHooks hooks{
+        [](const std::string& id) { return invited(id); },
+        [](const std::string& device_id, const std::string& channel_id, std::string_view state) {
+            set_started(device_id, channel_id, state == "START");
+        }};
+    // Called on the receiver's thread once it has freed its port.
+    auto on_end = [call_id, g] {
+        runtime::spawn([call_id, g]() -> runtime::Task<void> { co_await receiver_ended(call_id, g); });
+    };
+    auto receiver = media::launch(std::move(options), std::move(hooks), std::move(on_end));
 
-    rtmp::DevicePush push;
-    push.gb_session_id = call_id;
-    push.session_key = key;
-    push.host = g.rtmp.host;
-    push.port = g.rtmp.port;
-    push.app = g.app_name;
-    push.stream_name = key;
-    push.connect_timeout = std::chrono::milliseconds(g.rtmp.connect_timeout);
-    push.reconnect_interval = std::chrono::milliseconds(g.rtmp.reconnect_interval);
-    push.stream_timeout = std::chrono::milliseconds(g.stream_timeout_ms);
-    push.video = true;
-    push.audio = g.audio;
-    push.alive = [call_id] { return invited(call_id); };
-    runtime::spawn([push = std::move(push)]() -> runtime::Task<void> { co_await rtmp::start_push(push); });
+    std::shared_ptr<rtmp::DevicePublisher> publisher;
+    if (!receiver) {
+        ZLOG_WARN("Meet error when try to bind udp port to receive media data : {}", receiver.error());
+    } else {
+        rtmp::DevicePush push;
+        push.gb_session_id = call_id;
+        push.session_key = key;
+        push.host = g.rtmp.host;
+        push.port = g.rtmp.port;
+        push.app = g.app_name;
+        push.stream_name = key;
+        push.connect_timeout = std::chrono::milliseconds(g.rtmp.connect_timeout);
+        push.reconnect_interval = std::chrono::milliseconds(g.rtmp.reconnect_interval);
+        push.stream_timeout = std::chrono::milliseconds(g.stream_timeout_ms);
+        push.video = true;
+        push.audio = g.audio;
+        push.alive = [call_id] { return invited(call_id); };
+        publisher = rtmp::DevicePublisher::start(std::move(push), runtime::main_context().get_executor());
+    }
+    bool ending = false;
+    {
+        std::lock_guard lock(session->mu);
+        session->launched = true;
+        if (receiver) session->receiver = *receiver;
+        session->publisher = publisher;
+        ending = session->ending;
+    }
+    // Ended while it was being launched: whoever ended it waits for these to stop.
+    if (ending) {
+        if (receiver) (*receiver)->stop();
+        if (publisher) publisher->stop();
+    }
+    // A receiver that could not start ends the invitation; its port went back already.
+    if (!receiver)
+        if (auto gone = take(call_id)) drop_media_state(*gone);
 }
 
-bool on_device_bye(const std::string& call_id, const std::string& peer) {
+std::optional<InviteInfo> on_device_bye(const std::string& call_id, const std::string& peer) {
     auto info = invitation(call_id);
-    if (!info || info->target != peer) return false;
+    if (!info || info->target != peer) return std::nullopt;
     auto gone = take(call_id);
-    if (!gone) return false;
+    if (!gone) return std::nullopt;
     ZLOG_INFO("the device ended the invitation {}", call_id);
     // A receiver that runs gives the port back when it sees the record gone.
     if (!gone->started) free_reserved(gone->media_port);
-    return true;
+    return gone;
 }
 
 }  // namespace zeri::gb28181::down

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "gb28181/down/udp_sender.h"
 
 namespace zeri::gb28181::down {
+
+// What an answered invitation started (its receiver and its publisher); defined with the code
+// that starts and ends them.
+struct MediaSession;
 
 struct InviteInfo {
     std::string device_id;
@@ -29,6 +34,7 @@ struct InviteInfo {
     std::string branch;
     bool answered = false;  // a final answer came (the 200 was acknowledged, or a refusal)
     bool started = false;   // receiver and publisher run
+    std::shared_ptr<MediaSession> media;  // set with `started`
 };
 
 struct InviteList {
@@ -79,6 +85,14 @@ runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(
 // receiver sees the record gone and frees its own). The record, or none when there was none.
 std::optional<InviteInfo> forget(const std::string& call_id);
 
+// Ends what a forgotten invitation started: stops its receiver and its publisher and waits until
+// both have ended (the publisher's connection closed, so the engine frees the stream name), then
+// drops the channel's media state unless another answered invitation of the channel is open.
+// A new invitation of the channel then starts clean.
+runtime::Task<void> end_media(InviteInfo ended);
+// forget, then end_media; false when there was no such invitation.
+runtime::Task<bool> end_invitation(std::string call_id);
+
 // Ends an invitation: forgets it, and sends a BYE when a dialog exists.
 // False when there was no such invitation.
 bool release(const std::string& call_id, const Gateway& g);
@@ -86,7 +100,8 @@ bool release(const std::string& call_id, const Gateway& g);
 // The loop's handling of the device's answers and requests within a dialog.
 void on_invite_answer(const common::SipMessage& resp, const std::string& call_id, const std::string& peer,
                       const Gateway& g);
-// A BYE from the device: true when it ended one of our invitations.
-bool on_device_bye(const std::string& call_id, const std::string& peer);
+// A BYE from the device: the record of the invitation it ended (forgotten now; its media is still
+// to be ended with end_media), or none.
+std::optional<InviteInfo> on_device_bye(const std::string& call_id, const std::string& peer);
 
 }  // namespace zeri::gb28181::down

@@ -64,8 +64,17 @@ void on_request(const SipMessage& req, const std::string& peer, const Gateway& g
         return answer(*out, peer, g);
     }
     if (req.method == "BYE") {
-        if (const auto* call_id = req.header("Call-ID")) on_device_bye(*call_id, peer);
-        if (auto out = make_plain_answer(req, 200, "OK")) answer(*out, peer, g);
+        std::optional<InviteInfo> ended;
+        if (const auto* call_id = req.header("Call-ID")) ended = on_device_bye(*call_id, peer);
+        auto out = make_plain_answer(req, 200, "OK");
+        if (!out) return;
+        if (!ended) return answer(*out, peer, g);
+        // Answered once the session's receiver and publisher have ended: a new invitation of the
+        // channel must not meet them.
+        runtime::spawn([ended = std::move(*ended), out = std::move(*out), peer, g]() -> runtime::Task<void> {
+            co_await end_media(ended);
+            answer(out, peer, g);
+        });
         return;
     }
     if (req.method == "OPTIONS") {

@@ -34,8 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 // RTP datagrams are read whole into this; a bigger one is cut by the kernel and dropped here.
 constexpr std::size_t kDatagramBuffer = 64 * 1024;
-// How often a waiting read wakes to look at the invitation and the stop flag.
-constexpr std::chrono::milliseconds kWake{200};
+// How often a waiting read wakes to look at the invitation and the stop flag: an ended session
+// waits for its receiver this long at most.
+constexpr std::chrono::milliseconds kWake{50};
 // A pack this large never ends: a stream of payloads without pack headers is not a program stream.
 constexpr std::size_t kMaxPack = 8u * 1024 * 1024;
 

@@ -11,9 +11,8 @@ ZLOG_TARGET("zeri::rs::channel::stop")
 
 namespace zeri::rs::channel {
 
-// Sends the BYE of one open invitation of the channel and forgets it. A running receiver sees
-// the invitation gone and ends with its publisher, freeing its port; a port only reserved goes
-// back at once.
+// Sends the BYE of one open invitation of the channel and ends it: its receiver (which frees its
+// port) and its publisher stop before the reply; a port only reserved goes back at once.
 net::Task<net::Response> shutdown_stream(net::Request& req) {
     constexpr std::string_view kFailed = "close invite session fail,internal error!";
     const std::string device_id = device::id_param(req, "device_id");
@@ -48,8 +47,9 @@ net::Task<net::Response> shutdown_stream(net::Request& req) {
         co_return net::reply_message(500, kFailed);
     }
     ZLOG_INFO("success send bye, channel_id = {}", channel_id);
-    // Only now: every failure above leaves the invitation for another try.
-    (void)gb28181::down::forget(call_id);
+    // Only now: every failure above leaves the invitation for another try. The reply waits until
+    // its receiver and publisher have ended, so that the channel can be invited again at once.
+    (void)co_await gb28181::down::end_invitation(call_id);
     ZLOG_INFO("remove call id {}", call_id);
     co_return net::reply_message(200, "shutdown invite session success!");
 }

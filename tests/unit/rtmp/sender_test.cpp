@@ -1,9 +1,13 @@
 #include "rtmp/sender.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -366,6 +370,52 @@ TEST(DevicePublisher, NoMediaWithoutAConfirmedPublish) {
     asio::io_context io2;
     asio::co_spawn(io2, start_push(std::move(bad)), asio::detached);
     EXPECT_LT(io2.run_for(2s), 50u);
+}
+
+// The end of a session reaches its publisher from another thread; the publisher stops on its own
+// strand, whether it is sending or waiting to connect again, long before its time-outs.
+TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
+    for (const bool publishing : {true, false}) {
+        SCOPED_TRACE(publishing ? "sending" : "waiting to connect again");
+        Session s("34020000001320000106_34020000001310000106");
+        s.video_info("PS");
+        s.parameter_sets();
+        s.video_queue();
+        std::atomic<bool> reached{false};
+        bool closed = false;
+        FakeRtmpServer server([&](FakeRtmpPeer& peer) {
+            if (!publishing) {
+                // Closed before the publish: the publisher waits to connect again.
+                peer.handshake();
+                peer.close();
+                reached = true;
+                return;
+            }
+            if (!peer.serve_until_publish()) return;
+            reached = true;
+            closed = peer.wait_closed(std::chrono::seconds(10));
+        });
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+        auto push = push_to(server.port(), s.key, 30s);
+        push.reconnect_interval = 30s;
+        auto publisher = DevicePublisher::start(std::move(push), io.get_executor());
+        for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(reached);
+        std::this_thread::sleep_for(200ms);
+
+        const auto asked = std::chrono::steady_clock::now();
+        publisher->stop();
+        for (int i = 0; i < 1000 && !publisher->ended(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(publisher->ended());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "not after a time-out of 30 s";
+        work.reset();
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(server.wait_done());
+        if (publishing) EXPECT_TRUE(closed);
+    }
 }
 
 }  // namespace sender_test
