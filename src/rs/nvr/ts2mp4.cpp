@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -89,7 +90,11 @@ struct Tables {
     std::vector<std::uint32_t> a_sizes, a_ts;
     std::vector<std::uint64_t> a_offsets;
     ts::AacParams aac;
+    std::optional<std::uint64_t> a_pes_pts;  // the PES time the last audio frame came with
+    std::uint64_t a_in_pes = 0;              // frames taken so far at that time
 };
+
+constexpr std::uint64_t kAacFrameSamples = 1024;
 
 std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
     if (b == 0) return 0;
@@ -112,7 +117,15 @@ bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables
     demux.on_audio = [&](const ts::EsDemuxer::AudioOut& a) {
         const std::uint64_t at = payload.offset();
         if (!payload.append(a.frame)) return;
-        const double stamp = a.params.sample_rate * (static_cast<double>(a.pts) / 90000.0);
+        // The frames of one PES share its time, and each lasts 1024 samples: frame i starts i × 1024
+        // after it. A PES that brought no time of its own (or a PES cut by a file boundary) goes on
+        // from the frames before it.
+        if (t.a_pes_pts != a.pts) {
+            t.a_pes_pts = a.pts;
+            t.a_in_pes = 0;
+        }
+        const double stamp = a.params.sample_rate * (static_cast<double>(a.pts) / 90000.0) +
+                             static_cast<double>(t.a_in_pes++ * kAacFrameSamples);
         t.a_sizes.push_back(static_cast<std::uint32_t>(a.frame.size()));
         t.a_offsets.push_back(at);
         t.a_ts.push_back(static_cast<std::uint32_t>(std::clamp(stamp, 0.0, 4294967295.0)));

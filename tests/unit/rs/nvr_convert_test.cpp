@@ -77,6 +77,11 @@ TEST(Ts2Mp4, SameFramesAsTheRecording) {
                   probe(rec.joined, "-count_frames -show_entries stream=nb_read_frames -select_streams a"));
         const double duration = std::stod(probe(out, "-show_entries format=duration"));
         EXPECT_NEAR(duration, 3.0, 0.1);
+        // Every AAC frame lasts 1024 samples, the last ones of a PES too: ffmpeg reads the file
+        // without a complaint, and the audio track lasts as long as the recording's frames.
+        EXPECT_EQ(fx::shell_output(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", out.string())), "");
+        const double frames = std::stod(probe(rec.joined, "-count_packets -show_entries stream=nb_read_packets -select_streams a"));
+        EXPECT_NEAR(std::stod(probe(out, "-show_entries stream=duration -select_streams a")), frames * 1024 / 16000, 0.001);
 
         const auto video = tn::frame_md5s(out, "v");
         EXPECT_EQ(video.size(), 75u);
