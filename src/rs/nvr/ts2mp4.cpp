@@ -7,10 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
-#include <optional>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <fmt/format.h>
 
 #include "file_format/mp4/writer.h"
@@ -96,6 +97,34 @@ struct Tables {
 
 constexpr std::uint64_t kAacFrameSamples = 1024;
 
+// One read buffer for every segment, sized to the largest: growing a buffer that keeps its
+// bytes would hold the old block and the new one at once.
+class SegmentBuffer {
+public:
+    char* reserve(std::size_t n) {
+        if (n > capacity_) {
+            data_.reset();
+            data_ = std::make_unique_for_overwrite<char[]>(n);
+            capacity_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+std::size_t largest_file(const std::vector<std::string>& files) {
+    std::size_t largest = 0;
+    for (const auto& path : files) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            largest = std::max(largest, static_cast<std::size_t>(st.st_size));
+    }
+    return largest;
+}
+
 std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
     if (b == 0) return 0;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>((a + b - 1) / b, UINT32_MAX));
@@ -132,7 +161,8 @@ bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables
         t.aac = a.params;
     };
 
-    std::string data;  // one segment at a time
+    SegmentBuffer buffer;  // one segment at a time
+    buffer.reserve(largest_file(files));
     for (const auto& path : files) {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
@@ -142,17 +172,16 @@ bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables
             continue;
         }
         const auto size = static_cast<std::size_t>(st.st_size);
-        data.reserve(size);
-        data.resize(size);
+        char* data = buffer.reserve(size);  // grows only for a segment that grew since
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::read(fd.get(), data.data() + got, size - got);
+            const ssize_t n = ::read(fd.get(), data + got, size - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ZLOG_WARN("meet error when try to read ts file");
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         for (std::size_t at = 0; at + ts::kTsPacket <= got; at += ts::kTsPacket) {
             if (!demux.push(std::span<const std::uint8_t, ts::kTsPacket>(bytes + at, ts::kTsPacket))) {
                 ZLOG_WARN("meet invalid ts packet header, first byte is not 0x47");
