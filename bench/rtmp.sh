@@ -98,7 +98,8 @@ lag_report() {
 import re, sys
 lags, worst = {}, {}
 for line in open(sys.argv[1], errors="replace"):
-    m = re.search(r"zeri::rtmp::(\w+)_file_client - push over : media sent up to (\d+) ms in (\d+) ms, at most (\d+) ms late", line)
+    m = re.search(r"zeri::rtmp::(\w+)_file_client - push over : "
+                  r"media sent up to (\d+) ms in (\d+) ms, at most (\d+) ms late", line)
     if m:
         kind = m[1].upper()
         lags.setdefault(kind, []).append(int(m[3]) - int(m[2]))

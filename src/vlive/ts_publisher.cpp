@@ -272,9 +272,9 @@ void TsInterleave::push(std::uint64_t at, TsFrame frame) {
 std::optional<TsInterleave::Item> TsInterleave::pop(bool drain) {
     if (empty()) return std::nullopt;
     // The earlier head goes first; on a tie, video.
-    const int s = queue_[kVideo].empty() || (!queue_[kAudio].empty() && queue_[kAudio].front().at < queue_[kVideo].front().at)
-                      ? kAudio
-                      : kVideo;
+    const bool audio_first =
+        queue_[kVideo].empty() || (!queue_[kAudio].empty() && queue_[kAudio].front().at < queue_[kVideo].front().at);
+    const int s = audio_first ? kAudio : kVideo;
     auto& mine = queue_[s];
     const int other = 1 - s;
     // While the other stream may still bring an earlier frame, wait for it, up to the window.

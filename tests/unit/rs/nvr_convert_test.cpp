@@ -82,8 +82,10 @@ TEST(Ts2Mp4, SameFramesAsTheRecording) {
         // Every AAC frame lasts 1024 samples, the last ones of a PES too: ffmpeg reads the file
         // without a complaint, and the audio track lasts as long as the recording's frames.
         EXPECT_EQ(fx::shell_output(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", out.string())), "");
-        const double frames = std::stod(probe(rec.joined, "-count_packets -show_entries stream=nb_read_packets -select_streams a"));
-        EXPECT_NEAR(std::stod(probe(out, "-show_entries stream=duration -select_streams a")), frames * 1024 / 16000, 0.001);
+        const double frames =
+            std::stod(probe(rec.joined, "-count_packets -show_entries stream=nb_read_packets -select_streams a"));
+        EXPECT_NEAR(std::stod(probe(out, "-show_entries stream=duration -select_streams a")), frames * 1024 / 16000,
+                    0.001);
 
         const auto video = tn::frame_md5s(out, "v");
         EXPECT_EQ(video.size(), 75u);
@@ -147,7 +149,8 @@ void on_free(const volatile void* p) {
 TEST(Ts2Mp4, HoldsOneSegmentInMemory) {
     if (!&__sanitizer_install_malloc_and_free_hooks)
         GTEST_SKIP() << "counts blocks through the address sanitizer's allocation hooks";
-    static const bool hooked = __sanitizer_install_malloc_and_free_hooks(big_blocks::on_malloc, big_blocks::on_free) != 0;
+    static const bool hooked =
+        __sanitizer_install_malloc_and_free_hooks(big_blocks::on_malloc, big_blocks::on_free) != 0;
     ASSERT_TRUE(hooked);
     zeri::test::TempDir tmp;
     std::string null_packet(188, '\xFF');

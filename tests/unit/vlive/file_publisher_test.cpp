@@ -117,7 +117,8 @@ TEST(FilePublisher, TsInterleavePutsBothStreamsInTimeOrder) {
         TsInterleave order(c.video, c.audio, 2000);
         std::vector<Out> out;
         auto take = [&](bool drain, std::size_t pushed) {
-            while (auto item = order.pop(drain)) out.push_back({static_cast<int>(item->frame.index()), item->at, pushed});
+            while (auto item = order.pop(drain))
+                out.push_back({static_cast<int>(item->frame.index()), item->at, pushed});
         };
         for (std::size_t i = 0; i < c.in.size(); ++i) {
             const auto& step = c.in[i];
