@@ -3,9 +3,12 @@
 # our conversion against `ffmpeg -f concat -safe 0 -i list -c copy out.mp4` on the same segments.
 # Prints wall time, CPU time (user + system) and peak memory of each (/usr/bin/time -v), and the
 # ratios. Targets: at least 2x faster than ffmpeg, peak memory below 64 MiB.
+# LARGE=1 converts three segments of about 18 MiB instead, each a little longer than the one before
+# (60, 61 and 62 s at 2.4 Mbit/s): our peak then shows how many segments are held at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SEGMENTS=${SEGMENTS:-600}
+LARGE=${LARGE:-}
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON \
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
@@ -15,10 +18,16 @@ bin=$(pwd)/build/bench/bench/bench_nvr_convert
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$SEGMENTS" \
-       -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$SEGMENTS" -pix_fmt yuv420p \
-       -c:v libx264 -preset veryfast -g 25 -bf 2 -c:a aac -b:a 64k \
-       -f segment -segment_time 1 -segment_format mpegts seg%04d.ts
+if [[ -n $LARGE ]]; then
+    seconds=183 cut=(-segment_times 60,121)
+    rate=(-b:v 2400k -minrate 2400k -maxrate 2400k -bufsize 2400k -x264-params nal-hrd=cbr)
+else
+    seconds=$SEGMENTS cut=(-segment_time 1) rate=()
+fi
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$seconds" \
+       -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$seconds" -pix_fmt yuv420p \
+       -c:v libx264 -preset veryfast -g 25 -bf 2 "${rate[@]}" -c:a aac -b:a 64k \
+       -f segment "${cut[@]}" -segment_format mpegts seg%04d.ts
 ls seg*.ts > names
 sed "s/^/file '/; s/\$/'/" names > list
 echo "$(wc -l < names) segments, $(du -sh . | cut -f1) of TS"

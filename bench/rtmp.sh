@@ -5,7 +5,7 @@
 # publishing the same files for the same time. Prints the CPU time and the peak memory of both per
 # channel-minute, and how far our publishers' timestamps ran behind the clock. Our process's figure
 # holds all of it (HTTP servers, scheduler, logging); the CPU is counted over the publishing window
-# only.
+# only. ONLY_OURS=1 leaves ffmpeg out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -92,9 +92,31 @@ for i in $(seq "$CHANNELS"); do curl -s -o /dev/null -X PUT "http://127.0.0.1:$C
 for _ in $(seq 50); do [[ $(grep -c "push over" "$work/logs/zeri-access.log" || true) -ge $CHANNELS ]] && break; sleep 0.1; done
 kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true; ours_pid=
 
+# How far our pushes ran behind the clock, MP4 and TS apart, from their "push over" lines.
+lag_report() {
+  python3 - "$1" <<'PY'
+import re, sys
+lags, worst = {}, {}
+for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"zeri::rtmp::(\w+)_file_client - push over : "
+                  r"media sent up to (\d+) ms in (\d+) ms, at most (\d+) ms late", line)
+    if m:
+        kind = m[1].upper()
+        lags.setdefault(kind, []).append(int(m[3]) - int(m[2]))
+        worst.setdefault(kind, []).append(int(m[4]))
+for kind in sorted(lags):
+    l, w = lags[kind], worst[kind]
+    print(f"{kind}: timestamp lag behind the clock at the end of {len(l)} pushes: mean {sum(l) / len(l):.1f} ms, "
+          f"max {max(l)} ms; at most {max(w)} ms late (worst frame of any push)")
+if not lags:
+    print("no push reported its lag")
+PY
+}
+
 # ffmpeg doing the same.
 if [[ -n ${ONLY_OURS:-} ]]; then
   echo "ours: $(( (c1 - c0) * 1000 / TCK / CHANNELS * 60 / DURATION )) ms CPU per channel-minute, peak $((ours_hwm / 1024)) MiB"
+  lag_report "$work/logs/zeri-access.log"
   exit 0
 fi
 base=$(publishes)
@@ -119,15 +141,5 @@ print(f"{ch} channels, {dur:.0f} s each ({cm:.0f} channel-minutes); the machine 
 print(f"CPU per channel-minute : ours {ours_cpu / cm * 1000:.1f} ms, ffmpeg {ff_cpu / cm * 1000:.1f} ms, ratio {ours_cpu / ff_cpu:.3f}")
 print(f"peak memory per channel: ours {ours_kb / ch / 1024:.2f} MiB (one process, {ours_kb / 1024:.1f} MiB in all), "
       f"ffmpeg {ff_kb / ch / 1024:.2f} MiB ({ff_kb / 1024:.1f} MiB in all)")
-lags, worst = [], []
-for line in open(sys.argv[10], errors="replace"):
-    m = re.search(r"push over : media sent up to (\d+) ms in (\d+) ms, at most (\d+) ms late", line)
-    if m:
-        lags.append(int(m[2]) - int(m[1]))
-        worst.append(int(m[3]))
-if lags:
-    print(f"timestamp lag behind the clock at the end of {len(lags)} pushes: mean {sum(lags) / len(lags):.1f} ms, "
-          f"max {max(lags)} ms; worst lag of any frame {max(worst)} ms")
-else:
-    print("no push reported its lag")
 PY
+lag_report "$work/logs/zeri-access.log"

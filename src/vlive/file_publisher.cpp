@@ -177,6 +177,7 @@ std::optional<Stop> Push::check() {
 void Push::start_clock() { clock_start_ = SteadyClock::now(); }
 
 core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
+    if (clock_start_ == SteadyClock::time_point{}) start_clock();  // the first frame is ready now
     last_paced_ms_ = timestamp_ms;
     for (;;) {
         const auto elapsed =

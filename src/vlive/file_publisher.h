@@ -66,7 +66,7 @@ public:
     // Starts the clock: media timestamp t (ms) is due t ms after this.
     void start_clock();
     // Waits until media timestamp `timestamp_ms` is due (see pacing_sleep_ms); a stop that comes
-    // meanwhile ends the wait.
+    // meanwhile ends the wait. The first call starts the clock when start_clock() has not.
     core::Task<std::optional<Stop>> pace(std::uint64_t timestamp_ms);
     // How far behind the clock the last paced timestamp went out, ms (0 when early), and the most.
     std::int64_t lag_ms() const { return lag_ms_; }

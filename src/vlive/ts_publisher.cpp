@@ -25,6 +25,8 @@ constexpr int kAudio = 1;
 constexpr std::uint32_t kBaseScanPackets = 20000;
 constexpr std::uint32_t kDefaultSampleRate = 44100;
 constexpr std::int64_t kLongestCompositionMs = 0x7FFFFF;
+// How much of one stream waits for the other: well above how far muxers place audio behind video.
+constexpr std::uint64_t kInterleaveWindowMs = 2000;
 
 std::uint64_t ticks90k_to_ms(std::uint64_t ticks) { return (ticks + 45) / 90; }
 
@@ -38,14 +40,16 @@ struct PendingPes {
 
 class TsSender {
 public:
-    TsSender(Push& push, const Publication& pub, const media::MetaData& meta) : push_(push), pub_(pub) {
+    TsSender(Push& push, const Publication& pub, const media::MetaData& meta)
+        : push_(push), pub_(pub), order_(meta.video.has_value(), meta.audio.has_value(), kInterleaveWindowMs) {
         pid_[kVideo] = meta.video ? meta.video->pid : ts::kUnknownPid;
         pid_[kAudio] = meta.audio ? meta.audio->pid : ts::kUnknownPid;
         if (meta.audio && meta.audio->clock_rate) sample_rate_ = meta.audio->clock_rate;
     }
 
+    // The push's clock starts with the first frame that goes out (Push::pace), not before the
+    // first file has been scanned and read up to it.
     core::Task<Stop> run() {
-        push_.start_clock();
         for (;;) {
             sent_in_pass_ = false;
             for (const auto& name : pub_.files) {
@@ -137,11 +141,13 @@ private:
                 pending.dts = pes->dts;
             }
         }
-        // The file ends at a PES boundary: what is gathered is whole.
+        // The file ends at a PES boundary: what is gathered is whole, and the next file's times
+        // all come after it.
         for (int s : {kVideo, kAudio}) {
             auto flushed = co_await flush(s);
             if (flushed) co_return flushed;
         }
+        if (auto stop = co_await send_ready(true)) co_return stop;
         ZLOG_INFO("end send ts file : {}", path);
         if (unix_seconds() >= pub_.end) {
             ZLOG_INFO("reach to the end time,push ts file over");
@@ -176,19 +182,10 @@ private:
         // The PES's own length is known only from the next; the last one's keeps the seam ahead.
         if (previous && ms > *previous) video_duration_ = ms - *previous;
         for (auto& frame : frames) {
-            const std::uint64_t at = timeline_.stamp(kVideo, ms, video_duration_);
-            auto paced = co_await push_.pace(at);
-            if (paced) co_return paced;
-            const auto before = sent_[kVideo];
-            frame.timestamp = static_cast<std::uint32_t>(at);
-            frame.delta = before ? static_cast<std::uint32_t>(at - *before) : 0;
             frame.composition_time = static_cast<std::int32_t>(composition);
-            sent_[kVideo] = at;
-            const bool sent = co_await push_.send(rtmp::make_video_chunk(frame, !before));
-            if (!sent) co_return Stop::WriteFailed;
-            sent_in_pass_ = true;
+            order_.push(timeline_.stamp(kVideo, ms, video_duration_), std::move(frame));
         }
-        co_return std::nullopt;
+        co_return co_await send_ready(false);
     }
 
     core::Task<std::optional<Stop>> send_audio(const rtmp::Buffer& data, std::uint64_t pts) {
@@ -200,14 +197,32 @@ private:
         const std::uint64_t duration = aac_frame_ms(0, 1, sample_rate_);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             const std::uint64_t at = timeline_.stamp(kAudio, aac_frame_ms(ms, k, sample_rate_), duration);
+            order_.push(at, TsFrame(std::in_place_index<kAudio>, frames[k].begin(), frames[k].end()));
+        }
+        co_return co_await send_ready(false);
+    }
+
+    // Sends, each at its time, the frames whose turn has come; with `drain` all of them.
+    core::Task<std::optional<Stop>> send_ready(bool drain) {
+        while (auto item = order_.pop(drain)) {
+            const std::uint64_t at = item->at;
             auto paced = co_await push_.pace(at);
             if (paced) co_return paced;
-            const auto before = sent_[kAudio];
-            sent_[kAudio] = at;
-            const bool sent = co_await push_.send(rtmp::make_audio_message(
-                rtmp::kAacSoundFormat, frames[k], !before, static_cast<std::uint32_t>(at),
-                before ? static_cast<std::uint32_t>(at - *before) : 0));
-            if (!sent) co_return Stop::WriteFailed;
+            const int s = static_cast<int>(item->frame.index());
+            const auto before = sent_[s];
+            sent_[s] = at;
+            const auto timestamp = static_cast<std::uint32_t>(at);
+            const auto delta = before ? static_cast<std::uint32_t>(at - *before) : 0;
+            rtmp::Buffer message;
+            if (auto* video = std::get_if<kVideo>(&item->frame)) {
+                video->timestamp = timestamp;
+                video->delta = delta;
+                message = rtmp::make_video_chunk(*video, !before);
+            } else {
+                message = rtmp::make_audio_message(rtmp::kAacSoundFormat, std::get<kAudio>(item->frame), !before,
+                                                   timestamp, delta);
+            }
+            if (!co_await push_.send(std::move(message))) co_return Stop::WriteFailed;
             sent_in_pass_ = true;
         }
         co_return std::nullopt;
@@ -219,6 +234,7 @@ private:
     std::uint32_t sample_rate_ = kDefaultSampleRate;
     PendingPes pending_[2];
     TsTimeline timeline_;
+    TsInterleave order_;
     std::optional<std::uint64_t> sent_[2];  // timestamp of each stream's last message
     std::uint64_t video_duration_ = 0;
     bool sent_in_pass_ = false;
@@ -247,6 +263,26 @@ std::uint64_t TsTimeline::next_offset() const {
     for (const auto& last : last_)
         if (last) next = std::max(next, *last + 1);
     return next;
+}
+
+void TsInterleave::push(std::uint64_t at, TsFrame frame) {
+    queue_[frame.index()].push_back(Item{at, std::move(frame)});
+}
+
+std::optional<TsInterleave::Item> TsInterleave::pop(bool drain) {
+    if (empty()) return std::nullopt;
+    // The earlier head goes first; on a tie, video.
+    const bool audio_first =
+        queue_[kVideo].empty() || (!queue_[kAudio].empty() && queue_[kAudio].front().at < queue_[kVideo].front().at);
+    const int s = audio_first ? kAudio : kVideo;
+    auto& mine = queue_[s];
+    const int other = 1 - s;
+    // While the other stream may still bring an earlier frame, wait for it, up to the window.
+    if (!drain && carried_[other] && queue_[other].empty() && mine.back().at - mine.front().at <= window_ms_)
+        return std::nullopt;
+    Item item = std::move(mine.front());
+    mine.pop_front();
+    return item;
 }
 
 std::uint64_t aac_frame_ms(std::uint64_t pes_ms, std::size_t k, std::uint32_t sample_rate) {

@@ -3,9 +3,12 @@
 // says so.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <variant>
 
 #include "core/runtime.h"
+#include "rtmp/ts_file_client.h"
 #include "vlive/scheduler.h"
 
 namespace zeri::vlive {
@@ -32,6 +35,34 @@ private:
     std::uint64_t offset_ = 0;
     std::optional<std::uint64_t> last_[2];
     std::uint64_t end_[2] = {0, 0};
+};
+
+// One frame on its way out: a picture, or a raw AAC frame; the alternative's index is its stream
+// (0 video, 1 audio).
+using TsFrame = std::variant<rtmp::VideoFrame, rtmp::Buffer>;
+
+// Puts the frames of a TS file's two streams into timestamp order. The file holds them as its muxer
+// wrote them: an audio PES gathers several frames, lies behind the video of the same time and is
+// whole only when the next one begins, so sent as read its frames would go out hundreds of
+// milliseconds behind the clock. A frame waits here until the other stream has shown a later one
+// (or carries nothing); at most `window_ms` of one stream's media is held waiting for the other.
+class TsInterleave {
+public:
+    struct Item {
+        std::uint64_t at = 0;  // ms on the push's timeline
+        TsFrame frame;
+    };
+    TsInterleave(bool video, bool audio, std::uint64_t window_ms) : carried_{video, audio}, window_ms_(window_ms) {}
+    // Frames of each stream come with rising times (the timeline clamps them).
+    void push(std::uint64_t at, TsFrame frame);
+    // The next frame that may go out; with `drain` (no more frames will come) every frame in turn.
+    std::optional<Item> pop(bool drain);
+    bool empty() const { return queue_[0].empty() && queue_[1].empty(); }
+
+private:
+    bool carried_[2];
+    std::uint64_t window_ms_;
+    std::deque<Item> queue_[2];
 };
 
 // Audio frame k of a PES at `pes_ms`: its time at `sample_rate`, 1024 samples a frame.

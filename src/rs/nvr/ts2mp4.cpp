@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <fmt/format.h>
 
 #include "file_format/mp4/writer.h"
@@ -89,7 +91,39 @@ struct Tables {
     std::vector<std::uint32_t> a_sizes, a_ts;
     std::vector<std::uint64_t> a_offsets;
     ts::AacParams aac;
+    std::optional<std::uint64_t> a_pes_pts;  // the PES time the last audio frame came with
+    std::uint64_t a_in_pes = 0;              // frames taken so far at that time
 };
+
+constexpr std::uint64_t kAacFrameSamples = 1024;
+
+// One read buffer for every segment, sized to the largest: growing a buffer that keeps its
+// bytes would hold the old block and the new one at once.
+class SegmentBuffer {
+public:
+    char* reserve(std::size_t n) {
+        if (n > capacity_) {
+            data_.reset();
+            data_ = std::make_unique_for_overwrite<char[]>(n);
+            capacity_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+std::size_t largest_file(const std::vector<std::string>& files) {
+    std::size_t largest = 0;
+    for (const auto& path : files) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            largest = std::max(largest, static_cast<std::size_t>(st.st_size));
+    }
+    return largest;
+}
 
 std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
     if (b == 0) return 0;
@@ -112,14 +146,23 @@ bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables
     demux.on_audio = [&](const ts::EsDemuxer::AudioOut& a) {
         const std::uint64_t at = payload.offset();
         if (!payload.append(a.frame)) return;
-        const double stamp = a.params.sample_rate * (static_cast<double>(a.pts) / 90000.0);
+        // The frames of one PES share its time, and each lasts 1024 samples: frame i starts i × 1024
+        // after it. A PES that brought no time of its own (or a PES cut by a file boundary) goes on
+        // from the frames before it.
+        if (t.a_pes_pts != a.pts) {
+            t.a_pes_pts = a.pts;
+            t.a_in_pes = 0;
+        }
+        const double stamp = a.params.sample_rate * (static_cast<double>(a.pts) / 90000.0) +
+                             static_cast<double>(t.a_in_pes++ * kAacFrameSamples);
         t.a_sizes.push_back(static_cast<std::uint32_t>(a.frame.size()));
         t.a_offsets.push_back(at);
         t.a_ts.push_back(static_cast<std::uint32_t>(std::clamp(stamp, 0.0, 4294967295.0)));
         t.aac = a.params;
     };
 
-    std::string data;  // one segment at a time
+    SegmentBuffer buffer;  // one segment at a time
+    buffer.reserve(largest_file(files));
     for (const auto& path : files) {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
@@ -129,17 +172,16 @@ bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables
             continue;
         }
         const auto size = static_cast<std::size_t>(st.st_size);
-        data.reserve(size);
-        data.resize(size);
+        char* data = buffer.reserve(size);  // grows only for a segment that grew since
         std::size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::read(fd.get(), data.data() + got, size - got);
+            const ssize_t n = ::read(fd.get(), data + got, size - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ZLOG_WARN("meet error when try to read ts file");
             if (n <= 0) break;
             got += static_cast<std::size_t>(n);
         }
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         for (std::size_t at = 0; at + ts::kTsPacket <= got; at += ts::kTsPacket) {
             if (!demux.push(std::span<const std::uint8_t, ts::kTsPacket>(bytes + at, ts::kTsPacket))) {
                 ZLOG_WARN("meet invalid ts packet header, first byte is not 0x47");

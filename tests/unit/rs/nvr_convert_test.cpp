@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
+
 
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/recording.h"
@@ -77,6 +79,13 @@ TEST(Ts2Mp4, SameFramesAsTheRecording) {
                   probe(rec.joined, "-count_frames -show_entries stream=nb_read_frames -select_streams a"));
         const double duration = std::stod(probe(out, "-show_entries format=duration"));
         EXPECT_NEAR(duration, 3.0, 0.1);
+        // Every AAC frame lasts 1024 samples, the last ones of a PES too: ffmpeg reads the file
+        // without a complaint, and the audio track lasts as long as the recording's frames.
+        EXPECT_EQ(fx::shell_output(fmt::format("ffmpeg -nostdin -v error -i '{}' -f null - 2>&1", out.string())), "");
+        const double frames =
+            std::stod(probe(rec.joined, "-count_packets -show_entries stream=nb_read_packets -select_streams a"));
+        EXPECT_NEAR(std::stod(probe(out, "-show_entries stream=duration -select_streams a")), frames * 1024 / 16000,
+                    0.001);
 
         const auto video = tn::frame_md5s(out, "v");
         EXPECT_EQ(video.size(), 75u);
@@ -97,6 +106,67 @@ TEST(Ts2Mp4, SameFramesAsTheRecording) {
         const std::string first = probe(out, "-show_entries packet=pos -read_intervals %+#1");
         EXPECT_NE(first.find(large ? "40" : "32"), std::string::npos) << first;
     }
+}
+
+// The address sanitizer's allocation hooks, there when its runtime is linked in (the tests' own
+// code is compiled without it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+
+// Blocks of at least kBig bytes alive at once while `counting` (the hooks must not allocate).
+namespace big_blocks {
+constexpr std::size_t kBig = 2u << 20;
+std::atomic<bool> counting{false};
+std::atomic<const volatile void*> live[8];
+std::atomic<int> now{0}, most{0};
+
+void on_malloc(const volatile void* p, std::size_t n) {
+    if (!counting || n < kBig) return;
+    for (auto& slot : live) {
+        const volatile void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, p)) {
+            const int c = ++now;
+            int m = most.load();
+            while (c > m && !most.compare_exchange_weak(m, c)) {
+            }
+            return;
+        }
+    }
+}
+void on_free(const volatile void* p) {
+    if (p == nullptr) return;
+    for (auto& slot : live) {
+        const volatile void* mine = p;
+        if (slot.compare_exchange_strong(mine, nullptr)) {
+            --now;
+            return;
+        }
+    }
+}
+}  // namespace big_blocks
+
+// Segments of growing size are read through one buffer: never two segment-sized blocks at once.
+TEST(Ts2Mp4, HoldsOneSegmentInMemory) {
+    if (!&__sanitizer_install_malloc_and_free_hooks)
+        GTEST_SKIP() << "counts blocks through the address sanitizer's allocation hooks";
+    static const bool hooked =
+        __sanitizer_install_malloc_and_free_hooks(big_blocks::on_malloc, big_blocks::on_free) != 0;
+    ASSERT_TRUE(hooked);
+    zeri::test::TempDir tmp;
+    std::string null_packet(188, '\xFF');
+    null_packet.replace(0, 4, "\x47\x1F\xFF\x10");
+    std::vector<std::string> files;
+    for (int k = 0; k < 3; ++k) {  // 3 MiB and a little more each time
+        std::string bytes;
+        for (std::size_t n = 0; n < (3u << 20) / 188 + 100 * k; ++n) bytes += null_packet;
+        files.push_back((tmp.path() / fmt::format("seg{}.ts", k)).string());
+        fx::write_file(files.back(), bytes);
+    }
+    big_blocks::most = 0;
+    big_blocks::counting = true;
+    run(files, tmp.path() / "out.mp4");  // nothing to convert in null packets: the reading is what counts
+    big_blocks::counting = false;
+    EXPECT_EQ(big_blocks::most.load(), 1);
 }
 
 TEST(Ts2Mp4, FailuresLeaveNothingBehind) {

@@ -82,6 +82,61 @@ TEST(FilePublisher, TsTimelineClampsWhatFallsBehind) {
     EXPECT_EQ(t.stamp(0, t.to_ms(0), 0), 1u);
 }
 
+// What a TS file holds in its order, as (stream, ms) pairs; what goes out, and when each frame goes:
+// the number of frames pushed before it was handed out (the end of the file hands out the rest).
+TEST(FilePublisher, TsInterleavePutsBothStreamsInTimeOrder) {
+    struct Step {
+        int stream;
+        std::uint64_t at;
+    };
+    struct Out {
+        int stream;
+        std::uint64_t at;
+        std::size_t after;  // frames pushed when it went out
+    };
+    struct Case {
+        const char* name;
+        bool video, audio;
+        std::vector<Step> in;
+        std::vector<Out> out;
+    };
+    const Case cases[] = {
+        {"audio PES behind the video of its time",
+         true, true,
+         {{0, 0}, {0, 40}, {0, 80}, {1, 0}, {1, 23}, {1, 46}, {1, 70}, {1, 93}, {0, 120}},
+         {{0, 0, 4}, {1, 0, 4}, {1, 23, 5}, {0, 40, 6}, {1, 46, 6}, {1, 70, 7}, {0, 80, 8}, {1, 93, 9}, {0, 120, 9}}},
+        {"video only: nothing waits", true, false, {{0, 0}, {0, 40}}, {{0, 0, 1}, {0, 40, 2}}},
+        {"audio only: nothing waits", false, true, {{1, 0}, {1, 23}}, {{1, 0, 1}, {1, 23, 2}}},
+        {"a stream that stays away holds the other for the window only",
+         true, true,
+         {{0, 0}, {0, 1000}, {0, 2000}, {0, 2001}, {0, 2040}},
+         {{0, 0, 4}, {0, 1000, 5}, {0, 2000, 5}, {0, 2001, 5}, {0, 2040, 5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsInterleave order(c.video, c.audio, 2000);
+        std::vector<Out> out;
+        auto take = [&](bool drain, std::size_t pushed) {
+            while (auto item = order.pop(drain))
+                out.push_back({static_cast<int>(item->frame.index()), item->at, pushed});
+        };
+        for (std::size_t i = 0; i < c.in.size(); ++i) {
+            const auto& step = c.in[i];
+            if (step.stream == 0) order.push(step.at, zeri::rtmp::VideoFrame{});
+            else order.push(step.at, TsFrame(std::in_place_index<1>));
+            take(false, i + 1);
+        }
+        take(true, c.in.size());
+        EXPECT_TRUE(order.empty());
+        ASSERT_EQ(out.size(), c.out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i].stream, c.out[i].stream) << i;
+            EXPECT_EQ(out[i].at, c.out[i].at) << i;
+            EXPECT_EQ(out[i].after, c.out[i].after) << i;
+        }
+    }
+}
+
 class PlanChecks : public ::testing::Test {
 protected:
     void SetUp() override { VLIVE_PLAN_LIST().clear(); }

@@ -92,6 +92,16 @@ void expect_stream(const Received& r, std::size_t min_video, std::size_t min_aud
     for (const auto* list : {&video, &audio})
         for (std::size_t i = 2; i < list->size(); ++i)
             EXPECT_GE((*list)[i]->timestamp, (*list)[i - 1]->timestamp) << "timestamps never fall, at " << i;
+    // Audio and video go out in the order of their times, so that neither runs behind the clock
+    // while the other is paced.
+    std::uint32_t latest = 0;
+    std::size_t behind = 0;
+    for (const auto& m : r.messages) {
+        if (m.type != 8 && m.type != 9) continue;
+        if (m.timestamp < latest) ++behind;
+        latest = std::max(latest, m.timestamp);
+    }
+    EXPECT_EQ(behind, 0u) << "media messages sent after a later one";
 }
 
 TEST_F(PublisherRun, TsListPlaysOnceThenHoldsTheChannelToTheEnd) {
