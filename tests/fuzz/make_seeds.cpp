@@ -178,7 +178,8 @@ fx::SpsFields sps_fields(std::uint8_t profile, std::uint32_t width_mbs, std::uin
 
 std::vector<fx::SpsFields> sps_layouts() {
     std::vector<fx::SpsFields> out{sps_fields(66, 80, 45), sps_fields(100, 120, 68), sps_fields(100, 120, 34),
-                                   sps_fields(77, 80, 45), sps_fields(100, 20, 15), sps_fields(144, 11, 9)};
+                                   sps_fields(77, 80, 45), sps_fields(100, 20, 15), sps_fields(244, 11, 9),
+                                   sps_fields(44, 120, 68)};
     out[1].crop = {0, 0, 0, 4};
     out[2].frame_mbs_only = false;
     out[2].crop = {0, 0, 0, 2};
@@ -189,6 +190,9 @@ std::vector<fx::SpsFields> sps_layouts() {
     out[5].separate_colour_plane = true;
     out[5].poc_type = 2;
     out[5].crop = {1, 2, 3, 4};
+    out[6].chroma_format_idc = 3;  // twelve scaling lists
+    out[6].scaling_matrix = true;
+    out[6].crop = {0, 1, 0, 1};
     return out;
 }
 
