@@ -321,6 +321,12 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
     const auto source = video_hashes((media().dir.path() / "a.mp4").string());
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(ours, source);
+    // The file's edit lists start its B-frame video two frames in and its audio after the
+    // encoder's delay: the segments keep the two as far apart (a 90 kHz tick of rounding each).
+    const auto want = zeri::test::video_start_after_audio((media().dir.path() / "a.mp4").string());
+    const auto got = zeri::test::video_start_after_audio(joined);
+    ASSERT_TRUE(want && got);
+    EXPECT_NEAR(*got, *want, 2.5 / 90000);
 }
 
 TEST_F(Vod, Mp4WithoutSyncSamplesHasAPlaylistWithoutSegments) {
