@@ -306,6 +306,15 @@ void mp4_seeds() {
     runs.chunk_offsets = {100, 180, 260};
     auto hint = box::simple_track("hint", 3, 3, 10, 0, 1, 0);
     hint.entry = box::box("rtp ", std::string(20, '\0'));
+    // Edit lists as ffmpeg writes them (the video from its first presentation time, the audio
+    // after the encoder's delay), with an empty edit, in version 1, and of a form left aside.
+    auto edited_video = bframes;
+    edited_video.edits = {{1000, 1024}};
+    auto edited_audio = audio(20);
+    edited_audio.edits = {{200, -1}, {1000, 1024}};
+    edited_audio.elst_version = 1;
+    auto other_edits = video(12, 4);
+    other_edits.edits = {{100, 0}, {100, 512, 2}};
 
     const std::pair<const char*, std::string> moovs[] = {
         {"av", box::moov({box::trak(video(24, 6)), box::trak(audio(20))})},
@@ -316,6 +325,8 @@ void mp4_seeds() {
         {"stsc_runs", box::moov({box::trak(runs)})},
         {"hint_between", box::moov({box::trak(video(8, 4)), box::trak(hint), box::trak(audio(6))})},
         {"audio_only", box::moov({box::trak(audio(9))})},
+        {"edit_lists", box::moov({box::trak(edited_video), box::trak(edited_audio)})},
+        {"other_edits", box::moov({box::trak(other_edits), box::trak(audio(6))})},
     };
     for (const auto& [name, moov] : moovs) {
         seed("mp4_meta", std::string(name) + ".mp4", box::mp4_file(moov, std::string(64, '\0')));
