@@ -270,12 +270,8 @@ std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile 
         ZLOG_ERROR("can not get the meta data of the file : {}", path);
         return std::unexpected("can not get the meta data of the file");
     }
+    // Never fails: a file without a sync sample gets an empty index, and its playlist no segment.
     auto segments = mp4::read_segments(*meta, segment_duration);
-    // A file without a sync sample has nothing to play.
-    if (segments.empty()) {
-        ZLOG_ERROR("can not get the segments from the file : {}", path);
-        return std::unexpected("can not get segments from the file");
-    }
     auto durations = durations_of(segments);
     auto stored = mp4::add_meta_to_cache(path, std::move(*meta));
     mp4::add_segments_to_cache(path, std::move(segments), std::move(stored));

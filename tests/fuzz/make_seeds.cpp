@@ -178,7 +178,8 @@ fx::SpsFields sps_fields(std::uint8_t profile, std::uint32_t width_mbs, std::uin
 
 std::vector<fx::SpsFields> sps_layouts() {
     std::vector<fx::SpsFields> out{sps_fields(66, 80, 45), sps_fields(100, 120, 68), sps_fields(100, 120, 34),
-                                   sps_fields(77, 80, 45), sps_fields(100, 20, 15), sps_fields(144, 11, 9)};
+                                   sps_fields(77, 80, 45), sps_fields(100, 20, 15), sps_fields(244, 11, 9),
+                                   sps_fields(44, 120, 68)};
     out[1].crop = {0, 0, 0, 4};
     out[2].frame_mbs_only = false;
     out[2].crop = {0, 0, 0, 2};
@@ -189,6 +190,9 @@ std::vector<fx::SpsFields> sps_layouts() {
     out[5].separate_colour_plane = true;
     out[5].poc_type = 2;
     out[5].crop = {1, 2, 3, 4};
+    out[6].chroma_format_idc = 3;  // twelve scaling lists
+    out[6].scaling_matrix = true;
+    out[6].crop = {0, 1, 0, 1};
     return out;
 }
 
@@ -302,6 +306,15 @@ void mp4_seeds() {
     runs.chunk_offsets = {100, 180, 260};
     auto hint = box::simple_track("hint", 3, 3, 10, 0, 1, 0);
     hint.entry = box::box("rtp ", std::string(20, '\0'));
+    // Edit lists as ffmpeg writes them (the video from its first presentation time, the audio
+    // after the encoder's delay), with an empty edit, in version 1, and of a form left aside.
+    auto edited_video = bframes;
+    edited_video.edits = {{1000, 1024}};
+    auto edited_audio = audio(20);
+    edited_audio.edits = {{200, -1}, {1000, 1024}};
+    edited_audio.elst_version = 1;
+    auto other_edits = video(12, 4);
+    other_edits.edits = {{100, 0}, {100, 512, 2}};
 
     const std::pair<const char*, std::string> moovs[] = {
         {"av", box::moov({box::trak(video(24, 6)), box::trak(audio(20))})},
@@ -312,6 +325,8 @@ void mp4_seeds() {
         {"stsc_runs", box::moov({box::trak(runs)})},
         {"hint_between", box::moov({box::trak(video(8, 4)), box::trak(hint), box::trak(audio(6))})},
         {"audio_only", box::moov({box::trak(audio(9))})},
+        {"edit_lists", box::moov({box::trak(edited_video), box::trak(edited_audio)})},
+        {"other_edits", box::moov({box::trak(other_edits), box::trak(audio(6))})},
     };
     for (const auto& [name, moov] : moovs) {
         seed("mp4_meta", std::string(name) + ".mp4", box::mp4_file(moov, std::string(64, '\0')));

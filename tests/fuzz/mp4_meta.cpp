@@ -1,6 +1,6 @@
 // MP4 files and moov payloads: whatever the reader accepts has tables that agree (every sample in
-// exactly one chunk, inside the bytes its chunk describes; decode times in order; sync samples
-// among the samples), the cuts cover every sample from the first key frame once and in order, and
+// exactly one chunk, inside the bytes its chunk describes; decode times in order from where the
+// edit lists start the track; sync samples among the samples), the cuts cover every sample from the first key frame once and in order, and
 // the TS made of each cut is whole packets with unbroken continuity counters.
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +32,9 @@ void check_tables(const mp4::SampleTables& t, const char* track) {
         if (i) FUZZ_CHECK(t.timestamps[i] >= t.timestamps[i - 1], track);
     }
     for (auto o : t.composition_offsets) FUZZ_CHECK(std::int64_t{o} + t.composition_shift >= 0, track);
+    // The decode times begin at the track's place on the common timeline.
+    if (n) FUZZ_CHECK(t.timestamps.front() == t.start_offset, track);
+    FUZZ_CHECK(t.start_offset <= (std::uint64_t{1} << 60), track);
 
     // The chunks hand out 0..n-1 in order, none empty.
     std::uint64_t next = 0;
@@ -133,6 +136,8 @@ void check(const mp4::Mp4Meta& meta) {
     for (std::size_t i = 1; i < meta.stss.size(); ++i) FUZZ_CHECK(meta.stss[i - 1] < meta.stss[i]);
     if (!meta.stss.empty()) FUZZ_CHECK(meta.stss.front() >= 1 && meta.stss.back() <= meta.stsz.size());
     if (meta.audio) check_tables(*meta.audio, "audio");
+    // The least offsets that line the tracks up: one of them starts at 0.
+    if (meta.audio) FUZZ_CHECK(meta.start_offset == 0 || meta.audio->start_offset == 0);
     for (std::uint32_t target : {0u, 1000u, 4000u}) check_cuts(meta, target);
 }
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "fuzz.h"
@@ -27,7 +29,8 @@ std::string shown(const std::optional<mc::PictureSize>& s) {
 
 void check_fields(FuzzedDataProvider& in) {
     fx::SpsFields f;
-    constexpr std::uint8_t kProfiles[] = {66, 77, 88, 100, 110, 122, 144, 244};
+    // The first four carry no chroma fields (144, the removed High 4:4:4, among them).
+    constexpr std::uint8_t kProfiles[] = {66, 77, 88, 144, 100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
     f.profile_idc = in.PickValueInArray(kProfiles);
     f.chroma_format_idc = in.ConsumeIntegralInRange<std::uint32_t>(0, 3);
     f.separate_colour_plane = in.ConsumeBool();
@@ -47,8 +50,8 @@ void check_fields(FuzzedDataProvider& in) {
     }
     const fx::Bytes sps = fx::make_sps(f);
 
-    // The equations, with the crop units of the chroma format; the lower profiles are 4:2:0.
-    const bool high = f.profile_idc == 100 || f.profile_idc == 110 || f.profile_idc == 122 || f.profile_idc == 144;
+    // The equations, with the crop units of the chroma format; profiles without chroma fields are 4:2:0.
+    const bool high = std::find(std::begin(kProfiles) + 4, std::end(kProfiles), f.profile_idc) != std::end(kProfiles);
     const std::uint32_t chroma = high ? f.chroma_format_idc : 1;
     const bool separate = chroma == 3 && f.separate_colour_plane;
     const std::uint64_t rows = f.frame_mbs_only ? 1 : 2;

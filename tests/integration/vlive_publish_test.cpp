@@ -156,6 +156,12 @@ TEST(VlivePublish, PlansPlayTheirFilesOnceIntoTheEngine) {
 
     // One GOP: 12 frames of the MP4 at 25 fps, 25 of the TS.
     EXPECT_NEAR(check_recording(nginx.recording("film"), log), 2.0, 12 / 25.0);
+    // The MP4's edit lists start its B-frame video two frames in and its audio after the encoder's
+    // delay: the published stream keeps the two as far apart (a millisecond of rounding each).
+    const auto want = zeri::test::video_start_after_audio(m.mp4.string());
+    const auto got = zeri::test::video_start_after_audio(nginx.recording("film").string());
+    ASSERT_TRUE(want && got);
+    EXPECT_NEAR(*got, *want, 0.0021);
     // The missing file is passed over; the second copy follows the first on one timeline.
     EXPECT_NEAR(check_recording(nginx.recording("news"), log), 4.0, 1.0);
     EXPECT_NE(log.find("start push media file to rtmp server : film.mp4 --> rtmp://127.0.0.1:"), std::string::npos) << log;

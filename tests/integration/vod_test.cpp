@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 
+#include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 #include "support/curl.h"
 #include "support/fake_engine.h"
@@ -59,6 +60,14 @@ struct Media {
                 error = r.err;
                 return;
             }
+        }
+        {
+            // An MP4 whose sync-sample table has no entries: nothing to cut.
+            namespace box = zeri::test::mp4;
+            auto track = box::simple_track("vide", 50, 5, 100, 1000, 512, 0);
+            track.stss.emplace();
+            std::ofstream(dir.path() / "nosync.mp4", std::ios::binary)
+                << box::mp4_file(box::moov({box::trak(track)}), std::string(5000, 'x'));
         }
         fs::create_directories(dir.path() / "sub");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "sub/b.ts");
@@ -312,6 +321,20 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
     const auto source = video_hashes((media().dir.path() / "a.mp4").string());
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(ours, source);
+    // The file's edit lists start its B-frame video two frames in and its audio after the
+    // encoder's delay: the segments keep the two as far apart (a 90 kHz tick of rounding each).
+    const auto want = zeri::test::video_start_after_audio((media().dir.path() / "a.mp4").string());
+    const auto got = zeri::test::video_start_after_audio(joined);
+    ASSERT_TRUE(want && got);
+    EXPECT_NEAR(*got, *want, 2.5 / 90000);
+}
+
+TEST_F(Vod, Mp4WithoutSyncSamplesHasAPlaylistWithoutSegments) {
+    auto playlist = get("/vod/nosync.mp4/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_TRUE(playlist.body.starts_with("#EXTM3U\r\n")) << playlist.body;
+    EXPECT_TRUE(playlist.body.ends_with("#EXT-X-MEDIA-SEQUENCE:0\r\n#EXT-X-ENDLIST")) << playlist.body;
+    EXPECT_TRUE(segment_urls(playlist.body).empty()) << playlist.body;
 }
 
 // ---- encryption ----

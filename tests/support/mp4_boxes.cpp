@@ -170,7 +170,18 @@ std::string trak(const TrackSpec& t) {
     std::string mdia = full_box("mdhd", t.mdhd_version, 0, mdhd);
     if (!t.skip_hdlr) mdia += full_box("hdlr", 0, 0, hdlr);
     mdia += box("minf", media_header + box("stbl", stbl));
-    return box("trak", full_box("tkhd", 0, 3, tkhd) + box("mdia", mdia));
+    std::string edts;
+    if (t.edits) {
+        std::string elst = be32(static_cast<std::uint32_t>(t.edits->size()));
+        for (const auto& e : *t.edits) {
+            const auto media_time = static_cast<std::uint64_t>(e.media_time);
+            elst += t.elst_version == 1 ? be64(e.duration) + be64(media_time)
+                                        : be32(static_cast<std::uint32_t>(e.duration)) + be32(static_cast<std::uint32_t>(media_time));
+            elst += be16(static_cast<std::uint16_t>(e.rate)) + be16(e.rate_fraction);
+        }
+        edts = box("edts", full_box("elst", t.elst_version, 0, elst));
+    }
+    return box("trak", full_box("tkhd", 0, 3, tkhd) + edts + box("mdia", mdia));
 }
 
 std::string moov(const std::vector<std::string>& traks) {

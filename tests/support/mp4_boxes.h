@@ -31,6 +31,15 @@ std::string mp4a_entry(std::uint16_t channels, std::uint16_t sample_rate, std::s
 std::string aac_lc_config(std::uint32_t rate, unsigned channels);
 std::string he_aac_config(std::uint32_t core_rate, unsigned channels);
 
+// One edit of an `elst`: segment duration in movie units (the movie timescale is 1000), media
+// time in track units (-1: an empty edit), media rate.
+struct Edit {
+    std::uint64_t duration = 0;
+    std::int64_t media_time = 0;
+    std::int16_t rate = 1;
+    std::uint16_t rate_fraction = 0;
+};
+
 struct TrackSpec {
     std::string handler = "vide";
     std::uint32_t timescale = 1000;
@@ -47,6 +56,8 @@ struct TrackSpec {
     std::uint16_t width = 160;
     std::uint16_t height = 120;
     bool skip_hdlr = false;
+    std::optional<std::vector<Edit>> edits;  // none: no edts box
+    std::uint8_t elst_version = 0;
 };
 
 // A track of `n` samples of `size` bytes, `per_chunk` to a chunk, `delta` ticks each, laid out

@@ -204,6 +204,25 @@ std::string ffprobe_errors(const fs::path& file) {
     return r.err;
 }
 
+std::optional<double> video_start_after_audio(const std::string& input) {
+    const auto r = run_command({"ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0", input});
+    std::optional<double> video, audio;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        const std::string kind = line.substr(0, comma);
+        const std::string time = line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+        if (time.empty() || time == "N/A") continue;
+        const double t = std::stod(time);
+        auto& earliest = kind == "video" ? video : audio;
+        if (kind != "video" && kind != "audio") continue;
+        if (!earliest || t < *earliest) earliest = t;
+    }
+    if (!video || !audio) return std::nullopt;
+    return *video - *audio;
+}
+
 std::map<int, std::vector<DecodedFrame>> frame_hashes(const fs::path& file, const std::vector<std::string>& input_options) {
     std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin"};
     argv.insert(argv.end(), input_options.begin(), input_options.end());

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ std::vector<long long> video_packet_pts(const std::filesystem::path& file);
 
 // What ffprobe reports at level error while it demuxes and decodes every frame; empty when clean.
 std::string ffprobe_errors(const std::filesystem::path& file);
+// How long after the first audio sample the first picture is presented, in seconds, by ffprobe's
+// packet times (which apply an MP4 file's edit lists): the earliest presentation time of each kind.
+// nullopt when either has no packets. `input` is a file or a URL.
+std::optional<double> video_start_after_audio(const std::string& input);
 struct DecodedFrame {
     long long pts = 0;  // in the output stream's time base, counted from the file's start
     std::string md5;

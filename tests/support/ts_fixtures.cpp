@@ -46,7 +46,9 @@ Bytes make_sps(const SpsFields& f) {
     BitWriter w;
     w.ue(0);  // seq_parameter_set_id
     const std::uint8_t p = f.profile_idc;
-    if (p == 100 || p == 110 || p == 122 || p == 144) {
+    const bool chroma_fields = p == 100 || p == 110 || p == 122 || p == 244 || p == 44 || p == 83 || p == 86 ||
+                               p == 118 || p == 128 || p == 138 || p == 139 || p == 134 || p == 135;
+    if (chroma_fields) {
         w.ue(f.chroma_format_idc);
         if (f.chroma_format_idc == 3) w.flag(f.separate_colour_plane);
         w.ue(0);

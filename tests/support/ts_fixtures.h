@@ -34,7 +34,7 @@ private:
 // The fields of a sequence parameter set that decide the picture size, and those in the way.
 struct SpsFields {
     std::uint8_t profile_idc = 66;
-    std::uint32_t chroma_format_idc = 1;  // written for the high profiles only
+    std::uint32_t chroma_format_idc = 1;  // written for the profiles that carry it only
     bool separate_colour_plane = false;
     bool scaling_matrix = false;  // every list present, with a few deltas
     std::uint32_t poc_type = 0;

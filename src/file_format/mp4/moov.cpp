@@ -94,10 +94,90 @@ std::expected<SampleTables, std::string> read_tables(Bytes stbl) {
     return t;
 }
 
+// Edits beyond this many ticks either way are left aside: the offsets made of them must stay far
+// from the ends of 64 bits.
+constexpr std::int64_t kMaxEditTicks = std::int64_t{1} << 60;
+
+// Rounded to the nearest whole number, halves upwards, also below 0.
+__int128 rounded_div(__int128 num, __int128 den) {
+    const __int128 twice = 2 * num + den;
+    const __int128 q = twice / (2 * den);
+    return twice % (2 * den) < 0 ? q - 1 : q;
+}
+
+// The delay of the common form of edit list: an optional empty edit, then one edit that plays the
+// media at normal rate from its media time. nullopt for any other form.
+std::optional<std::int64_t> edit_delay_of(const std::vector<ElstUnit>& edits, std::uint32_t movie_timescale,
+                                          std::uint32_t timescale) {
+    if (edits.empty()) return 0;
+    std::size_t at = 0;
+    __int128 empty = 0;
+    if (edits[0].media_time == -1) {
+        if (movie_timescale == 0) return std::nullopt;
+        empty = rounded_div(static_cast<__int128>(edits[0].segment_duration) * timescale, movie_timescale);
+        at = 1;
+    }
+    if (edits.size() != at + 1) return std::nullopt;
+    const ElstUnit& edit = edits[at];
+    if (edit.media_time < 0 || edit.media_rate_integer != 1 || edit.media_rate_fraction != 0) return std::nullopt;
+    const __int128 delay = empty - edit.media_time;
+    if (delay > kMaxEditTicks || delay < -kMaxEditTicks) return std::nullopt;
+    return static_cast<std::int64_t>(delay);
+}
+
+// The edit list of a trak into its tables; one that cannot be read is left aside like one of
+// another form.
+void read_edits(Bytes trak, std::uint32_t movie_timescale, SampleTables& t) {
+    auto edts = find_mp4_box("edts", trak, 0);
+    if (!edts) return;
+    auto edits = parse_elst(*edts);
+    if (!edits) {
+        t.edit_list_ignored = !edits.error().starts_with("can not find");
+        return;
+    }
+    auto delay = edit_delay_of(*edits, movie_timescale, t.timescale);
+    if (delay) t.edit_delay = *delay;
+    t.edit_list_ignored = !delay;
+}
+
+// Where the video and the audio start, as the least offsets that keep every time at or above 0:
+// a track's presentation begins at its edit delay, and the video's decode times run ahead of its
+// presentation by up to its composition shift.
+void line_up(Mp4Meta& m) {
+    if (!m.audio || m.timestamps.empty() || m.audio->timestamps.empty()) return;
+    SampleTables& video = m;
+    SampleTables& audio = *m.audio;
+    const auto offsets = [&]() -> std::optional<std::pair<__int128, __int128>> {
+        // The earliest time each track needs before its presentation begins, in its own ticks.
+        const __int128 need_v = __int128{video.composition_shift} - video.edit_delay;
+        const __int128 need_a = -__int128{audio.edit_delay};
+        std::pair<__int128, __int128> out{0, 0};
+        if (need_v * audio.timescale >= need_a * video.timescale)
+            out.second = rounded_div(need_v * audio.timescale, video.timescale) - need_a;
+        else
+            out.first = rounded_div(need_a * video.timescale, audio.timescale) - need_v;
+        if (out.first > kMaxEditTicks || out.second > kMaxEditTicks) return std::nullopt;
+        return out;
+    };
+    auto found = offsets();
+    if (!found) {  // edits too far apart for the times: left aside
+        for (SampleTables* t : {&video, &audio}) {
+            t->edit_list_ignored = t->edit_list_ignored || t->edit_delay != 0;
+            t->edit_delay = 0;
+        }
+        found = offsets();
+        if (!found) return;
+    }
+    video.start_offset = static_cast<std::uint64_t>(found->first);
+    audio.start_offset = static_cast<std::uint64_t>(found->second);
+    for (SampleTables* t : {&video, &audio})
+        for (auto& time : t->timestamps) time += t->start_offset;
+}
+
 enum class Handler { Video, Audio, Other };
 
 // One trak into the record: the video or the audio part, or nothing for other handlers.
-std::expected<void, std::string> read_trak(Bytes trak, Mp4Meta& out) {
+std::expected<void, std::string> read_trak(Bytes trak, std::uint32_t movie_timescale, Mp4Meta& out) {
     auto tkhd = need("tkhd", trak, "can not find tkhd");
     if (!tkhd) return std::unexpected(tkhd.error());
     if (tkhd->size() < 16) return std::unexpected(std::string("the tkhd box is too short"));
@@ -161,6 +241,7 @@ std::expected<void, std::string> read_trak(Bytes trak, Mp4Meta& out) {
     auto tables = read_tables(*stbl);
     if (!tables) return std::unexpected(tables.error());
     tables->timescale = timescale;
+    read_edits(trak, movie_timescale, *tables);
 
     if (handler == Handler::Audio) {
         AudioTrak audio;
@@ -213,14 +294,22 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
 }
 
 std::expected<Mp4Meta, std::string> parse_moov(Bytes moov) {
+    // The movie timescale measures empty edits; without a readable one they are left aside.
+    std::uint32_t movie_timescale = 0;
+    if (auto mvhd = find_mp4_box("mvhd", moov, 0)) {
+        ByteReader r(*mvhd);
+        const bool v1 = !mvhd->empty() && (*mvhd)[0] == 1;
+        if (r.seek(v1 ? 20 : 12)) movie_timescale = r.u32().value_or(0);
+    }
     Mp4Meta out;
     bool any = false;
     for (const auto& box : child_boxes(moov)) {
         if (box.type != "trak") continue;
         any = true;
-        if (auto ok = read_trak(box.payload, out); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_trak(box.payload, movie_timescale, out); !ok) return std::unexpected(ok.error());
     }
     if (!any) return std::unexpected(std::string("can not find trak"));
+    line_up(out);
     return out;
 }
 
@@ -256,6 +345,9 @@ std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file) {
             if (!file.read_exact_at(offset + header, payload)) return not_found();
             auto meta = parse_moov(payload);
             if (meta && meta->audio) ZLOG_INFO("has audio = true");
+            if (meta && meta->edit_list_ignored) ZLOG_WARN("the edit list of the video trak is not supported, ignored");
+            if (meta && meta->audio && meta->audio->edit_list_ignored)
+                ZLOG_WARN("the edit list of the audio trak is not supported, ignored");
             if (!meta && meta.error() == "can not get stss in the video trak") ZLOG_WARN("can not get stss in the video trak");
             return meta;
         }

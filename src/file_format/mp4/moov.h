@@ -25,8 +25,8 @@ struct SampleTables {
     std::vector<StscUnit> stsc;
     std::vector<StszUnit> stsz;
     std::vector<StcoUnit> stco;
-    // Decode time of each sample in timescale units, the first 0. 64 bits: a long track at a fine
-    // timescale passes 2^32 ticks.
+    // Decode time of each sample in timescale units, the first `start_offset`. 64 bits: a long
+    // track at a fine timescale passes 2^32 ticks.
     std::vector<std::uint64_t> timestamps;
     // Presentation time - decode time of each sample (`ctts`); empty when the track has none.
     std::vector<std::int32_t> composition_offsets;
@@ -34,6 +34,14 @@ struct SampleTables {
     // largest negative composition offset, 0 when there is none.
     std::uint32_t composition_shift = 0;
     std::uint32_t timescale = 0;  // ticks per second
+    // Ticks by which the edit list moves the track's presentation: its empty edit less the media
+    // time its one edit starts at. 0 without an edit list, or with one of another form, which
+    // `edit_list_ignored` tells.
+    std::int64_t edit_delay = 0;
+    bool edit_list_ignored = false;
+    // Ticks already added to every decode time, so that the tracks start where their edit lists
+    // (and the video's composition shift) put them relative to each other, none before 0.
+    std::uint64_t start_offset = 0;
 
     std::int64_t composition_offset(std::uint32_t sample) const {
         return sample < composition_offsets.size() ? composition_offsets[sample] : 0;
@@ -73,10 +81,13 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
 // The largest `moov` read into memory.
 inline constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
 
-// The record from the payload of `moov`; no I/O, no logging.
+// The record from the payload of `moov`; no I/O, no logging. Edit lists are read in their common
+// form (an optional empty edit, then one edit at normal rate from a media time); others are left
+// aside, their tracks marked.
 std::expected<Mp4Meta, std::string> parse_moov(Bytes moov);
 // Finds `moov` among the top-level boxes of the file (before or after `mdat`), reads it and parses
-// it. The file is closed on return. Logs "has audio = true" and a missing video `stss`.
+// it. The file is closed on return. Logs "has audio = true", a missing video `stss` and edit lists
+// left aside.
 std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file);
 
 // Records by file path (the path as the caller gives it), handed out as immutable snapshots.

@@ -108,4 +108,26 @@ std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl) {
     return out;
 }
 
+std::expected<std::vector<ElstUnit>, std::string> parse_elst(Bytes edts) {
+    auto box = table_box(edts, "elst");
+    if (!box) return std::unexpected(box.error());
+    ByteReader r(*box);
+    const bool wide = !box->empty() && (*box)[0] == 1;
+    auto count = counted(r, "elst", wide ? 20 : 12);
+    if (!count) return std::unexpected(count.error());
+    std::vector<ElstUnit> out(*count);
+    for (auto& edit : out) {
+        if (wide) {
+            edit.segment_duration = *r.u64();
+            edit.media_time = static_cast<std::int64_t>(*r.u64());
+        } else {
+            edit.segment_duration = *r.u32();
+            edit.media_time = static_cast<std::int32_t>(*r.u32());
+        }
+        edit.media_rate_integer = static_cast<std::int16_t>(*r.u16());
+        edit.media_rate_fraction = *r.u16();
+    }
+    return out;
+}
+
 }  // namespace zeri::file_format::mp4

@@ -1,5 +1,5 @@
 // The sample tables of an MP4 track (stts, stsc, stsz, stco/co64, stss, ctts), each read from the
-// payload of its track's `stbl` box.
+// payload of its track's `stbl` box, and its edit list (`elst`, in `edts`).
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -45,6 +45,16 @@ struct CttsUnit {
     std::int32_t sample_offset = 0;
 };
 
+// One edit of `elst`: a stretch of the movie timeline played from the track's media.
+struct ElstUnit {
+    std::uint64_t segment_duration = 0;  // movie timescale units
+    std::int64_t media_time = 0;         // track timescale units; -1: an empty edit
+    std::int16_t media_rate_integer = 0;
+    std::uint16_t media_rate_fraction = 0;
+
+    bool operator==(const ElstUnit&) const = default;
+};
+
 // Each takes the payload of `stbl` and fails with "can not find <box>" when the box is missing,
 // or with a text of its own when the box is shorter than what it declares.
 std::expected<std::vector<SttsUnit>, std::string> parse_stts(Bytes stbl);
@@ -54,5 +64,8 @@ std::expected<std::vector<StcoUnit>, std::string> parse_stco(Bytes stbl);
 std::expected<std::vector<StcoUnit>, std::string> parse_co64(Bytes stbl);
 std::expected<std::vector<std::uint32_t>, std::string> parse_stss(Bytes stbl);
 std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl);
+// Takes the payload of `edts`; fails with "can not find elst" or when the box is shorter than
+// its count. Versions 0 (32-bit fields) and 1 (64-bit).
+std::expected<std::vector<ElstUnit>, std::string> parse_elst(Bytes edts);
 
 }  // namespace zeri::file_format::mp4

@@ -19,7 +19,7 @@ using namespace audio_detail;
 
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
                                                                     const AdtsFixed& fixed, const mp4::SampleTables& audio,
-                                                                    std::span<const mp4::Sample> samples, std::uint64_t shift) {
+                                                                    std::span<const mp4::Sample> samples) {
     std::vector<Group> out;
     std::uint8_t cc = 1;
     bool first_pes = true;
@@ -48,7 +48,7 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<co
         for (; cursor < samples.size(); ++cursor) {
             const auto& sample = samples[cursor];
             if (sample.index >= audio.timestamps.size()) return std::unexpected(std::string("an audio sample outside its track"));
-            const std::uint64_t t = to_clock(audio.timestamps[sample.index], audio.timescale, kPesClock) + shift;
+            const std::uint64_t t = to_clock(audio.timestamps[sample.index], audio.timescale, kPesClock);
             if (i + 1 < video_dts.size() && t >= end) break;
             if (sample.data.size() > kMaxAdtsFrame) return std::unexpected(std::string("an AAC frame too large for ADTS"));
             if (!payload.empty() && payload.size() + 7 + sample.data.size() > kMaxAudioPayload) flush(g);

@@ -14,7 +14,7 @@ namespace zeri::hls::ts {
 
 // Group i holds the audio frames whose time lies in [video_dts[i], video_dts[i + 1]) (the first
 // interval open below, the last above), each with its ADTS header, in PES packets whose PTS is
-// their first frame's own time (+ `shift` 90 kHz ticks, the video's presentation shift). An
+// their first frame's own time (the reader has lined the tracks up already). An
 // interval without frames gives an empty group, so that group i still pairs with video group i;
 // after the last frame no further groups follow. A PES holds at most what its 16-bit length can
 // announce; more frames go into the next PES of the group. Continuity counters start at 1. Fails
@@ -22,7 +22,6 @@ namespace zeri::hls::ts {
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
                                                                     const AdtsFixed& fixed,
                                                                     const file_format::mp4::SampleTables& audio,
-                                                                    std::span<const file_format::mp4::Sample> samples,
-                                                                    std::uint64_t shift = 0);
+                                                                    std::span<const file_format::mp4::Sample> samples);
 
 }  // namespace zeri::hls::ts

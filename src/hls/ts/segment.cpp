@@ -17,7 +17,7 @@ std::expected<std::string, std::string> make_segment(const mp4::Mp4Meta& meta, s
         std::vector<std::uint64_t> dts;
         dts.reserve(video_groups->size());
         for (const auto& g : *video_groups) dts.push_back(g.dts);
-        auto groups = make_ts_group_by_pts(dts, *fixed, *meta.audio, *audio, to_clock(meta.composition_shift, meta.timescale, kPesClock));
+        auto groups = make_ts_group_by_pts(dts, *fixed, *meta.audio, *audio);
         if (!groups) return std::unexpected(groups.error());
         audio_groups = std::move(*groups);
     }

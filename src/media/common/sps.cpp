@@ -19,8 +19,15 @@ bool skip_scaling_list(BitReader& r, int size) {
     return true;
 }
 
-bool is_high_profile(std::uint8_t profile_idc) {
-    return profile_idc == 100 || profile_idc == 110 || profile_idc == 122 || profile_idc == 144;
+// The profiles whose SPS carries the chroma format, bit depths and scaling matrices.
+bool has_chroma_fields(std::uint8_t profile_idc) {
+    switch (profile_idc) {
+        case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+        case 118: case 128: case 138: case 139: case 134: case 135:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -35,7 +42,7 @@ std::optional<PictureSize> get_width_height_from_sps(Bytes sps) {
     if (!read_uev(r)) return std::nullopt;  // seq_parameter_set_id
     std::uint32_t chroma_format_idc = 1;
     bool separate_colour_plane = false;
-    if (is_high_profile(profile_idc)) {
+    if (has_chroma_fields(profile_idc)) {
         auto chroma = read_uev(r);
         if (!chroma) return std::nullopt;
         chroma_format_idc = *chroma;

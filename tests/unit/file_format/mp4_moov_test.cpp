@@ -242,6 +242,74 @@ TEST_F(Mp4MetaLog, TellsOfAudioAndWarnsOfAVideoTrackWithoutSyncSamples) {
     EXPECT_NE(log.find(" - WARN - zeri::file_format::mp4::moov - can not get stss in the video trak"), std::string::npos) << log;
 }
 
+TEST_F(Mp4MetaLog, WarnsOfEditListsLeftAside) {
+    zeri::logger::init_log("info", logs());
+    auto video = video_at(12800);
+    video.edits = {{1000, 0}, {1000, 512}};  // two edits from the media
+    auto audio = audio_track();
+    audio.edits = {{2000, 0, 2}};  // twice the rate
+    ASSERT_TRUE(parse_bytes(box::mp4_file(box::moov({box::trak(video), box::trak(audio)}), "")));
+    const std::string log = access();
+    for (const char* kind : {"video", "audio"})
+        EXPECT_NE(log.find(std::string(" - WARN - zeri::file_format::mp4::moov - the edit list of the ") + kind +
+                           " trak is not supported, ignored"),
+                  std::string::npos)
+            << log;
+}
+
+// The times of both tracks, moved so that they start where their edit lists put them: the video at
+// 12800 ticks a second, 25 frames of 512; the audio at 44100, frames of 1024.
+TEST(Mp4Meta, EditListsLineTheTracksUp) {
+    using Edits = std::optional<std::vector<box::Edit>>;
+    struct Case {
+        const char* name;
+        Edits video, audio;
+        std::uint64_t video_start, audio_start;  // the first decode time of each, in its own ticks
+        bool video_ignored = false, audio_ignored = false;
+        std::uint8_t version = 0;
+        std::optional<std::vector<std::pair<std::uint32_t, std::int32_t>>> ctts = std::nullopt;
+    } cases[] = {
+        {"no edit lists", {}, {}, 0, 0},
+        {"an edit from 0 on each", {{{2000, 0}}}, {{{2000, 0}}}, 0, 0},
+        // two frames of B-frame delay on the video, 1024 samples of encoder delay on the audio:
+        // the audio's first sample plays 80 - 23.2 ms into the video's decode times
+        {"as ffmpeg writes them", {{{2000, 1024}}}, {{{2000, 1024}}}, 0, 3528 - 1024},
+        {"version 1", {{{2000, 1024}}}, {{{2000, 1024}}}, 0, 3528 - 1024, false, false, 1},
+        {"the audio starts half a second late", {}, {{{500, -1}, {2000, 0}}}, 0, 22050},
+        {"the video starts half a second late", {{{500, -1}, {2000, 0}}}, {}, 6400, 0},
+        {"an empty edit and a media time", {{{500, -1}, {2000, 1024}}}, {{{2000, 1024}}}, 6400 - 1024 + 297, 0},
+        {"edits of other forms are left aside", {{{1000, 0}, {1000, 512}}}, {{{500, -1}}}, 0, 0, true, true},
+        {"a media rate other than 1", {{{2000, 1024, 2}}}, {{{2000, 1024, 1, 0x8000}}}, 0, 0, true, true},
+        {"an empty list", {std::vector<box::Edit>{}}, {}, 0, 0},
+        // without edit lists the audio follows the video's composition shift
+        {"negative composition offsets", {}, {}, 0, 3528, false, false, 0, {{{1, -1024}, {49, 0}}}},
+        {"negative composition offsets and edit lists", {{{2000, 1024}}}, {{{2000, 1024}}}, 0, 2 * 3528 - 1024, false,
+         false, 0, {{{1, -1024}, {49, 0}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto video = video_at(12800);
+        video.edits = c.video;
+        video.elst_version = c.version;
+        if (c.ctts) {
+            video.ctts = c.ctts;
+            video.ctts_version = 1;
+        }
+        auto audio = audio_track();
+        audio.edits = c.audio;
+        audio.elst_version = c.version;
+        const auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(video), box::trak(audio)}), ""));
+        ASSERT_TRUE(meta) << meta.error();
+        ASSERT_TRUE(meta->audio);
+        EXPECT_EQ(meta->timestamps.front(), c.video_start);
+        EXPECT_EQ(meta->timestamps.back(), c.video_start + 49 * 512);
+        EXPECT_EQ(meta->audio->timestamps.front(), c.audio_start);
+        EXPECT_EQ(meta->audio->timestamps.back(), c.audio_start + 85 * 1024);
+        EXPECT_EQ(meta->edit_list_ignored, c.video_ignored);
+        EXPECT_EQ(meta->audio->edit_list_ignored, c.audio_ignored);
+    }
+}
+
 TEST(Mp4Meta, TakesTheLastTrackOfEachKindAndSkipsOthers) {
     auto second = video_at(25000);
     second.sizes.assign(50, 77);

@@ -95,6 +95,24 @@ TEST_P(Remux, EverySegmentIsCleanAndTheWholeDecodesToTheSourceFrames) {
     EXPECT_TRUE(same_frames(decoded(zeri::test::frame_hashes(r.joined)), want));
 }
 
+// ffmpeg starts the video of an MP4 by an edit list at its first presentation time, two frames in
+// with B-frames, and the audio after the encoder's delay: the segments keep the two as far apart
+// as ffprobe finds them in the source (one 90 kHz tick of rounding for each).
+TEST_P(Remux, TheTracksStartWhereTheirEditListsPutThem) {
+    if (GetParam() == Mp4Fixture::VideoOnly) GTEST_SKIP() << "no audio";
+    const fs::path source = zeri::test::mp4_fixture(GetParam());
+    const auto r = remux_all(source, 1000, "remux_start_" + std::to_string(static_cast<int>(GetParam())));
+    ASSERT_FALSE(r.files.empty());
+    const auto want = zeri::test::video_start_after_audio(source.string());
+    ASSERT_TRUE(want);
+    const auto got = zeri::test::video_start_after_audio(r.files[0].string());
+    ASSERT_TRUE(got);
+    EXPECT_NEAR(*got, *want, 2.5 / 90000) << "the first segment";
+    const auto joined = zeri::test::video_start_after_audio(r.joined.string());
+    ASSERT_TRUE(joined);
+    EXPECT_NEAR(*joined, *want, 2.5 / 90000) << "all segments";
+}
+
 mp4::Mp4Meta parsed(Mp4Fixture which) {
     auto file = MediaFile::open(zeri::test::mp4_fixture(which));
     EXPECT_TRUE(file);

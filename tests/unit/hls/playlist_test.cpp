@@ -14,6 +14,7 @@
 #include "hls/media.h"
 #include "hls/validator.h"
 #include "support/md5.h"
+#include "support/mp4_boxes.h"
 #include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -71,14 +72,29 @@ TEST(VodPlaylist, SettingsByKey) {
     EXPECT_EQ(ts.skip_packet_pace, 6u);
 }
 
-TEST(VodPlaylist, OtherExtensionsHaveNoSegments) {
+TEST(VodPlaylist, FilesWithoutSegmentsGiveAnEmptyIndex) {
+    namespace box = zeri::test::mp4;
+    auto no_sync = box::simple_track("vide", 50, 5, 100, 1000, 512, 0);
+    no_sync.stss.emplace();  // the box is there, with no entries
+    const struct Case {
+        const char* name;
+        std::string extension;
+        std::string bytes;
+    } cases[] = {
+        {"other extensions", "mov", "x"},
+        {"an MP4 whose sync-sample table is empty", "mp4", box::mp4_file(box::moov({box::trak(no_sync)}), std::string(100, 'x'))},
+    };
     zeri::test::TempDir tmp;
-    tmp.write("a.mov", "x");
-    auto file = zeri::file_format::MediaFile::open(tmp.path() / "a.mov");
-    ASSERT_TRUE(file);
-    auto index = hls::make_segment(std::move(*file), (tmp.path() / "a.mov").string(), "mov", 10000, 20000, 2000);
-    ASSERT_TRUE(index);
-    EXPECT_TRUE(index->empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + "." + c.extension;
+        tmp.write(name, c.bytes);
+        auto file = zeri::file_format::MediaFile::open(tmp.path() / name);
+        ASSERT_TRUE(file);
+        auto index = hls::make_segment(std::move(*file), (tmp.path() / name).string(), c.extension, 10000, 20000, 2000);
+        ASSERT_TRUE(index) << index.error();
+        EXPECT_TRUE(index->empty());
+    }
 }
 
 TEST(VodSession, IdsAreLongRandomAndAlphanumeric) {

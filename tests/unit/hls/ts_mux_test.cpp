@@ -526,12 +526,13 @@ TEST(TsSegment, PatPmtThenVideoAndAudioGroupsInTurn) {
     ASSERT_TRUE(seg);
     EXPECT_EQ(seg->substr(188, 188), ts::make_pmt(false));
     EXPECT_EQ(order(*seg), "PMVVV");
-    // The audio shifts with the video's presentation times.
+    // The reader lines the audio up with the video's presentation shift: the muxer shifts nothing
+    // a second time.
     meta.audio->mp4a = mp4a("mp4a.40.2", 2, 44100);
     meta.composition_shift = 1800;  // 1800 ticks of 90 kHz
     seg = ts::make_segment(meta, video, audio);
     ASSERT_TRUE(seg);
-    EXPECT_EQ(timestamp_at(pes_of(*seg, 0x101)[0].substr(9, 5)), 1800u);
+    EXPECT_EQ(timestamp_at(pes_of(*seg, 0x101)[0].substr(9, 5)), 0u);
     EXPECT_FALSE(ts::make_segment(meta, std::vector{sample(30, {slice(3)})}, audio));
 }
 

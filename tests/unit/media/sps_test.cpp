@@ -32,6 +32,12 @@ TEST(Sps, SizesOfStreamsEncodedByX264) {
         {"high 10", "-s 640x360 -profile:v high10 -pix_fmt yuv420p10le", {640, 360}},
         {"scaling matrices present", "-s 320x240 -profile:v high -pix_fmt yuv420p -x264-params cqm=jvt", {320, 240}},
         {"odd size cropped right and bottom", "-s 170x98 -profile:v baseline -pix_fmt yuv420p", {170, 98}},
+        // profile 244: its chroma fields must be read, and 4:4:4 crops in single pixels
+        {"high 4:4:4 predictive, odd size", "-s 1918x1078 -profile:v high444 -pix_fmt yuv444p", {1918, 1078}},
+        {"high 4:2:2, odd size", "-s 1918x1078 -profile:v high422 -pix_fmt yuv422p", {1918, 1078}},
+        {"high 10, odd size", "-s 1918x1078 -profile:v high10 -pix_fmt yuv420p10le", {1918, 1078}},
+        {"high 4:4:4 predictive, scaling matrices present",
+         "-s 320x240 -profile:v high444 -pix_fmt yuv444p -x264-params cqm=jvt", {320, 240}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -69,14 +75,14 @@ TEST(Sps, SizesFromTheFieldsOfEveryLayout) {
           .crop = Crop{0, 0, 1, 1}},
          {160, 156}},
         {"4:4:4: crop units 1 x 1",
-         {.profile_idc = 144, .chroma_format_idc = 3, .width_mbs = 10, .height_map_units = 10, .crop = Crop{1, 2, 3, 4}},
+         {.profile_idc = 244, .chroma_format_idc = 3, .width_mbs = 10, .height_map_units = 10, .crop = Crop{1, 2, 3, 4}},
          {157, 153}},
         {"4:4:4 separate planes",
-         {.profile_idc = 144, .chroma_format_idc = 3, .separate_colour_plane = true, .width_mbs = 10,
+         {.profile_idc = 244, .chroma_format_idc = 3, .separate_colour_plane = true, .width_mbs = 10,
           .height_map_units = 10, .crop = Crop{1, 0, 0, 1}},
          {159, 159}},
         {"twelve scaling lists of 4:4:4",
-         {.profile_idc = 144, .chroma_format_idc = 3, .scaling_matrix = true, .width_mbs = 40, .height_map_units = 30},
+         {.profile_idc = 244, .chroma_format_idc = 3, .scaling_matrix = true, .width_mbs = 40, .height_map_units = 30},
          {640, 480}},
         {"eight scaling lists",
          {.profile_idc = 110, .scaling_matrix = true, .width_mbs = 40, .height_map_units = 30, .crop = Crop{0, 0, 0, 4}},
@@ -90,6 +96,22 @@ TEST(Sps, SizesFromTheFieldsOfEveryLayout) {
         SCOPED_TRACE(c.what);
         const auto sps = make_sps(c.f);
         EXPECT_EQ(get_width_height_from_sps(as_bytes(sps)), c.size);
+    }
+}
+
+TEST(Sps, EveryProfileWithChromaFieldsHasThemRead) {
+    using Crop = std::array<std::uint32_t, 4>;
+    for (const std::uint8_t profile : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135}) {
+        SCOPED_TRACE(int{profile});
+        const auto sps = make_sps({.profile_idc = profile, .chroma_format_idc = 3, .scaling_matrix = true, .width_mbs = 120,
+                                   .height_map_units = 68, .crop = Crop{0, 2, 0, 2}});
+        EXPECT_EQ(get_width_height_from_sps(as_bytes(sps)), (PictureSize{1918, 1086}));
+    }
+    // The removed High 4:4:4 profile (144) and the others carry none: 4:2:0 crop units.
+    for (const std::uint8_t profile : {66, 77, 88, 144}) {
+        SCOPED_TRACE(int{profile});
+        const auto sps = make_sps({.profile_idc = profile, .width_mbs = 120, .height_map_units = 68, .crop = Crop{0, 1, 0, 4}});
+        EXPECT_EQ(get_width_height_from_sps(as_bytes(sps)), (PictureSize{1918, 1080}));
     }
 }
 
