@@ -102,6 +102,23 @@ TEST(GbCascade, RegistersWithTheChallengeRenewsAndKeepsAlive) {
     EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 
+TEST(GbCascade, RegistersWithASuperiorWhoseChallengeHasNoContact) {
+    Cascade gw(3600);
+    zeri::test::TempDir tmp;
+    const auto messages = tmp.path() / "superior.log";
+    auto r = superior("superior_bare_challenge.xml", gw.super_port, messages, std::nullopt, "4s");
+    const auto seen = file_text(messages);
+    const auto log = gw.log();
+    EXPECT_NE(log.find("Regist to super platform success"), std::string::npos) << r.out << r.err << seen << log;
+    EXPECT_EQ(log.find("meet exception"), std::string::npos) << log;
+    // The authorised REGISTER names our own binding, as the first one does.
+    const std::regex authorised("CSeq: 2 REGISTER\r?\nContact: <sip:34020000002000000001@127.0.0.1:([0-9]+)>\r?\nAuthorization: ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(seen, m, authorised)) << seen;
+    EXPECT_EQ(m[1].str(), std::to_string(gw.cascade_port));
+    EXPECT_EQ(count(seen, "403 Forbidden"), 0u) << seen;
+}
+
 TEST(GbCascade, LostKeepAlivesClearTheRegistrationWhichIsRenewed) {
     Cascade gw(1);
     zeri::test::TempDir tmp;

@@ -8,6 +8,9 @@
 
 #include <boost/json.hpp>
 #include <regex>
+#include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "gb28181/common/digest.h"
 #include "gb28181/common/sip.h"
@@ -36,9 +39,11 @@ std::string gb_conf(std::uint16_t sip_port, std::string_view ports = "30000_3009
 
 struct Gateway {
     std::uint16_t sip_port = zeri::test::free_udp_port();
-    Orvane orvane{{.files = {{"conf/gb28181.json", gb_conf(sip_port)}}}};
+    Orvane orvane;
 
-    Gateway() {
+    // On demand: no channel is invited by the timer.
+    explicit Gateway(bool ondemand = false)
+        : orvane({.files = {{"conf/gb28181.json", zeri::test::gateway_conf(sip_port, "30000_30099", ondemand)}}}) {
         EXPECT_TRUE(zeri::test::eventually([&] {
             return signal_log().find("start GB28181 sip signal service success") != std::string::npos ||
                    access_log().find("start GB28181 sip signal service success") != std::string::npos;
@@ -129,6 +134,25 @@ std::string register_text(std::uint16_t port, int cseq, const std::string& devic
                        kServer, port, cseq, device, device, port, cseq, device, port, auth, "");
 }
 
+// Registers `device` from the raw peer, answering the challenge as a device does (CSeq 1 and 2);
+// the Authorization line of the accepted REGISTER, none when it was not accepted.
+std::optional<std::string> register_raw(RawDevice& dev, const std::string& device) {
+    auto challenge = dev.ask(register_text(dev.port(), 1, device));
+    if (!challenge || challenge->status != 401) return std::nullopt;
+    const std::string www = *challenge->header("WWW-Authenticate");
+    std::smatch m;
+    if (!std::regex_search(www, m, std::regex("nonce=\"([0-9a-f]+)\""))) return std::nullopt;
+    zeri::gb28181::common::DigestCredentials c{device, "3402000000", m[1].str(), "sip:34020000002000000001@3402000000", "",
+                                               "MD5", "auth", "abcdef", "00000001"};
+    c.response = zeri::gb28181::common::digest_response(c, kPassword, "REGISTER");
+    const auto auth = fmt::format(R"(Authorization: Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}", algorithm=MD5, qop=auth, cnonce="{}", nc={})"
+                                  "\r\n",
+                                  c.username, c.realm, c.nonce, c.uri, c.response, c.cnonce, c.nc);
+    auto accepted = dev.ask(register_text(dev.port(), 2, device, auth));
+    if (!accepted || accepted->status != 200) return std::nullopt;
+    return auth;
+}
+
 TEST(Gb28181Gateway, RefusesWrongPasswordsReplaysAndStrangers) {
     Gateway gw;
     zeri::test::TempDir tmp;
@@ -138,22 +162,9 @@ TEST(Gb28181Gateway, RefusesWrongPasswordsReplaysAndStrangers) {
 
     RawDevice dev(gw.sip_port);
     const std::string device = "34020000001320000005";
-    auto challenge = dev.ask(register_text(dev.port(), 1, device));
-    ASSERT_TRUE(challenge);
-    ASSERT_EQ(challenge->status, 401);
-    const std::string www = *challenge->header("WWW-Authenticate");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(www, m, std::regex("nonce=\"([0-9a-f]+)\"")));
-    zeri::gb28181::common::DigestCredentials c{device, "3402000000", m[1].str(), "sip:34020000002000000001@3402000000", "",
-                                               "MD5", "auth", "abcdef", "00000001"};
-    c.response = zeri::gb28181::common::digest_response(c, kPassword, "REGISTER");
-    const auto auth = fmt::format(R"(Authorization: Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}", algorithm=MD5, qop=auth, cnonce="{}", nc={})"
-                                  "\r\n",
-                                  c.username, c.realm, c.nonce, c.uri, c.response, c.cnonce, c.nc);
-    auto accepted = dev.ask(register_text(dev.port(), 2, device, auth));
-    ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->status, 200);
-    auto replayed = dev.ask(register_text(dev.port(), 3, device, auth));
+    const auto auth = register_raw(dev, device);
+    ASSERT_TRUE(auth);
+    auto replayed = dev.ask(register_text(dev.port(), 3, device, *auth));
     ASSERT_TRUE(replayed);
     EXPECT_EQ(replayed->status, 401);
 
@@ -184,6 +195,102 @@ TEST(Gb28181Gateway, RefusesWrongPasswordsReplaysAndStrangers) {
     const auto file = gw.orvane.read("device/gbdevice.txt");
     EXPECT_EQ(file.find(kDevice), std::string::npos);  // the wrong password never registered
     EXPECT_EQ(file.find(stranger), std::string::npos);
+}
+
+// A MESSAGE from `device` on the raw peer, with `body` as its bytes.
+std::string message_text(std::uint16_t port, const std::string& device, const std::string& call_id, int cseq,
+                         std::string_view body) {
+    return fmt::format("MESSAGE sip:{}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{};rport;branch=z9hG4bK{}\r\n"
+                       "From: <sip:{}@3402000000>;tag=5\r\nTo: <sip:{}@3402000000>\r\nCall-ID: {}\r\n"
+                       "CSeq: {} MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\nContent-Length: {}\r\n\r\n{}",
+                       kServer, port, cseq, device, kServer, call_id, cseq, body.size(), body);
+}
+
+// A catalog part under the GB2312 declaration: SN 31 and SumNum 4; `items` are (id, name bytes).
+std::string catalog_part(const std::string& device, const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string list;
+    for (const auto& [id, name] : items)
+        list += fmt::format("<Item>\n<DeviceID>{}</DeviceID>\n<Name>{}</Name>\n<CivilCode>340200</CivilCode>\n"
+                            "<ParentID>{}</ParentID>\n<Status>ON</Status>\n</Item>\n",
+                            id, name, device);
+    return fmt::format("<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response>\n<CmdType>Catalog</CmdType>\n<SN>31</SN>\n"
+                       "<DeviceID>{}</DeviceID>\n<SumNum>4</SumNum>\n<DeviceList Num=\"{}\">\n{}</DeviceList>\n</Response>",
+                       device, items.size(), list);
+}
+
+TEST(Gb28181Gateway, ReadsCatalogPartsInEitherEncodingOnceEach) {
+    Gateway gw(true);
+    RawDevice dev(gw.sip_port);
+    const std::string device = "34020000001320000006";
+    ASSERT_TRUE(register_raw(dev, device));
+
+    // Two parts of one catalog: UTF-8 under the GB2312 declaration (as most devices write it),
+    // then GB18030 bytes under it; the first part comes again, as a retransmission does.
+    const std::string first = catalog_part(device, {{"34020000001310000061", "前门"}, {"34020000001310000062", "后院"}});
+    const std::string second = catalog_part(device, {{"34020000001310000063", "\xC9\xE3\xCF\xF1\xBB\xFA"},  // 摄像机
+                                                     {"34020000001310000064", "\xB4\xF3\xC3\xC5"}});           // 大门
+    for (const auto& [call_id, cseq, body] : {std::tuple{"cat-1", 10, first}, std::tuple{"cat-1", 10, first},
+                                              std::tuple{"cat-2", 11, second}}) {
+        auto answer = dev.ask(message_text(dev.port(), device, call_id, cseq, body));
+        ASSERT_TRUE(answer) << call_id << "\n" << gw.signal_log();
+        EXPECT_EQ(answer->status, 200);
+    }
+    const auto reply = gw.orvane.rs("GET", fmt::format("/v1/gb28181/devices/{}/channels", device));
+    std::map<std::string, std::string> names;
+    for (const auto& c : boost::json::parse(reply.body).at("list").as_array())
+        names[std::string(c.at("device_id").as_string())] = std::string(c.at("name").as_string());
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"34020000001310000061", "前门"},
+                                                         {"34020000001310000062", "后院"},
+                                                         {"34020000001310000063", "摄像机"},
+                                                         {"34020000001310000064", "大门"}}))
+        << reply.body;
+
+    // Bytes that are not UTF-8 and no body in a declared Chinese encoding: dropped with a warning.
+    const std::string options = fmt::format(
+        "OPTIONS sip:{}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bK7\r\n"
+        "From: <sip:{}@3402000000>;tag=1\r\nTo: <sip:{}@3402000000>\r\nCall-ID: o\r\nCSeq: 20 OPTIONS\r\n"
+        "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n\xFF\xFE",
+        kServer, dev.port(), device, kServer);
+    EXPECT_FALSE(dev.ask(options));
+    dev.send(message_text(dev.port(), device, "latin", 21,
+                          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Notify><CmdType>Alarm</CmdType>\xE9</Notify>"));
+    const std::string warning = "WARN - zeri::gb28181::down::udp_server - convert bytes to string fail";
+    EXPECT_TRUE(zeri::test::eventually([&] { return count(gw.signal_log(), warning) == 2; })) << gw.signal_log();
+}
+
+// A device record of the registry file, online at 127.0.0.1:5060; `id` as JSON string content.
+std::string device_record(std::string_view id) {
+    return fmt::format(R"({{"device_id":"{}","device_name":"","device_type":"IPC","local_ip":"127.0.0.1","local_port":5060,)"
+                       R"("external_ip":"127.0.0.1","external_port":5060,"signal_transport":"udp","media_transport":"udp",)"
+                       R"("channel_count":0,"state":"online","vendor":"","latest_heartbeat":0,"latest_regist":{},)"
+                       R"("update_time":{},"first_regist_time":0,"expires":3600}})",
+                       id, std::time(nullptr), std::time(nullptr));
+}
+
+TEST(Gb28181Gateway, DeviceDirectoryAndFileAreCheckedAtStart) {
+    // `device` is a file, so the registry has nowhere to go: said once, and the saver stops.
+    const auto blocked_port = zeri::test::free_udp_port();
+    Orvane blocked{{.files = {{"conf/gb28181.json", gb_conf(blocked_port)}, {"device", "not a directory"}}}};
+    // A registry file whose id would forge a line of the signalling log.
+    const auto forged_port = zeri::test::free_udp_port();
+    Orvane forged{{.files = {{"conf/gb28181.json", gb_conf(forged_port, "30400_30499")},
+                             {"device/gbdevice.txt",
+                              "[" + device_record(kDevice) + "," +
+                                  device_record(R"(34020000001320000002\n2026-01-01T00:00:00.000000000+00:00 - INFO - zeri - FORGED-LINE)") +
+                                  "]"}}}};
+    std::this_thread::sleep_for(std::chrono::seconds(7));  // the savers' first passes and one more
+
+    const auto log_of = [](const Orvane& o, const char* rel) { return o.exists(rel) ? o.read(rel) : std::string(); };
+    const auto blocked_log = log_of(blocked, "logs/gb28181-down-signal.log");
+    EXPECT_EQ(count(blocked_log, "create directory device fail : File exists"), 1u) << blocked_log;
+    EXPECT_EQ(blocked_log.find("save gb28181 device to file fail"), std::string::npos) << blocked_log;
+
+    // Nothing of that file is loaded, so no timer names its devices.
+    const auto forged_log = log_of(forged, "logs/gb28181-down-signal.log");
+    EXPECT_EQ(forged_log.find("FORGED-LINE"), std::string::npos) << forged_log;
+    EXPECT_EQ(forged_log.find(std::string("find device id =") + kDevice), std::string::npos) << forged_log;
+    EXPECT_NE(log_of(forged, "logs/zeri-access.log").find("meet exception when try to parse the gb28181 device info file"),
+              std::string::npos);
 }
 
 TEST(Gb28181Gateway, RepublishesAnInvitedStreamToTheEngine) {

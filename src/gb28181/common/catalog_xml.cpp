@@ -252,16 +252,17 @@ std::optional<std::string> gb18030_to_utf8(std::string_view in) {
 std::optional<std::string> manscdp_body_to_utf8(std::string_view body) {
     std::size_t pos = 0, len = 0;
     const auto enc = declared_encoding(body, pos, len);
-    if (enc == "gb2312" || enc == "gbk" || enc == "gb18030") {
-        const bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        auto text = ascii ? std::optional<std::string>(body) : gb18030_to_utf8(body);
-        if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
-        // The declaration is ASCII, so it sits at the same place after decoding.
-        text->replace(pos, len, "utf-8");
-        return text;
-    }
-    if (!util::is_valid_utf8(body)) return std::nullopt;
-    return std::string(body);
+    const bool gb = enc == "gb2312" || enc == "gbk" || enc == "gb18030";
+    // Many devices write UTF-8 under a GB2312 declaration (our own queries do too), and a text of
+    // Chinese in GB18030 is almost never valid UTF-8: so bytes that are UTF-8 are read as UTF-8
+    // whatever they declare, and only the others are decoded.
+    std::optional<std::string> text;
+    if (util::is_valid_utf8(body)) text = std::string(body);
+    else if (gb) text = gb18030_to_utf8(body);
+    if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+    // The declaration is ASCII, so it sits at the same place after decoding.
+    if (gb) text->replace(pos, len, "utf-8");
+    return text;
 }
 
 }  // namespace zeri::gb28181::common

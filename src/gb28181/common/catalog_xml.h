@@ -24,8 +24,9 @@ struct CatalogResponse {
 // unknown elements are skipped. The text must already be UTF-8.
 std::expected<CatalogResponse, std::string> read_catalog_response(std::string_view xml);
 
-// The bytes of a MANSCDP body as UTF-8: a body declared GB2312, GBK or GB18030 is decoded (and its
-// declaration says utf-8 afterwards); any other body must already be UTF-8. None otherwise.
+// The bytes of a MANSCDP body as UTF-8: bytes that are UTF-8 are taken as they are, whatever they
+// declare; other bytes are decoded when the body declares GB2312, GBK or GB18030. A GB declaration
+// says utf-8 afterwards. None for anything else.
 std::optional<std::string> manscdp_body_to_utf8(std::string_view body);
 
 }  // namespace zeri::gb28181::common

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "gb28181/common/ids.h"
 
 ZERI_JSON_DESCRIBE_POSITIONAL(zeri::gb28181::common::DeviceRegistInfo, device_id, device_name, device_type,
                               local_ip, local_port, external_ip, external_port, signal_transport,
@@ -31,6 +32,8 @@ std::expected<std::vector<DeviceRegistInfo>, std::string> read_device_file_text(
     for (const auto& element : *arr) {
         auto device = device_from_json(element);
         if (!device) return std::unexpected(std::move(device.error()));
+        // The file is outside input too: its ids are held to the same form as a device's.
+        if (!is_gb_id(device->device_id)) return std::unexpected(std::string("a device id is not 20 digits"));
         devices.push_back(std::move(*device));
     }
     return devices;

@@ -62,7 +62,7 @@ std::expected<DeviceRegistInfo, std::string> device_from_json(const boost::json:
 boost::json::value device_to_json(const DeviceRegistInfo& device);
 
 // device/gbdevice.txt: one compact JSON array of devices, or an empty text for no device.
-// One bad element fails the whole text.
+// One bad element, a device id that is not 20 digits among them, fails the whole text.
 std::expected<std::vector<DeviceRegistInfo>, std::string> read_device_file_text(std::string_view text);
 std::string write_device_file_text(const std::vector<DeviceRegistInfo>& devices);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "gb28181/common/ids.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
@@ -23,19 +24,27 @@ using common::SipMessage;
 
 namespace {
 
-// Parts of catalogs that came in several MESSAGEs, by device and SN.
+// Parts of catalogs that came in several MESSAGEs, by device and SN. A gathering counts distinct
+// channel ids towards SumNum, so a retransmitted part cannot close it early; once closed it is
+// kept for a SIP transaction's lifetime, so that a late retransmission does not open a new one
+// that would replace the list with that part alone.
 struct Gathering {
     std::uint64_t serial = 0;  // which wait belongs to this gathering
     std::uint32_t sum_num = 0;
-    std::vector<Channel> items;
+    std::vector<Channel> items;  // one per channel id, in the order they came
+    std::set<std::string> ids;
+    std::set<std::string> origins;         // Call-ID and CSeq of each part taken
+    std::set<std::size_t> fingerprints;    // and its items
+    std::optional<std::chrono::steady_clock::time_point> closed;
 };
 
 constexpr std::size_t kMaxGatherings = 4096;
 constexpr std::size_t kMaxGatheredItems = 100000;
+constexpr auto kClosedKept = std::chrono::seconds(32);
 
 struct Gatherings {
     std::mutex mu;
-    std::map<std::pair<std::string, std::string>, Gathering> open;
+    std::map<std::pair<std::string, std::string>, Gathering> by_key;  // open and recently closed
     std::uint64_t next_serial = 1;
 };
 
@@ -44,15 +53,35 @@ Gatherings& GATHERINGS() {
     return g;
 }
 
-// Ends a gathering when it is still the one the wait was started for.
+std::size_t fingerprint(const std::vector<Channel>& items) {
+    std::string text;
+    for (const auto& item : items) text += json::compact(common::channel_to_json(item)) + "\n";
+    return std::hash<std::string>{}(text);
+}
+
+bool repeats(const Gathering& g, const std::string& origin, std::size_t print) {
+    return (!origin.empty() && g.origins.contains(origin)) || g.fingerprints.contains(print);
+}
+
+// Takes the gathered items and keeps the gathering as closed.
+std::vector<Channel> close(Gathering& g) {
+    g.closed = std::chrono::steady_clock::now();
+    g.ids.clear();
+    return std::move(g.items);
+}
+
+void forget_closed(Gatherings& g) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(g.by_key, [&](const auto& kv) { return kv.second.closed && now - *kv.second.closed > kClosedKept; });
+}
+
+// Ends a gathering when it is still open and the one the wait was started for.
 std::optional<std::vector<Channel>> close_gathering(const std::pair<std::string, std::string>& key, std::uint64_t serial) {
     auto& g = GATHERINGS();
     std::lock_guard lock(g.mu);
-    auto it = g.open.find(key);
-    if (it == g.open.end() || it->second.serial != serial) return std::nullopt;
-    auto items = std::move(it->second.items);
-    g.open.erase(it);
-    return items;
+    auto it = g.by_key.find(key);
+    if (it == g.by_key.end() || it->second.serial != serial || it->second.closed) return std::nullopt;
+    return close(it->second);
 }
 
 }  // namespace
@@ -138,37 +167,52 @@ void update_channels(const std::string& device_id, std::vector<Channel> items, s
     ZLOG_INFO("update channels success for device {}", device_id);
 }
 
-void take_catalog_part(const std::string& from_device, common::CatalogResponse part, std::chrono::milliseconds wait) {
+void take_catalog_part(const std::string& from_device, common::CatalogResponse part, const PartOrigin& from,
+                       std::chrono::milliseconds wait) {
     if (part.device_id != from_device) {
         ZLOG_WARN("drop a catalog whose DeviceID is not the device that sent it : {}", from_device);
         return;
     }
-    if (part.sum_num <= part.items.size()) {
+    std::set<std::string> part_ids;
+    for (const auto& item : part.items) part_ids.insert(item.device_id);
+    if (part.sum_num <= part_ids.size()) {
         update_channels(from_device, std::move(part.items), now_seconds());
         return;
     }
     auto key = std::pair{from_device, part.sn};
+    const auto origin = from.call_id.empty() ? std::string() : from.call_id + "\n" + from.cseq;
+    const auto print = fingerprint(part.items);
     auto& g = GATHERINGS();
     std::optional<std::vector<Channel>> complete;
     std::uint64_t wait_for = 0;
     {
         std::lock_guard lock(g.mu);
-        auto it = g.open.find(key);
-        if (it == g.open.end()) {
-            if (g.open.size() >= kMaxGatherings) {
+        auto it = g.by_key.find(key);
+        if (it != g.by_key.end() && repeats(it->second, origin, print) &&
+            (!it->second.closed || std::chrono::steady_clock::now() - *it->second.closed <= kClosedKept))
+            return;  // a retransmission adds nothing
+        if (it != g.by_key.end() && it->second.closed) {
+            g.by_key.erase(it);
+            it = g.by_key.end();
+        }
+        if (it == g.by_key.end()) {
+            if (g.by_key.size() >= kMaxGatherings) forget_closed(g);
+            if (g.by_key.size() >= kMaxGatherings) {
                 ZLOG_WARN("too many catalogs in several parts at once, drop the one of device {}", from_device);
                 return;
             }
-            it = g.open.emplace(key, Gathering{g.next_serial++, part.sum_num, {}}).first;
+            it = g.by_key.emplace(key, Gathering{.serial = g.next_serial++, .sum_num = part.sum_num}).first;
             wait_for = it->second.serial;
         }
-        auto& items = it->second.items;
+        auto& gathering = it->second;
+        // No catalog has more parts than channels.
+        if (gathering.fingerprints.size() >= kMaxGatheredItems) return;
+        if (!origin.empty()) gathering.origins.insert(origin);
+        gathering.fingerprints.insert(print);
         for (auto& item : part.items)
-            if (items.size() < kMaxGatheredItems) items.push_back(std::move(item));
-        if (items.size() >= it->second.sum_num) {
-            complete = std::move(items);
-            g.open.erase(it);
-        }
+            if (gathering.items.size() < kMaxGatheredItems && gathering.ids.insert(item.device_id).second)
+                gathering.items.push_back(std::move(item));
+        if (gathering.ids.size() >= gathering.sum_num) complete = close(gathering);
     }
     if (complete) {
         update_channels(from_device, std::move(*complete), now_seconds());

@@ -28,10 +28,17 @@ runtime::Task<std::expected<void, std::string>> send_query_request(common::Devic
 // but their status, address, port and time; new ones are added NOTSTART; missing ones go.
 void update_channels(const std::string& device_id, std::vector<common::Channel> items, std::uint64_t now_seconds);
 
+// The MESSAGE a catalog part came in; a retransmission has the same.
+struct PartOrigin {
+    std::string call_id;
+    std::string cseq;
+};
+
 // Takes one catalog part from a registered device (its From user). A catalog whose SumNum its
-// items reach is merged at once; otherwise the parts with the same SN are gathered until they
-// do, or `wait` has passed since the first one.
-void take_catalog_part(const std::string& from_device, common::CatalogResponse part,
+// distinct channel ids reach is merged at once; otherwise the parts with the same SN are gathered
+// until their distinct ids do, or `wait` has passed since the first one. A part seen before (same
+// origin, or the same items) adds nothing, also shortly after its catalog was merged.
+void take_catalog_part(const std::string& from_device, common::CatalogResponse part, const PartOrigin& from = {},
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Marks a channel streaming ("START") or not ("NOTSTART"); for the media receiver.

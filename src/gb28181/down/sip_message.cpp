@@ -77,7 +77,9 @@ std::expected<SipMessage, std::string> make_message_response(const SipMessage& r
         return answer;
     }
     ZLOG_INFO("Parse catalog response success!");
-    take_catalog_part(device_id, std::move(*catalog));
+    const auto* call_id = req.header("Call-ID");
+    const auto* cseq = req.header("CSeq");
+    take_catalog_part(device_id, std::move(*catalog), {call_id ? *call_id : std::string(), cseq ? *cseq : std::string()});
     return answer;
 }
 

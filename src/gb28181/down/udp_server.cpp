@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "gb28181/common/catalog_xml.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
 #include "gb28181/down/answer.h"
@@ -109,11 +110,23 @@ void on_response(const SipMessage& resp, const std::string& peer, const Gateway&
 
 void handle_datagram(std::string_view bytes, const std::string& peer, const Gateway& g) {
     if (bytes.empty()) return;
-    if (g.is_debug) {
-        if (util::is_valid_utf8(bytes)) ZLOG_INFO("received udp message : {} ------> {}\n\n{}", peer, g.local_text, bytes);
-        else ZLOG_INFO("received udp message : {} ------> {}\n\n({} bytes, not utf-8)", peer, g.local_text, bytes.size());
-    }
     auto msg = common::parse_sip(bytes);
+    const bool utf8 = util::is_valid_utf8(bytes);
+    if (!utf8) {
+        // The one kind of text that is not UTF-8 on the wire: a MESSAGE body in a declared
+        // Chinese encoding, which is decoded here once.
+        std::optional<std::string> body;
+        if (msg && msg->is_request && msg->method == "MESSAGE") body = common::manscdp_body_to_utf8(msg->body);
+        if (!body) {
+            ZLOG_WARN("convert bytes to string fail");
+            return;
+        }
+        msg->body = std::move(*body);
+    }
+    if (g.is_debug) {
+        const auto text = utf8 ? std::string(bytes) : msg->to_string();
+        ZLOG_INFO("received udp message : {} ------> {}\n\n{}", peer, g.local_text, text);
+    }
     if (!msg) return;
     if (msg->is_request) on_request(*msg, peer, g);
     else on_response(*msg, peer, g);

@@ -12,7 +12,8 @@ namespace zeri::gb28181::down {
 // Receives on GB28181_UDP_SOCKET until the process ends; a failure ends the loop.
 runtime::Task<std::expected<void, std::string>> start();
 
-// One datagram from `peer` ("ip:port"): answers it and acts on it.
+// One datagram from `peer` ("ip:port"): answers it and acts on it. Bytes that are not UTF-8 are
+// dropped with a warning, unless they are a MESSAGE whose body is in a declared Chinese encoding.
 void handle_datagram(std::string_view bytes, const std::string& peer, const Gateway& g);
 
 }  // namespace zeri::gb28181::down

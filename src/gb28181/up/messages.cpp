@@ -129,8 +129,6 @@ std::expected<SipMessage, std::string> make_auth_register(const SipMessage& chal
     auto cseq = common::parse_cseq(*cseq_text);
     if (!cseq) return std::unexpected(cseq.error());
     if (cseq->number == UINT32_MAX) return std::unexpected(std::string("the cseq number can not be raised"));
-    const auto* contact = challenge.header("Contact");
-    if (!contact) return std::unexpected(common::missing_header("Contact"));
     const auto* www = challenge.header("WWW-Authenticate");
     if (!www) return std::unexpected(common::missing_header("WWW-Authenticate"));
 
@@ -198,13 +196,17 @@ std::expected<SipMessage, std::string> make_auth_register(const SipMessage& chal
 
     auto via = common::make_via(c.local_host, c.local_port, branch);
     if (!via) return std::unexpected(via.error());
+    // Our own binding, as in the first REGISTER: a registrar's 401 seldom has a Contact, and one
+    // it has names the registrar, not us.
+    auto contact = contact_of(c);
+    if (!contact) return std::unexpected(contact.error());
     auto m = request(c, "REGISTER");
     m.add("Via", std::move(*via));
     m.add("From", *from);
     m.add("To", to_of(c));
     m.add("Call-ID", *call_id);
     m.add("CSeq", fmt::format("{} REGISTER", number));
-    m.add("Contact", *contact);
+    m.add("Contact", std::move(*contact));
     m.add("Authorization", std::move(auth));
     m.add("Max-Forwards", "70");
     m.add("User-Agent", std::string(kProduct));

@@ -103,14 +103,16 @@ TEST(CascadeMessages, RegisterKeepAliveAndCatalogAreByteExact) {
     EXPECT_FALSE(up::make_register(named, kFresh));
 }
 
-std::string challenge(const std::string& cseq, const std::string& www, bool contact = true) {
+// The superior's own Contact by default: the authorised REGISTER must not take it for ours.
+std::string challenge(const std::string& cseq, const std::string& www,
+                      std::optional<std::string> contact = "<sip:34020000002000000002@10.0.0.9:5060>") {
     return "SIP/2.0 401 Unauthorized\r\n"
            "Via: SIP/2.0/UDP 127.0.0.1:5061;rport=5061;branch=z9hG4bK0123456789\r\n"
            "From: <sip:34020000002000000001@3402000000>;tag=1700000000000\r\n"
            "To: <sip:34020000002000000002@3402000000>;tag=99\r\n"
            "Call-ID: 555\r\n"
            "CSeq: " + cseq + " REGISTER\r\n" +
-           (contact ? "Contact: <sip:34020000002000000001@127.0.0.1:5061>\r\n" : "") +
+           (contact ? "Contact: " + *contact + "\r\n" : "") +
            (www.empty() ? "" : "WWW-Authenticate: " + www + "\r\n") + "Content-Length: 0\r\n\r\n";
 }
 
@@ -158,8 +160,11 @@ TEST(CascadeMessages, AuthorisedRegisterAnswersTheChallenge) {
             << text;
         EXPECT_TRUE(text.ends_with("\r\nMax-Forwards: 70\r\nUser-Agent: Orvane\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n"));
     }
-    auto no_contact = up::make_auth_register(parsed(challenge("1", R"(Digest realm="r", nonce="n")", false)), c, "b", "cn");
-    EXPECT_EQ(no_contact.error(), "missing header Contact");
+    // A 401 without Contact, the usual form, is answered with our binding all the same.
+    auto no_contact =
+        up::make_auth_register(parsed(challenge("1", R"(Digest realm="r", nonce="n")", std::nullopt)), c, "b", "cn");
+    ASSERT_TRUE(no_contact) << no_contact.error();
+    EXPECT_EQ(*no_contact->header("Contact"), "<sip:34020000002000000001@127.0.0.1:5061>");
 }
 
 TEST(CascadeNumbering, RuleAndEdges) {

@@ -72,15 +72,31 @@ TEST(Gb28181Catalog, ReadsAnswersStrictly) {
 TEST(Gb28181Catalog, DecodesDeclaredChineseEncodings) {
     // "摄像机" in GB18030 bytes.
     const std::string name = "\xC9\xE3\xCF\xF1\xBB\xFA";
-    for (const char* enc : {"GB2312", "gbk", "GB18030"}) {
-        SCOPED_TRACE(enc);
-        auto text = common::manscdp_body_to_utf8(fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?><a>{}</a>", enc, name));
-        ASSERT_TRUE(text);
-        EXPECT_EQ(*text, "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>摄像机</a>");
+    const auto decl = [](std::string_view enc) { return fmt::format("<?xml version=\"1.0\" encoding=\"{}\"?>", enc); };
+    const std::string utf8 = decl("utf-8");
+    struct Case {
+        std::string body;
+        std::optional<std::string> text;  // none: refused
+    };
+    const Case cases[] = {
+        {decl("GB2312") + "<a>" + name + "</a>", utf8 + "<a>摄像机</a>"},
+        {decl("gbk") + "<a>" + name + "</a>", utf8 + "<a>摄像机</a>"},
+        {decl("GB18030") + "<a>" + name + "</a>", utf8 + "<a>摄像机</a>"},
+        // UTF-8 under a GB declaration stays UTF-8: one name would decode to other characters,
+        // two would not decode at all.
+        {decl("GB2312") + "<a>前门</a>", utf8 + "<a>前门</a>"},
+        {decl("GB2312") + "<a>前门</a><b>后院</b>", utf8 + "<a>前门</a><b>后院</b>"},
+        {decl("GB18030") + "<a>摄像机</a>", utf8 + "<a>摄像机</a>"},
+        {decl("GB2312") + "<a>gate</a>", utf8 + "<a>gate</a>"},
+        {"<a>摄像机</a>", "<a>摄像机</a>"},
+        {decl("ISO-8859-1") + "<a>\xE9</a>", std::nullopt},
+        {"<a>" + name + "</a>", std::nullopt},
+        {decl("GB2312") + "<a>\xFF\xFF</a>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(common::manscdp_body_to_utf8(c.body), c.text);
     }
-    EXPECT_FALSE(common::manscdp_body_to_utf8("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>"));
-    EXPECT_FALSE(common::manscdp_body_to_utf8("<a>" + name + "</a>"));
-    EXPECT_EQ(*common::manscdp_body_to_utf8("<a>摄像机</a>"), "<a>摄像机</a>");
 }
 
 TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
@@ -126,6 +142,77 @@ TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
     // A part naming another device than its sender changes nothing.
     down::take_catalog_part("34020000001320000078", part("34020000001310000014"));
     EXPECT_TRUE(list.of("34020000001320000078").empty());
+}
+
+// One part of a catalog of `dev` with serial number `sn` and SumNum `sum`.
+common::CatalogResponse catalog_part(std::string_view dev, std::string_view sn, std::string_view sum,
+                                     std::initializer_list<std::string_view> ids) {
+    std::string items;
+    for (auto id : ids) items += item(id);
+    auto r = common::read_catalog_response(fmt::format(
+        "<Response><CmdType>Catalog</CmdType><SN>{}</SN><DeviceID>{}</DeviceID><SumNum>{}</SumNum>"
+        "<DeviceList Num=\"{}\">{}</DeviceList></Response>",
+        sn, dev, sum, ids.size(), items));
+    EXPECT_TRUE(r) << r.error();
+    return *r;
+}
+
+TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
+    zeri::runtime::start_main_threads(2);
+    auto& list = common::GB28181_CHANNEL_LIST();
+    const auto ids_of = [&](const std::string& dev) {
+        std::vector<std::string> ids;
+        for (const auto& c : list.of(dev)) ids.push_back(c.device_id);
+        std::ranges::sort(ids);
+        return ids;
+    };
+    const std::vector<std::string> all = {"34020000001310000031", "34020000001310000032", "34020000001310000033",
+                                          "34020000001310000034"};
+    const std::vector<std::string> q = {"34020000001310000041", "34020000001310000042", "34020000001310000043",
+                                        "34020000001310000044"};
+    const auto first = [&](std::string_view dev, std::string_view sn = "31") {
+        return catalog_part(dev, sn, "4", {all[0], all[1]});
+    };
+    const auto second = [&](std::string_view dev, std::string_view sn = "31") {
+        return catalog_part(dev, sn, "4", {all[2], all[3]});
+    };
+    const down::PartOrigin a{"call-a", "10 MESSAGE"}, b{"call-b", "11 MESSAGE"}, c{"call-c", "12 MESSAGE"};
+    constexpr auto wait = std::chrono::milliseconds(100);
+
+    // The first part twice, then the second: all four, at once.
+    const std::string twice = "34020000001320000031";
+    down::take_catalog_part(twice, first(twice), a, wait);
+    down::take_catalog_part(twice, first(twice), a, wait);
+    down::take_catalog_part(twice, second(twice), b, wait);
+    EXPECT_EQ(ids_of(twice), all);
+
+    // The same items again under another Call-ID count once too.
+    const std::string resent = "34020000001320000032";
+    down::take_catalog_part(resent, first(resent), a, wait);
+    down::take_catalog_part(resent, first(resent), c, wait);
+    down::take_catalog_part(resent, second(resent), b, wait);
+    EXPECT_EQ(ids_of(resent), all);
+
+    // A retransmission after the catalog was merged opens no gathering that would replace it.
+    const std::string late = "34020000001320000033";
+    down::take_catalog_part(late, first(late), a, wait);
+    down::take_catalog_part(late, second(late), b, wait);
+    down::take_catalog_part(late, first(late), a, wait);
+    std::this_thread::sleep_for(wait * 5);
+    EXPECT_EQ(ids_of(late), all);
+
+    // A new answer under the same SN, with other channels, is a catalog of its own.
+    down::take_catalog_part(late, catalog_part(late, "31", "4", {q[0], q[1]}), {"call-d", "1 MESSAGE"}, wait);
+    down::take_catalog_part(late, catalog_part(late, "31", "4", {q[2], q[3]}), {"call-e", "1 MESSAGE"}, wait);
+    EXPECT_EQ(ids_of(late), q);
+
+    // A part that never gets its sibling is merged alone once the wait is over.
+    const std::string alone = "34020000001320000034";
+    down::take_catalog_part(alone, first(alone), a, wait);
+    EXPECT_TRUE(ids_of(alone).empty());
+    for (int i = 0; i < 50 && ids_of(alone).empty(); ++i) std::this_thread::sleep_for(wait);
+    EXPECT_EQ(ids_of(alone).size(), 2u);
+    zeri::runtime::stop_main();
 }
 
 TEST(Gb28181Catalog, TellsMessagesApart) {

@@ -219,6 +219,7 @@ std::string device(std::string_view id, std::string_view name) {
 TEST_F(Gb28181Files, LoadsTheDeviceRegistry) {
     fs::create_directories(root_ / "dir.txt");
     const std::string target = "zeri::gb28181::config - ";
+    const std::string a = "34020000001320000001", b = "34020000001320000002";
     struct Case {
         const char* name;
         std::optional<std::string> text;
@@ -230,17 +231,22 @@ TEST_F(Gb28181Files, LoadsTheDeviceRegistry) {
         {"dir.txt", std::nullopt,
          "WARN - " + target + "meet exception when try to read gb28181 device info from the file : %p", {}},
         {"empty.txt", "", "INFO - " + target + "Can not find any GB28181 device from the file : %p", {}},
-        {"object.txt", device("a", "x"), "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
-        {"broken.txt", "[" + device("a", "x"), "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
-        {"no_vendor.txt", "[" + device("a", "x") + "," + replaced(device("b", "y"), R"("vendor":"",)", "") + "]",
+        {"object.txt", device(a, "x"), "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
+        {"broken.txt", "[" + device(a, "x"), "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
+        {"no_vendor.txt", "[" + device(a, "x") + "," + replaced(device(b, "y"), R"("vendor":"",)", "") + "]",
          "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
-        {"bad_port.txt", "[" + replaced(device("a", "x"), R"("local_port":5060)", R"("local_port":65536)") + "]",
+        {"bad_port.txt", "[" + replaced(device(a, "x"), R"("local_port":5060)", R"("local_port":65536)") + "]",
+         "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
+        // An id the network could not have brought in (here one that forges a log line) fails the file.
+        {"forged_id.txt", "[" + device(a, "x") + "," + device(R"(3402\n2026-01-01 - ERROR - zeri - FORGED)", "y") + "]",
+         "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
+        {"short_id.txt", "[" + device("1234", "x") + "]",
          "WARN - " + target + "meet exception when try to parse the gb28181 device info file", {}},
         {"empty_array.txt", "[]", "INFO - " + target + "count of device : 0", {}},
-        {"two.txt", "[" + device("a", "x") + "," + replaced(device("b", "y"), "{", R"({"extra":1,)") + "]",
-         "INFO - " + target + "count of device : 2", {{"a", "x"}, {"b", "y"}}},
-        {"duplicates.txt", "[" + device("a", "first") + "," + device("b", "y") + "," + device("a", "later") + "]",
-         "INFO - " + target + "count of device : 2", {{"a", "later"}, {"b", "y"}}},
+        {"two.txt", "[" + device(a, "x") + "," + replaced(device(b, "y"), "{", R"({"extra":1,)") + "]",
+         "INFO - " + target + "count of device : 2", {{a, "x"}, {b, "y"}}},
+        {"duplicates.txt", "[" + device(a, "first") + "," + device(b, "y") + "," + device(a, "later") + "]",
+         "INFO - " + target + "count of device : 2", {{a, "later"}, {b, "y"}}},
     };
     auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
     for (const auto& c : cases) {

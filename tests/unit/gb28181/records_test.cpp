@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 using zeri::gb28181::common::Channel;
 using zeri::gb28181::common::DeviceRegistInfo;
 
+constexpr const char* kA = "34020000001320000001";
+constexpr const char* kB = "34020000001320000002";
+
 DeviceRegistInfo sample(std::string id) {
     return {std::move(id), "", "IPC", "10.0.0.5", 5060, "198.51.100.7", 40000, "udp", "udp", 0, "online", "",
             0, 1700000000, 1700000001, 1699999999, 3600};
@@ -21,22 +24,22 @@ DeviceRegistInfo sample(std::string id) {
 
 TEST(Gb28181Records, WritesTheRegistryFileCompactInFieldOrder) {
     const std::string one =
-        R"({"device_id":"a","device_name":"","device_type":"IPC","local_ip":"10.0.0.5","local_port":5060,)"
+        R"({"device_id":"34020000001320000001","device_name":"","device_type":"IPC","local_ip":"10.0.0.5","local_port":5060,)"
         R"("external_ip":"198.51.100.7","external_port":40000,"signal_transport":"udp","media_transport":"udp",)"
         R"("channel_count":0,"state":"online","vendor":"","latest_heartbeat":0,"latest_regist":1700000000,)"
         R"("update_time":1700000001,"first_regist_time":1699999999,"expires":3600})";
     auto two = one;
-    two.replace(two.find("\"a\""), 3, "\"b\"");
-    EXPECT_EQ(zeri::gb28181::common::write_device_file_text({sample("a"), sample("b")}), "[" + one + "," + two + "]");
+    two.replace(two.find("34020000001320000001"), 20, "34020000001320000002");
+    EXPECT_EQ(zeri::gb28181::common::write_device_file_text({sample(kA), sample(kB)}), "[" + one + "," + two + "]");
     EXPECT_EQ(zeri::gb28181::common::write_device_file_text({}), "");
 
     auto back = zeri::gb28181::common::read_device_file_text("[" + one + "," + two + "]");
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(*back, (std::vector{sample("a"), sample("b")}));
+    EXPECT_EQ(*back, (std::vector{sample(kA), sample(kB)}));
 }
 
 TEST(Gb28181Records, ReadsADeviceStrictly) {
-    const std::string good = zeri::json::compact(zeri::gb28181::common::device_to_json(sample("a")));
+    const std::string good = zeri::json::compact(zeri::gb28181::common::device_to_json(sample(kA)));
     const auto with = [&](std::string_view from, std::string_view to) {
         auto s = good;
         s.replace(s.find(from), from.size(), to);
@@ -57,6 +60,10 @@ TEST(Gb28181Records, ReadsADeviceStrictly) {
         {with(R"("state":"online")", R"("state":1)"), refused},
         {with(R"("latest_heartbeat":0)", R"("latest_heartbeat":0.0)"), refused},
         {with(R"("vendor":"")", R"("vendor":"","vendor":"")"), refused},
+        // Ids are held to the form the network's are: a crafted one would reach log lines.
+        {with(kA, "1234"), "a device id is not 20 digits"},
+        {with(kA, R"(34020000001320000001\n2026-01-01 - ERROR - zeri - FORGED)"), "a device id is not 20 digits"},
+        {with(kA, "3402000000132000000x"), "a device id is not 20 digits"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -72,10 +79,10 @@ TEST(Gb28181Records, ReadsADeviceStrictly) {
     }
     // The array form of the 17 values reads the same record.
     auto positional = zeri::gb28181::common::device_from_json(
-        *zeri::json::parse(R"(["a","","IPC","10.0.0.5",5060,"198.51.100.7",40000,"udp","udp",0,"online","",)"
+        *zeri::json::parse(R"(["34020000001320000001","","IPC","10.0.0.5",5060,"198.51.100.7",40000,"udp","udp",0,"online","",)"
                            R"(0,1700000000,1700000001,1699999999,3600])"));
     ASSERT_TRUE(positional) << positional.error();
-    EXPECT_EQ(*positional, sample("a"));
+    EXPECT_EQ(*positional, sample(kA));
 }
 
 TEST(Gb28181Records, WritesAChannelWithNullForMissingValues) {
@@ -121,7 +128,7 @@ TEST(Gb28181Records, SavesTheRegistryFileOnlyWhenItChanged) {
     const auto read = [&] { return tmp.read("device/gbdevice.txt"); };
     {
         std::lock_guard lock(registry.mu);
-        registry.devices = {{"b", sample("b")}, {"a", sample("a")}};
+        registry.devices = {{kB, sample(kB)}, {kA, sample(kA)}};
     }
     std::string last;
     ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));

@@ -27,9 +27,13 @@ void start_save_device() {
     const std::filesystem::path dir = "device";
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            ZLOG_ERROR("create directory device fail : {}", std::system_category().message(errno));
-            return;
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            const int err = errno;
+            // EEXIST is fine only when someone made the directory meanwhile, not for a file of that name.
+            if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) {
+                ZLOG_ERROR("create directory device fail : {}", std::system_category().message(err));
+                return;
+            }
         }
         ::chmod(dir.c_str(), 0755);
     }
