@@ -34,6 +34,7 @@
 #include "rs/routes.h"
 #include "util/files.h"
 #include "ws/admin/user_file.h"
+#include "ws/content/roots.h"
 #include "ws/routes.h"
 
 ZLOG_TARGET("zeri")
@@ -93,10 +94,16 @@ void set_session_key(const root::ServerConfig& cfg) {
     net::set_session_key(net::random_session_key());
 }
 
-// Step 3: every application into its registry; video-on-demand ones get their TS scan.
-void load_applications() {
+// Step 3: every application into its registry; video-on-demand ones get their TS scan. The
+// answer: where each application's recordings lie ({record root}/{application}).
+std::vector<std::filesystem::path> load_applications() {
+    std::vector<std::filesystem::path> recordings;
     for (auto& doc : common::get_app_list()) {
         boost::json::value copy = doc;
+        const auto name = core::text_at(copy, {"name"});
+        const auto record_root = core::text_at(copy, {"record", "path"});
+        if (name && record_root && !record_root->empty())
+            recordings.push_back(std::filesystem::path(*record_root) / *name);
         if (common::register_app(std::move(doc)) != common::AppKind::Vod) continue;
         auto storage = core::text_at(copy, {"storage_dir"});
         auto interval = core::number_at(copy, {"ts", "scan_interval"});
@@ -106,6 +113,7 @@ void load_applications() {
         auto pace = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
         root::scan_ts_file(*storage, *interval, {seg, detect, pace});
     }
+    return recordings;
 }
 
 std::unique_ptr<net::HttpServer> bind_management(const char* what, const std::string& address, net::AppFactory factory,
@@ -147,7 +155,10 @@ int run() {
 
     // Step 3: applications, once the temporary files that a killed run left are gone.
     remove_stale_temp_files();
-    load_applications();
+    const auto recordings = load_applications();
+    // the work files of conversions and merges a killed run left, now that their places are known
+    for (const auto& dir : recordings) remove_stale_stream_work_files(dir);
+    for (const auto& node : ws::content::node_roots()) remove_stale_work_files(node);
 
     // Step 4: the three management servers, bound now, serving from step 10 on.
     auto config_server = bind_management("config server", cfg->config_bind, cs::make_app);

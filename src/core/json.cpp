@@ -613,10 +613,14 @@ std::string temp_name(std::string_view file_name, long pid, std::uint64_t n) {
     return fmt::format(".{}.tmp.{}.{}", file_name, pid, n);
 }
 
-std::filesystem::path temp_path_beside(const std::filesystem::path& path) {
+std::string fresh_temp_name(std::string_view file_name) {
     static std::atomic<std::uint64_t> counter{0};
+    return temp_name(file_name, ::getpid(), ++counter);
+}
+
+std::filesystem::path temp_path_beside(const std::filesystem::path& path) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    return dir / temp_name(path.filename().string(), ::getpid(), ++counter);
+    return dir / fresh_temp_name(path.filename().string());
 }
 
 std::optional<long> temp_name_owner(std::string_view name) {

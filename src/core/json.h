@@ -109,8 +109,11 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 std::mutex& file_mutex(const std::filesystem::path& path);
 
 // Temporary names beside a path: ".<file name>.tmp.<pid>.<n>". The atomic writer uses them for
-// files, the application routes for whole directories made or removed in one rename.
+// files, the application routes for whole directories made or removed in one rename, merges and
+// conversions for their work files. The owner's id lets a later start tell which are litter.
 std::string temp_name(std::string_view file_name, long pid, std::uint64_t n);
+// A fresh temporary name for a file named `file_name`, for this process.
+std::string fresh_temp_name(std::string_view file_name);
 // A fresh temporary path beside `path`, for this process.
 std::filesystem::path temp_path_beside(const std::filesystem::path& path);
 // The process that made a temporary name of that form; nullopt for any other name.

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,26 +18,41 @@ ZLOG_TARGET("zeri");
 
 namespace {
 
-// A process id can be reused, so a live id keeps its files until a later start: harmless.
-bool runs_elsewhere(long pid) {
-    if (pid == static_cast<long>(::getpid())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+namespace fs = std::filesystem;
+
+// The file name of the program a process runs; empty when it can not be read.
+std::string program_of(const fs::path& exe_link) {
+    std::error_code ec;
+    std::string name = fs::read_symlink(exe_link, ec).filename().string();
+    if (ec) return {};
+    // a binary replaced while it runs (an upgrade) is still our program
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    return name;
 }
 
-}  // namespace
+// Process ids are reused: a running process of another program does not keep a file. One whose
+// program can not be read (another user's) is taken for ours.
+bool runs_elsewhere(long pid) {
+    if (pid == static_cast<long>(::getpid())) return false;
+    if (pid > std::numeric_limits<pid_t>::max()) return false;  // no process has it
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    static const std::string ours = program_of("/proc/self/exe");
+    const std::string theirs = program_of(fs::path("/proc") / std::to_string(pid) / "exe");
+    return ours.empty() || theirs.empty() || theirs == ours;
+}
 
-void remove_stale_temp_files(const std::filesystem::path& root) {
-    namespace fs = std::filesystem;
-    std::vector<fs::path> stale;
+bool is_stale(const fs::path& path) {
+    const auto owner = json::temp_name_owner(path.filename().string());
+    return owner && !runs_elsewhere(*owner);
+}
+
+bool is_work_file(const fs::directory_entry& e) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const auto owner = json::temp_name_owner(it->path().filename().string());
-        if (!owner) continue;
-        // a stale directory goes whole; nothing inside it is looked at
-        it.disable_recursion_pending();
-        if (!runs_elsewhere(*owner)) stale.push_back(it->path());
-    }
+    return e.symlink_status(ec).type() == fs::file_type::regular && is_stale(e.path());
+}
+
+void remove_logged(const std::vector<fs::path>& stale) {
     for (const auto& path : stale) {
         std::error_code rec;
         fs::remove_all(path, rec);
@@ -43,6 +61,43 @@ void remove_stale_temp_files(const std::filesystem::path& root) {
         else
             ZLOG_INFO("remove the stale temporary file : {}", path.string());
     }
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const fs::path& root) {
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!json::temp_name_owner(it->path().filename().string())) continue;
+        // a stale directory goes whole; nothing inside it is looked at
+        it.disable_recursion_pending();
+        if (is_stale(it->path())) stale.push_back(it->path());
+    }
+    remove_logged(stale);
+}
+
+void remove_stale_work_files(const fs::path& root) {
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (is_work_file(*it)) stale.push_back(it->path());
+    remove_logged(stale);
+}
+
+void remove_stale_stream_work_files(const fs::path& app_dir) {
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (fs::directory_iterator streams(app_dir, ec), end; !ec && streams != end; streams.increment(ec)) {
+        std::error_code sec;
+        // a link to a stream directory is followed, as the conversion's path is
+        if (!streams->is_directory(sec)) continue;
+        for (fs::directory_iterator files(streams->path(), sec); !sec && files != end; files.increment(sec))
+            if (is_work_file(*files)) stale.push_back(files->path());
+    }
+    remove_logged(stale);
 }
 
 }  // namespace zeri::root

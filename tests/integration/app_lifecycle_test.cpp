@@ -184,7 +184,8 @@ TEST(AppLifecycle, KilledDuringCreatesAndDeletesTheNextStartFindsWholeApplicatio
 
 TEST(AppLifecycle, StartUpRemovesStaleTemporaryFilesAndSkipsDirectoriesWithoutDocument) {
     const long dead = zeri::test::dead_pid();
-    const long alive = ::getppid();  // another running process: its files may still be in use
+    Orvane other;  // another server of ours that runs: its files may still be in use
+    const long alive = other.process().pid();
     Restartable r;
     auto& d = r.dir();
     d.write("conf/app1/application.json", R"({"app_type":"live","source_type":"RTMP_PULL"})");

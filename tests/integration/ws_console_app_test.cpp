@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "support/console_session.h"
 #include "support/fake_engine.h"
 #include "support/orvane_fixture.h"
@@ -400,7 +401,7 @@ TEST_F(ConsoleApp, AFailedMergeLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(fs::is_directory(dir() / "content/adir/inner"));
     // no leftovers beside the final files
     for (const auto& e : fs::directory_iterator(dir() / "content"))
-        EXPECT_EQ(e.path().filename().string().find(".merge."), std::string::npos) << e.path();
+        EXPECT_FALSE(zeri::json::temp_name_owner(e.path().filename().string())) << e.path();
 
     EXPECT_EQ(merge("empty.bin", "content", 0).body, message(200, "upload file success"));
     EXPECT_EQ(fs::file_size(dir() / "content/empty.bin"), 0u);

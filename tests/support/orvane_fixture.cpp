@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -9,14 +11,28 @@ namespace fs = std::filesystem;
 
 namespace zeri::test {
 
-Orvane::Orvane(OrvaneOptions opts) {
+Orvane::Orvane(OrvaneOptions opts) : opts_(std::move(opts)) {
     // Ports are picked free but another test process may take one before we bind it; our own
     // process has bound the three management ports once it prints the vod line (a failed bind
     // ends it before), so a start that dies first is retried on fresh ports.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (start(opts)) return;
+        if (start(opts_)) return;
     }
     throw std::runtime_error("orvane did not start: " + (proc_ ? proc_->stdout_text() : std::string()));
+}
+
+void Orvane::kill() {
+    proc_->signal(SIGKILL);
+    proc_->wait_exit();
+}
+
+void Orvane::restart() {
+    kill();
+    opts_.files.clear();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (start(opts_)) return;
+    }
+    throw std::runtime_error("orvane did not start again: " + (proc_ ? proc_->stdout_text() : std::string()));
 }
 
 bool Orvane::start(const OrvaneOptions& opts) {

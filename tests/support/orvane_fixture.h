@@ -48,10 +48,16 @@ public:
     std::string read(const std::filesystem::path& rel) const { return dir_.read(rel); }
     bool exists(const std::filesystem::path& rel) const;
     OrvaneProcess& process() { return *proc_; }
+    // SIGKILL, and the process reaped so its id is free again.
+    void kill();
+    // A start on the same working directory and fresh ports; the options' files are not laid
+    // down again.
+    void restart();
 
 private:
     bool start(const OrvaneOptions& opts);
 
+    OrvaneOptions opts_;
     TempDir dir_;
     std::uint16_t config_ = 0, rest_ = 0, web_ = 0, vod_ = 0, udp_ = 0;
     std::unique_ptr<OrvaneProcess> proc_;

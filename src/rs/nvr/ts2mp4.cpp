@@ -14,6 +14,7 @@
 #include <optional>
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "file_format/mp4/writer.h"
 #include "file_format/ts/es_demux.h"
 #include "logger/log.h"
@@ -284,10 +285,11 @@ bool rewrite_large(const std::string& work, std::uint64_t payload, const std::st
 }
 
 // Every failure ends here: nothing partial is left behind.
-void fail(const std::string& task_id, const std::string& work, const std::string& output) {
+void fail(const std::string& task_id, const std::string& work, const std::string& output,
+          const std::string& rewritten = {}) {
     std::error_code ec;
     std::filesystem::remove(work, ec);
-    std::filesystem::remove(work + "64", ec);
+    if (!rewritten.empty()) std::filesystem::remove(rewritten, ec);
     finish_task(task_id, 2);
     release_output(output);
 }
@@ -348,11 +350,11 @@ void process_ts_file(const std::string& task_id, const std::vector<std::string>&
 
     std::string finished = work;
     if (large) {
-        finished = work + "64";
+        finished = json::temp_path_beside(output).string();
         fd.reset();
         if (!rewrite_large(work, size, moov, finished)) {
             ZLOG_WARN("{}", error_text());
-            return fail(task_id, work, output);
+            return fail(task_id, work, output, finished);
         }
         std::error_code ec;
         std::filesystem::remove(work, ec);
@@ -410,10 +412,11 @@ net::Task<net::Response> convert(net::Request& req) {
     ZLOG_INFO("find ts file count : {}, from {} to {}", files.size(), files.front(), files.back());
 
     const std::string output = stream_dir + "/" + file_name;
-    const std::string work = output + ".tmp";
+    // named with our process id: a start after a kill in the middle removes it
+    const std::string work = json::temp_path_beside(output).string();
     if (!claim_output(output)) co_return net::reply_message(409, "the mp4 file is being converted by another task");
     {
-        Fd created(::open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        Fd created(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (created.get() < 0) {
             ZLOG_WARN("meet error when empty the old file : {}", work);
             ZLOG_WARN("{}", error_text());

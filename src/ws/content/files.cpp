@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/json.h"
 #include "logger/log.h"
 #include "net/url.h"
 #include "util/printable.h"
@@ -53,6 +54,7 @@ std::vector<MediaFile> read_entries(int dirfd) {
         if (S_ISDIR(st.st_mode)) {
             out.push_back(MediaFile{true, std::string(name), 0, {}});
         } else if (S_ISREG(st.st_mode)) {
+            if (json::temp_name_owner(name)) continue;  // a merge's work file, never the user's
             MediaFile f{false, std::string(name), 0, {}};
             struct stat own {};
             if (::fstatat(dirfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {

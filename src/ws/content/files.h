@@ -20,7 +20,8 @@ struct MediaFile {
 };
 
 // The entries of an open directory in reading order: directories and regular files (kinds from
-// stat), size and time from lstat; names that are not UTF-8 and anything else skipped.
+// stat), size and time from lstat; names that are not UTF-8, work files of merges (temporary
+// names with their owner's id) and anything else skipped.
 std::vector<MediaFile> read_entries(int dirfd);
 // The reply of one page (20 entries) of them.
 boost::json::object file_page(const std::vector<MediaFile>& entries, std::uint16_t page);

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -160,8 +159,6 @@ std::expected<std::filesystem::path, net::Response> target_dir(std::string_view 
     return std::move(*real);
 }
 
-std::atomic<std::uint64_t> g_merge_counter{0};
-
 // Copies one chunk to the end of `out`; false with errno set when a read or write fails.
 bool append_chunk(int chunk, int out) {
     std::vector<char> buf(kCopyBuffer);
@@ -258,7 +255,8 @@ net::Task<net::Response> merge(net::Request& req) {
     }
 
     const int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string tmp = fmt::format(".{}.merge.{}.{}", file_name.substr(0, 200), ::getpid(), g_merge_counter++);
+    // named with our process id: a start after a kill in the middle removes it
+    const std::string tmp = json::fresh_temp_name(file_name);
     const int out = dirfd < 0 ? -1 : ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
         ZLOG_WARN("Failed to create or truncate final file {}: {}", util::printable(final_path), std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 
+#include "core/json.h"
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/recording.h"
 #include "rs/nvr/tasks.h"
@@ -33,14 +34,15 @@ std::string probe(const fs::path& file, const std::string& args) {
 // Runs one conversion the way the route starts it: a record in state 1 and an empty work file.
 boost::json::object run(const std::vector<std::string>& files, const fs::path& out,
                         std::uint64_t small_mdat_limit = 0xFFFFFFFFull - 8) {
-    const std::string work = out.string() + ".tmp";
+    const std::string work = zeri::json::temp_path_beside(out).string();
     fx::write_file(work, "");
     boost::json::object rec;
     rec["task_id"] = "";
     rec["state"] = 1u;
     const std::string id = nvr::insert_task(std::move(rec), "convert_test");
     nvr::process_ts_file(id, files, out.string(), work, small_mdat_limit);
-    EXPECT_FALSE(fs::exists(work)) << "the work file is left behind";
+    for (const auto& e : fs::directory_iterator(out.parent_path()))
+        EXPECT_FALSE(zeri::json::temp_name_owner(e.path().filename().string())) << "a work file is left behind";
     return *nvr::find_task(id);
 }
 

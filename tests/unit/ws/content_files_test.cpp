@@ -30,6 +30,8 @@ TEST(ContentFiles, ListingShowsDirectoriesAndFilesOnly) {
     const fs::path root = d.path() / "root";
     d.write("root/file.txt", "12345");
     d.write("root/.hidden", "h");
+    d.write("root/.up.bin.tmp.1234.5", "w");  // a merge's work file
+    d.write("root/.up.bin.tmp.x.5", "w");     // only looks like one
     d.write("root/sub/x", "x");
     d.write("target.bin", std::string(1 << 20, 'b'));
     fs::create_symlink(d.path() / "target.bin", root / "link.bin");
@@ -69,7 +71,7 @@ TEST(ContentFiles, ListingShowsDirectoriesAndFilesOnly) {
             EXPECT_EQ(e.modified, "");
         }
     }
-    EXPECT_EQ(names, (std::set<std::string>{"file.txt", ".hidden", "sub", "link.bin", "link_dir"}));
+    EXPECT_EQ(names, (std::set<std::string>{"file.txt", ".hidden", ".up.bin.tmp.x.5", "sub", "link.bin", "link_dir"}));
 }
 
 TEST(ContentFiles, PagesOfTwenty) {
