@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 
-
 #include "core/json.h"
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/recording.h"
