@@ -274,6 +274,47 @@ TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
     EXPECT_EQ(next, file.size() / 188 * 188);  // the last segment runs to the file's last packet
 }
 
+// Bytes that are no TS after the media (a copy cut short, a disk's garbage): the playlist ends
+// with the media, and no segment carries them.
+TEST_F(Vod, WhatFollowsTheMediaIsNotServed) {
+    const std::string file = file_bytes(media().dir.path() / "a.ts");
+    ASSERT_EQ(file.size() % 188, 0u);
+    std::string noise(4 << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const std::pair<const char*, std::string> tails[] = {{"zeros", ""}, {"noise", noise}};
+    for (const auto& [name, tail] : tails) {
+        SCOPED_TRACE(name);
+        const fs::path path = media().dir.path() / fmt::format("tail_{}.ts", name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file << tail;
+        // The zeros are a hole of 16 MiB, as a file that was allocated but never written.
+        if (tail.empty()) fs::resize_file(path, file.size() + (16 << 20));
+        auto playlist = get(fmt::format("/vod/tail_{}.ts/playlist.m3u8", name));
+        ASSERT_EQ(playlist.status, 200) << playlist.body;
+        const auto urls = segment_urls(playlist.body);
+        ASSERT_GE(urls.size(), 2u) << playlist.body;
+        std::size_t served = 0;
+        for (const auto& url : urls) {
+            auto seg = get(fmt::format("/vod/tail_{}.ts/{}", name, url));
+            ASSERT_EQ(seg.status, 200) << url;
+            served += seg.body.size() - 376;
+            if (&url == &urls.back()) {
+                EXPECT_LE(seg.body.size(), file.size());
+                EXPECT_TRUE(seg.body.ends_with(file.substr(file.size() - 188))) << "the last segment ends with the media";
+            }
+        }
+        EXPECT_LE(served, file.size());
+        // The playlist is that of the media alone.
+        auto plain = get("/vod/a.ts/playlist.m3u8");
+        ASSERT_EQ(plain.status, 200);
+        const std::regex sid("\\?sid=[0-9A-Za-z]+");
+        EXPECT_EQ(std::regex_replace(playlist.body, sid, ""), std::regex_replace(plain.body, sid, ""));
+    }
+}
+
 // ---- MP4 files ----
 
 // The MD5 of every decoded video frame of `input` (a file or a URL), in order.

@@ -1,0 +1,33 @@
+// Blocking work (a file read through gigabytes) on a small pool of threads of its own: the
+// coroutine that awaits it suspends, and the HTTP worker it ran on goes on serving its other
+// connections meanwhile.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace zeri::net {
+
+namespace detail {
+// Runs `work` on the pool and resumes the caller on its own executor; what `work` throws is
+// thrown here.
+boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work);
+}  // namespace detail
+
+// The result of `work()`, run on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+    using R = std::invoke_result_t<F&>;
+    // Shared with the pool's job: it outlives a caller that is torn down while the job runs.
+    auto slot = std::make_shared<std::optional<R>>();
+    co_await detail::run_blocking_void([slot, work = std::move(work)]() mutable { slot->emplace(work()); });
+    co_return std::move(**slot);
+}
+
+// Threads of the blocking pool.
+unsigned blocking_threads();
+
+}  // namespace zeri::net
