@@ -196,7 +196,8 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
         sid = generate_session_id();
         ZLOG_INFO("the hls playback will have a session : {}", masked_sid(sid));
         common::VOD_SESSION_LIST().put(
-            sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()});
+            sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()},
+            client_ip);
     }
     Answer a{make_playlist(sid, settings.version, settings.segment_duration, *segments, *key ? (*key)->url : ""), 200,
              !sid.empty()};

@@ -454,6 +454,28 @@ TEST_F(Vod, IdleSessionsAreSwept) {
     EXPECT_EQ(get(url).status, 404);
 }
 
+// One address opening playlists in a loop: each gets its playlist, and its oldest idle session
+// then behaves as an expired one.
+TEST_F(Vod, OneAddressHoldsABoundedNumberOfSessions) {
+    zeri::test::CurlSession client;
+    CurlRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/vod/a.ts/playlist.m3u8", server().orvane->vod_port());
+    req.headers = {"X-Forwarded-For: 10.77.0.1"};
+    std::vector<std::string> first_urls;
+    for (int k = 0; k < 1001; ++k) {
+        auto r = client.perform(req);
+        ASSERT_EQ(r.status, 200) << k << " " << r.error;
+        if (k < 2) first_urls.push_back("/vod/a.ts/" + segment_urls(r.body).at(0));
+    }
+    EXPECT_EQ(from(first_urls[0], "10.77.0.1").status, 404);
+    EXPECT_EQ(from(first_urls[1], "10.77.0.1").status, 200);
+    EXPECT_TRUE(logged("the sid in the url is invalid : "));
+    // Another address keeps its own.
+    auto other = from("/vod/a.ts/playlist.m3u8", "10.77.0.2");
+    ASSERT_EQ(other.status, 200);
+    EXPECT_EQ(from("/vod/a.ts/" + segment_urls(other.body).at(0), "10.77.0.2").status, 200);
+}
+
 TEST_F(Vod, CdnOriginsNeedNoSessionAndStillEncrypt) {
     auto playlist = get("/vodcdn/a.ts/playlist.m3u8");
     ASSERT_EQ(playlist.status, 200) << playlist.body;
