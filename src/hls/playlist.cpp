@@ -137,10 +137,13 @@ net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_for
         build = BUILDS().of(path);
         building = co_await build->lock();
     }
-    co_return co_await net::run_blocking([file = std::move(file), path, type, settings]() mutable {
+    // Named first, and awaited outside the co_return: g++ 12 mishandles both.
+    auto build_index = [file = std::move(file), path, type, settings]() mutable {
         return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
                             settings.skip_packet_pace);
-    });
+    };
+    auto index = co_await net::run_blocking(std::move(build_index));
+    co_return index;
 }
 
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -22,9 +21,14 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     using R = std::invoke_result_t<F&>;
     // Shared with the pool's job: it outlives a caller that is torn down while the job runs.
-    auto slot = std::make_shared<std::optional<R>>();
-    co_await detail::run_blocking_void([slot, work = std::move(work)]() mutable { slot->emplace(work()); });
-    co_return std::move(**slot);
+    auto slot = std::make_shared<std::unique_ptr<R>>();
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    std::move_only_function<void()> job = [slot, work = std::move(work)]() mutable {
+        *slot = std::make_unique<R>(work());
+    };
+    co_await detail::run_blocking_void(std::move(job));
+    R result = std::move(**slot);
+    co_return result;
 }
 
 // Threads of the blocking pool.
