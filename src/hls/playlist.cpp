@@ -122,8 +122,9 @@ private:
 };
 
 Builds& BUILDS() {
-    static Builds builds;
-    return builds;
+    // Never destroyed: a request still waiting at exit lets go of its lock after statics are gone.
+    static auto* builds = new Builds;
+    return *builds;
 }
 
 // make_segment, run off the HTTP worker: reading a file of gigabytes must not hold up the other
