@@ -1,35 +1,80 @@
 #include "common/vod_session.h"
 
+#include <algorithm>
+
 namespace zeri::common {
 
-void VodSessionList::put(std::string id, M3u8Session session) {
+VodSessionList::VodSessionList(std::size_t per_client, std::size_t total)
+    : per_client_(std::max<std::size_t>(per_client, 1)), total_(std::max<std::size_t>(total, 1)) {}
+
+void VodSessionList::unlink(Map::iterator it) {
+    order_.erase(it->second.in_all);
+    auto mine = by_client_.find(it->second.client);
+    mine->second.erase(it->second.in_client);
+    if (mine->second.empty()) by_client_.erase(mine);
+}
+
+VodSessionList::Map::iterator VodSessionList::erase(Map::iterator it) {
+    unlink(it);
+    return sessions_.erase(it);
+}
+
+void VodSessionList::evict_least_recent(const Order& order) {
+    erase(sessions_.find(*order.front()));
+}
+
+void VodSessionList::put(std::string id, M3u8Session session, std::string client) {
     std::lock_guard lock(mu_);
-    sessions_.insert_or_assign(std::move(id), std::move(session));
+    if (auto it = sessions_.find(id); it != sessions_.end()) erase(it);
+    if (auto mine = by_client_.find(client); mine != by_client_.end() && mine->second.size() >= per_client_)
+        evict_least_recent(mine->second);
+    if (sessions_.size() >= total_) evict_least_recent(order_);
+    auto [it, added] = sessions_.emplace(std::move(id), Entry{std::move(session), std::move(client), {}, {}});
+    Entry& e = it->second;
+    e.in_all = order_.insert(order_.end(), &it->first);
+    Order& mine = by_client_[e.client];
+    e.in_client = mine.insert(mine.end(), &it->first);
 }
 
 std::optional<M3u8Session> VodSessionList::touch(const std::string& id, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
-    it->second.last_access = now;
-    return it->second;
+    Entry& e = it->second;
+    e.session.last_access = now;
+    order_.splice(order_.end(), order_, e.in_all);
+    Order& mine = by_client_.find(e.client)->second;
+    mine.splice(mine.end(), mine, e.in_client);
+    return e.session;
 }
 
 std::optional<M3u8Session> VodSessionList::get(const std::string& id) const {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
-    return it->second;
+    return it->second.session;
 }
 
 bool VodSessionList::remove(const std::string& id) {
     std::lock_guard lock(mu_);
-    return sessions_.erase(id) > 0;
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    erase(it);
+    return true;
 }
 
 std::size_t VodSessionList::remove_idle(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mu_);
-    return std::erase_if(sessions_, [now](const auto& entry) { return now - entry.second.last_access >= kVodSessionTimeout; });
+    std::size_t removed = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (now - it->second.session.last_access >= kVodSessionTimeout) {
+            it = erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
 }
 
 std::size_t VodSessionList::size() const {
@@ -39,12 +84,14 @@ std::size_t VodSessionList::size() const {
 
 void VodSessionList::for_each(const std::function<void(const std::string&, const M3u8Session&)>& fn) const {
     std::lock_guard lock(mu_);
-    for (const auto& [id, session] : sessions_) fn(id, session);
+    for (const auto& [id, entry] : sessions_) fn(id, entry.session);
 }
 
 void VodSessionList::clear() {
     std::lock_guard lock(mu_);
     sessions_.clear();
+    order_.clear();
+    by_client_.clear();
 }
 
 VodSessionList& VOD_SESSION_LIST() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,9 +21,19 @@ struct M3u8Session {
 // A session idle this long is removed.
 inline constexpr std::chrono::seconds kVodSessionTimeout{30};
 
+// Sessions one client address may hold, and all clients together: far above any real audience,
+// they only keep a client that opens playlists in a loop from filling memory until the sweep.
+inline constexpr std::size_t kVodSessionsPerClient = 1000;
+inline constexpr std::size_t kVodSessionsTotal = 100000;
+
 class VodSessionList {
 public:
-    void put(std::string id, M3u8Session session);
+    explicit VodSessionList(std::size_t per_client = kVodSessionsPerClient, std::size_t total = kVodSessionsTotal);
+
+    // Opens the session of `client` (its address), replacing any of the same id. A client at its
+    // bound loses its least recently used session first, and when all clients together are at
+    // theirs, the least recently used of all goes.
+    void put(std::string id, M3u8Session session, std::string client = {});
     // Copy of the session with its last access moved to `now`.
     std::optional<M3u8Session> touch(const std::string& id, std::chrono::steady_clock::time_point now);
     std::optional<M3u8Session> get(const std::string& id) const;
@@ -36,8 +47,28 @@ public:
     void clear();
 
 private:
+    // Session ids, as the keys of `sessions_` (their nodes stay where they are), least recently
+    // used first.
+    using Order = std::list<const std::string*>;
+    struct Entry {
+        M3u8Session session;
+        std::string client;
+        Order::iterator in_all;
+        Order::iterator in_client;
+    };
+    using Map = std::unordered_map<std::string, Entry>;
+
+    // Unlinks the session from both orders; the caller erases it from the map.
+    void unlink(Map::iterator it);
+    Map::iterator erase(Map::iterator it);
+    void evict_least_recent(const Order& order);
+
+    const std::size_t per_client_;
+    const std::size_t total_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, M3u8Session> sessions_;
+    Map sessions_;
+    Order order_;
+    std::unordered_map<std::string, Order> by_client_;
 };
 
 VodSessionList& VOD_SESSION_LIST();

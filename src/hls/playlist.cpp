@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/registry.h"
 #include "common/vod_session.h"
@@ -17,6 +20,8 @@
 #include "hls/key.h"
 #include "hls/validator.h"
 #include "logger/log.h"
+#include "net/async_mutex.h"
+#include "net/blocking.h"
 #include "net/client.h"
 #include "util/ascii.h"
 #include "util/mask_url.h"
@@ -79,6 +84,69 @@ net::Task<bool> ask_callback(std::string callback_url, std::string request_text,
     co_return true;
 }
 
+template <class Segments>
+std::vector<float> durations_of(const Segments& segments) {
+    std::vector<float> out;
+    out.reserve(segments.size());
+    for (const auto& s : segments) out.push_back(s.duration);
+    return out;
+}
+
+// The TS files whose index is being built, each with the lock its builder holds: a playlist
+// request for the same file waits for that build instead of reading the file once more, and
+// requests for other files wait for nothing.
+class Builds {
+public:
+    std::shared_ptr<net::AsyncMutex> of(const std::string& path) {
+        std::lock_guard lock(mu_);
+        auto& slot = files_[path];
+        if (auto held = slot.lock()) return held;
+        // The entry goes with the last request that holds the lock.
+        std::shared_ptr<net::AsyncMutex> fresh(new net::AsyncMutex, [this, path](net::AsyncMutex* m) {
+            forget(path);
+            delete m;
+        });
+        slot = fresh;
+        return fresh;
+    }
+
+private:
+    void forget(const std::string& path) {
+        std::lock_guard lock(mu_);
+        auto it = files_.find(path);
+        if (it != files_.end() && it->second.expired()) files_.erase(it);
+    }
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::weak_ptr<net::AsyncMutex>> files_;
+};
+
+Builds& BUILDS() {
+    // Never destroyed: a request still waiting at exit lets go of its lock after statics are gone.
+    static auto* builds = new Builds;
+    return *builds;
+}
+
+// make_segment, run off the HTTP worker: reading a file of gigabytes must not hold up the other
+// connections of the worker. A cached TS index is answered at once.
+net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
+                                                                        std::string type, PlaylistSettings settings) {
+    std::shared_ptr<net::AsyncMutex> build;
+    net::AsyncMutex::Guard building;
+    if (util::lower(type) == "ts") {
+        if (auto cached = file_format::ts::get_segments(path)) co_return durations_of(*cached);
+        build = BUILDS().of(path);
+        building = co_await build->lock();
+    }
+    // Named first, and awaited outside the co_return: g++ 12 mishandles both.
+    auto build_index = [file = std::move(file), path, type, settings]() mutable {
+        return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
+                            settings.skip_packet_pace);
+    };
+    auto index = co_await net::run_blocking(std::move(build_index));
+    co_return index;
+}
+
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
                                const std::string& request_text, const std::string& query, const std::string& client_ip) {
     const boost::json::value& doc = app->doc();
@@ -124,8 +192,7 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
     if (*key) ZLOG_INFO("the media need encrypted by AES : {}", describe_key(**key));
 
     const auto settings = playlist_settings(doc);
-    auto segments = make_segment(std::move(*file), file_path, *type, settings.segment_duration,
-                                 settings.max_count_detect_packet, settings.skip_packet_pace);
+    auto segments = co_await segment_index(std::move(*file), file_path, *type, settings);
     if (!segments) co_return answer(500, "internal error");
 
     std::string sid;
@@ -133,7 +200,8 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
         sid = generate_session_id();
         ZLOG_INFO("the hls playback will have a session : {}", masked_sid(sid));
         common::VOD_SESSION_LIST().put(
-            sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()});
+            sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()},
+            client_ip);
     }
     Answer a{make_playlist(sid, settings.version, settings.segment_duration, *segments, *key ? (*key)->url : ""), 200,
              !sid.empty()};
@@ -228,14 +296,6 @@ std::string make_playlist(const std::string& session_id, std::uint8_t version, s
 
 namespace {
 
-template <class Segments>
-std::vector<float> durations_of(const Segments& segments) {
-    std::vector<float> out;
-    out.reserve(segments.size());
-    for (const auto& s : segments) out.push_back(s.duration);
-    return out;
-}
-
 // The TS index is built once and then served from the cache (the storage scan rebuilds it).
 std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile file, const std::string& path,
                                                         std::uint32_t segment_duration,
@@ -250,7 +310,8 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
         return std::unexpected("can not get segments from the file");
     }
     ts::add_psi_to_cache(path, scan->psi);
-    auto segments = ts::read_segments(file, scan->video_pid, scan->first_video_packet, skip_packet_pace, segment_duration);
+    auto segments = ts::read_segments(file, scan->video_pid, scan->first_video_packet, skip_packet_pace, segment_duration,
+                                      max_count_detect_packet);
     if (!segments) {
         ZLOG_ERROR("can not get the segments from the file : {}", path);
         return std::unexpected("can not get segments from the file");

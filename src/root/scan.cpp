@@ -40,7 +40,7 @@ void rebuild(const std::string& path, const TsScanSettings& settings) {
     if (!psi) return;
     ts::add_psi_to_cache(path, psi->psi);
     auto segments = ts::read_segments(*file, psi->video_pid, psi->first_video_packet, settings.skip_packet_pace,
-                                      settings.segment_duration);
+                                      settings.segment_duration, settings.max_count_detect_packet);
     if (!segments) return;
     ts::add_segments_to_cache(path, std::move(*segments));
     ZLOG_INFO("end to make segment list for the file {}", path);

@@ -5,7 +5,8 @@
 // Whatever the file, the segments follow each other without gap or overlap from the first video
 // packet to the end of the file (the last packet left out only when a cut falls on it), each but
 // the first begins at a video PES start, each closed before the end lasts at most the target,
-// and the packet reads stay bounded. A file whose video start packets follow each other at less
+// and the packet reads stay bounded; only a damaged packet that no video start packet follows
+// within the search depth ends the media before the end of the file. A file whose video start packets follow each other at less
 // than the target with rising PTS, and which ends on one, is cut where one pass over every packet
 // cuts it. Read from a file on disk, the segments are those read from memory.
 #include <fmt/format.h>
@@ -66,7 +67,18 @@ struct Cut {
     std::uint64_t count = 0;  // whole packets of the file
     std::uint32_t target_ms = 0;
     std::function<bool(std::uint64_t)> is_video_start;
+    std::function<bool(std::uint64_t)> is_damaged;  // a wrong sync byte
 };
+
+// Whether the media may stop at packet `stop` (the packets before it are media): at the end of
+// the file, or at a damaged packet that no video start packet follows within the search.
+bool media_stops_at(const Cut& cut, std::uint64_t stop) {
+    if (stop >= cut.count) return stop == cut.count;
+    if (!cut.is_damaged(stop)) return false;
+    for (std::uint64_t j = stop + 1; j < std::min(cut.count, stop + 1 + ts::kDefaultDetectPackets); ++j)
+        if (cut.is_video_start(j) && !cut.is_damaged(j)) return false;
+    return true;
+}
 
 // What holds for the segments of any file.
 void check_cut(const std::vector<Segment>& segments, const Cut& cut, const std::string& detail) {
@@ -75,8 +87,11 @@ void check_cut(const std::vector<Segment>& segments, const Cut& cut, const std::
         FUZZ_CHECK(segments.empty(), what);
         return;
     }
-    const std::uint64_t last = cut.count - 1;
-    FUZZ_CHECK(!segments.empty(), what);
+    if (segments.empty()) {
+        // The media stops at its first packet, or at the one after.
+        FUZZ_CHECK(media_stops_at(cut, cut.first) || media_stops_at(cut, cut.first + 1), what);
+        return;
+    }
     FUZZ_CHECK(segments.front().first_packet == cut.first, what);
     // Closed before the end: at most the target, in ticks as the cutter counts them or as written.
     const double longest =
@@ -90,11 +105,14 @@ void check_cut(const std::vector<Segment>& segments, const Cut& cut, const std::
             FUZZ_CHECK(cut.is_video_start(g.first_packet), fmt::format("segment {} begins on no video start: {}", k, what));
         }
         FUZZ_CHECK(std::isfinite(g.duration) && g.duration >= 0, fmt::format("segment {}: {}", k, what));
-        if (g.last_packet < last)
+        // The last segment runs to the end of the media, however long.
+        if (k + 1 < segments.size() || !media_stops_at(cut, std::uint64_t{g.last_packet} + 1))
             FUZZ_CHECK(g.duration <= longest, fmt::format("segment {} longer than the target: {}", k, what));
     }
+    // A cut on the media's last packet leaves it out.
     const std::uint64_t end = segments.back().last_packet;
-    FUZZ_CHECK(end == last || (end + 1 == last && cut.is_video_start(last)), fmt::format("the end is lost: {}", what));
+    FUZZ_CHECK(media_stops_at(cut, end + 1) || (cut.is_video_start(end + 1) && media_stops_at(cut, end + 2)),
+               fmt::format("the end is lost: {}", what));
 }
 
 // Reads bounded however the file looks: every packet a few times over, and once more for each
@@ -300,7 +318,10 @@ void check_described(const std::uint8_t* data, std::size_t size) {
     fuzz::CountedSource source(packets, read_limit(d.count, d.widest_gap()));
     auto segments = ts::read_segments(source, fx::kVideoPid, static_cast<std::uint32_t>(d.first), h.pace, h.target_ms);
     FUZZ_CHECK(segments, detail);
-    check_cut(*segments, {d.first, d.count, h.target_ms, [&](std::uint64_t i) { return d.is_video_start(i); }}, detail);
+    check_cut(*segments,
+              {d.first, d.count, h.target_ms, [&](std::uint64_t i) { return d.is_video_start(i); },
+               [&](std::uint64_t i) { return i < d.count && packets.packet(i)[0] != 0x47; }},
+              detail);
     if (plain(d, h.target_ms)) {
         const auto want = one_pass(d, h.target_ms);
         FUZZ_CHECK(*segments == want, fmt::format("{}\ncut {}\none pass {}", detail, shown(*segments), shown(want)));
@@ -333,7 +354,8 @@ void check_raw(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(segments, detail);
     check_cut(*segments,
               {first, count, target_ms,
-               [&](std::uint64_t i) { return video_pts(bytes.substr(i * ts::kPacketSize, ts::kPacketSize), pid).has_value(); }},
+               [&](std::uint64_t i) { return video_pts(bytes.substr(i * ts::kPacketSize, ts::kPacketSize), pid).has_value(); },
+               [&](std::uint64_t i) { return i < count && bytes[i * ts::kPacketSize] != 0x47; }},
               detail);
     check_on_disk(bytes, *segments, pid, first, pace, target_ms, detail);
 }

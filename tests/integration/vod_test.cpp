@@ -283,6 +283,47 @@ TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
     EXPECT_EQ(next, file.size() / 188 * 188);  // the last segment runs to the file's last packet
 }
 
+// Bytes that are no TS after the media (a copy cut short, a disk's garbage): the playlist ends
+// with the media, and no segment carries them.
+TEST_F(Vod, WhatFollowsTheMediaIsNotServed) {
+    const std::string file = file_bytes(media().dir.path() / "a.ts");
+    ASSERT_EQ(file.size() % 188, 0u);
+    std::string noise(4 << 20, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    const std::pair<const char*, std::string> tails[] = {{"zeros", ""}, {"noise", noise}};
+    for (const auto& [name, tail] : tails) {
+        SCOPED_TRACE(name);
+        const fs::path path = media().dir.path() / fmt::format("tail_{}.ts", name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << file << tail;
+        // The zeros are a hole of 16 MiB, as a file that was allocated but never written.
+        if (tail.empty()) fs::resize_file(path, file.size() + (16 << 20));
+        auto playlist = get(fmt::format("/vod/tail_{}.ts/playlist.m3u8", name));
+        ASSERT_EQ(playlist.status, 200) << playlist.body;
+        const auto urls = segment_urls(playlist.body);
+        ASSERT_GE(urls.size(), 2u) << playlist.body;
+        std::size_t served = 0;
+        for (const auto& url : urls) {
+            auto seg = get(fmt::format("/vod/tail_{}.ts/{}", name, url));
+            ASSERT_EQ(seg.status, 200) << url;
+            served += seg.body.size() - 376;
+            if (&url == &urls.back()) {
+                EXPECT_LE(seg.body.size(), file.size());
+                EXPECT_TRUE(seg.body.ends_with(file.substr(file.size() - 188))) << "the last segment ends with the media";
+            }
+        }
+        EXPECT_LE(served, file.size());
+        // The playlist is that of the media alone.
+        auto plain = get("/vod/a.ts/playlist.m3u8");
+        ASSERT_EQ(plain.status, 200);
+        const std::regex sid("\\?sid=[0-9A-Za-z]+");
+        EXPECT_EQ(std::regex_replace(playlist.body, sid, ""), std::regex_replace(plain.body, sid, ""));
+    }
+}
+
 // ---- MP4 files ----
 
 // The MD5 of every decoded video frame of `input` (a file or a URL), in order.
@@ -434,6 +475,28 @@ TEST_F(Vod, IdleSessionsAreSwept) {
     EXPECT_EQ(get(url).status, 200);  // a use keeps the session
     std::this_thread::sleep_for(std::chrono::seconds(33));
     EXPECT_EQ(get(url).status, 404);
+}
+
+// One address opening playlists in a loop: each gets its playlist, and its oldest idle session
+// then behaves as an expired one.
+TEST_F(Vod, OneAddressHoldsABoundedNumberOfSessions) {
+    zeri::test::CurlSession client;
+    CurlRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/vod/a.ts/playlist.m3u8", server().orvane->vod_port());
+    req.headers = {"X-Forwarded-For: 10.77.0.1"};
+    std::vector<std::string> first_urls;
+    for (int k = 0; k < 1001; ++k) {
+        auto r = client.perform(req);
+        ASSERT_EQ(r.status, 200) << k << " " << r.error;
+        if (k < 2) first_urls.push_back("/vod/a.ts/" + segment_urls(r.body).at(0));
+    }
+    EXPECT_EQ(from(first_urls[0], "10.77.0.1").status, 404);
+    EXPECT_EQ(from(first_urls[1], "10.77.0.1").status, 200);
+    EXPECT_TRUE(logged("the sid in the url is invalid : "));
+    // Another address keeps its own.
+    auto other = from("/vod/a.ts/playlist.m3u8", "10.77.0.2");
+    ASSERT_EQ(other.status, 200);
+    EXPECT_EQ(from("/vod/a.ts/" + segment_urls(other.body).at(0), "10.77.0.2").status, 200);
 }
 
 TEST_F(Vod, CdnOriginsNeedNoSessionAndStillEncrypt) {

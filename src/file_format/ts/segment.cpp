@@ -23,24 +23,28 @@ float seconds(std::uint64_t ticks) { return static_cast<float>(ticks) / 90000.0f
 class Cutter {
 public:
     Cutter(PacketSource& source, std::uint16_t video_pid, std::uint64_t first, std::uint64_t count,
-           std::uint32_t first_jump, std::uint32_t target_ms)
+           std::uint32_t first_jump, std::uint32_t target_ms, std::uint32_t media_gap)
         : source_(source),
           video_pid_(video_pid),
           n_(count),
           last_(count - 1),
+          gap_(std::max<std::uint32_t>(media_gap, 1)),
           // 90 kHz ticks in 32 bits as configured; a target of no tick at all cuts like one tick.
           target_(std::max<std::uint32_t>(target_ms * 90u, 1)),
           target_seconds_(static_cast<float>(target_ms) / 1000.0f),
           jump_(first_jump),
           i_(first),
           s_(first),
-          p_(first) {}
+          p_(first),
+          latest_start_(first),
+          stop_(count) {}
 
     std::vector<Segment> run() {
         while (i_ < n_) {
             auto packet = read_packet(source_, index(i_));
             if (!packet) {
                 ZLOG_WARN("{}", fault_text(packet.error(), index(i_)));
+                if (packet.error().kind == PacketFault::BadSync && !media_after(i_)) stop_ = media_stop(i_);
                 break;
             }
             const auto pts = video_pts(*packet);
@@ -94,6 +98,7 @@ private:
     bool step(std::uint64_t c, std::uint64_t pts) {
         const std::uint64_t previous = p_;
         p_ = c;
+        latest_start_ = std::max(latest_start_, c);
         if (!started_) {
             // The stream's first start packet.
             started_ = true;
@@ -183,12 +188,42 @@ private:
         walking_ = true;
     }
 
-    // The rest of the file, from the last cut, is the last segment; it lasts until the last video
-    // start packet in it.
+    // Whether a video start packet lies among the `gap_` packets after the damaged packet `bad`.
+    bool media_after(std::uint64_t bad) {
+        const std::uint64_t until = std::min(last_, bad + gap_);
+        for (std::uint64_t j = bad + 1; j <= until; ++j) {
+            auto packet = read_packet(source_, index(j));
+            if (packet && video_pts(*packet)) return true;
+            if (!packet && packet.error().kind != PacketFault::BadSync) return false;
+        }
+        return false;
+    }
+
+    // Nothing but damage follows the damaged packet `bad`: what the file holds past it is no TS, a
+    // tail of gigabytes perhaps, and nothing to serve. The media stops at the first damaged packet
+    // after the last video start packet before `bad` (the packets between that start packet, the
+    // latest read, and `bad` were jumped over).
+    std::uint64_t media_stop(std::uint64_t bad) {
+        std::optional<std::uint64_t> damaged;
+        for (std::uint64_t j = latest_start_ + 1; j < bad; ++j) {
+            auto packet = read_packet(source_, index(j));
+            if (!packet) {
+                if (packet.error().kind != PacketFault::BadSync) return j;
+                if (!damaged) damaged = j;
+            } else if (video_pts(*packet)) {
+                damaged.reset();
+            }
+        }
+        return damaged.value_or(bad);
+    }
+
+    // The rest of the media, from the last cut, is the last segment; it lasts until the last video
+    // start packet in it, looked for over as many packets as the search for a packet of media.
     void tail() {
-        if (s_ >= last_) return;
+        if (s_ + 1 >= stop_) return;
+        const std::uint64_t end = stop_ - 1;
         float duration = kUnknownTailSeconds;
-        for (std::uint64_t j = last_; j > s_; --j) {
+        for (std::uint64_t j = end; j > s_ && end - j < gap_; --j) {
             auto packet = read_packet(source_, index(j), false);
             if (!packet) {
                 ZLOG_WARN("{}", fault_text(packet.error(), index(j)));
@@ -200,13 +235,14 @@ private:
             if (started_ && *pts >= start_pts_) duration = seconds(*pts - start_pts_);
             break;
         }
-        close(duration, last_);
+        close(duration, end);
     }
 
     PacketSource& source_;
     const std::uint16_t video_pid_;
     const std::uint64_t n_;
     const std::uint64_t last_;
+    const std::uint64_t gap_;  // packets without a video start that end the media after damage
     const std::uint32_t target_;
     const float target_seconds_;
 
@@ -221,6 +257,8 @@ private:
     bool walking_ = false;
     std::uint64_t walk_from_ = 0;
     bool started_ = false;
+    std::uint64_t latest_start_;  // the highest video start packet read
+    std::uint64_t stop_;          // one past the last packet of media
     std::vector<Segment> segments_;
 };
 
@@ -229,22 +267,27 @@ private:
 std::expected<std::vector<Segment>, std::string> read_segments(PacketSource& source, std::uint16_t video_pid,
                                                                std::uint32_t first_video_packet,
                                                                std::uint32_t skip_packet_pace,
-                                                               std::uint32_t segment_duration) {
+                                                               std::uint32_t segment_duration,
+                                                               std::uint32_t max_count_detect_packet) {
     auto size = source.size();
     if (!size) return std::unexpected(size.error());
     // Packet indexes are 32-bit; what lies beyond is not addressed.
     const std::uint64_t count =
         std::min<std::uint64_t>(*size / kPacketSize, std::numeric_limits<std::uint32_t>::max());
     if (count <= first_video_packet) return std::vector<Segment>{};
-    return Cutter(source, video_pid, first_video_packet, count, skip_packet_pace, segment_duration).run();
+    return Cutter(source, video_pid, first_video_packet, count, skip_packet_pace, segment_duration,
+                  max_count_detect_packet)
+        .run();
 }
 
 std::expected<std::vector<Segment>, std::string> read_segments(const MediaFile& file, std::uint16_t video_pid,
                                                                std::uint32_t first_video_packet,
                                                                std::uint32_t skip_packet_pace,
-                                                               std::uint32_t segment_duration) {
+                                                               std::uint32_t segment_duration,
+                                                               std::uint32_t max_count_detect_packet) {
     FileSource source(file);
-    return read_segments(source, video_pid, first_video_packet, skip_packet_pace, segment_duration);
+    return read_segments(source, video_pid, first_video_packet, skip_packet_pace, segment_duration,
+                         max_count_detect_packet);
 }
 
 SnapshotCache<std::vector<Segment>>& SEGMENT_LIST() {

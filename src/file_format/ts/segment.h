@@ -21,19 +21,23 @@ struct Segment {
     bool operator==(const Segment&) const = default;
 };
 
+// Packets of a file looked through for a sign of media: the PSI reader's depth by default.
+inline constexpr std::uint32_t kDefaultDetectPackets = 20000;
+
 // Cuts the file from its first video start packet (both from parse_psi) into segments of at most
 // `segment_duration` ms, but the last. The cutter jumps ahead `skip_packet_pace` packets at first,
 // then by what the previous segment took, and walks packet by packet only near a cut. A PTS jump
 // larger than the target is cut at. A damaged or short packet ends the search: the segments found
-// so far stay and the rest of the file becomes the last one. Fails only when the size cannot be read.
-std::expected<std::vector<Segment>, std::string> read_segments(const MediaFile& file, std::uint16_t video_pid,
-                                                               std::uint32_t first_video_packet,
-                                                               std::uint32_t skip_packet_pace,
-                                                               std::uint32_t segment_duration);
-std::expected<std::vector<Segment>, std::string> read_segments(PacketSource& source, std::uint16_t video_pid,
-                                                               std::uint32_t first_video_packet,
-                                                               std::uint32_t skip_packet_pace,
-                                                               std::uint32_t segment_duration);
+// so far stay and the rest of the file becomes the last one, unless no video start packet follows
+// a damaged one within `max_count_detect_packet` packets: then the rest is no media, and the last
+// segment ends before the damage. The last segment's duration comes from a video start packet
+// found within as many packets of its end. Fails only when the size cannot be read.
+std::expected<std::vector<Segment>, std::string> read_segments(
+    const MediaFile& file, std::uint16_t video_pid, std::uint32_t first_video_packet, std::uint32_t skip_packet_pace,
+    std::uint32_t segment_duration, std::uint32_t max_count_detect_packet = kDefaultDetectPackets);
+std::expected<std::vector<Segment>, std::string> read_segments(
+    PacketSource& source, std::uint16_t video_pid, std::uint32_t first_video_packet, std::uint32_t skip_packet_pace,
+    std::uint32_t segment_duration, std::uint32_t max_count_detect_packet = kDefaultDetectPackets);
 
 // The cache of segment lists of TS files by path.
 SnapshotCache<std::vector<Segment>>& SEGMENT_LIST();

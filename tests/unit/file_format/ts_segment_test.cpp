@@ -20,14 +20,21 @@ using zeri::media::common::as_bytes;
 
 float secs(std::uint64_t ticks) { return static_cast<float>(ticks) / 90000.0f; }
 
-// Counts the reads and can claim a larger size than it has, as a file that shrinks would.
+// Counts the reads and can claim a larger size than it has, as a file that shrinks would, or
+// be followed by as many zeros, as a sparse file is.
 class Source final : public ts::PacketSource {
 public:
-    explicit Source(std::string bytes, std::uint64_t extra = 0)
-        : bytes_(std::move(bytes)), mem_(as_bytes(bytes_)), size_(bytes_.size() + extra) {}
+    enum class Tail { Missing, Zeros };
+    explicit Source(std::string bytes, std::uint64_t extra = 0, Tail tail = Tail::Missing)
+        : bytes_(std::move(bytes)), mem_(as_bytes(bytes_)), size_(bytes_.size() + extra), tail_(tail) {}
     std::expected<std::uint64_t, std::string> size() const override { return size_; }
     std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
         ++reads;
+        if (tail_ == Tail::Zeros && offset >= bytes_.size()) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - std::min(size_, offset)));
+            std::fill_n(out.begin(), n, 0);
+            return n;
+        }
         return mem_.read_at(offset, out);
     }
     std::size_t reads = 0;
@@ -36,6 +43,7 @@ private:
     std::string bytes_;
     ts::MemorySource mem_;
     std::uint64_t size_;
+    Tail tail_;
 };
 
 std::vector<Segment> cut(const std::string& stream, std::uint32_t target_ms = 10000, std::uint32_t pace = 2000,
@@ -141,6 +149,56 @@ TEST(TsCutter, DamagedOrMissingPacketsEndTheSearch) {
                                 "It's first byte is not 0x47\n"));
     EXPECT_THAT(text, HasSubstr("WARN - zeri::file_format::ts::segment - meet exception at packet index 20002 : size = 0\n"));
     EXPECT_THAT(text, HasSubstr("meet exception at packet index 30001 : size = 0\n"));
+}
+
+// Bytes that are no TS after the media: none of them is served, and the cutter reads as much
+// whatever their length.
+TEST(TsCutter, WhatFollowsTheMediaWithoutAPacketIsLeftOut) {
+    const std::string stream = fx::spaced_video(fx::pts_steps(90000, 3600, 300), 100, 30002);
+    const std::vector<Segment> whole = {{10.0f, 2, 25001}, {secs(49 * 3600), 25002, 30001}};
+    std::string noise(60000 * 188, '\0');
+    std::uint32_t x = 2463534242u;  // xorshift: the same bytes on every run
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    std::string damaged_end = stream;
+    for (std::size_t k = 29000; k < 30002; ++k) damaged_end[k * 188] = 'x';
+    struct Case {
+        const char* what;
+        std::string file;
+        std::uint32_t detect_packets;
+        std::vector<Segment> want;
+    } cases[] = {
+        {"zeros past the media", stream + std::string(50000 * 188, '\0'), 20000, whole},
+        {"noise past the media", stream + noise, 20000, whole},
+        {"fewer zeros than the search goes", stream + std::string(1000 * 188 + 17, '\0'), 20000, whole},
+        {"the last packets damaged", damaged_end, 20000, {{10.0f, 2, 25001}, {secs(39 * 3600), 25002, 28999}}},
+        // media after a damaged stretch shorter than the search: the rest of the file is the last segment
+        {"media after damage", stream.substr(0, 20000 * 188) + std::string(1000 * 188, '\0') + stream.substr(20000 * 188),
+         20000, {{secs(299 * 3600), 2, 31001}}},
+        {"media after a damaged stretch longer than the search",
+         stream.substr(0, 20000 * 188) + std::string(1000 * 188, '\0') + stream.substr(20000 * 188), 500,
+         {{secs(199 * 3600), 2, 19999}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Source source(c.file);
+        auto segments = ts::read_segments(source, fx::kVideoPid, 2, 2000, 10000, c.detect_packets);
+        ASSERT_TRUE(segments);
+        EXPECT_EQ(*segments, c.want);
+    }
+
+    // The reads do not grow with what follows the media: at most the media's packets and the search.
+    std::vector<std::size_t> reads;
+    for (std::uint64_t zeros : {100'000ull, 1'000'000ull, 30'000'000ull}) {
+        Source source(stream, zeros * 188, Source::Tail::Zeros);
+        ASSERT_EQ(ts::read_segments(source, fx::kVideoPid, 2, 2000, 10000, 20000).value_or(std::vector<Segment>{}), whole);
+        reads.push_back(source.reads);
+    }
+    EXPECT_EQ(reads[0], reads[1]);
+    EXPECT_EQ(reads[1], reads[2]);
+    EXPECT_LT(reads[2], 30002u + 20000u);
 }
 
 // Streams no target fits: the cutter must end, with whole, contiguous segments that begin at

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -30,6 +35,75 @@ TEST(VodSessions, SweepRemovesSessionsIdleThirtySecondsOrMore) {
     EXPECT_TRUE(list.get("almost"));
     EXPECT_FALSE(list.get("fresh"));
     list.clear();
+}
+
+using zeri::common::M3u8Session;
+using zeri::common::VodSessionList;
+
+std::vector<std::string> ids_of(const VodSessionList& list) {
+    std::vector<std::string> ids;
+    list.for_each([&](const std::string& id, const M3u8Session&) { ids.push_back(id); });
+    std::ranges::sort(ids);
+    return ids;
+}
+
+// One address opening playlists in a loop: every one is opened, its oldest idle ones go.
+TEST(VodSessions, OneAddressHoldsAtMostItsBound) {
+    VodSessionList list;
+    const auto now = std::chrono::steady_clock::now();
+    list.put("other", {"vod", "a.ts", "", now}, "10.0.0.2");
+    for (std::size_t k = 0; k < zeri::common::kVodSessionsPerClient + 10; ++k) {
+        list.put(fmt::format("s{:04}", k), {"vod", "a.ts", "", now}, "10.0.0.1");
+        // A session in use is not idle: it stays.
+        if (k + 1 == zeri::common::kVodSessionsPerClient) ASSERT_TRUE(list.touch("s0001", now));
+    }
+    EXPECT_EQ(list.size(), zeri::common::kVodSessionsPerClient + 1);
+    for (const char* gone : {"s0000", "s0002", "s0010"}) EXPECT_FALSE(list.touch(gone, now)) << gone;
+    for (const char* kept : {"s0001", "s0011", "s1009", "other"}) EXPECT_TRUE(list.get(kept)) << kept;
+    // A session opened again under its id is still one.
+    list.put("s1009", {"vod", "b.ts", "", now}, "10.0.0.1");
+    EXPECT_EQ(list.size(), zeri::common::kVodSessionsPerClient + 1);
+    EXPECT_EQ(list.get("s1009")->relative_path, "b.ts");
+}
+
+TEST(VodSessions, BoundsGiveWayToTheLeastRecentlyUsed) {
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        const char* what;
+        std::vector<std::string> steps;  // "put <id> <client>", "touch <id>", "remove <id>"
+        std::vector<std::string> want;
+    } cases[] = {
+        {"an address at its bound loses its least recent", {"put a1 A", "put a2 A", "put b1 B", "put a3 A"},
+         {"a2", "a3", "b1"}},
+        {"a touch makes it recent", {"put a1 A", "put a2 A", "touch a1", "put a3 A"}, {"a1", "a3"}},
+        {"all at the bound: the least recent of all goes", {"put a1 A", "put b1 B", "put c1 C", "put d1 D", "put e1 E"},
+         {"b1", "c1", "d1", "e1"}},
+        {"whose session goes is the least recent of all", {"put a1 A", "put b1 B", "put c1 C", "touch a1", "put a2 A",
+                                                           "put d1 D"},
+         {"a1", "a2", "c1", "d1"}},
+        {"a removed session frees its place", {"put a1 A", "put a2 A", "remove a1", "put a3 A"}, {"a2", "a3"}},
+        {"the same id again replaces, also for another address", {"put x A", "put x B", "put b1 B"}, {"b1", "x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VodSessionList list(2, 4);
+        for (const auto& step : c.steps) {
+            std::istringstream words(step);
+            std::string op, id, client;
+            words >> op >> id >> client;
+            if (op == "put") list.put(id, {"vod", "a.ts", "", now}, client);
+            if (op == "touch") ASSERT_TRUE(list.touch(id, now)) << step;
+            if (op == "remove") ASSERT_TRUE(list.remove(id)) << step;
+        }
+        EXPECT_EQ(ids_of(list), c.want);
+    }
+    // The sweep keeps the bookkeeping of what it removes.
+    VodSessionList list(2, 4);
+    list.put("old", {"vod", "a.ts", "", now - 40s}, "A");
+    list.put("new", {"vod", "a.ts", "", now}, "A");
+    EXPECT_EQ(list.remove_idle(now), 1u);
+    list.put("newer", {"vod", "a.ts", "", now}, "A");
+    EXPECT_EQ(ids_of(list), (std::vector<std::string>{"new", "newer"}));
 }
 
 }  // namespace session_test

@@ -1,5 +1,6 @@
 // The coroutine primitives of net: the async mutex (exclusion across suspension, first come
-// first served, on several threads) and the closing text channel.
+// first served, on several threads), the closing text channel and blocking work off the caller's
+// thread.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,9 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "net/async_mutex.h"
+#include "net/blocking.h"
 #include "net/text_channel.h"
 
 namespace async_primitives_test {
@@ -155,6 +159,39 @@ TEST(TextChannel, SendingToNobodyFails) {
     io.restart();
     io.run();
     EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+}
+
+// A worker with one thread that awaits blocking work goes on running its other tasks meanwhile.
+TEST(RunBlocking, TheAwaitingThreadServesOthersMeanwhile) {
+    asio::io_context io;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::optional<int> result;
+    std::string fault;
+    std::thread::id ran_on;
+    bool other_done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        result = co_await zeri::net::run_blocking([&, released] {
+            ran_on = std::this_thread::get_id();
+            released.wait();
+            return 42;
+        });
+        try {
+            co_await zeri::net::run_blocking([]() -> int { throw std::runtime_error("no file"); });
+        } catch (const std::runtime_error& e) {
+            fault = e.what();
+        }
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await pause(5ms);
+        other_done = true;
+        release.set_value();
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(other_done);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(fault, "no file");
+    EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace async_primitives_test

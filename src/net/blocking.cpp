@@ -1,0 +1,56 @@
+#include "net/blocking.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+
+#include "core/runtime.h"
+#include "net/async_wait.h"
+
+namespace zeri::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A few threads: the work is disk-bound, and a queue behind them waits without holding a worker.
+constexpr unsigned kLeastThreads = 2;
+constexpr unsigned kMostThreads = 8;
+
+asio::thread_pool& pool() {
+    // Never destroyed: a job still running at exit must not be joined by a static destructor.
+    static auto* p = new asio::thread_pool(blocking_threads());
+    return *p;
+}
+
+}  // namespace
+
+unsigned blocking_threads() {
+    static const unsigned n = std::clamp(core::default_threads(), kLeastThreads, kMostThreads);
+    return n;
+}
+
+asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> work) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::exception_ptr fault;
+    std::move_only_function<void()>* job = &work;
+    std::exception_ptr* out = &fault;
+    const asio::any_io_executor* on = &ex;
+    auto start = [job, out, on](auto handler) {
+        auto parked = detail::park<>(std::move(handler), *on);
+        asio::post(pool(), [work = std::move(*job), out, parked = std::move(parked)]() mutable {
+            try {
+                work();
+            } catch (...) {
+                *out = std::current_exception();
+            }
+            parked();
+        });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+    if (fault) std::rethrow_exception(fault);
+}
+
+}  // namespace zeri::net
