@@ -96,7 +96,10 @@ private:
 
     core::Task<std::optional<Stop>> send_file(const std::string& path) {
         auto file = file_format::MediaFile::open(path);
-        if (!file) co_return std::nullopt;  // skipped: the list goes on
+        if (!file) {
+            ZLOG_WARN("file is not exist : {}", path);
+            co_return std::nullopt;  // skipped: the list goes on
+        }
         ts::FileSource source(*file);
         const auto base = first_time(source);
         if (!base) {

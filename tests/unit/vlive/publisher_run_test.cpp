@@ -4,6 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 
 #include "../logger/log_fixture.h"
@@ -202,6 +207,66 @@ TEST_F(PublisherRun, AnMp4WhoseSamplesLieOutsideTheFileIsRefusedBeforeConnecting
               std::string::npos)
         << log;
     EXPECT_EQ(access().find("prepare send rtmp connect request"), std::string::npos);
+}
+
+TEST_F(PublisherRun, AFifoAmongThePlansFilesIsRefusedAndHoldsNoOtherChannel) {
+    const fs::path dir = mp4_scratch_dir("fifo");
+    fs::copy_file(ts::ffmpeg_ts(ts::Media::VideoAudio), dir / "a.ts");
+    const std::vector<fs::path> pipes = {dir / "pipe.mp4", dir / "pipe.ts"};
+    for (const auto& pipe : pipes) ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    const std::uint64_t now = unix_seconds();
+    auto plan = [&](std::vector<std::string> files) {
+        return VPlan{"p1", now - 10, now + 4, dir.string(), std::move(files), false, std::nullopt};
+    };
+    VLIVE_PLAN_LIST().insert("live/mp4pipe", {plan({"pipe.mp4"})});
+    VLIVE_PLAN_LIST().insert("live/tspipe", {plan({"pipe.ts"})});
+    VLIVE_PLAN_LIST().insert("live/ch", {plan({"a.ts", "pipe.ts"})});
+
+    // Should a publisher wait on a FIFO for its writer, this frees it, so that a failing run still
+    // ends; a sound one never needs it.
+    std::atomic<bool> done{false};
+    std::atomic<int> freed{0};
+    std::thread writer([&] {
+        const auto rescue_at = std::chrono::steady_clock::now() + 8s;
+        while (!done) {
+            std::this_thread::sleep_for(50ms);
+            if (std::chrono::steady_clock::now() < rescue_at) continue;
+            for (const auto& pipe : pipes) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader
+                if (fd >= 0) {
+                    ++freed;
+                    ::close(fd);
+                }
+            }
+        }
+    });
+    Received got;
+    FakeRtmpServer server(record_into(got));
+    const RtmpTarget target{"127.0.0.1", server.port(), 1000, 100};
+    tick(now, target, file_publishers(), io_.get_executor());
+    io_.run();
+    ASSERT_TRUE(server.wait_done());
+
+    // The refused plans have let go of their channels, so the next pass tries them again.
+    VLIVE_PLAN_LIST().remove("live/ch");
+    for (const char* key : {"live/mp4pipe", "live/tspipe"}) EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key;
+    io_.restart();
+    tick(now, target, file_publishers(), io_.get_executor());
+    io_.run();
+    done = true;
+    writer.join();
+
+    EXPECT_EQ(freed, 0) << "a publisher waited for a writer on a FIFO";
+    expect_stream(got, 18, 20);
+    const auto log = access();
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("WARN - zeri::rtmp::mp4_file_client - file is not exist : " + pipes[0].string()), 2u) << log;
+    // Once as the first file of its own plan on each pass, once as the second file of live/ch.
+    EXPECT_EQ(count("WARN - zeri::rtmp::ts_file_client - file is not exist : " + pipes[1].string()), 3u) << log;
 }
 
 }  // namespace publisher_run_test
