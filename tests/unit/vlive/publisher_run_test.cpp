@@ -269,4 +269,60 @@ TEST_F(PublisherRun, AFifoAmongThePlansFilesIsRefusedAndHoldsNoOtherChannel) {
     EXPECT_EQ(count("WARN - zeri::rtmp::ts_file_client - file is not exist : " + pipes[1].string()), 3u) << log;
 }
 
+// Flips bits 31 and 32 (about 19.9 h) of the PTS, and of the DTS when there is one, of the n-th
+// PES (from 0) on `pid`.
+void flip_pes_time(const fs::path& file, std::uint16_t pid, int n) {
+    auto bytes = ts::read_file(file);
+    for (std::size_t at = 0; at + ts::kPacket <= bytes.size(); at += ts::kPacket) {
+        auto* p = reinterpret_cast<std::uint8_t*>(bytes.data() + at);
+        if (p[0] != 0x47 || !(p[1] & 0x40) || (((p[1] & 0x1F) << 8) | p[2]) != pid) continue;
+        if (n-- > 0) continue;
+        const std::size_t pes = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        ASSERT_EQ(p[pes + 2], 1) << "a PES begins";
+        const std::uint8_t flags = p[pes + 7] >> 6;
+        ASSERT_GE(flags, 2) << "it has a PTS";
+        p[pes + 9] ^= 0x0C;
+        if (flags == 3) p[pes + 14] ^= 0x0C;
+        ts::write_file(file, bytes);
+        return;
+    }
+    FAIL() << "no such PES";
+}
+
+TEST_F(PublisherRun, ATsTimestampThatJumpsHoursIsTakenOutAndTheChannelPlaysOn) {
+    // The file holds 20 video PES and 6 audio PES: one about a second in.
+    struct Case {
+        const char* kind;
+        std::uint16_t pid;
+        int pes;
+    };
+    for (const auto& [kind, pid, pes] : {Case{"video", ts::kVideoPid, 10}, Case{"audio", ts::kAudioPid, 3}}) {
+        SCOPED_TRACE(kind);
+        const fs::path dir = mp4_scratch_dir(std::string("jump_") + kind);
+        fs::copy_file(ts::ffmpeg_ts(ts::Media::VideoAudio), dir / "a.ts");  // 2 s
+        flip_pes_time(dir / "a.ts", pid, pes);
+        Received got;
+        FakeRtmpServer server(record_into(got));
+        const double took = run_plan(dir, {"a.ts"}, server.port(), 4);
+        ASSERT_TRUE(server.wait_done());
+        EXPECT_LT(took, 6.0);
+        expect_stream(got, 18, 20);  // every picture and every AAC frame, in time order
+        std::uint32_t previous = 0;
+        std::uint32_t widest = 0;
+        for (const auto& m : got.messages) {
+            if (m.type != 8 && m.type != 9) continue;
+            widest = std::max(widest, m.timestamp - previous);
+            previous = m.timestamp;
+        }
+        EXPECT_LT(widest, 1000u) << "no gap of more than a frame or two";
+        EXPECT_LT(previous, 2500u);
+        const auto log = access();
+        EXPECT_NE(log.find(fmt::format("WARN - zeri::rtmp::ts_file_client - the {} timestamp jumps by ", kind)),
+                  std::string::npos)
+            << log;
+        VLIVE_PLAN_LIST().clear();
+        io_.restart();
+    }
+}
+
 }  // namespace publisher_run_test
