@@ -75,13 +75,15 @@ PY
 publishes() { grep -c "publish: name='$1'" "$tmp/nginx/error.log" 2>/dev/null || true; }
 start_date=$(date -d '-1 min' +%Y-%m-%d); start_time=$(date -d '-1 min' +%H:%M)
 channel() {  # <id> <stream> <file>
-  echo "{\"id\":\"$1\",\"app_name\":\"live\",\"stream_name\":\"$2\",\"enable\":true,\"plan\":[{\"id\":\"p$1\",\"start\":{\"date\":\"$start_date\",\"time\":\"$start_time\"},\"file_dir\":\"$media\",\"file_name\":[\"$3\"]}]}"
+  local when="{\"date\":\"$start_date\",\"time\":\"$start_time\"}"
+  local plan="{\"id\":\"p$1\",\"start\":$when,\"file_dir\":\"$media\",\"file_name\":[\"$3\"]}"
+  echo "{\"id\":\"$1\",\"app_name\":\"live\",\"stream_name\":\"$2\",\"enable\":true,\"plan\":[$plan]}"
 }
 run_server() {  # <channels JSON>
   work=$tmp/work$RANDOM
   callbacks_work "$work" 0 info
-  echo "{\"file_dir\":\"\",\"rtmp\":{\"host\":\"127.0.0.1\",\"port\":$RTMP,\"connect_timeout\":4000,\"reconnect_interval\":2000},\"channels\":[$1]}" \
-    > "$work/conf/vlive.json"
+  local rtmp="{\"host\":\"127.0.0.1\",\"port\":$RTMP,\"connect_timeout\":4000,\"reconnect_interval\":2000}"
+  echo "{\"file_dir\":\"\",\"rtmp\":$rtmp,\"channels\":[$1]}" > "$work/conf/vlive.json"
   t0=$(date +%s.%N)
   start_orvane "$BIN" "$work" "$work/stdout.txt"
 }
@@ -91,7 +93,10 @@ since() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1
 run_server "$(channel 1 fifo pipe.ts),$(channel 2 regular a.ts)"
 fifo_result=""
 for _ in $(seq $((FIFO_WAIT * 20))); do
-  if [[ $(publishes regular) -ge 1 ]]; then fifo_result="regular channel published $(since "$t0") s after the start"; break; fi
+  if [[ $(publishes regular) -ge 1 ]]; then
+    fifo_result="regular channel published $(since "$t0") s after the start"
+    break
+  fi
   sleep 0.05
 done
 if [[ -z $fifo_result ]]; then
@@ -112,7 +117,10 @@ for _ in $(seq 200); do [[ $(publishes jump) -ge 1 ]] && break; sleep 0.05; done
 t1=$(date +%s.%N)
 jump_result="whole file of $MEDIA s not sent within $JUMP_WAIT s"
 for _ in $(seq $((JUMP_WAIT * 20))); do
-  if grep -q "send_rtmp_chunk over" "$work/logs/zeri-access.log"; then jump_result="whole file of $MEDIA s sent in $(since "$t1") s"; break; fi
+  if grep -q "send_rtmp_chunk over" "$work/logs/zeri-access.log"; then
+    jump_result="whole file of $MEDIA s sent in $(since "$t1") s"
+    break
+  fi
   sleep 0.05
 done
 curl -s -o /dev/null -X PUT "http://127.0.0.1:$CS/v1/cs/vplan/channel/3/stop"
@@ -124,6 +132,6 @@ python3 - "$over" <<'PY'
 import re, sys
 m = re.search(r"up to (\d+) ms in (\d+) ms", sys.argv[1])
 if m:
-    ahead = int(m[1]) - int(m[2])
-    print(f"  media scheduled {max(ahead, 0) / 1000:.1f} s ({max(ahead, 0) / 3600000:.2f} h) ahead of the clock when the push ended")
+    ahead = max(int(m[1]) - int(m[2]), 0)
+    print(f"  media scheduled {ahead / 1000:.1f} s ({ahead / 3600000:.2f} h) ahead of the clock when the push ended")
 PY

@@ -249,7 +249,8 @@ TEST_F(PublisherRun, AFifoAmongThePlansFilesIsRefusedAndHoldsNoOtherChannel) {
 
     // The refused plans have let go of their channels, so the next pass tries them again.
     VLIVE_PLAN_LIST().remove("live/ch");
-    for (const char* key : {"live/mp4pipe", "live/tspipe"}) EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key;
+    for (const char* key : {"live/mp4pipe", "live/tspipe"})
+        EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key;
     io_.restart();
     tick(now, target, file_publishers(), io_.get_executor());
     io_.run();
