@@ -15,10 +15,19 @@ namespace {
 std::string errno_text(int e) { return std::strerror(e); }
 }  // namespace
 
+std::expected<MediaFile, std::string> MediaFile::adopt_regular(int fd) {
+    MediaFile file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    return file;
+}
+
 std::expected<MediaFile, std::string> MediaFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO does not hold the caller until a writer comes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    return MediaFile(fd);
+    return adopt_regular(fd);
 }
 
 std::expected<MediaFile, std::string> MediaFile::open_beneath(const std::filesystem::path& root,
@@ -32,11 +41,7 @@ std::expected<MediaFile, std::string> MediaFile::open_beneath(const std::filesys
     const int err = errno;
     ::close(dir);
     if (fd < 0) return std::unexpected(err == EXDEV ? std::string("the path leads out of its directory") : errno_text(err));
-    MediaFile file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    return file;
+    return adopt_regular(fd);
 }
 
 MediaFile::MediaFile(MediaFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -15,7 +15,8 @@ namespace zeri::file_format {
 
 class MediaFile {
 public:
-    // errno's description when the file cannot be opened.
+    // A regular file, opened without waiting (a FIFO never holds the caller for a writer);
+    // errno's description when it cannot be opened, or that it is not a regular file.
     static std::expected<MediaFile, std::string> open(const std::filesystem::path& path);
     // A regular file at `relative` below the directory `root`, opened only when its path, symbolic
     // links followed, stays below `root` (absolute links and ".." that climb out are refused). One
@@ -39,6 +40,8 @@ public:
 
 private:
     explicit MediaFile(int fd) : fd_(fd) {}
+    // Takes `fd` over; refused (and closed) unless it is a regular file.
+    static std::expected<MediaFile, std::string> adopt_regular(int fd);
     int fd_ = -1;
 };
 

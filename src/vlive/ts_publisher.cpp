@@ -30,6 +30,14 @@ constexpr std::uint64_t kInterleaveWindowMs = 2000;
 
 std::uint64_t ticks90k_to_ms(std::uint64_t ticks) { return (ticks + 45) / 90; }
 
+// b to a on the 33-bit 90 kHz counter, the short way round.
+std::int64_t wrapped_diff(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << 33) - 1;
+    const std::uint64_t d = (a - b) & kMask;
+    return d >= (std::uint64_t{1} << 32) ? static_cast<std::int64_t>(d) - (std::int64_t{1} << 33)
+                                         : static_cast<std::int64_t>(d);
+}
+
 // The PES being gathered for one stream.
 struct PendingPes {
     rtmp::Buffer data;
@@ -96,7 +104,10 @@ private:
 
     core::Task<std::optional<Stop>> send_file(const std::string& path) {
         auto file = file_format::MediaFile::open(path);
-        if (!file) co_return std::nullopt;  // skipped: the list goes on
+        if (!file) {
+            ZLOG_WARN("file is not exist : {}", path);
+            co_return std::nullopt;  // skipped: the list goes on
+        }
         ts::FileSource source(*file);
         const auto base = first_time(source);
         if (!base) {
@@ -104,6 +115,7 @@ private:
             co_return std::nullopt;
         }
         timeline_.begin_file(*base);
+        path_ = path;
         const std::uint64_t offset90k = timeline_.to_ms(*base) * 90;
         ZLOG_INFO("begin send file : {}", path);
         ZLOG_INFO("start_video_pts = {} and start_audio_pts = {}", offset90k, offset90k);
@@ -175,7 +187,7 @@ private:
     core::Task<std::optional<Stop>> send_video(const rtmp::Buffer& data, std::uint64_t pts, std::uint64_t dts) {
         auto frames = rtmp::annexb_to_avcc(data);
         if (frames.empty()) co_return std::nullopt;
-        const std::uint64_t ms = timeline_.to_ms(dts);
+        const std::uint64_t ms = place(kVideo, dts);
         const std::int64_t composition =
             pts > dts ? std::min<std::int64_t>(static_cast<std::int64_t>(ticks90k_to_ms(pts - dts)), kLongestCompositionMs) : 0;
         const auto previous = timeline_.last(kVideo);
@@ -193,13 +205,23 @@ private:
         if (frames.empty()) co_return std::nullopt;
         if (auto header = media::common::parse_adts_header(data); header && header->sample_rate)
             sample_rate_ = header->sample_rate;
-        const std::uint64_t ms = timeline_.to_ms(pts);
+        const std::uint64_t ms = place(kAudio, pts);
         const std::uint64_t duration = aac_frame_ms(0, 1, sample_rate_);
         for (std::size_t k = 0; k < frames.size(); ++k) {
             const std::uint64_t at = timeline_.stamp(kAudio, aac_frame_ms(ms, k, sample_rate_), duration);
             order_.push(at, TsFrame(std::in_place_index<kAudio>, frames[k].begin(), frames[k].end()));
         }
         co_return co_await send_ready(false);
+    }
+
+    // A PES time on the timeline. A corrupted or broken timestamp would otherwise hold the stream
+    // (and the channel) until the clock reached it, hours away, or let it run ahead.
+    std::uint64_t place(int s, std::uint64_t time90k) {
+        const auto placed = timeline_.place(s, time90k);
+        if (placed.jump_ms != 0)
+            ZLOG_WARN("the {} timestamp jumps by {} ms in the file : {}, the stream goes on from where it was due",
+                      s == kVideo ? "video" : "audio", placed.jump_ms, path_);
+        return placed.ms;
     }
 
     // Sends, each at its time, the frames whose turn has come; with `drain` all of them.
@@ -238,6 +260,7 @@ private:
     std::optional<std::uint64_t> sent_[2];  // timestamp of each stream's last message
     std::uint64_t video_duration_ = 0;
     bool sent_in_pass_ = false;
+    std::string path_;  // the file being sent
 };
 
 }  // namespace
@@ -245,6 +268,24 @@ private:
 void TsTimeline::begin_file(std::uint64_t base) {
     offset_ = next_offset();
     base_ = base;
+    course_[0] = course_[1] = Course{};
+}
+
+TsTimeline::Placed TsTimeline::place(int s, std::uint64_t time90k) {
+    auto& c = course_[s];
+    const std::int64_t expected = c.read ? c.at + c.step : 0;
+    const std::int64_t at = c.read ? c.at + wrapped_diff(time90k, *c.read) : wrapped_diff(time90k, base_);
+    Placed placed;
+    if (at > expected + kJumpMs * 90 || at < expected - kJumpMs * 90) {
+        placed.jump_ms = (at - expected) / 90;
+        c.at = expected;
+    } else {
+        if (c.read && at > c.at) c.step = at - c.at;
+        c.at = at;
+    }
+    c.read = time90k;
+    placed.ms = offset_ + (c.at > 0 ? ticks90k_to_ms(static_cast<std::uint64_t>(c.at)) : 0);
+    return placed;
 }
 
 std::uint64_t TsTimeline::to_ms(std::uint64_t time90k) const {

@@ -18,11 +18,25 @@ namespace zeri::vlive {
 // or falls at a seam, and audio and video keep their distance within a file.
 class TsTimeline {
 public:
+    // How far a stream's time may move from where it was expected before it counts as a break.
+    static constexpr std::int64_t kJumpMs = 5000;
+
     // A new file whose earliest timestamp is `base` (90 kHz); its times follow what was sent.
     void begin_file(std::uint64_t base);
     // Milliseconds on the push's timeline of a 90 kHz time of the current file (clamped at the
     // file's start).
     std::uint64_t to_ms(std::uint64_t time90k) const;
+
+    struct Placed {
+        std::uint64_t ms = 0;      // on the push's timeline
+        std::int64_t jump_ms = 0;  // how far the time had jumped (0: it had not), forwards or back
+    };
+    // The next PES time (90 kHz, 33 bits) of stream `s` (0 video, 1 audio) in the current file,
+    // counted on from the stream's previous one, so that the 33-bit counter may wrap. A time
+    // further than kJumpMs from where the stream was expected (its previous time plus its last
+    // step; the file's start for its first) is a break: the stream goes on from the expected time,
+    // as at a file's seam, and keeps its pace after it.
+    Placed place(int s, std::uint64_t time90k);
     // Records a message of stream `s` (0 video, 1 audio) at `ms` lasting `duration_ms`; gives the
     // timestamp to send (never below the stream's last one).
     std::uint64_t stamp(int s, std::uint64_t ms, std::uint64_t duration_ms);
@@ -31,10 +45,18 @@ public:
     std::optional<std::uint64_t> last(int s) const { return last_[s]; }
 
 private:
+    // Per stream in the current file: its last PES time as read, the same counted from `base_`
+    // with breaks taken out, and the step to it.
+    struct Course {
+        std::optional<std::uint64_t> read;
+        std::int64_t at = 0;
+        std::int64_t step = 0;
+    };
     std::uint64_t base_ = 0;
     std::uint64_t offset_ = 0;
     std::optional<std::uint64_t> last_[2];
     std::uint64_t end_[2] = {0, 0};
+    Course course_[2];
 };
 
 // One frame on its way out: a picture, or a raw AAC frame; the alternative's index is its stream

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <sys/stat.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -96,6 +97,8 @@ protected:
         orvane->tmp().write("media/a.ts", "ts");
         orvane->tmp().write("media/b.mp4", "mp4");
         orvane->tmp().write("media/c.ts", "ts");
+        orvane->tmp().write("media/sub/d.ts", "ts");
+        ::mkfifo((orvane->dir() / "media/pipe.ts").c_str(), 0600);
     }
     static void TearDownTestSuite() { orvane.reset(); }
     static inline std::unique_ptr<Orvane> orvane;
@@ -429,6 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"name_leaving_the_directory", kBase, "POST", kAddPlan,
              with(add_body("12:00", "13:00"), "file_name", R"(["../media/a.ts"])"), 409,
              msg(409, "文件不存在:../media/a.ts")},
+        Case{"name_a_fifo", kBase, "POST", kAddPlan,
+             with(add_body("12:00", "13:00"), "file_name", R"(["a.ts","pipe.ts"])"), 409, msg(409, "文件不存在:pipe.ts")},
+        Case{"name_a_directory", kBase, "POST", kAddPlan,
+             with(add_body("12:00", "13:00"), "file_name", R"(["sub"])"), 409, msg(409, "文件不存在:sub")},
         Case{"name_a_number", kBase, "POST", kAddPlan, with(add_body("12:00", "13:00"), "file_name", R"(["a.ts",5])"),
              409, msg(409, "文件不存在:")},
         Case{"name_empty", kBase, "POST", kAddPlan, with(add_body("12:00", "13:00"), "file_name", R"([""])"), 409,
@@ -478,6 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
              msg(400, "the property 'start_time' is missing or invalid")},
         Case{"missing_file", kBase, "PUT", kEditA, with(edit_body("08:00", "10:00"), "file_name", R"(["x.ts"])"), 409,
              msg(409, "文件不存在:x.ts")},
+        Case{"fifo_file", kBase, "PUT", kEditA, with(edit_body("08:00", "10:00"), "file_name", R"(["pipe.ts"])"), 409,
+             msg(409, "文件不存在:pipe.ts")},
         Case{"body_not_json", kBase, "PUT", kEditA, "", 400, kBodyInvalid},
         Case{"unknown_channel", kBase, "PUT", "/v1/cs/vplan/channel/nobody/plan/1714550001p01/edit",
              edit_body("08:00", "10:00"), 500, kSaveFailed}),

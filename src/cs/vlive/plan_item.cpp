@@ -99,9 +99,11 @@ std::optional<net::Response> check_times(const boost::json::value& body, PlanWin
     return std::nullopt;
 }
 
-bool path_exists(const fs::path& path) {
+// Only a regular file can be played: a FIFO would hold its publisher until someone writes to it.
+// Looked at, never opened.
+bool is_regular(const fs::path& path) {
     std::error_code ec;
-    return fs::exists(path, ec);
+    return fs::is_regular_file(path, ec);
 }
 
 bool is_dir(const fs::path& path) {
@@ -124,7 +126,7 @@ std::optional<net::Response> check_files(const boost::json::value& body, PlanRou
         return refuse(400, route == PlanRoute::Add ? "You must set at least one file" : "the property file_name is missing");
     for (const auto& name : names->get_array()) {
         const std::string_view text = name.is_string() ? std::string_view(name.get_string()) : std::string_view();
-        if (!zeri::vlive::is_plan_file_name(text) || !path_exists(fs::path(dir_text) / text))
+        if (!zeri::vlive::is_plan_file_name(text) || !is_regular(fs::path(dir_text) / text))
             return refuse(409, std::string("文件不存在:") + std::string(text));
     }
     return std::nullopt;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -53,6 +60,37 @@ TEST(MediaFile, OpensBeneathItsRootOnly) {
     ASSERT_TRUE(f);
     EXPECT_EQ(*f->size(), 6u);
     EXPECT_FALSE(MediaFile::open_beneath(dir.path() / "no-root", "a/b.ts"));
+}
+
+TEST(MediaFile, OpensRegularFilesOnlyAndNeverWaitsOnAFifo) {
+    namespace fs = std::filesystem;
+    zeri::test::TempDir dir;
+    dir.write("root/a.ts", "media");
+    const auto pipe = dir.path() / "root/pipe.ts";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    // Frees an open that waits for a writer, so that a failing run ends; a sound one never needs it.
+    std::atomic<bool> done{false};
+    std::atomic<bool> freed{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (i < 100) continue;
+            if (const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+                freed = true;
+                ::close(fd);
+            }
+        }
+    });
+    for (const char* name : {"pipe.ts", "."}) {
+        auto opened = MediaFile::open(dir.path() / "root" / name);
+        EXPECT_FALSE(opened) << name;
+        if (!opened) EXPECT_EQ(opened.error(), "not a regular file") << name;
+        EXPECT_FALSE(MediaFile::open_beneath(dir.path() / "root", name)) << name;
+    }
+    EXPECT_TRUE(MediaFile::open(dir.path() / "root/a.ts"));
+    done = true;
+    writer.join();
+    EXPECT_FALSE(freed) << "an open waited for a writer on the FIFO";
 }
 
 }  // namespace file_test

@@ -82,6 +82,60 @@ TEST(FilePublisher, TsTimelineClampsWhatFallsBehind) {
     EXPECT_EQ(t.stamp(0, t.to_ms(0), 0), 1u);
 }
 
+// PES times as read, one stream or both: where each lands and the jumps that are breaks.
+TEST(FilePublisher, TsTimelineTakesBreaksOutOfAStreamsTimes) {
+    constexpr std::uint64_t kFlip = (std::uint64_t{1} << 32) | (std::uint64_t{1} << 31);  // ~19.9 h
+    constexpr std::uint64_t kTop = std::uint64_t{1} << 33;
+    constexpr std::uint64_t kHour = 90ull * 3600 * 1000;
+    // Read the short way round the 33-bit counter: 6.6 h back.
+    constexpr std::int64_t kFlipMs = -23860929;
+    struct Step {
+        int stream;
+        std::uint64_t time;  // 90 kHz
+        std::uint64_t ms;
+        std::int64_t jump_ms = 0;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t base;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"two high bits of one PES flipped: out and back, the pace kept",
+         0,
+         {{0, 0, 0}, {0, 3600, 40}, {0, 7200, 80}, {0, 10800 + kFlip, 120, kFlipMs}, {0, 14400, 160, -kFlipMs},
+          {0, 18000, 200}}},
+        {"the other stream goes its own way",
+         0,
+         {{0, 0, 0}, {1, 0, 0}, {0, 3600, 40}, {1, 5760, 64}, {0, 7200, 80}, {1, 11520 + kFlip, 128, kFlipMs},
+          {0, 10800, 120}, {1, 17280, 192, -kFlipMs}, {0, 14400, 160}}},
+        {"a lasting jump forwards: on from the expected time",
+         0,
+         {{0, 0, 0}, {0, 3600, 40}, {0, 3600 + kHour, 80, 3599960}, {0, 7200 + kHour, 120}}},
+        {"a lasting jump backwards", 9000000, {{0, 9000000, 0}, {0, 9003600, 40}, {0, 0, 80, -100080}, {0, 3600, 120}}},
+        {"the 33-bit counter wraps without a break", kTop - 3600, {{0, kTop - 3600, 0}, {0, 0, 40}, {0, 3600, 80}}},
+        {"within 5 s of where it was due: kept",
+         0,
+         {{0, 0, 0}, {0, 3600, 40}, {0, 3600 + 441000, 4940}, {0, 448200, 4980}}},
+        {"a small step back is no break", 0, {{0, 0, 0}, {0, 3600, 40}, {0, 1800, 20}, {0, 7200, 80}}},
+        {"a stream's first time far after the file's start",
+         0,
+         {{0, 0, 0}, {1, kHour, 0, 3600 * 1000}, {1, kHour + 5760, 64}}},
+        {"a first time before the file's start: its start", 9000, {{0, 0, 0}, {0, 9000, 0}, {0, 12600, 40}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsTimeline t;
+        t.begin_file(c.base);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            const auto placed = t.place(step.stream, step.time);
+            EXPECT_EQ(placed.ms, step.ms) << i;
+            EXPECT_EQ(placed.jump_ms, step.jump_ms) << i;
+        }
+    }
+}
+
 // What a TS file holds in its order, as (stream, ms) pairs; what goes out, and when each frame goes:
 // the number of frames pushed before it was handed out (the end of the file hands out the rest).
 TEST(FilePublisher, TsInterleavePutsBothStreamsInTimeOrder) {

@@ -4,6 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 
 #include "../logger/log_fixture.h"
@@ -202,6 +207,123 @@ TEST_F(PublisherRun, AnMp4WhoseSamplesLieOutsideTheFileIsRefusedBeforeConnecting
               std::string::npos)
         << log;
     EXPECT_EQ(access().find("prepare send rtmp connect request"), std::string::npos);
+}
+
+TEST_F(PublisherRun, AFifoAmongThePlansFilesIsRefusedAndHoldsNoOtherChannel) {
+    const fs::path dir = mp4_scratch_dir("fifo");
+    fs::copy_file(ts::ffmpeg_ts(ts::Media::VideoAudio), dir / "a.ts");
+    const std::vector<fs::path> pipes = {dir / "pipe.mp4", dir / "pipe.ts"};
+    for (const auto& pipe : pipes) ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    const std::uint64_t now = unix_seconds();
+    auto plan = [&](std::vector<std::string> files) {
+        return VPlan{"p1", now - 10, now + 4, dir.string(), std::move(files), false, std::nullopt};
+    };
+    VLIVE_PLAN_LIST().insert("live/mp4pipe", {plan({"pipe.mp4"})});
+    VLIVE_PLAN_LIST().insert("live/tspipe", {plan({"pipe.ts"})});
+    VLIVE_PLAN_LIST().insert("live/ch", {plan({"a.ts", "pipe.ts"})});
+
+    // Should a publisher wait on a FIFO for its writer, this frees it, so that a failing run still
+    // ends; a sound one never needs it.
+    std::atomic<bool> done{false};
+    std::atomic<int> freed{0};
+    std::thread writer([&] {
+        const auto rescue_at = std::chrono::steady_clock::now() + 8s;
+        while (!done) {
+            std::this_thread::sleep_for(50ms);
+            if (std::chrono::steady_clock::now() < rescue_at) continue;
+            for (const auto& pipe : pipes) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // succeeds only with a reader
+                if (fd >= 0) {
+                    ++freed;
+                    ::close(fd);
+                }
+            }
+        }
+    });
+    Received got;
+    FakeRtmpServer server(record_into(got));
+    const RtmpTarget target{"127.0.0.1", server.port(), 1000, 100};
+    tick(now, target, file_publishers(), io_.get_executor());
+    io_.run();
+    ASSERT_TRUE(server.wait_done());
+
+    // The refused plans have let go of their channels, so the next pass tries them again.
+    VLIVE_PLAN_LIST().remove("live/ch");
+    for (const char* key : {"live/mp4pipe", "live/tspipe"})
+        EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key;
+    io_.restart();
+    tick(now, target, file_publishers(), io_.get_executor());
+    io_.run();
+    done = true;
+    writer.join();
+
+    EXPECT_EQ(freed, 0) << "a publisher waited for a writer on a FIFO";
+    expect_stream(got, 18, 20);
+    const auto log = access();
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("WARN - zeri::rtmp::mp4_file_client - file is not exist : " + pipes[0].string()), 2u) << log;
+    // Once as the first file of its own plan on each pass, once as the second file of live/ch.
+    EXPECT_EQ(count("WARN - zeri::rtmp::ts_file_client - file is not exist : " + pipes[1].string()), 3u) << log;
+}
+
+// Flips bits 31 and 32 (about 19.9 h) of the PTS, and of the DTS when there is one, of the n-th
+// PES (from 0) on `pid`.
+void flip_pes_time(const fs::path& file, std::uint16_t pid, int n) {
+    auto bytes = ts::read_file(file);
+    for (std::size_t at = 0; at + ts::kPacket <= bytes.size(); at += ts::kPacket) {
+        auto* p = reinterpret_cast<std::uint8_t*>(bytes.data() + at);
+        if (p[0] != 0x47 || !(p[1] & 0x40) || (((p[1] & 0x1F) << 8) | p[2]) != pid) continue;
+        if (n-- > 0) continue;
+        const std::size_t pes = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        ASSERT_EQ(p[pes + 2], 1) << "a PES begins";
+        const std::uint8_t flags = p[pes + 7] >> 6;
+        ASSERT_GE(flags, 2) << "it has a PTS";
+        p[pes + 9] ^= 0x0C;
+        if (flags == 3) p[pes + 14] ^= 0x0C;
+        ts::write_file(file, bytes);
+        return;
+    }
+    FAIL() << "no such PES";
+}
+
+TEST_F(PublisherRun, ATsTimestampThatJumpsHoursIsTakenOutAndTheChannelPlaysOn) {
+    // The file holds 20 video PES and 6 audio PES: one about a second in.
+    struct Case {
+        const char* kind;
+        std::uint16_t pid;
+        int pes;
+    };
+    for (const auto& [kind, pid, pes] : {Case{"video", ts::kVideoPid, 10}, Case{"audio", ts::kAudioPid, 3}}) {
+        SCOPED_TRACE(kind);
+        const fs::path dir = mp4_scratch_dir(std::string("jump_") + kind);
+        fs::copy_file(ts::ffmpeg_ts(ts::Media::VideoAudio), dir / "a.ts");  // 2 s
+        flip_pes_time(dir / "a.ts", pid, pes);
+        Received got;
+        FakeRtmpServer server(record_into(got));
+        const double took = run_plan(dir, {"a.ts"}, server.port(), 4);
+        ASSERT_TRUE(server.wait_done());
+        EXPECT_LT(took, 6.0);
+        expect_stream(got, 18, 20);  // every picture and every AAC frame, in time order
+        std::uint32_t previous = 0;
+        std::uint32_t widest = 0;
+        for (const auto& m : got.messages) {
+            if (m.type != 8 && m.type != 9) continue;
+            widest = std::max(widest, m.timestamp - previous);
+            previous = m.timestamp;
+        }
+        EXPECT_LT(widest, 1000u) << "no gap of more than a frame or two";
+        EXPECT_LT(previous, 2500u);
+        const auto log = access();
+        EXPECT_NE(log.find(fmt::format("WARN - zeri::rtmp::ts_file_client - the {} timestamp jumps by ", kind)),
+                  std::string::npos)
+            << log;
+        VLIVE_PLAN_LIST().clear();
+        io_.restart();
+    }
 }
 
 }  // namespace publisher_run_test
