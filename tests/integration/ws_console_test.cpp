@@ -480,6 +480,7 @@ TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {
         const char* what;
         std::function<std::string(const Challenge&)> header;
         bool ok;
+        std::string target = "/user/auth";
     };
     const Case cases[] = {
         {"wrong password", [](const Challenge& c) { return answer(c, "admin", "secret1"); }, false},
@@ -488,7 +489,13 @@ TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {
          false},
         {"second password of a line", [](const Challenge& c) { return answer(c, "multi", "two"); }, false},
         {"first password of a line", [](const Challenge& c) { return answer(c, "multi", "one"); }, true},
-        {"any uri the answer was made for", [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/x"); }, true},
+        {"a uri other than the request's", [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/x"); }, false},
+        {"the request's target with its query",
+         [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/user/auth?lang=en"); }, true,
+         "/user/auth?lang=en"},
+        {"the path alone when the target has a query",
+         [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/user/auth"); }, false,
+         "/user/auth?lang=en"},
         {"lower-case scheme",
          [](const Challenge& c) {
              auto h = answer(c, "admin", "Secret1");
@@ -503,11 +510,12 @@ TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {
          },
          false},
     };
+    int row = 0;
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
         Challenge c = challenge();
-        // from an address of its own: these failures would slow down the other tests
-        auto r = web(o(), "POST", "/user/auth", c.cookie, std::nullopt, {t.header(c)}, "127.0.0.6");
+        // each from an address of its own: failures slow down their address
+        auto r = web(o(), "POST", t.target, c.cookie, std::nullopt, {t.header(c)}, fmt::format("127.0.1.{}", ++row));
         EXPECT_EQ(r.status, t.ok ? 200 : 401);
         EXPECT_EQ(r.header("www-authenticate").has_value(), !t.ok);
     }

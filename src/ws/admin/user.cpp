@@ -89,6 +89,8 @@ LoginResult go_digest_auth(const net::Request& req, net::Session& session) {
         return fail();
     auto qop = session.get("qop");
     if (!qop) return fail();
+    // An answer holds for the request it names: its uri is this request's target as received.
+    if (auth->uri != req.target) return fail();
     // Made by us, not too old, not answered before; a well-formed nonce count.
     const std::uint64_t now = digest_clock_ms();
     if (!parse_nonce_count(auth->nc) || !nonce_book().valid(auth->nonce, now)) return fail();
