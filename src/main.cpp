@@ -34,6 +34,7 @@
 #include "rs/routes.h"
 #include "util/files.h"
 #include "ws/admin/user_file.h"
+#include "ws/content/spool.h"
 #include "ws/routes.h"
 
 ZLOG_TARGET("zeri")
@@ -190,6 +191,7 @@ int run() {
     root::rolling_log_file();
     snapshot_rolling_file();
     rs::nvr::remove_history();
+    ws::content::keep_upload_spool();
 
     // Steps 7 and 8: virtual live channels, then the GB28181 gateway and its cascade.
     start_vlive();
