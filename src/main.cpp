@@ -35,6 +35,7 @@
 #include "util/files.h"
 #include "ws/admin/user_file.h"
 #include "ws/content/roots.h"
+#include "ws/content/spool.h"
 #include "ws/routes.h"
 
 ZLOG_TARGET("zeri")
@@ -201,6 +202,7 @@ int run() {
     root::rolling_log_file();
     snapshot_rolling_file();
     rs::nvr::remove_history();
+    ws::content::keep_upload_spool();
 
     // Steps 7 and 8: virtual live channels, then the GB28181 gateway and its cascade.
     start_vlive();

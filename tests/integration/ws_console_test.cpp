@@ -6,8 +6,11 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "support/curl.h"
 #include "support/md5.h"
@@ -307,17 +310,62 @@ TEST_F(ConsolePlain, RepeatedFailuresAreSlowedPerAddress) {
     auto attempt = [&](const char* addr, const char* pwd) {
         CurlRequest req{.method = "POST", .url = o().web_url("/user/auth"),
                         .body = fmt::format(R"({{"login_name":"admin","pwd":"{}"}})", pwd), .interface = addr};
-        const auto t0 = std::chrono::steady_clock::now();
         auto r = zeri::test::curl_perform(req);
-        return std::pair{r.status, std::chrono::steady_clock::now() - t0};
+        EXPECT_EQ(r.body, message(r.status, r.status == 200 ? "user login success!" : "user login fail!"));
+        return r.status;
     };
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0.4", "guess").first, 401);
-    auto [status, took] = attempt("127.0.0.4", "Secret1");
-    EXPECT_EQ(status, 200) << "slowed, not locked out";
-    EXPECT_GE(took, std::chrono::milliseconds(900));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("127.0.0.4", "guess"), 401);
+    const auto fifth = std::chrono::steady_clock::now();
+    EXPECT_EQ(attempt("127.0.0.4", "guess"), 401);
+    // within the second after the fifth failure even the right password is refused unchecked
+    const long early = attempt("127.0.0.4", "Secret1");
+    if (std::chrono::steady_clock::now() - fifth < std::chrono::seconds(1)) EXPECT_EQ(early, 401);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(attempt("127.0.0.4", "Secret1"), 200) << "slowed, not locked out";
     // the success forgave the address; another address was never slowed
-    EXPECT_LT(attempt("127.0.0.4", "Secret1").second, std::chrono::milliseconds(900));
-    EXPECT_LT(attempt("127.0.0.5", "guess").second, std::chrono::milliseconds(900));
+    EXPECT_EQ(attempt("127.0.0.4", "Secret1"), 200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("127.0.0.5", "guess"), 401);
+    EXPECT_EQ(attempt("127.0.0.10", "Secret1"), 200);
+}
+
+TEST_F(ConsolePlain, ParallelGuessesOfASlowedAddressAreCheckedOneAtATime) {
+    constexpr const char* kAddr = "127.0.0.12";
+    auto attempt = [&](std::string pwd) {
+        CurlRequest req{.method = "POST", .url = o().web_url("/user/auth"),
+                        .body = fmt::format(R"({{"login_name":"admin","pwd":"{}"}})", pwd), .interface = kAddr};
+        auto r = zeri::test::curl_perform(req);
+        EXPECT_EQ(r.body, message(r.status, r.status == 200 ? "user login success!" : "user login fail!"));
+        return r.status;
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt("guess"), 401);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(attempt("guess"), 401);
+
+    // 200 guesses at once, one of them right
+    constexpr int kGuesses = 200;
+    std::vector<long> status(kGuesses);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < kGuesses; ++i)
+        guessers.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            status[i] = attempt(i == kGuesses / 2 ? "Secret1" : fmt::format("guess{}", i));
+        });
+    go = true;
+    for (auto& t : guessers) t.join();
+    const auto took = std::chrono::steady_clock::now() - t0;
+
+    // a checked guess is a logged failure or the success; every other one was refused unchecked
+    const long successes = std::count(status.begin(), status.end(), 200);
+    EXPECT_EQ(std::count(status.begin(), status.end(), 401) + successes, kGuesses);
+    const std::string log = o().read("logs/zeri-access.log");
+    long failures = 0;
+    for (std::size_t at = 0; (at = log.find(fmt::format(" from {}\n", kAddr), at)) != std::string::npos; ++at) ++failures;
+    const long checked = failures - 5 + successes;
+    // each check waited out the delay of the failures before it: 1 s, 2 s, 4 s, ...
+    std::chrono::milliseconds owed{0};
+    for (long k = 0; k < checked; ++k) owed += std::chrono::milliseconds(std::min(30000L, 1000L << std::min(k, 5L)));
+    EXPECT_GE(took, owed) << checked << " of " << kGuesses << " guesses were checked, " << successes << " got in";
 }
 
 TEST_F(ConsolePlain, ExposedUserFileWarnedAtStart) {
@@ -432,6 +480,7 @@ TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {
         const char* what;
         std::function<std::string(const Challenge&)> header;
         bool ok;
+        std::string target = "/user/auth";
     };
     const Case cases[] = {
         {"wrong password", [](const Challenge& c) { return answer(c, "admin", "secret1"); }, false},
@@ -440,7 +489,13 @@ TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {
          false},
         {"second password of a line", [](const Challenge& c) { return answer(c, "multi", "two"); }, false},
         {"first password of a line", [](const Challenge& c) { return answer(c, "multi", "one"); }, true},
-        {"any uri the answer was made for", [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/x"); }, true},
+        {"a uri other than the request's", [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/x"); }, false},
+        {"the request's target with its query",
+         [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/user/auth?lang=en"); }, true,
+         "/user/auth?lang=en"},
+        {"the path alone when the target has a query",
+         [](const Challenge& c) { return answer(c, "admin", "Secret1", "00000001", "/user/auth"); }, false,
+         "/user/auth?lang=en"},
         {"lower-case scheme",
          [](const Challenge& c) {
              auto h = answer(c, "admin", "Secret1");
@@ -455,11 +510,12 @@ TEST_F(ConsoleDigest, WrongAnswersGetANewChallenge) {
          },
          false},
     };
+    int row = 0;
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
         Challenge c = challenge();
-        // from an address of its own: these failures would slow down the other tests
-        auto r = web(o(), "POST", "/user/auth", c.cookie, std::nullopt, {t.header(c)}, "127.0.0.6");
+        // each from an address of its own: failures slow down their address
+        auto r = web(o(), "POST", t.target, c.cookie, std::nullopt, {t.header(c)}, fmt::format("127.0.1.{}", ++row));
         EXPECT_EQ(r.status, t.ok ? 200 : 401);
         EXPECT_EQ(r.header("www-authenticate").has_value(), !t.ok);
     }

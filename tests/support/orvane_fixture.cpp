@@ -70,7 +70,7 @@ bool Orvane::start(const OrvaneOptions& opts) {
     std::error_code ec;
     const auto log_size = fs::file_size(dir_.path() / "logs/zeri-access.log", ec);
     const std::size_t log_start = ec ? 0 : log_size;
-    proc_ = std::make_unique<OrvaneProcess>(dir_.path());
+    proc_ = std::make_unique<OrvaneProcess>(dir_.path(), opts.env);
     bool bound = eventually(
         [&] { return !proc_->running() || proc_->stdout_text().find("vod server attempt bind addr :") != std::string::npos; },
         std::chrono::seconds(10));

@@ -23,6 +23,8 @@ struct OrvaneOptions {
     std::optional<std::uint16_t> engine_port;
     // Files to lay down before the start, relative to the working directory.
     std::vector<std::pair<std::string, std::string>> files;
+    // Environment variables set for the process (TMPDIR, say).
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 class Orvane {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -102,7 +103,8 @@ fs::path source_dir() {
     return p ? fs::path(p) : fs::path(ZERI_SOURCE_DIR_DEFAULT);
 }
 
-OrvaneProcess::OrvaneProcess(const fs::path& workdir) : workdir_(workdir) {
+OrvaneProcess::OrvaneProcess(const fs::path& workdir, const std::vector<std::pair<std::string, std::string>>& env)
+    : workdir_(workdir) {
     auto bin = orvane_binary();
     auto out_path = workdir / "stdout.txt";
     // posix_spawn, not fork: copying the page tables of a sanitized test process cost more than
@@ -113,7 +115,17 @@ OrvaneProcess::OrvaneProcess(const fs::path& workdir) : workdir_(workdir) {
     ::posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    const int err = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view var(*e);
+        const auto name = var.substr(0, var.find('='));
+        if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) vars.emplace_back(var);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int err = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) throw std::runtime_error(std::string("cannot start orvane: ") + std::strerror(err));
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zeri::test {
 
@@ -42,7 +44,9 @@ std::filesystem::path source_dir();
 class OrvaneProcess {
 public:
     // Starts orvane with `workdir` as its working directory; stdout goes to workdir/stdout.txt.
-    explicit OrvaneProcess(const std::filesystem::path& workdir);
+    // `env` sets or replaces variables of the environment it inherits.
+    explicit OrvaneProcess(const std::filesystem::path& workdir,
+                           const std::vector<std::pair<std::string, std::string>>& env = {});
     ~OrvaneProcess();  // stops it when still running; a sanitizer report fails the test
     OrvaneProcess(const OrvaneProcess&) = delete;
     OrvaneProcess& operator=(const OrvaneProcess&) = delete;

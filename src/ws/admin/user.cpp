@@ -3,7 +3,6 @@
 #include "common/access.h"
 #include "common/settings.h"
 #include "core/json.h"
-#include "core/runtime.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "util/printable.h"
@@ -90,6 +89,8 @@ LoginResult go_digest_auth(const net::Request& req, net::Session& session) {
         return fail();
     auto qop = session.get("qop");
     if (!qop) return fail();
+    // An answer holds for the request it names: its uri is this request's target as received.
+    if (auth->uri != req.target) return fail();
     // Made by us, not too old, not answered before; a well-formed nonce count.
     const std::uint64_t now = digest_clock_ms();
     if (!parse_nonce_count(auth->nc) || !nonce_book().valid(auth->nonce, now)) return fail();
@@ -109,17 +110,19 @@ net::Task<net::Response> login(net::Request& req) {
     if (!body) co_return std::move(body.error());
     if (!req.session) co_return net::reply_message(500, "user login fail,internal error!");
 
+    const bool digest = is_digest_method(common::text_of(common::WEB_AUTH_METHOD));
     const std::string addr(common::client_addr_text(req));
-    const auto wait = login_throttle().delay_for(addr, LoginThrottle::Clock::now());
-    if (wait.count() > 0) co_await core::sleep_for(wait);
+    // An address being slowed down gets the answer of a wrong password without a look at what it
+    // sent, so guesses sent side by side gain nothing and hold no worker.
+    auto admission = login_throttle().admit(addr, LoginThrottle::Clock::now());
+    if (!admission)
+        co_return digest ? digest_challenge_reply(*req.session) : net::reply_message(401, "user login fail!");
 
-    LoginResult result = is_digest_method(common::text_of(common::WEB_AUTH_METHOD))
-                             ? go_digest_auth(req, *req.session)
-                             : go_clear_auth(*req.session, *body);
+    LoginResult result = digest ? go_digest_auth(req, *req.session) : go_clear_auth(*req.session, *body);
     switch (result.outcome) {
-        case LoginOutcome::Success: login_throttle().succeeded(addr); break;
+        case LoginOutcome::Success: admission->succeeded(); break;
         case LoginOutcome::Failure:
-            login_throttle().failed(addr, LoginThrottle::Clock::now());
+            admission->failed(LoginThrottle::Clock::now());
             ZLOG_WARN("user login fail : name {} from {}", loggable_login_name(result.name), addr);
             break;
         case LoginOutcome::NotAnAttempt: break;

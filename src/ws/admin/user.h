@@ -30,7 +30,8 @@ struct LoginResult {
 
 // The plain login with the session and the body text.
 LoginResult go_clear_auth(net::Session& session, std::string_view body);
-// The Digest login with the request's Authorization header and the session.
+// The Digest login with the request's Authorization header and the session; the header's uri must
+// be the request's target.
 LoginResult go_digest_auth(const net::Request& req, net::Session& session);
 
 // Whether `response` is the right answer for the user's password in the user file; the error

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/runtime.h"
 #include "ws/content/tree.h"
 
 namespace zeri::ws::content {
@@ -106,6 +109,46 @@ std::uint64_t spool_bytes(const fs::path& root) {
     }
     ::close(fd);
     return total;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_spool_total{0};
+
+// What is too old goes, and the figure becomes what the walk found.
+void sweep_and_count() {
+    // a spool that is not ours is refused, and logged, by the uploads themselves
+    auto root = spool_root();
+    if (!root) return;
+    sweep_spool(*root, kSpoolAge);
+    g_spool_total.store(spool_bytes(*root));
+}
+
+}  // namespace
+
+bool spool_reserve(std::uint64_t bytes) {
+    std::uint64_t total = g_spool_total.load();
+    do {
+        if (bytes > kSpoolCap || total > kSpoolCap - bytes) return false;
+    } while (!g_spool_total.compare_exchange_weak(total, total + bytes));
+    return true;
+}
+
+void spool_release(std::uint64_t bytes) {
+    std::uint64_t total = g_spool_total.load();
+    while (!g_spool_total.compare_exchange_weak(total, total - std::min(total, bytes))) {
+    }
+}
+
+std::uint64_t spool_total() { return g_spool_total.load(); }
+
+void keep_upload_spool() {
+    // at once, so the first upload already meets the right figure
+    sweep_and_count();
+    runtime::every(kSweepPeriod, std::chrono::system_clock::now() + kSweepPeriod, []() -> runtime::Task<void> {
+        sweep_and_count();
+        co_return;
+    });
 }
 
 }  // namespace zeri::ws::content

@@ -22,4 +22,16 @@ void sweep_spool(const std::filesystem::path& root, std::chrono::seconds age);
 // Bytes of the chunks in the spool.
 std::uint64_t spool_bytes(const std::filesystem::path& root);
 
+// The spool's bytes as a running figure, so that an upload costs the same at any spool size:
+// uploads and merges add and take off what they store and remove, and the sweep walks the spool
+// and sets it anew (what another process or a failed removal changed is caught up there).
+// Adds `bytes` unless the figure would pass kSpoolCap; false then.
+bool spool_reserve(std::uint64_t bytes);
+void spool_release(std::uint64_t bytes);
+std::uint64_t spool_total();
+// Drops what is older than kSpoolAge and counts the spool anew: once now, then every kSweepPeriod
+// on the main runtime.
+inline constexpr std::chrono::minutes kSweepPeriod{10};
+void keep_upload_spool();
+
 }  // namespace zeri::ws::content

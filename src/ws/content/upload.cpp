@@ -191,9 +191,9 @@ net::Task<net::Response> upload_chunk(net::Request& req) {
         ZLOG_ERROR("{}", root.error());
         co_return net::reply_message(500, kFailed);
     }
-    sweep_spool(*root, kSpoolAge);
-    // the spooled part is counted already: it waits in the spool too
-    if (spool_bytes(*root) > kSpoolCap) {
+    auto chunk = std::move(*parsed->file("chunk"));
+    const std::uint64_t size = chunk.size;
+    if (!spool_reserve(size)) {
         ZLOG_ERROR("the upload spool holds more than {} bytes, chunk refused", kSpoolCap);
         co_return net::reply_message(500, kFailed);
     }
@@ -201,18 +201,26 @@ net::Task<net::Response> upload_chunk(net::Request& req) {
     const auto key_dir = *root / key;
     if (::mkdir(key_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         ZLOG_ERROR("{}", std::strerror(errno));
+        spool_release(size);
         co_return net::reply_message(500, kFailed);
     }
     struct stat st {};
     if (::lstat(key_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         ZLOG_ERROR("the spool entry {} is not a directory", key);
+        spool_release(size);
         co_return net::reply_message(500, kFailed);
     }
-    auto chunk = std::move(*parsed->file("chunk"));
-    if (auto moved = chunk.persist(key_dir / std::to_string(form->chunk_index)); !moved) {
+    const auto chunk_path = key_dir / std::to_string(form->chunk_index);
+    // a chunk sent again replaces the earlier one, whose bytes leave the spool
+    struct stat earlier {};
+    const bool replaces = ::lstat(chunk_path.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+    const std::uint64_t replaced = replaces ? static_cast<std::uint64_t>(earlier.st_size) : 0;
+    if (auto moved = chunk.persist(chunk_path); !moved) {
         ZLOG_ERROR("{}", moved.error());
+        spool_release(size);
         co_return net::reply_message(500, kFailed);
     }
+    spool_release(replaced);
     co_return net::reply_message(200, "upload file success");
 }
 
@@ -244,6 +252,7 @@ net::Task<net::Response> merge(net::Request& req) {
 
     // Every chunk must be there before anything is touched.
     const int chunks = ::open((*root / key).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::vector<std::uint64_t> chunk_sizes;
     for (std::uint64_t i = 0; i < total; ++i) {
         struct stat st {};
         if (i >= kMaxChunks || chunks < 0 ||
@@ -252,6 +261,7 @@ net::Task<net::Response> merge(net::Request& req) {
             if (chunks >= 0) ::close(chunks);
             co_return net::reply_message(500, kFailed);
         }
+        chunk_sizes.push_back(static_cast<std::uint64_t>(st.st_size));
     }
 
     const int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -292,6 +302,8 @@ net::Task<net::Response> merge(net::Request& req) {
         if (::unlinkat(chunks, chunk.c_str(), 0) != 0) {
             ZLOG_WARN("meet error when remove temp file {}", util::printable((*root / key / chunk).string()));
             ZLOG_WARN("{}", std::strerror(errno));
+        } else {
+            spool_release(chunk_sizes[i]);
         }
     }
     if (chunks >= 0) {
