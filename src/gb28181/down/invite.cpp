@@ -361,23 +361,24 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
         ZLOG_WARN("We meet exception when make sip ACK request: {}", ack.error());
         return;
     }
-    (void)send(ack->to_string(), info->target, g.local_text, g.is_debug);
-
     // A retransmitted 200 is acknowledged again and starts nothing.
     bool first = false;
     auto session = std::make_shared<MediaSession>();
     {
         auto& list = GB28181_INVITE_CALLID_LIST();
         std::lock_guard lock(list.mu);
-        auto it = list.calls.find(call_id);
-        if (it == list.calls.end()) return;
-        it->second.answered = true;
-        if (!it->second.started) {
-            first = it->second.started = true;
-            it->second.media = session;
+        if (auto it = list.calls.find(call_id); it != list.calls.end()) {
+            it->second.answered = true;
+            if (!it->second.started) {
+                first = it->second.started = true;
+                it->second.media = session;
+            }
         }
     }
-    if (!first) return;
+    if (!first) {
+        (void)send(ack->to_string(), info->target, g.local_text, g.is_debug);
+        return;
+    }
     ZLOG_INFO("start the media session {}_{} of call id {}", info->device_id, info->channel_id, call_id);
     const auto key = info->device_id + "_" + info->channel_id;
     media::ReceiverOptions options;
@@ -401,6 +402,9 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
         runtime::spawn([call_id, g]() -> runtime::Task<void> { co_await receiver_ended(call_id, g); });
     };
     auto receiver = media::launch(std::move(options), std::move(hooks), std::move(on_end));
+    // Acknowledged once the port is bound: a device streams right after the ACK, and a lost first
+    // packet takes the stream's parameter sets with it.
+    (void)send(ack->to_string(), info->target, g.local_text, g.is_debug);
 
     std::shared_ptr<rtmp::DevicePublisher> publisher;
     if (!receiver) {
