@@ -11,6 +11,9 @@
 #            (100) items, while KEEPALIVE_DEVICES (10) other devices keep alive every 100 ms: the
 #            answer time of their keep-alives (p50, p99, max) by phase (the two catalogs, the
 #            merge after them, one REST list of the channels) and how many went unanswered.
+#   invites  the superior platform invites INVITES (20000) channels of the cascade, acknowledges each
+#            answer and never sends BYE: the gateway's resident memory before, after, and
+#            INVITES_WAIT_S (10) s later, and the BYEs the gateway sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -23,6 +26,8 @@ RATE=${RATE:-100}
 CHANNELS=${CHANNELS:-100000}
 PER_PART=${PER_PART:-100}
 KEEPALIVE_DEVICES=${KEEPALIVE_DEVICES:-10}
+INVITES=${INVITES:-20000}
+INVITES_WAIT_S=${INVITES_WAIT_S:-10}
 
 tmp=$(mktemp -d)
 pids=()
@@ -132,7 +137,7 @@ JSON
 {"local":{"enable":true,"is_debug":false,"ondemand":true,"app_name":"gb",
  "server_id":"34020000002000000001","domain_id":"3402000000","unified_password":"12345678",
  "update_channel_interval":3600,"sip":{"host":"127.0.0.1","port":$SIP},
- "media":{"host":"127.0.0.1","port_range":"30000_40000","packet_dump":false}}}
+ "media":{"host":"127.0.0.1","port_range":"30000_40000","packet_dump":false}}${CASCADE_JSON:-}}
 JSON
   if [[ -n ${DEVICE_FILE:-} ]]; then mkdir -p "$work/device"; cp "$DEVICE_FILE" "$work/device/gbdevice.txt"; fi
   (cd "$work" && exec "$bin" > "$work/stdout.txt" 2>&1) &
@@ -223,6 +228,24 @@ PY
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
 }
 
+invites() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
+  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
+  bin=$(pwd)/build/bench/orvane
+  SIP=$(free_udp_port)
+  local up super
+  up=$(free_udp_port); super=$(free_udp_port)
+  CASCADE_JSON=',"cascade":{"enable":true,"is_debug":false,"superior":{"sip":{"host":"127.0.0.1","port":'$super'},
+ "server_id":"34020000002000000002","domain_id":"3402000000","unified_password":"x"},
+ "local":{"sip":{"host":"127.0.0.1","port":'$up'}},"device_expir_time":3600,"keep_alive_interval":60,"regist_retry_interval":3600}'
+  start_gateway
+  for _ in $(seq 100); do grep -q "cascade sip signal service success" "$work/logs/zeri-access.log" 2>/dev/null && break; sleep 0.1; done
+  python3 bench/gb_invites.py "$super" "$up" "$ours_pid" "$INVITES" "$INVITES_WAIT_S"
+  echo "  warnings for invitations ended to make room: $(grep -c 'too many invitations' "$work/logs/gb28181-up-signal.log" 2>/dev/null || true)"
+  kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
+  unset CASCADE_JSON
+}
+
 sections=("$@")
-[[ ${#sections[@]} -eq 0 ]] && sections=(register streams catalog)
+[[ ${#sections[@]} -eq 0 ]] && sections=(register streams catalog invites)
 for s in "${sections[@]}"; do "$s"; done
