@@ -14,7 +14,7 @@ cascade = ("127.0.0.1", cascade_port)
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
 sock.bind(("127.0.0.1", super_port))
-BATCH = 200
+BATCH = 50
 
 
 def rss_mb():
@@ -54,9 +54,16 @@ byes = 0
 
 
 def take(wanted, until):
-    """Reads datagrams until every Call-ID of `wanted` has had its 200 acknowledged or `until`."""
+    """Reads datagrams until every Call-ID of `wanted` has had its 200 acknowledged, or `until`;
+    INVITEs unanswered for 1 s are sent again."""
     global byes
+    resend = time.monotonic() + 1
     while wanted and time.monotonic() < until:
+        if time.monotonic() >= resend:  # as a UA retransmits an INVITE still unanswered
+            for n in wanted.values():
+                if n >= 0:
+                    sock.sendto(invite(n), cascade)
+            resend = time.monotonic() + 1
         r, _, _ = select.select([sock], [], [], 0.1)
         if not r:
             continue
@@ -71,20 +78,19 @@ def take(wanted, until):
 time.sleep(1)
 before = rss_mb()
 t0 = time.monotonic()
-answered = 0
+wanted = {}
 for first in range(0, count, BATCH):
-    wanted = {}
     for n in range(first, min(count, first + BATCH)):
         wanted[f"bench-invite-{n}"] = n
         sock.sendto(invite(n), cascade)
-    size = len(wanted)
-    take(wanted, time.monotonic() + 10)
-    answered += size - len(wanted)
+    take(wanted, time.monotonic() + 0.025)
+take(wanted, time.monotonic() + 30)
+answered = count - len(wanted)
 took = time.monotonic() - t0
 after = rss_mb()
 end = time.monotonic() + wait_s
 while time.monotonic() < end:
-    take({"none": 0}, end)
+    take({"none": -1}, end)
 later = rss_mb()
 print(f"invites: {count} INVITE + ACK without BYE from the superior in {took:.1f} s ({answered} answered)")
 print(f"  gateway resident memory: {before:.1f} MB before, {after:.1f} MB after, {later:.1f} MB {wait_s} s later;"
