@@ -7,6 +7,13 @@
 #            nginx-rtmp at once, against one `ffmpeg -re -f mpeg -i fixture.ps -c copy -f flv` per
 #            stream doing the same remux of the same program stream. Prints the CPU seconds per stream-minute of both and their
 #            ratio (target: at most 0.5). The devices run in a process of their own, not counted.
+#   catalog  one device sends a catalog of CHANNELS (100000) channels twice, in MESSAGEs of PER_PART
+#            (100) items, while KEEPALIVE_DEVICES (10) other devices keep alive every 100 ms: the
+#            answer time of their keep-alives (p50, p99, max) by phase (the two catalogs, the
+#            merge after them, one REST list of the channels) and how many went unanswered.
+#   invites  the superior platform invites INVITES (20000) channels of the cascade, acknowledges each
+#            answer and never sends BYE: the gateway's resident memory before, after, and
+#            INVITES_WAIT_S (10) s later, and the BYEs the gateway sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -16,6 +23,11 @@ BUILD_JOBS=${BUILD_JOBS:-3}
 DEVICES=${DEVICES:-1000}
 DURATION_S=${DURATION_S:-120}
 RATE=${RATE:-100}
+CHANNELS=${CHANNELS:-100000}
+PER_PART=${PER_PART:-100}
+KEEPALIVE_DEVICES=${KEEPALIVE_DEVICES:-10}
+INVITES=${INVITES:-20000}
+INVITES_WAIT_S=${INVITES_WAIT_S:-10}
 
 tmp=$(mktemp -d)
 pids=()
@@ -110,7 +122,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 start_gateway() {
   work=$tmp/work
   mkdir -p "$work/conf" "$work/logs"
-  local cs rs ws vod udp
+  local cs ws vod udp
   cs=$(free_port); rs=$(free_port); ws=$(free_port); vod=$(free_port); udp=$(free_udp_port)
   cat > "$work/conf/server.json" <<JSON
 {"log_level":"warn","engine_server":{"host":"127.0.0.1","port":1},
@@ -125,8 +137,9 @@ JSON
 {"local":{"enable":true,"is_debug":false,"ondemand":true,"app_name":"gb",
  "server_id":"34020000002000000001","domain_id":"3402000000","unified_password":"12345678",
  "update_channel_interval":3600,"sip":{"host":"127.0.0.1","port":$SIP},
- "media":{"host":"127.0.0.1","port_range":"30000_40000","packet_dump":false}}}
+ "media":{"host":"127.0.0.1","port_range":"30000_40000","packet_dump":false}}${CASCADE_JSON:-}}
 JSON
+  if [[ -n ${DEVICE_FILE:-} ]]; then mkdir -p "$work/device"; cp "$DEVICE_FILE" "$work/device/gbdevice.txt"; fi
   (cd "$work" && exec "$bin" > "$work/stdout.txt" 2>&1) &
   ours_pid=$!
   pids+=("$ours_pid")
@@ -193,6 +206,46 @@ PY
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
 }
 
+catalog() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
+  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
+  bin=$(pwd)/build/bench/orvane
+  SIP=$(free_udp_port)
+  # The catalog's device and the others, registered at 127.0.0.1:5060 (answers go to the source).
+  DEVICE_FILE=$tmp/gbdevice.txt
+  python3 - "$KEEPALIVE_DEVICES" > "$DEVICE_FILE" <<'PY'
+import json, sys, time
+now = int(time.time())
+ids = ["34020000001320000001"] + [f"3402000000132{d + 2:07}" for d in range(int(sys.argv[1]))]
+print(json.dumps([{"device_id": i, "device_name": "", "device_type": "IPC", "local_ip": "127.0.0.1", "local_port": 5060,
+                   "external_ip": "127.0.0.1", "external_port": 5060, "signal_transport": "udp", "media_transport": "udp",
+                   "channel_count": 0, "state": "online", "vendor": "", "latest_heartbeat": now, "latest_regist": now,
+                   "update_time": now, "first_regist_time": now, "expires": 3600} for i in ids], separators=(",", ":")), end="")
+PY
+  start_gateway
+  python3 bench/gb_catalog.py "$SIP" "$rs" "$CHANNELS" "$PER_PART" "$KEEPALIVE_DEVICES" ${CATALOG_VERBOSE:+-v}
+  echo "  gateway resident memory after: $(awk '/VmRSS/ {print $2 / 1024 " MB"}' "/proc/$ours_pid/status")"
+  kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
+}
+
+invites() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
+  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
+  bin=$(pwd)/build/bench/orvane
+  SIP=$(free_udp_port)
+  local up super
+  up=$(free_udp_port); super=$(free_udp_port)
+  CASCADE_JSON=',"cascade":{"enable":true,"is_debug":false,"superior":{"sip":{"host":"127.0.0.1","port":'$super'},
+ "server_id":"34020000002000000002","domain_id":"3402000000","unified_password":"x"},
+ "local":{"sip":{"host":"127.0.0.1","port":'$up'}},"device_expir_time":3600,"keep_alive_interval":60,"regist_retry_interval":3600}'
+  start_gateway
+  for _ in $(seq 100); do grep -q "cascade sip signal service success" "$work/logs/zeri-access.log" 2>/dev/null && break; sleep 0.1; done
+  python3 bench/gb_invites.py "$super" "$up" "$ours_pid" "$INVITES" "$INVITES_WAIT_S"
+  echo "  warnings for invitations ended to make room: $(grep -c 'too many invitations' "$work/logs/gb28181-up-signal.log" 2>/dev/null || true)"
+  kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
+  unset CASCADE_JSON
+}
+
 sections=("$@")
-[[ ${#sections[@]} -eq 0 ]] && sections=(register streams)
+[[ ${#sections[@]} -eq 0 ]] && sections=(register streams catalog invites)
 for s in "${sections[@]}"; do "$s"; done

@@ -148,6 +148,16 @@ TEST(GbCascade, InvitationIsAnsweredUntilAckAndByeAndCancelAreAnswered) {
     EXPECT_EQ(r.status, 0) << r.out << r.err << file_text(cancel);
 }
 
+TEST(GbCascade, AnAcknowledgedInvitationIsEndedAfterTheStreamTimeOut) {
+    // We send no media: 3 s (the stream time-out of the configuration) after the ACK, our BYE,
+    // from our side of the dialog to the INVITE's Contact.
+    Cascade gw(3600);
+    zeri::test::TempDir tmp;
+    const auto messages = tmp.path() / "invite.log";
+    auto r = superior("superior_invite_no_bye.xml", gw.super_port, messages, gw.cascade_port, "30s");
+    EXPECT_EQ(r.status, 0) << r.out << r.err << file_text(messages);
+}
+
 // The device scenario up to its catalog, then a catalog of `parts` x 10 channels from outside
 // the gateway's domain.
 std::string device_with_catalog(int parts) {

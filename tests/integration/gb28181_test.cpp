@@ -235,15 +235,21 @@ TEST(Gb28181Gateway, ReadsCatalogPartsInEitherEncodingOnceEach) {
         ASSERT_TRUE(answer) << call_id << "\n" << gw.signal_log();
         EXPECT_EQ(answer->status, 200);
     }
-    const auto reply = gw.orvane.rs("GET", fmt::format("/v1/gb28181/devices/{}/channels", device));
+    // The merge follows the answers.
     std::map<std::string, std::string> names;
-    for (const auto& c : boost::json::parse(reply.body).at("list").as_array())
-        names[std::string(c.at("device_id").as_string())] = std::string(c.at("name").as_string());
+    std::string body;
+    zeri::test::eventually([&] {
+        body = gw.orvane.rs("GET", fmt::format("/v1/gb28181/devices/{}/channels", device)).body;
+        names.clear();
+        for (const auto& c : boost::json::parse(body).at("list").as_array())
+            names[std::string(c.at("device_id").as_string())] = std::string(c.at("name").as_string());
+        return names.size() >= 4;
+    });
     EXPECT_EQ(names, (std::map<std::string, std::string>{{"34020000001310000061", "前门"},
                                                          {"34020000001310000062", "后院"},
                                                          {"34020000001310000063", "摄像机"},
                                                          {"34020000001310000064", "大门"}}))
-        << reply.body;
+        << body;
 
     // Bytes that are not UTF-8 and no body in a declared Chinese encoding: dropped with a warning.
     const std::string options = fmt::format(

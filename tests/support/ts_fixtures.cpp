@@ -275,7 +275,7 @@ LogCapture::~LogCapture() {
     fs::remove_all(dir_, ec);
 }
 
-std::string LogCapture::text() const { return read_file(dir_ / "zeri-access.log"); }
+std::string LogCapture::text(std::string_view file) const { return read_file(dir_ / file); }
 
 fs::path ffmpeg_ts(Media kind) {
     static std::map<Media, fs::path> made;

@@ -104,8 +104,8 @@ public:
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
-    // zeri-access.log so far.
-    std::string text() const;
+    // zeri-access.log (or another log file of the directory) so far.
+    std::string text(std::string_view file = "zeri-access.log") const;
 
 private:
     std::filesystem::path dir_;

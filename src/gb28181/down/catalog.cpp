@@ -1,9 +1,12 @@
 #include "gb28181/down/catalog.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -84,7 +87,77 @@ std::optional<std::vector<Channel>> close_gathering(const std::pair<std::string,
     return close(it->second);
 }
 
+// Catalog bodies waiting to be read and merged, in the order they came. Bounded in bytes: a
+// device that sends faster than its catalogs are merged loses the excess, not our memory.
+struct CatalogWork {
+    std::string device_id;
+    std::string body;
+    PartOrigin origin;
+};
+
+constexpr std::size_t kMaxWaitingBytes = std::size_t{64} << 20;
+
+struct CatalogQueue {
+    std::mutex mu;
+    std::deque<CatalogWork> waiting;
+    std::size_t bytes = 0;
+    bool running = false;
+};
+
+CatalogQueue& CATALOG_QUEUE() {
+    static CatalogQueue q;
+    return q;
+}
+
+void read_and_take(CatalogWork& w) {
+    auto catalog = common::read_catalog_response(w.body);
+    if (!catalog) {
+        ZLOG_WARN("Meet exception when try to parse catalog response,{}", catalog.error());
+        return;
+    }
+    ZLOG_INFO("Parse catalog response success!");
+    take_catalog_part(w.device_id, std::move(*catalog), w.origin);
+}
+
+runtime::Task<void> drain_catalogs() {
+    auto& q = CATALOG_QUEUE();
+    for (;;) {
+        CatalogWork w;
+        {
+            std::lock_guard lock(q.mu);
+            if (q.waiting.empty()) {
+                q.running = false;
+                co_return;
+            }
+            w = std::move(q.waiting.front());
+            q.waiting.pop_front();
+            q.bytes -= w.body.size();
+        }
+        try {
+            read_and_take(w);
+        } catch (const std::exception& e) {
+            ZLOG_ERROR("meet exception when merge the catalog of device {} : {}", w.device_id, e.what());
+        }
+    }
+}
+
 }  // namespace
+
+void take_catalog_message(const std::string& from_device, std::string body, PartOrigin from) {
+    auto& q = CATALOG_QUEUE();
+    {
+        std::lock_guard lock(q.mu);
+        if (q.bytes + body.size() > kMaxWaitingBytes) {
+            ZLOG_WARN("too many catalog messages wait to be merged, drop the one of device {}", from_device);
+            return;
+        }
+        q.bytes += body.size();
+        q.waiting.push_back({from_device, std::move(body), std::move(from)});
+        if (q.running) return;
+        q.running = true;
+    }
+    runtime::spawn([]() -> runtime::Task<void> { co_await drain_catalogs(); });
+}
 
 std::expected<SipMessage, std::string> make_catalog_query(std::string_view sip_host, std::uint16_t sip_port,
                                                           std::string_view device_id, std::string_view device_domain,
@@ -133,12 +206,21 @@ runtime::Task<std::expected<void, std::string>> send_query_request(common::Devic
 
 void update_channels(const std::string& device_id, std::vector<Channel> items, std::uint64_t now) {
     std::erase_if(items, [](const Channel& c) { return !common::is_gb_id(c.device_id); });
+    if (items.size() > kMaxChannelsPerDevice) {
+        ZLOG_WARN("the catalog of device {} has {} channels, keep the first {}", device_id, items.size(),
+                  kMaxChannelsPerDevice);
+        items.resize(kMaxChannelsPerDevice);
+    }
     for (auto& c : items) {
         c.status = c.status == "ON" ? "ONLINE" : "OFFLINE";
         c.start_state = "NOTSTART";
         c.type = common::get_device_type_from_id(c.device_id);
         c.update_time = now;
     }
+    // Built before taking the list's lock: the lock is shared by every device.
+    std::unordered_set<std::string> reported;
+    reported.reserve(items.size());
+    for (const auto& item : items) reported.insert(item.device_id);
     auto& list = common::GB28181_CHANNEL_LIST();
     {
         std::lock_guard lock(list.mu);
@@ -146,22 +228,28 @@ void update_channels(const std::string& device_id, std::vector<Channel> items, s
         if (it == list.channels.end()) {
             list.channels.emplace(device_id, std::move(items));
         } else {
+            // One pass by id: each item meets the first channel of its id, one appended earlier in
+            // this merge included.
             auto& known = it->second;
-            std::set<std::string> reported;
-            for (const auto& item : items) reported.insert(item.device_id);
+            std::unordered_map<std::string, std::size_t> first;
+            first.reserve(known.size() + items.size());
+            for (std::size_t i = 0; i < known.size(); ++i) first.try_emplace(known[i].device_id, i);
             for (auto& item : items) {
-                auto found = std::find_if(known.begin(), known.end(),
-                                          [&](const Channel& c) { return c.device_id == item.device_id; });
-                if (found == known.end()) {
+                auto found = first.find(item.device_id);
+                if (found == first.end()) {
+                    first.emplace(item.device_id, known.size());
                     known.push_back(std::move(item));
                     continue;
                 }
-                found->status = item.status;
-                found->ip_address = item.ip_address;
-                found->port = item.port;
-                found->update_time = now;
+                auto& c = known[found->second];
+                c.status = std::move(item.status);
+                c.ip_address = std::move(item.ip_address);
+                c.port = item.port;
+                c.update_time = now;
             }
             std::erase_if(known, [&](const Channel& c) { return !reported.contains(c.device_id); });
+            // Only a list that came with repeated ids can still be over the bound here.
+            if (known.size() > kMaxChannelsPerDevice) known.resize(kMaxChannelsPerDevice);
         }
     }
     ZLOG_INFO("update channels success for device {}", device_id);

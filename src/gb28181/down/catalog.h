@@ -2,10 +2,12 @@
 // MESSAGEs when the device splits it) into the device's channel list.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/runtime.h"
 #include "gb28181/common/catalog_xml.h"
@@ -24,8 +26,12 @@ std::expected<common::SipMessage, std::string> make_catalog_query(std::string_vi
 // 1 s after a registration: asks the device at the address it registered from.
 runtime::Task<std::expected<void, std::string>> send_query_request(common::DeviceRegistInfo device);
 
+// Channels kept of one device's catalog; no device has nearly as many.
+inline constexpr std::size_t kMaxChannelsPerDevice = 65535;
+
 // Merges a complete catalog of `device_id` into GB28181_CHANNEL_LIST: known channels keep all
-// but their status, address, port and time; new ones are added NOTSTART; missing ones go.
+// but their status, address, port and time; new ones are added NOTSTART; missing ones go. A
+// catalog of more than kMaxChannelsPerDevice channels is cut to its first ones, with a warning.
 void update_channels(const std::string& device_id, std::vector<common::Channel> items, std::uint64_t now_seconds);
 
 // The MESSAGE a catalog part came in; a retransmission has the same.
@@ -40,6 +46,10 @@ struct PartOrigin {
 // origin, or the same items) adds nothing, also shortly after its catalog was merged.
 void take_catalog_part(const std::string& from_device, common::CatalogResponse part, const PartOrigin& from = {},
                        std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+// Reads a catalog MESSAGE body (UTF-8) of a registered device and takes it as a part, later and
+// in the order the bodies came, on the runtime: the receive loop never waits for a merge.
+void take_catalog_message(const std::string& from_device, std::string body, PartOrigin from);
 
 // Marks a channel streaming ("START") or not ("NOTSTART"); for the media receiver.
 void set_started(const std::string& device_id, const std::string& channel_id, bool started);

@@ -71,15 +71,10 @@ std::expected<SipMessage, std::string> make_message_response(const SipMessage& r
         ZLOG_INFO("received catalog message from device {}, but it is not registered, ignore it", device_id);
         return answer;
     }
-    auto catalog = common::read_catalog_response(*body);
-    if (!catalog) {
-        ZLOG_WARN("Meet exception when try to parse catalog response,{}", catalog.error());
-        return answer;
-    }
-    ZLOG_INFO("Parse catalog response success!");
     const auto* call_id = req.header("Call-ID");
     const auto* cseq = req.header("CSeq");
-    take_catalog_part(device_id, std::move(*catalog), {call_id ? *call_id : std::string(), cseq ? *cseq : std::string()});
+    take_catalog_message(device_id, std::move(*body),
+                         {call_id ? *call_id : std::string(), cseq ? *cseq : std::string()});
     return answer;
 }
 

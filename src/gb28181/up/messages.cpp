@@ -68,6 +68,7 @@ Cascade cascade_of(const config::GB28181Config& conf) {
     Cascade c;
     c.server_id = conf.local.server_id;
     c.domain_id = conf.local.domain_id;
+    c.stream_timeout_ms = config::media_timeout_ms(conf.local);
     if (!conf.cascade) return c;
     const auto& k = *conf.cascade;
     c.local_host = k.local.sip.host;

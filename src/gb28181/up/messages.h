@@ -32,6 +32,7 @@ struct Cascade {
     std::uint32_t expires = 0;
     std::uint32_t keep_alive_interval = 0;
     std::uint32_t regist_retry_interval = 0;
+    std::uint64_t stream_timeout_ms = 4000;  // the gateway's media time-out
     bool is_debug = false;
 
     std::string local_text() const;   // host:port

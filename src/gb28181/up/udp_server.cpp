@@ -10,6 +10,7 @@
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
 #include "gb28181/down/answer.h"
+#include "gb28181/up/invites.h"
 #include "gb28181/up/state.h"
 #include "gb28181/up/transport.h"
 #include "logger/log.h"
@@ -28,24 +29,30 @@ constexpr auto kT2 = std::chrono::milliseconds(4000);
 constexpr auto kAnswerWindow = std::chrono::seconds(32);
 constexpr auto kAnswerDelay = std::chrono::milliseconds(500);
 
-// One invitation of the superior, from its INVITE until ACK, CANCEL or the end of the window.
-struct InviteTx {
-    SipMessage invite;
-    std::string peer;
-    std::string to;   // the To of our answers, with our tag
-    std::string ok;   // the 200 once built
-    bool acked = false;
-    bool cancelled = false;
-};
-
-struct InviteTable {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<InviteTx>> by_call_id;
-};
-
 InviteTable& invites() {
     static InviteTable t;
     return t;
+}
+
+// Ends invitations given up by the table or silent for the stream time-out: BYE for those
+// acknowledged, and no more answers for the others.
+void end_invitations(const Cascade& c, const std::vector<std::shared_ptr<InviteTx>>& ended, bool evicted) {
+    for (const auto& tx : ended) {
+        std::optional<common::SipMessage> bye;
+        {
+            std::lock_guard lock(invites().mu);
+            tx->cancelled = true;
+            if (tx->acked) {
+                auto m = make_bye(*tx, c.local_host, c.local_port, common::make_branch(), c.request_uri());
+                if (m) bye = std::move(*m);
+                else ZLOG_WARN("We meet exception when make sip bye request : {}", m.error());
+            }
+        }
+        const auto* call_id = tx->invite.header("Call-ID");
+        if (evicted)
+            ZLOG_WARN("too many invitations from the super platform, end the oldest one : {}", call_id ? *call_id : "");
+        if (bye) send_request(c, *bye);
+    }
 }
 
 std::string uri_user(const std::string& uri) {
@@ -104,9 +111,8 @@ runtime::Task<void> answer_invite(std::shared_ptr<InviteTx> tx, Cascade c) {
         }
     }
     std::lock_guard lock(invites().mu);
-    auto& table = invites().by_call_id;
-    // A BYE may still come; the entry goes once nothing more is expected of it.
-    if (!tx->acked) table.erase(*tx->invite.header("Call-ID"));
+    // Acknowledged, it stays until BYE or the stream time-out; otherwise nothing more is expected of it.
+    if (!tx->acked) invites().erase(*tx->invite.header("Call-ID"), tx);
 }
 
 void on_invite(const SipMessage& req, const std::string& peer, const Cascade& c) {
@@ -116,18 +122,15 @@ void on_invite(const SipMessage& req, const std::string& peer, const Cascade& c)
     if (!util::is_valid_utf8(req.body)) return;
     const auto& call_id = *req.header("Call-ID");
     std::shared_ptr<InviteTx> tx;
+    std::vector<std::shared_ptr<InviteTx>> ended;
     {
         std::lock_guard lock(invites().mu);
-        auto& slot = invites().by_call_id[call_id];
-        if (slot) return;  // a retransmission: its answer is already on its way
+        if (invites().find(call_id)) return;  // a retransmission: its answer is already on its way
         auto to = down::answer_to(req);
-        if (!to) {
-            invites().by_call_id.erase(call_id);
-            return;
-        }
-        slot = std::make_shared<InviteTx>(InviteTx{req, peer, std::move(*to), {}, false, false});
-        tx = slot;
+        if (!to) return;
+        tx = invites().add(call_id, InviteTx{.invite = req, .peer = peer, .to = std::move(*to)}, ended);
     }
+    end_invitations(c, ended, true);
     runtime::spawn([tx, c]() -> runtime::Task<void> { co_await answer_invite(tx, c); });
 }
 
@@ -135,13 +138,13 @@ std::shared_ptr<InviteTx> invite_of(const SipMessage& req) {
     const auto* call_id = req.header("Call-ID");
     if (!call_id) return nullptr;
     std::lock_guard lock(invites().mu);
-    auto it = invites().by_call_id.find(*call_id);
-    return it == invites().by_call_id.end() ? nullptr : it->second;
+    return invites().find(*call_id);
 }
 
 void on_ack(const SipMessage& req) {
     if (auto tx = invite_of(req)) {
         std::lock_guard lock(invites().mu);
+        if (!tx->acked_at) tx->acked_at = InviteTx::Clock::now();
         tx->acked = true;
     }
 }
@@ -156,7 +159,7 @@ void on_cancel(const SipMessage& req, const std::string& peer, const Cascade& c)
         if (!tx->ok.empty()) return;  // answered already: the superior must send BYE
         tx->cancelled = true;
         terminated = make_short_answer(tx->invite, 487, "Request Terminated", tx->to);
-        invites().by_call_id.erase(*req.header("Call-ID"));
+        invites().erase(*req.header("Call-ID"), tx);
     }
     send_answer(c, terminated, tx->peer);
 }
@@ -165,7 +168,8 @@ void on_bye(const SipMessage& req, const std::string& peer, const Cascade& c) {
     if (auto tx = invite_of(req)) {
         std::lock_guard lock(invites().mu);
         tx->acked = true;
-        invites().by_call_id.erase(*req.header("Call-ID"));
+        tx->cancelled = true;
+        invites().erase(*req.header("Call-ID"), tx);
     }
     send_answer(c, make_short_answer(req, 200, "OK"), peer);
 }
@@ -261,6 +265,18 @@ runtime::Task<void> start() {
         ZLOG_ERROR("Meet error when start gb28181 cascade udp server task: can not read the configuration of gb28181");
         co_return;
     }
+    // We send no media: an acknowledged invitation is over once the stream time-out has passed.
+    const auto timeout = std::chrono::milliseconds(c->stream_timeout_ms);
+    runtime::every(std::clamp(timeout / 4, std::chrono::milliseconds(100), std::chrono::milliseconds(1000)), std::nullopt,
+                   [c = *c, timeout]() -> runtime::Task<void> {
+                       std::vector<std::shared_ptr<InviteTx>> silent;
+                       {
+                           std::lock_guard lock(invites().mu);
+                           silent = invites().take_silent(InviteTx::Clock::now(), timeout);
+                       }
+                       end_invitations(c, silent, false);
+                       co_return;
+                   });
     auto socket = common::GB28181_CASCADE_UDP_SOCKET().get();
     auto handler = [c = *c](std::string_view bytes, const std::string& peer) {
         try {

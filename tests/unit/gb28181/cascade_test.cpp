@@ -8,6 +8,7 @@
 
 #include "gb28181/common/catalog_xml.h"
 #include "gb28181/common/registry.h"
+#include "gb28181/up/invites.h"
 #include "gb28181/up/state.h"
 #include "gb28181/up/timed_task.h"
 
@@ -388,6 +389,89 @@ TEST(CascadeState, AnswersMatchOnlyOutstandingRequests) {
     EXPECT_TRUE(info.answers("r1", 1, "REGISTER", false));  // a provisional keeps the wait
     EXPECT_TRUE(info.answers("r1", 1, "REGISTER", true));
     EXPECT_FALSE(info.answers("r1", 1, "REGISTER", true));  // a retransmitted final is a stranger now
+}
+
+// An INVITE of the superior with Call-ID `call_id` (and a Contact unless `contact` is empty).
+up::InviteTx invitation(const std::string& call_id, const std::string& contact = "<sip:34020000002000000002@10.0.0.9:5060>") {
+    std::string text = "INVITE sip:34020000001310000007@3402000000 SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP 10.0.0.9:5060;rport;branch=z9hG4bK1\r\n"
+                       "From: <sip:34020000002000000002@3402000000>;tag=up1\r\n"
+                       "To: <sip:34020000001310000007@3402000000>\r\n"
+                       "Call-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\n";
+    if (!contact.empty()) text += "Contact: " + contact + "\r\n";
+    text += "Content-Length: 0\r\n\r\n";
+    return {.invite = parsed(text), .peer = "10.0.0.9:5060", .to = "<sip:34020000001310000007@3402000000>;tag=ours"};
+}
+
+TEST(CascadeInvite, TableIsBoundedAndEndsSilentInvitations) {
+    using Clock = up::InviteTable::Clock;
+    up::InviteTable table(3);
+    std::lock_guard lock(table.mu);
+    std::vector<std::shared_ptr<up::InviteTx>> ended;
+    auto a = table.add("a", invitation("a"), ended);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(table.add("a", invitation("a"), ended));  // a retransmission
+    auto b = table.add("b", invitation("b"), ended);
+    auto c = table.add("c", invitation("c"), ended);
+    EXPECT_TRUE(ended.empty());
+
+    // Full: the oldest gives way, one per newcomer.
+    auto d = table.add("d", invitation("d"), ended);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], a);
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.find("a"));
+
+    // Only an acknowledged invitation times out, once its time-out has passed since the ACK.
+    const auto t0 = Clock::now();
+    const auto timeout = std::chrono::milliseconds(4000);
+    b->acked = true;
+    b->acked_at = t0;
+    c->acked = true;
+    c->acked_at = t0 + std::chrono::seconds(2);
+    EXPECT_TRUE(table.take_silent(t0 + std::chrono::milliseconds(3999), timeout).empty());
+    auto silent = table.take_silent(t0 + timeout, timeout);
+    ASSERT_EQ(silent.size(), 1u);
+    EXPECT_EQ(silent[0], b);
+    EXPECT_FALSE(table.find("b"));
+    EXPECT_TRUE(table.take_silent(t0 + std::chrono::hours(1), timeout).size() == 1u);  // c; d was never acknowledged
+    EXPECT_EQ(table.size(), 1u);
+
+    // An entry is removed only as itself: a newer one under the same Call-ID stays.
+    table.erase("d", a);
+    EXPECT_TRUE(table.find("d"));
+    table.erase("d", d);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_TRUE(table.add("e", invitation("e"), ended));
+    EXPECT_EQ(ended.size(), 1u);  // room again, nobody else ended
+}
+
+TEST(CascadeInvite, ByeEndsOurSideOfTheDialog) {
+    const auto c = settings();
+    struct Case {
+        const char* name;
+        std::string contact;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"to the invite's contact", "<sip:34020000002000000002@10.0.0.9:5070>", "sip:34020000002000000002@10.0.0.9:5070"},
+        {"no contact: the superior's uri", "", "sip:34020000002000000002@3402000000"},
+        {"an unreadable contact: the same", "<tel:123>", "sip:34020000002000000002@3402000000"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto bye = up::make_bye(invitation("call-7", k.contact), c.local_host, c.local_port, "z9hG4bK42", c.request_uri());
+        ASSERT_TRUE(bye) << bye.error();
+        EXPECT_EQ(bye->to_string(), "BYE " + k.uri + " SIP/2.0\r\n"
+                                    "Via: SIP/2.0/UDP 127.0.0.1:5061;rport;branch=z9hG4bK42\r\n"
+                                    "From: <sip:34020000001310000007@3402000000>;tag=ours\r\n"
+                                    "To: <sip:34020000002000000002@3402000000>;tag=up1\r\n"
+                                    "Call-ID: call-7\r\n"
+                                    "CSeq: 1 BYE\r\n"
+                                    "Max-Forwards: 70\r\n"
+                                    "User-Agent: Orvane\r\n"
+                                    "Content-Length: 0\r\n\r\n");
+    }
 }
 
 }  // namespace cascade_test

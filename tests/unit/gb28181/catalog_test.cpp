@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "gb28181/common/registry.h"
 #include "gb28181/down/catalog.h"
 #include "gb28181/down/sip_message.h"
+#include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace catalog_test {
@@ -142,6 +144,121 @@ TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
     // A part naming another device than its sender changes nothing.
     down::take_catalog_part("34020000001320000078", part("34020000001310000014"));
     EXPECT_TRUE(list.of("34020000001320000078").empty());
+}
+
+// A channel as a catalog item reports it.
+common::Channel reported(std::string id, std::string status = "ON") {
+    common::Channel c;
+    c.device_id = std::move(id);
+    c.name = "n";
+    c.civil_code = "c";
+    c.status = std::move(status);
+    c.parent_id = "p";
+    return c;
+}
+
+TEST(Gb28181Catalog, MergesByIdentifier) {
+    auto& list = common::GB28181_CHANNEL_LIST();
+    const std::string A = "34020000001310000051", B = "34020000001310000052", C = "34020000001310000053";
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> known;  // none: the device has no list yet
+        std::vector<std::string> report;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"new list keeps repeats", std::nullopt, {A, A, B}, {A, A, B}},
+        {"known stay in place, new appended", std::vector{A, B}, {C, B, A}, {A, B, C}},
+        {"unreported go", std::vector{A, B, C}, {B}, {B}},
+        {"a repeat in the answer merges into the first", std::vector{A}, {A, B, B}, {A, B}},
+        {"repeats of the list stay while reported", std::vector{A, A}, {A}, {A, A}},
+        {"an empty answer empties the list", std::vector{A, B}, {}, {}},
+    };
+    const std::string dev = "34020000001320000051";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(list.mu);
+            list.channels.erase(dev);
+        }
+        if (c.known) {
+            std::vector<common::Channel> known;
+            for (const auto& id : *c.known) known.push_back(reported(id));
+            down::update_channels(dev, std::move(known), 10);
+            std::lock_guard lock(list.mu);
+            for (auto& ch : list.channels[dev]) ch.start_state = "START";
+        }
+        std::vector<common::Channel> items;
+        for (const auto& id : c.report) {
+            auto ch = reported(id, "OFF");
+            ch.name = "renamed";
+            ch.port = 9;
+            items.push_back(std::move(ch));
+        }
+        down::update_channels(dev, std::move(items), 20);
+        const auto now = list.of(dev);
+        std::vector<std::string> ids;
+        for (const auto& ch : now) ids.push_back(ch.device_id);
+        EXPECT_EQ(ids, c.after);
+        std::set<std::string> seen;
+        for (const auto& ch : now) {
+            if (!seen.insert(ch.device_id).second) continue;  // a repeat is not the one merged into
+            const bool was_known = c.known && std::ranges::count(*c.known, ch.device_id) > 0;
+            // A known channel keeps its name and stream state; status, port and time follow.
+            EXPECT_EQ(ch.name, was_known ? "n" : "renamed") << ch.device_id;
+            EXPECT_EQ(ch.start_state, was_known ? "START" : "NOTSTART") << ch.device_id;
+            EXPECT_EQ(ch.status, "OFFLINE");
+            EXPECT_EQ(ch.port, 9);
+            EXPECT_EQ(ch.update_time, 20u);
+        }
+    }
+}
+
+TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsPerDevice) {
+    zeri::test::ts::LogCapture log;
+    auto& list = common::GB28181_CHANNEL_LIST();
+    const auto ids = [](std::size_t from, std::size_t n) {
+        std::vector<common::Channel> out;
+        for (std::size_t i = from; i < from + n; ++i) out.push_back(reported(fmt::format("340200000013{:08}", i)));
+        return out;
+    };
+    const auto warnings = [&] {
+        const auto text = log.text("gb28181-down-signal.log");
+        std::size_t n = 0;
+        for (auto at = text.find("has 65545 channels, keep the first 65535"); at != std::string::npos;
+             at = text.find("has 65545 channels", at + 1))
+            ++n;
+        return n;
+    };
+    const std::string dev = "34020000001320000052";
+    constexpr std::size_t bound = down::kMaxChannelsPerDevice;
+    ASSERT_EQ(bound, 65535u);
+
+    // A new list, then a merge into it: each time the first channels of the answer, and one warning.
+    down::update_channels(dev, ids(0, bound + 10), 10);
+    auto now = list.of(dev);
+    ASSERT_EQ(now.size(), bound);
+    EXPECT_EQ(now.back().device_id, fmt::format("340200000013{:08}", bound - 1));
+    EXPECT_EQ(warnings(), 1u);
+    down::update_channels(dev, ids(5, bound + 10), 20);
+    now = list.of(dev);
+    ASSERT_EQ(now.size(), bound);
+    EXPECT_EQ(now.front().device_id, fmt::format("340200000013{:08}", 5));
+    EXPECT_EQ(now.back().device_id, fmt::format("340200000013{:08}", bound + 4));
+    EXPECT_EQ(warnings(), 2u);
+
+    // A list that came with a repeated id stays within the bound when a new channel joins.
+    {
+        std::lock_guard lock(list.mu);
+        list.channels.erase(dev);
+    }
+    auto repeated = ids(0, bound - 1);
+    repeated.push_back(reported(repeated.front().device_id));
+    down::update_channels(dev, std::move(repeated), 30);
+    ASSERT_EQ(list.of(dev).size(), bound);
+    down::update_channels(dev, ids(0, bound), 40);
+    EXPECT_EQ(list.of(dev).size(), bound);
+    EXPECT_EQ(warnings(), 2u);
 }
 
 // One part of a catalog of `dev` with serial number `sn` and SumNum `sum`.
