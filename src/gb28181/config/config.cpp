@@ -124,6 +124,4 @@ RtmpTarget rtmp_target(const LocalConfig& local) {
     return local.rtmp ? *local.rtmp : RtmpTarget{"127.0.0.1", 1935, 2000, 2000};
 }
 
-std::uint64_t media_timeout_ms(const LocalConfig& local) { return local.media.stream_timeout.value_or(4000); }
-
 }  // namespace zeri::gb28181::config

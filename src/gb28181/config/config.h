@@ -100,6 +100,6 @@ std::pair<std::uint16_t, std::uint16_t> media_port_range(std::string_view port_r
 // `rtmp`, or 127.0.0.1:1935 with 2000 ms and 2000 ms.
 RtmpTarget rtmp_target(const LocalConfig& local);
 // `media`/`stream_timeout`, or 4000 ms.
-std::uint64_t media_timeout_ms(const LocalConfig& local);
+inline std::uint64_t media_timeout_ms(const LocalConfig& local) { return local.media.stream_timeout.value_or(4000); }
 
 }  // namespace zeri::gb28181::config
