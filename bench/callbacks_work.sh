@@ -91,3 +91,23 @@ counted_wrk() {
   if grep -q "Non-2xx" "$out"; then cat "$out" >&2; echo "non-2xx answers" >&2; return 1; fi
   awk '/requests in/ {print $1}' "$out"
 }
+
+# nginx_rtmp <port> <worker connections> [server directives]: starts nginx with its RTMP module in
+# $tmp/nginx (live streams, nothing recorded, its log at error.log) and sets nginx_pid once the port
+# takes connections.
+nginx_rtmp() {
+  local port=$1 connections=$2 extra=${3:-}
+  mkdir -p "$tmp/nginx"
+  cat > "$tmp/nginx/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log info;
+events { worker_connections $connections; }
+rtmp { server { listen 127.0.0.1:$port; $extra application live { live on; } } }
+CONF
+  nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx/" > /dev/null 2>&1 &
+  nginx_pid=$!
+  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+}

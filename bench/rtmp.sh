@@ -13,7 +13,6 @@ source bench/callbacks_work.sh
 CHANNELS=${CHANNELS:-20}
 DURATION=${DURATION:-60}
 SECONDS_OF_MEDIA=${SECONDS_OF_MEDIA:-30}
-MODULE=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
 cmake --build build/bench --target orvane -j "${BUILD_JOBS:-3}" >/dev/null
@@ -53,19 +52,7 @@ ffmpeg -hide_banner -loglevel error -y "${src[@]}" -bf 2 -f mpegts "$media/a.ts"
 file_of() { if (( $1 % 2 )); then echo a.mp4; else echo a.ts; fi; }
 
 # nginx-rtmp: one process, live streams, nothing recorded.
-mkdir -p "$tmp/nginx"
-cat > "$tmp/nginx/nginx.conf" <<CONF
-load_module $MODULE;
-daemon off;
-master_process off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log info;
-events { worker_connections 1024; }
-rtmp { server { listen 127.0.0.1:$RTMP; chunk_size 4096; application live { live on; } } }
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx/" > /dev/null 2>&1 &
-nginx_pid=$!
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$RTMP) 2>/dev/null && break; sleep 0.1; done
+nginx_rtmp "$RTMP" 1024 "chunk_size 4096;"
 
 # Our server: one looping plan per channel, begun a minute ago.
 work=$tmp/work

@@ -5,7 +5,7 @@
 # whole spool makes the last ones dearer, a running total keeps the two alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -n "${NO_DEPS:-}" ]] || ./scripts/install-deps.sh test
+./scripts/install-deps.sh test
 UPLOADS=${UPLOADS:-6000}
 CHUNK=${CHUNK:-1024}
 
@@ -13,33 +13,17 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF
 cmake --build build/bench --target orvane -j "${BUILD_JOBS:-3}" >/dev/null
 bin=$(pwd)/build/bench/orvane
 
-tmp=$(mktemp -d)
-cleanup() {
-  [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-CS=$(free_port); RS=$(free_port); WS=$(free_port); VOD=$(free_port); UDP=$(free_port)
-
+source bench/callbacks_work.sh
+orvane_tmp
 work=$tmp/work
-mkdir -p "$work/conf" "$work/logs" "$work/content" "$tmp/spool"
-cat > "$work/conf/server.json" <<JSON
-{"log_level":"warn","engine_server":{"host":"127.0.0.1","port":1},
- "config_server":{"host":"127.0.0.1","port":$CS,"white_ip_list":"127.0.0.1"},
- "rest_server":{"host":"127.0.0.1","port":$RS,"white_ip_list":"","black_ip_list":""},
- "web_server":{"host":"127.0.0.1","port":$WS,"auth":""}}
-JSON
-echo "{\"logger\":{\"udp\":{\"port\":$UDP}},\"servers\":{\"vod\":{\"host\":\"127.0.0.1\",\"port\":$VOD}}}" \
-  > "$work/conf/engine.json"
+callbacks_work "$work" 0 warn
+mkdir -p "$work/content" "$tmp/spool"
 echo '[{"name":"bench","path":"content"}]' > "$work/conf/content.json"
 echo 'bench bench' > "$work/conf/admin.password"
 chmod 600 "$work/conf/admin.password"
 
 # The spool of this run only: <TMPDIR>/orvane-upload-<uid>.
-(cd "$work" && TMPDIR=$tmp/spool exec "$bin" > "$work/stdout.txt" 2>&1) &
-ours_pid=$!
+start_orvane "$bin" "$work" "$work/stdout.txt" env TMPDIR="$tmp/spool"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$WS/" && break; sleep 0.1; done
 
 python3 - "$WS" "$UPLOADS" "$CHUNK" <<'PY'

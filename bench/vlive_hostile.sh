@@ -17,7 +17,6 @@ FIFO_WAIT=${FIFO_WAIT:-30}
 JUMP_WAIT=${JUMP_WAIT:-30}
 MEDIA=${MEDIA:-10}
 BUILD=${BUILD:-build/bench}
-MODULE=/usr/lib/nginx/modules/ngx_rtmp_module.so
 
 if [[ -z ${BIN:-} ]]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
@@ -30,19 +29,7 @@ cleanup_nginx() { [[ -n ${nginx_pid:-} ]] && kill "$nginx_pid" 2>/dev/null || tr
 trap 'stop_orvane; cleanup_nginx; rm -rf "$tmp"' EXIT
 
 RTMP=$(free_port)
-mkdir -p "$tmp/nginx"
-cat > "$tmp/nginx/nginx.conf" <<CONF
-load_module $MODULE;
-daemon off;
-master_process off;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/error.log info;
-events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$RTMP; application live { live on; } } }
-CONF
-nginx -c "$tmp/nginx/nginx.conf" -p "$tmp/nginx/" > /dev/null 2>&1 &
-nginx_pid=$!
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$RTMP) 2>/dev/null && break; sleep 0.1; done
+nginx_rtmp "$RTMP" 64
 
 media=$tmp/media
 mkdir -p "$media"

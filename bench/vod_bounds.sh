@@ -25,15 +25,8 @@ if [[ -z ${ORVANE_BIN:-} ]]; then
 fi
 bench_dir=$(pwd)/bench
 
-tmp=$(mktemp -d)
-cleanup() {
-  [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-CS=$(free_port); RS=$(free_port); WS=$(free_port); VOD=$(free_port); UDP=$(free_port)
+source bench/callbacks_work.sh
+orvane_tmp
 
 media=$tmp/media
 mkdir -p "$media"
@@ -44,21 +37,12 @@ cp "$media/a.ts" "$media/big.ts"
 truncate -s "+${JUNK_MIB}M" "$media/big.ts"
 
 work=$tmp/work
-mkdir -p "$work/conf/vod" "$work/logs"
-cat > "$work/conf/server.json" <<JSON
-{"log_level":"warn","engine_server":{"host":"127.0.0.1","port":1},
- "config_server":{"host":"127.0.0.1","port":$CS,"white_ip_list":"127.0.0.1"},
- "rest_server":{"host":"127.0.0.1","port":$RS,"white_ip_list":"","black_ip_list":""},
- "web_server":{"host":"127.0.0.1","port":$WS,"auth":""}}
-JSON
-cat > "$work/conf/engine.json" <<JSON
-{"logger":{"udp":{"port":$UDP}},"servers":{"vod":{"host":"127.0.0.1","port":$VOD}}}
-JSON
+callbacks_work "$work" 0 warn
+mkdir -p "$work/conf/vod"
 echo '{"app_type":"vod","created":"","storage_dir":"'$media'","hls":{"segment_duration":4000,"cdn_origin":false,"version":3},"security":{}}' \
   > "$work/conf/vod/application.json"
 
-(cd "$work" && ZERI_WORKER_THREADS=$WORKERS exec "$ORVANE_BIN" > "$work/stdout.txt" 2>&1) &
-ours_pid=$!
+start_orvane "$ORVANE_BIN" "$work" "$work/stdout.txt" env ZERI_WORKER_THREADS="$WORKERS"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$VOD/" && break; sleep 0.1; done
 base=http://127.0.0.1:$VOD/vod
 
