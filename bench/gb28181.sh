@@ -119,6 +119,13 @@ free_udp_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, soc
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # Starts orvane in $work with the gateway on $SIP.
+# The Release server the gateway figures are taken of, in bin.
+build_orvane() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
+  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
+  bin=$(pwd)/build/bench/orvane
+}
+
 start_gateway() {
   work=$tmp/work
   mkdir -p "$work/conf" "$work/logs"
@@ -147,9 +154,7 @@ JSON
 }
 
 register() {
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
-  bin=$(pwd)/build/bench/orvane
+  build_orvane
   SIP=$(free_udp_port)
   start_gateway
   local rounds=$(( DURATION_S / 10 ))
@@ -207,9 +212,7 @@ PY
 }
 
 catalog() {
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
-  bin=$(pwd)/build/bench/orvane
+  build_orvane
   SIP=$(free_udp_port)
   # The catalog's device and the others, registered at 127.0.0.1:5060 (answers go to the source).
   DEVICE_FILE=$tmp/gbdevice.txt
@@ -229,9 +232,7 @@ PY
 }
 
 invites() {
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
-  bin=$(pwd)/build/bench/orvane
+  build_orvane
   SIP=$(free_udp_port)
   local up super
   up=$(free_udp_port); super=$(free_udp_port)
