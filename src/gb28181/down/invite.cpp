@@ -296,13 +296,6 @@ runtime::Task<bool> end_invitation(std::string call_id) {
     co_return true;
 }
 
-bool release(const std::string& call_id, const Gateway& g) {
-    auto info = forget(call_id);
-    if (!info) return false;
-    if (info->answered && info->started) send_bye(call_id, *info, g);
-    return true;
-}
-
 void on_invite_answer(const SipMessage& resp, const std::string& call_id, const std::string& peer, const Gateway& g) {
     auto info = invitation(call_id);
     if (!info) {
