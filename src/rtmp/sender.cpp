@@ -398,6 +398,8 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
                                                std::chrono::milliseconds stream_timeout, bool video, bool audio,
                                                bool start_at_key, std::shared_ptr<StopSignal> session) {
+    auto control = std::make_shared<SenderControl>();
+    control->session = std::move(session);
     bool published = false;
     for (;;) {
         auto text = co_await start.receive();
@@ -406,12 +408,9 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
             published = true;
             break;
         }
-        if (session)
-            co_await session->pause(50ms);
-        else
-            co_await pause(50ms);
+        co_await control->pause(50ms);
     }
-    if (session && session->requested()) co_return SenderEnd::Stopped;
+    if (control->stopped()) co_return SenderEnd::Stopped;
     if (!published) {
         ZLOG_WARN("the publish of {} was not confirmed, no media is sent, gb_session_id = {}", key, gb_session_id);
         co_return SenderEnd::NotPublished;
@@ -431,8 +430,6 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
         co_return SenderEnd::WriteFailed;
     }
 
-    auto control = std::make_shared<SenderControl>();
-    control->session = std::move(session);
     using namespace boost::asio::experimental::awaitable_operators;
     SenderEnd end = SenderEnd::Stopped;
     if (video && audio) {

@@ -73,9 +73,14 @@ std::vector<Channel> close(Gathering& g) {
     return std::move(g.items);
 }
 
+// Closed long enough that a retransmission of its parts can no longer come.
+bool expired(const Gathering& g, std::chrono::steady_clock::time_point now) {
+    return g.closed && now - *g.closed > kClosedKept;
+}
+
 void forget_closed(Gatherings& g) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(g.by_key, [&](const auto& kv) { return kv.second.closed && now - *kv.second.closed > kClosedKept; });
+    std::erase_if(g.by_key, [&](const auto& kv) { return expired(kv.second, now); });
 }
 
 // Ends a gathering when it is still open and the one the wait was started for.
@@ -277,7 +282,7 @@ void take_catalog_part(const std::string& from_device, common::CatalogResponse p
         std::lock_guard lock(g.mu);
         auto it = g.by_key.find(key);
         if (it != g.by_key.end() && repeats(it->second, origin, print) &&
-            (!it->second.closed || std::chrono::steady_clock::now() - *it->second.closed <= kClosedKept))
+            !expired(it->second, std::chrono::steady_clock::now()))
             return;  // a retransmission adds nothing
         if (it != g.by_key.end() && it->second.closed) {
             g.by_key.erase(it);

@@ -52,7 +52,7 @@ void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway&
     (void)send(bye->to_string(), info.target, g.local_text, g.is_debug);
 }
 
-std::string media_key(const InviteInfo& info) { return info.device_id + "_" + info.channel_id; }
+std::string media_key(const InviteInfo& info) { return ::zeri::media::session_key(info.device_id, info.channel_id); }
 
 // Whether an invitation of the channel that the device has answered is still open: its session
 // shares the channel's media state.
@@ -157,7 +157,7 @@ std::expected<SipMessage, std::string> make_invite(std::string_view sip_host, st
 
 std::expected<SipMessage, std::string> make_ack(const SipMessage& ok, const Gateway& g, const InviteInfo& info) {
     if (!util::is_valid_utf8(ok.body)) return std::unexpected(std::string("failed to get sdp from the body"));
-    const auto key = info.device_id + "_" + info.channel_id;
+    const auto key = media_key(info);
     ZLOG_INFO("receive sdp : \n\n{}", ok.body);
     if (auto lines = ::zeri::media::get_sdp(ok.body))
         if (auto meta = ::zeri::media::parse_sdp(*lines)) {
@@ -296,13 +296,6 @@ runtime::Task<bool> end_invitation(std::string call_id) {
     co_return true;
 }
 
-bool release(const std::string& call_id, const Gateway& g) {
-    auto info = forget(call_id);
-    if (!info) return false;
-    if (info->answered && info->started) send_bye(call_id, *info, g);
-    return true;
-}
-
 void on_invite_answer(const SipMessage& resp, const std::string& call_id, const std::string& peer, const Gateway& g) {
     auto info = invitation(call_id);
     if (!info) {
@@ -380,7 +373,7 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
         return;
     }
     ZLOG_INFO("start the media session {}_{} of call id {}", info->device_id, info->channel_id, call_id);
-    const auto key = info->device_id + "_" + info->channel_id;
+    const auto key = media_key(*info);
     media::ReceiverOptions options;
     options.bind_host = g.media_bind_host;
     options.ssrc = info->ssrc;

@@ -93,10 +93,6 @@ runtime::Task<void> end_media(InviteInfo ended);
 // forget, then end_media; false when there was no such invitation.
 runtime::Task<bool> end_invitation(std::string call_id);
 
-// Ends an invitation: forgets it, and sends a BYE when a dialog exists.
-// False when there was no such invitation.
-bool release(const std::string& call_id, const Gateway& g);
-
 // The loop's handling of the device's answers and requests within a dialog.
 void on_invite_answer(const common::SipMessage& resp, const std::string& call_id, const std::string& peer,
                       const Gateway& g);

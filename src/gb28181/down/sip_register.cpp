@@ -1,10 +1,6 @@
 #include "gb28181/down/sip_register.h"
 
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <charconv>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -22,7 +18,7 @@ using common::SipMessage;
 
 namespace {
 
-constexpr std::size_t kStampHex = 16, kRandomHex = 16, kMacHex = 32;
+constexpr std::size_t kStampHex = 16, kRandomHex = 16;
 
 std::optional<std::uint64_t> hex_u64(std::string_view s) {
     std::uint64_t v = 0;
@@ -53,28 +49,15 @@ std::expected<SipMessage, std::string> register_answer(const SipMessage& req, in
 
 }  // namespace
 
-NonceBook::NonceBook(std::chrono::milliseconds life) : life_(life) {
-    if (RAND_bytes(key_, sizeof key_) != 1) throw std::runtime_error("no random bytes for the nonce key");
-}
-
-std::string NonceBook::sign(std::string_view data) const {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-    std::string hex;
-    for (unsigned i = 0; i < kMacHex / 2; ++i) hex += fmt::format("{:02x}", mac[i]);
-    return hex;
-}
+NonceBook::NonceBook(std::chrono::milliseconds life) : life_(life) {}
 
 std::string NonceBook::issue(std::uint64_t now_ms) {
-    std::string body = fmt::format("{:016x}", now_ms) + common::random_chars(kRandomHex, "0123456789abcdef");
-    return body + sign(body);
+    return signer_.sign(fmt::format("{:016x}", now_ms) + common::random_chars(kRandomHex, "0123456789abcdef"));
 }
 
 NonceBook::Verdict NonceBook::check(std::string_view nonce, std::string_view nc, std::uint64_t now_ms) {
-    if (nonce.size() != kStampHex + kRandomHex + kMacHex) return Verdict::Unknown;
-    const auto body = nonce.substr(0, kStampHex + kRandomHex);
-    if (!util::same_secret(sign(body), nonce.substr(body.size()))) return Verdict::Unknown;
+    if (nonce.size() != kStampHex + kRandomHex + util::TextSigner::kMacSize) return Verdict::Unknown;
+    if (!signer_.verify(nonce)) return Verdict::Unknown;
     const auto issued = hex_u64(nonce.substr(0, kStampHex));
     if (!issued || *issued > now_ms) return Verdict::Unknown;
     if (now_ms - *issued > static_cast<std::uint64_t>(life_.count())) return Verdict::Stale;

@@ -12,6 +12,7 @@
 #include "gb28181/common/records.h"
 #include "gb28181/common/sip.h"
 #include "gb28181/down/udp_sender.h"
+#include "util/signed_text.h"
 
 namespace zeri::gb28181::down {
 
@@ -28,10 +29,8 @@ public:
     Verdict check(std::string_view nonce, std::string_view nc, std::uint64_t now_ms);
 
 private:
-    std::string sign(std::string_view data) const;
-
     std::chrono::milliseconds life_;
-    unsigned char key_[32];
+    util::TextSigner signer_;
     std::mutex mu_;
     std::map<std::string, std::int64_t, std::less<>> last_nc_;
     std::size_t prune_at_ = 1024;

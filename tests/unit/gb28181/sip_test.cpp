@@ -202,7 +202,7 @@ TEST(Gb28181Sip, WritesRequestsByteForByte) {
               "Subject: 34020000001310000002:" + info->ssrc + ",34020000002000000001:0\r\n"
               "Content-Length: " + std::to_string(sdp.size()) + "\r\n"
               "Server: Orvane\r\n\r\n" + sdp);
-    EXPECT_TRUE(down::release(call_id, down::Gateway{}));
+    EXPECT_TRUE(down::forget(call_id));
     EXPECT_FALSE(down::invited(call_id));
 
     auto bye = down::make_bye("c1", "f1", "", "::1", 5060, channel, "3402000000", "34020000002000000001", "3402000000");
