@@ -1,9 +1,9 @@
 #include "util/mask_url.h"
 
 #include <array>
-#include <cctype>
 
 #include "util/ascii.h"
+#include "util/text.h"
 
 namespace zeri::util {
 
@@ -11,38 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kSecretKeys{"passphrase", "password", "pwd", "token",
                                                       "key", "secret", "auth"};
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-// The masked value written back into the query: every byte but the unreserved ones and the mask
-// percent-encoded, so it cannot end the value it stands in.
-std::string percent_encoded(std::string_view text) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '*') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
 
 void mask_in_place(boost::json::value& v) {
     if (auto* s = v.if_string()) {
@@ -80,15 +48,15 @@ std::string mask_query(std::string_view query) {
         if (eq != std::string_view::npos && eq + 1 < piece.size()) {
             const auto value = piece.substr(eq + 1);
             out.append(piece.substr(0, eq + 1));
-            if (is_secret_key(percent_decoded(piece.substr(0, eq)))) {
+            if (is_secret_key(percent_decode(piece.substr(0, eq)))) {
                 out.append(kMaskedValue);
             } else {
-                const std::string decoded = percent_decoded(value);
+                const std::string decoded = percent_decode(value);
                 const std::string masked = mask_url(decoded);
                 if (masked == decoded)
                     out.append(value);
-                else
-                    out.append(percent_encoded(masked));
+                else  // encoded so it cannot end the value it stands in; the mask stays readable
+                    out.append(percent_encode(masked, "*"));
             }
         } else {
             out.append(piece);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -139,6 +140,9 @@ std::optional<std::string> disk_refusal(const fs::path& dir, std::uint64_t more)
     return std::nullopt;
 }
 
+// How many bytes of a download one look at the free space clears.
+constexpr std::uint64_t kDiskStep = std::uint64_t{1} << 20;
+
 // Refused: the file would break a bound, so staging stops and the synchronisation fails whole.
 enum class Fetched { Staged, Failed, Refused };
 
@@ -160,6 +164,7 @@ net::Task<Fetched> fetch(const std::string& authority, const PeerFile& f, const 
     }
     bool written = true;
     std::uint64_t received = 0;
+    std::uint64_t cleared = 0;  // the disk has room up to here
     std::optional<std::string> refusal;
     net::ClientRequest req{
         .method = net::GET,
@@ -170,11 +175,17 @@ net::Task<Fetched> fetch(const std::string& authority, const PeerFile& f, const 
         .body_limit = kFileLimit,
         .quiet = true,
         .body_sink = [&](std::string_view piece) {
+            const std::uint64_t before = received;
             received += piece.size();
-            if (f.size && received > *f.size)
+            if (f.size && received > *f.size) {
                 refusal = fmt::format("it is longer than the {} bytes listed by the remote server", *f.size);
-            else
-                refusal = disk_refusal(dir, piece.size());
+            } else if (received > cleared) {
+                // the disk is asked once per step, for the whole step ahead, not for every piece
+                std::uint64_t ahead = std::max<std::uint64_t>(kDiskStep, piece.size());
+                if (f.size) ahead = std::min(ahead, *f.size - before);
+                refusal = disk_refusal(dir, ahead);
+                cleared = before + ahead;
+            }
             if (refusal) return false;
             written = util::write_all(fd, piece.data(), piece.size());
             return written;
