@@ -1,13 +1,8 @@
 #include "rtmp/command_task.h"
 
-#include "rtmp/connection.h"
-#include "rtmp/create_stream.h"
-#include "rtmp/fcpublish.h"
+#include "rtmp/commands.h"
 #include "rtmp/handshake.h"
-#include "rtmp/publish.h"
-#include "rtmp/release_stream.h"
 #include "rtmp/response.h"
-#include "rtmp/setchunksize.h"
 
 namespace zeri::rtmp {
 

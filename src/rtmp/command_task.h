@@ -14,7 +14,7 @@
 
 #include "logger/log.h"
 #include "net/text_channel.h"
-#include "rtmp/setdataframe.h"
+#include "rtmp/commands.h"
 #include "rtmp/shared_connection.h"
 
 namespace zeri::rtmp {

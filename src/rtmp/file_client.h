@@ -11,7 +11,7 @@
 #include "net/text_channel.h"
 #include "rtmp/command_task.h"
 #include "rtmp/common.h"
-#include "rtmp/setdataframe.h"
+#include "rtmp/commands.h"
 #include "rtmp/shared_connection.h"
 
 namespace zeri::rtmp {

@@ -8,7 +8,7 @@
 
 #include "file_format/mp4/moov.h"
 #include "rtmp/common.h"
-#include "rtmp/setdataframe.h"
+#include "rtmp/commands.h"
 
 namespace zeri::rtmp {
 

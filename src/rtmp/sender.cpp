@@ -7,7 +7,7 @@
 #include "media/common/avc_config.h"
 #include "media/tables.h"
 #include "rtmp/command_task.h"
-#include "rtmp/mediachunk.h"
+#include "rtmp/commands.h"
 #include "rtmp/pause.h"
 
 ZLOG_TARGET("zeri::rtmp::sender");

@@ -15,7 +15,7 @@
 #include "media/lib.h"
 #include "net/text_channel.h"
 #include "rtmp/common.h"
-#include "rtmp/setdataframe.h"
+#include "rtmp/commands.h"
 #include "rtmp/shared_connection.h"
 #include "rtmp/stop_signal.h"
 

@@ -7,7 +7,7 @@
 #include "media/common/adts.h"
 #include "media/common/annexb.h"
 #include "media/common/avc_config.h"
-#include "rtmp/mediachunk.h"
+#include "rtmp/commands.h"
 
 namespace zeri::rtmp {
 ZLOG_TARGET("zeri::rtmp::ts_file_client");

@@ -9,7 +9,7 @@
 
 #include "media/lib.h"
 #include "rtmp/common.h"
-#include "rtmp/setdataframe.h"
+#include "rtmp/commands.h"
 
 namespace zeri::rtmp {
 

@@ -14,7 +14,7 @@
 #include "core/runtime.h"
 #include "rtmp/command_task.h"
 #include "rtmp/common.h"
-#include "rtmp/setdataframe.h"
+#include "rtmp/commands.h"
 #include "rtmp/shared_connection.h"
 #include "vlive/scheduler.h"
 

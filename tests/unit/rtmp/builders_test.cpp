@@ -3,15 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "rtmp/common.h"
-#include "rtmp/connection.h"
-#include "rtmp/create_stream.h"
-#include "rtmp/fcpublish.h"
+#include "rtmp/commands.h"
 #include "rtmp/handshake.h"
-#include "rtmp/publish.h"
-#include "rtmp/release_stream.h"
-#include "rtmp/setchunksize.h"
-#include "rtmp/setdataframe.h"
-#include "rtmp/mediachunk.h"
 #include "support/rtmp_chunks.h"
 
 namespace builders_test {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rtmp/chunk_reader.h"
-#include "rtmp/connection.h"
-#include "rtmp/publish.h"
-#include "rtmp/mediachunk.h"
+#include "rtmp/commands.h"
 #include "support/rtmp_chunks.h"
 
 namespace chunk_reader_test {

@@ -14,7 +14,7 @@
 #include "rtmp/command_task.h"
 #include "rtmp/file_client.h"
 #include "rtmp/signal.h"
-#include "rtmp/mediachunk.h"
+#include "rtmp/commands.h"
 #include "support/fake_rtmp_server.h"
 
 namespace command_task_test {

@@ -13,7 +13,7 @@
 
 #include "rtmp/command_task.h"
 #include "rtmp/file_client.h"
-#include "rtmp/mediachunk.h"
+#include "rtmp/commands.h"
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
 #include "support/process.h"
