@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_format/ts/pes.h"
+
 namespace zeri::file_format::ts {
 
 inline constexpr std::size_t kTsPacket = 188;
@@ -67,17 +69,16 @@ public:
     const std::string& pps() const { return pps_; }
 
 private:
-    struct Track {
-        std::string buffer;
-        std::uint64_t pts = 0, dts = 0;
-    };
-    void pes(Track& t, bool video, std::span<const std::uint8_t, kTsPacket> p, bool pusi, unsigned afc);
     void pmt(std::span<const std::uint8_t, kTsPacket> p, bool pusi);
-    void flush_video();
-    void flush_audio();
+    void video_pes(const PesPacket& pes);
+    void audio_pes(const PesPacket& pes);
 
     std::uint32_t pmt_pid_ = 10000, video_pid_ = 10000, audio_pid_ = 10000;
-    Track video_, audio_;
+    PesAssembler video_{kVideoStreamId}, audio_{kAudioStreamId};
+    // A PES without a time keeps the stream's last one.
+    std::uint64_t video_pts_ = 0, video_dts_ = 0, audio_pts_ = 0;
+    // Video that gave no picture yet (parameter sets travel alone): the next PES goes on from it.
+    std::string pending_video_;
     std::string sps_, pps_;
     AacParams aac_;
 };
