@@ -29,7 +29,7 @@ Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::s
     EXPECT_TRUE(opened);
     if (!opened) return r;
     auto meta = mp4::parse_meta_data(std::move(*opened));
-    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error().text);
     if (!meta) return r;
     r.segments = mp4::read_segments(*meta, segment_ms);
     const std::string key = source.string();
@@ -118,7 +118,7 @@ mp4::Mp4Meta parsed(Mp4Fixture which) {
     EXPECT_TRUE(file);
     if (!file) return {};
     auto meta = mp4::parse_meta_data(std::move(*file));
-    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error().text);
     return meta ? std::move(*meta) : mp4::Mp4Meta{};
 }
 
