@@ -7,7 +7,7 @@
 
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/segment.h"
-#include "hls/ts/segment.h"
+#include "file_format/ts/writer/segment.h"
 #include "support/mp4_fixtures.h"
 
 namespace mp4_remux_test {
@@ -44,7 +44,7 @@ Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::s
         auto list = mp4::get_sample_list(key, static_cast<std::uint16_t>(n));
         EXPECT_TRUE(list) << (list ? "" : list.error());
         if (!list) return r;
-        auto body = zeri::hls::ts::remux_segment(*file, *list);
+        auto body = zeri::file_format::ts::writer::remux_segment(*file, *list);
         EXPECT_TRUE(body) << (body ? "" : body.error());
         if (!body) return r;
         r.files.push_back(dir / ("media_" + std::to_string(n) + ".ts"));
