@@ -184,7 +184,7 @@ void EsDemuxer::video_pes(const PesPacket& pes) {
                 s.bytes.insert(0, front);
             }
             took = true;
-            if (on_video) on_video(VideoOut{s, video_pts_, video_dts_});
+            if (on_packet) on_packet(MediaPacket{StreamKind::Video, video_pts_, video_dts_, s.key, s.bytes});
         }
         if (f.sps) seen_sps = std::move(f.sps);
         if (f.pps) seen_pps = std::move(f.pps);
@@ -201,8 +201,8 @@ void EsDemuxer::audio_pes(const PesPacket& pes) {
     if (pes.time_flags == 2) audio_pts_ = pes.pts;
     const auto split = remove_adts(std::string_view(reinterpret_cast<const char*>(pes.data.data()), pes.data.size()));
     aac_ = split.params;
-    if (on_audio)
-        for (auto frame : split.frames) on_audio(AudioOut{frame, audio_pts_, aac_});
+    if (on_packet)
+        for (auto frame : split.frames) on_packet(MediaPacket{StreamKind::Audio, audio_pts_, audio_pts_, true, frame});
 }
 
 }  // namespace zeri::file_format::ts

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_format/packet.h"
 #include "file_format/ts/pes.h"
 
 namespace zeri::file_format::ts {
@@ -28,14 +29,8 @@ struct NaluFrame {
 };
 NaluFrame combin_nalu_list_to_frame(const std::vector<std::string_view>& nalus);
 
-struct AacParams {
-    std::uint8_t object_type = 2;
-    std::uint8_t sampling_index = 3;
-    std::uint16_t channels = 2;
-    std::uint16_t sample_size = 16;
-    std::uint32_t sample_rate = 48000;
-    bool operator==(const AacParams&) const = default;
-};
+using file_format::AacParams;
+
 struct AdtsFrames {
     std::vector<std::string_view> frames;  // point into the buffer
     AacParams params;
@@ -46,17 +41,9 @@ AdtsFrames remove_adts(std::string_view buffer);
 
 class EsDemuxer {
 public:
-    struct VideoOut {
-        const AvccSample& sample;
-        std::uint64_t pts, dts;  // 33-bit values of the PES
-    };
-    struct AudioOut {
-        std::string_view frame;
-        std::uint64_t pts;
-        const AacParams& params;
-    };
-    std::function<void(const VideoOut&)> on_video;
-    std::function<void(const AudioOut&)> on_audio;
+    // Each picture (an access unit, the SPS and PPS seen before put in front of a key frame that
+    // lacks them) and each AAC frame, with the 33-bit times of its PES.
+    std::function<void(const MediaPacket&)> on_packet;
 
     // One 188-byte packet. False when it does not start with 0x47: the rest of that file is not
     // to be read.
@@ -67,6 +54,8 @@ public:
     // The first SPS and PPS met in the stream.
     const std::string& sps() const { return sps_; }
     const std::string& pps() const { return pps_; }
+    // The format of the last ADTS frames read.
+    const AacParams& aac() const { return aac_; }
 
 private:
     void pmt(std::span<const std::uint8_t, kTsPacket> p, bool pusi);
