@@ -17,8 +17,8 @@
 #include "file_format/mp4/segment.h"
 #include "file_format/ts/meta.h"
 #include "file_format/ts/segment.h"
+#include "file_format/ts/writer/segment.h"
 #include "hls/key.h"
-#include "hls/ts/segment.h"
 #include "logger/log.h"
 
 namespace zeri::hls {
@@ -302,7 +302,7 @@ std::expected<std::string, std::string> mp4_segment_body(const file_format::Medi
     auto list = file_format::mp4::get_sample_list(path, n);
     if (!list) return std::unexpected(list.error());
     if (!list->audio) ZLOG_INFO("video only");
-    return ts::remux_segment(file, *list);
+    return file_format::ts::writer::remux_segment(file, *list);
 }
 
 net::Task<Answer> handle_media(std::string path, std::string query, std::string client_ip) {

@@ -38,14 +38,6 @@ std::int64_t wrapped_diff(std::uint64_t a, std::uint64_t b) {
                                          : static_cast<std::int64_t>(d);
 }
 
-// The PES being gathered for one stream.
-struct PendingPes {
-    rtmp::Buffer data;
-    std::uint64_t pts = 0;
-    std::uint64_t dts = 0;
-    bool open = false;  // a start was parsed: continuation packets belong to it
-};
-
 class TsSender {
 public:
     TsSender(Push& push, const Publication& pub, const media::MetaData& meta)
@@ -133,31 +125,22 @@ private:
             }
             const int s = stream_of(ts::pid_of(*packet));
             if (s < 0) continue;
-            auto& pending = pending_[s];
-            if (!ts::unit_start(*packet)) {
-                if (pending.open) {
-                    const auto payload = ts::payload_of(*packet);
-                    pending.data.insert(pending.data.end(), payload.begin(), payload.end());
-                }
-                continue;
-            }
+            auto whole = pes_[s].push(*packet);
+            if (!ts::unit_start(*packet)) continue;
             // A new PES of this stream: the one gathered so far is whole.
-            auto flushed = co_await flush(s);
-            if (flushed) co_return flushed;
-            if (auto stop = push_.check()) co_return stop;
-            auto pes = ts::parse_from(*packet);
-            pending.open = pes.has_value();
-            if (pes) {
-                pending.data = std::move(pes->data);
-                pending.pts = pes->pts;
-                pending.dts = pes->dts;
+            if (whole) {
+                auto sent = co_await send(s, *whole);
+                if (sent) co_return sent;
             }
+            if (auto stop = push_.check()) co_return stop;
         }
         // The file ends at a PES boundary: what is gathered is whole, and the next file's times
         // all come after it.
         for (int s : {kVideo, kAudio}) {
-            auto flushed = co_await flush(s);
-            if (flushed) co_return flushed;
+            if (auto whole = pes_[s].finish()) {
+                auto sent = co_await send(s, *whole);
+                if (sent) co_return sent;
+            }
         }
         if (auto stop = co_await send_ready(true)) co_return stop;
         ZLOG_INFO("end send ts file : {}", path);
@@ -168,20 +151,9 @@ private:
         co_return std::nullopt;
     }
 
-    core::Task<std::optional<Stop>> flush(int s) {
-        auto& pending = pending_[s];
-        if (!pending.open || pending.data.empty()) {
-            pending.data.clear();
-            co_return std::nullopt;
-        }
-        rtmp::Buffer data = std::move(pending.data);
-        pending.data.clear();
-        std::optional<Stop> stop;
-        if (s == kVideo)
-            stop = co_await send_video(data, pending.pts, pending.dts);
-        else
-            stop = co_await send_audio(data, pending.pts);
-        co_return stop;
+    core::Task<std::optional<Stop>> send(int s, const ts::PesPacket& pes) {
+        if (s == kVideo) co_return co_await send_video(pes.data, pes.pts, pes.dts);
+        co_return co_await send_audio(pes.data, pes.pts);
     }
 
     core::Task<std::optional<Stop>> send_video(const rtmp::Buffer& data, std::uint64_t pts, std::uint64_t dts) {
@@ -254,7 +226,7 @@ private:
     const Publication& pub_;
     std::uint16_t pid_[2];
     std::uint32_t sample_rate_ = kDefaultSampleRate;
-    PendingPes pending_[2];
+    ts::PesAssembler pes_[2] = {ts::PesAssembler(ts::kVideoStreamId), ts::PesAssembler(ts::kAudioStreamId)};
     TsTimeline timeline_;
     TsInterleave order_;
     std::optional<std::uint64_t> sent_[2];  // timestamp of each stream's last message

@@ -12,8 +12,8 @@
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/rich_table.h"
 #include "file_format/mp4/segment.h"
+#include "file_format/ts/writer/segment.h"
 #include "fuzz.h"
-#include "hls/ts/segment.h"
 
 using namespace zeri;
 namespace mp4 = file_format::mp4;
@@ -126,7 +126,7 @@ void check_cuts(const mp4::Mp4Meta& meta, std::uint32_t target_ms) {
         if (bytes > (1u << 20) || video.size() > 4096) continue;
         const auto v = blank(video);
         const auto a = audio ? std::optional(blank(*audio)) : std::nullopt;
-        auto seg = hls::ts::make_segment(meta, v, a ? std::optional<std::span<const mp4::Sample>>(*a) : std::nullopt);
+        auto seg = file_format::ts::writer::make_segment(meta, v, a ? std::optional<std::span<const mp4::Sample>>(*a) : std::nullopt);
         if (seg) check_ts(*seg);
     }
 }

@@ -23,7 +23,7 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
            std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8 | static_cast<std::uint8_t>(b[at + 3]);
 }
 
-void check_sample(const ts::AvccSample& s) {
+void check_sample(const file_format::MediaPacket& s) {
     bool picture = false, idr = false;
     std::size_t at = 0;
     while (at < s.bytes.size()) {
@@ -36,7 +36,7 @@ void check_sample(const ts::AvccSample& s) {
         idr |= type == 5;
         at += 4 + n;
     }
-    FUZZ_CHECK(picture && s.picture, "a sample without a picture");
+    FUZZ_CHECK(picture, "a sample without a picture");
     FUZZ_CHECK(s.key == idr, "key flag and IDR slice disagree");
 }
 
@@ -48,13 +48,14 @@ struct Run {
 Run demux(std::string_view in, std::size_t cut) {
     Run r;
     ts::EsDemuxer d;
-    d.on_video = [&](const ts::EsDemuxer::VideoOut& v) {
-        check_sample(v.sample);
-        r.video.push_back(v.sample.bytes + fmt::format("@{}/{}", v.pts, v.dts));
-    };
-    d.on_audio = [&](const ts::EsDemuxer::AudioOut& a) {
-        FUZZ_CHECK(!a.frame.empty() && a.frame.size() < 8192, fmt::format("audio frame of {} bytes", a.frame.size()));
-        r.audio.push_back(std::string(a.frame) + fmt::format("@{}", a.pts));
+    d.on_packet = [&](const file_format::MediaPacket& p) {
+        if (p.stream == file_format::StreamKind::Video) {
+            check_sample(p);
+            r.video.push_back(std::string(p.bytes) + fmt::format("@{}/{}", p.pts, p.dts));
+            return;
+        }
+        FUZZ_CHECK(!p.bytes.empty() && p.bytes.size() < 8192, fmt::format("audio frame of {} bytes", p.bytes.size()));
+        r.audio.push_back(std::string(p.bytes) + fmt::format("@{}", p.pts));
     };
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(in.data());
     for (std::size_t at = 0; at + ts::kTsPacket <= in.size(); at += ts::kTsPacket) {

@@ -12,31 +12,33 @@ ZLOG_TARGET("zeri::file_format::mp4::moov");
 namespace zeri::file_format::mp4 {
 
 using media::common::ByteReader;
+using Code = MediaError::Code;
 
 namespace moov_detail {
 
 std::string_view type_of(Bytes four) { return {reinterpret_cast<const char*>(four.data()), 4}; }
 
 // A box looked up inside another; a missing one fails with the caller's text.
-std::expected<Bytes, std::string> need(std::string_view type, Bytes in, const char* missing) {
+std::expected<Bytes, MediaError> need(std::string_view type, Bytes in, const char* missing) {
     auto box = find_mp4_box(type, in, 0);
-    if (!box) return std::unexpected(std::string(missing));
+    if (!box) return std::unexpected(MediaError{Code::Missing, missing});
     return *box;
 }
 
-std::string disagree() { return "the sample tables of the trak do not agree"; }
+MediaError disagree() { return {Code::Invalid, "the sample tables of the trak do not agree"}; }
+MediaError invalid(const char* text) { return {Code::Invalid, text}; }
 
 // The spec'd text for a missing table, the parser's own for a table shorter than it declares.
 template <class T>
-std::expected<T, std::string> table(std::expected<T, std::string> parsed, const char* missing) {
-    if (!parsed && parsed.error().starts_with("can not find")) return std::unexpected(std::string(missing));
+std::expected<T, MediaError> table(std::expected<T, MediaError> parsed, const char* missing) {
+    if (!parsed && parsed.error().code == Code::Missing) return std::unexpected(MediaError{Code::Missing, missing});
     return parsed;
 }
 
 // The runs must hand out the chunks 1..n in order, each at least one sample, and add up to the
 // samples `stsz` lists; everything that indexes by sample or chunk relies on it.
-std::expected<void, std::string> check_runs(const std::vector<StscUnit>& stsc, std::size_t chunks, std::size_t samples) {
-    if (chunks == 0) return samples == 0 ? std::expected<void, std::string>{} : std::unexpected(disagree());
+std::expected<void, MediaError> check_runs(const std::vector<StscUnit>& stsc, std::size_t chunks, std::size_t samples) {
+    if (chunks == 0) return samples == 0 ? std::expected<void, MediaError>{} : std::unexpected(disagree());
     if (stsc.empty() || stsc.front().first_chunk != 1 || stsc.back().first_chunk > chunks) return std::unexpected(disagree());
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < stsc.size(); ++i) {
@@ -49,7 +51,7 @@ std::expected<void, std::string> check_runs(const std::vector<StscUnit>& stsc, s
     return {};
 }
 
-std::expected<SampleTables, std::string> read_tables(Bytes stbl) {
+std::expected<SampleTables, MediaError> read_tables(Bytes stbl) {
     SampleTables t;
     auto stts = table(parse_stts(stbl), "can not get stts from stbl");
     if (!stts) return std::unexpected(stts.error());
@@ -58,7 +60,7 @@ std::expected<SampleTables, std::string> read_tables(Bytes stbl) {
     auto stsz = table(parse_stsz(stbl), "can not get stsz from stbl");
     if (!stsz) return std::unexpected(stsz.error());
     auto stco = parse_stco(stbl);
-    if (!stco && stco.error().starts_with("can not find")) stco = parse_co64(stbl);
+    if (!stco && stco.error().code == Code::Missing) stco = parse_co64(stbl);
     stco = table(std::move(stco), "can not get stco or co64 from stbl");
     if (!stco) return std::unexpected(stco.error());
     t.stts = std::move(*stts);
@@ -88,7 +90,7 @@ std::expected<SampleTables, std::string> read_tables(Bytes stbl) {
         t.composition_offsets = calculate_composition_offsets(*ctts, static_cast<std::uint32_t>(n));
         const auto least = std::min_element(t.composition_offsets.begin(), t.composition_offsets.end());
         if (least != t.composition_offsets.end() && *least < 0) t.composition_shift = static_cast<std::uint32_t>(-std::int64_t{*least});
-    } else if (!ctts.error().starts_with("can not find")) {
+    } else if (ctts.error().code != Code::Missing) {
         return std::unexpected(ctts.error());
     }
     return t;
@@ -132,7 +134,7 @@ void read_edits(Bytes trak, std::uint32_t movie_timescale, SampleTables& t) {
     if (!edts) return;
     auto edits = parse_elst(*edts);
     if (!edits) {
-        t.edit_list_ignored = !edits.error().starts_with("can not find");
+        t.edit_list_ignored = edits.error().code != Code::Missing;
         return;
     }
     auto delay = edit_delay_of(*edits, movie_timescale, t.timescale);
@@ -177,10 +179,10 @@ void line_up(Mp4Meta& m) {
 enum class Handler { Video, Audio, Other };
 
 // One trak into the record: the video or the audio part, or nothing for other handlers.
-std::expected<void, std::string> read_trak(Bytes trak, std::uint32_t movie_timescale, Mp4Meta& out) {
+std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timescale, Mp4Meta& out) {
     auto tkhd = need("tkhd", trak, "can not find tkhd");
     if (!tkhd) return std::unexpected(tkhd.error());
-    if (tkhd->size() < 16) return std::unexpected(std::string("the tkhd box is too short"));
+    if (tkhd->size() < 16) return std::unexpected(invalid("the tkhd box is too short"));
     // The integer halves of the 16.16 width and height that end the box, whatever its version.
     ByteReader th(*tkhd);
     th.seek(tkhd->size() - 8);
@@ -195,17 +197,17 @@ std::expected<void, std::string> read_trak(Bytes trak, std::uint32_t movie_times
     // Version 1 has 64-bit creation and modification times before the timescale.
     const bool v1 = !mdhd->empty() && (*mdhd)[0] == 1;
     ByteReader mh(*mdhd);
-    if (mdhd->size() < (v1 ? 32u : 20u) || !mh.seek(v1 ? 20 : 12)) return std::unexpected(std::string("the mdhd box is too short"));
+    if (mdhd->size() < (v1 ? 32u : 20u) || !mh.seek(v1 ? 20 : 12)) return std::unexpected(invalid("the mdhd box is too short"));
     const std::uint32_t timescale = *mh.u32();
 
     auto hdlr = need("hdlr", *mdia, "can not find hdlr");
     if (!hdlr) return std::unexpected(hdlr.error());
-    if (hdlr->size() < 12) return std::unexpected(std::string("the hdlr box is too short"));
+    if (hdlr->size() < 12) return std::unexpected(invalid("the hdlr box is too short"));
     const std::string_view handler_type = type_of(hdlr->subspan(8, 4));
-    if (!util::is_valid_utf8(handler_type)) return std::unexpected(std::string("unknow hdlr type"));
+    if (!util::is_valid_utf8(handler_type)) return std::unexpected(invalid("unknow hdlr type"));
     const Handler handler = handler_type == "vide" ? Handler::Video : handler_type == "soun" ? Handler::Audio : Handler::Other;
     if (handler == Handler::Other) return {};
-    if (timescale == 0) return std::unexpected(std::string("the timescale of the trak is 0"));
+    if (timescale == 0) return std::unexpected(invalid("the timescale of the trak is 0"));
 
     auto minf = need("minf", *mdia, "can not find minf");
     if (!minf) return std::unexpected(minf.error());
@@ -213,9 +215,9 @@ std::expected<void, std::string> read_trak(Bytes trak, std::uint32_t movie_times
     if (!stbl) return std::unexpected(stbl.error());
     auto stsd = need("stsd", *stbl, "can not find stsd");
     if (!stsd) return std::unexpected(stsd.error());
-    if (stsd->size() < 16) return std::unexpected(std::string("the stsd box is too short"));
+    if (stsd->size() < 16) return std::unexpected(invalid("the stsd box is too short"));
     const std::string_view fourcc = type_of(stsd->subspan(12, 4));
-    if (!util::is_valid_utf8(fourcc)) return std::unexpected(std::string("can not parse codec Fourcc"));
+    if (!util::is_valid_utf8(fourcc)) return std::unexpected(invalid("can not parse codec Fourcc"));
     // The first entry, as far as its own size says when that is sane.
     ByteReader er(*stsd);
     er.seek(8);
@@ -228,14 +230,14 @@ std::expected<void, std::string> read_trak(Bytes trak, std::uint32_t movie_times
     std::optional<Mp4a> mp4a;
     if (handler == Handler::Video && fourcc == "avc1") {
         auto parsed = parse_avc1(body);
-        if (!parsed) return std::unexpected(std::string("can not get enconding info from avc1"));
+        if (!parsed) return std::unexpected(invalid("can not get enconding info from avc1"));
         avc1 = std::move(*parsed);
     } else if (handler == Handler::Audio && fourcc == "mp4a") {
         auto parsed = parse_mp4a(body);
-        if (!parsed) return std::unexpected(std::string("can not get enconding info from mp4a"));
+        if (!parsed) return std::unexpected(invalid("can not get enconding info from mp4a"));
         mp4a = std::move(*parsed);
     } else {
-        return std::unexpected(std::string("unknow codec fourcc"));
+        return std::unexpected(invalid("unknow codec fourcc"));
     }
 
     auto tables = read_tables(*stbl);
@@ -251,7 +253,7 @@ std::expected<void, std::string> read_trak(Bytes trak, std::uint32_t movie_times
         return {};
     }
     auto stss = parse_stss(*stbl);
-    if (!stss) return std::unexpected(std::string("can not get stss in the video trak"));
+    if (!stss) return std::unexpected(MediaError{Code::NoSyncTable, "can not get stss in the video trak"});
     // Sorted and only numbers of samples the track has, so that look-ups can search it.
     std::erase_if(*stss, [&](std::uint32_t s) { return s == 0 || s > tables->stsz.size(); });
     std::sort(stss->begin(), stss->end());
@@ -293,7 +295,7 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
     return std::unexpected(std::string("can not find the box"));
 }
 
-std::expected<Mp4Meta, std::string> parse_moov(Bytes moov) {
+std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov) {
     // The movie timescale measures empty edits; without a readable one they are left aside.
     std::uint32_t movie_timescale = 0;
     if (auto mvhd = find_mp4_box("mvhd", moov, 0)) {
@@ -308,13 +310,13 @@ std::expected<Mp4Meta, std::string> parse_moov(Bytes moov) {
         any = true;
         if (auto ok = read_trak(box.payload, movie_timescale, out); !ok) return std::unexpected(ok.error());
     }
-    if (!any) return std::unexpected(std::string("can not find trak"));
+    if (!any) return std::unexpected(MediaError{Code::Missing, "can not find trak"});
     line_up(out);
     return out;
 }
 
-std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file) {
-    const auto not_found = [] { return std::unexpected(std::string("can not find moov")); };
+std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file) {
+    const auto not_found = [] { return std::unexpected(MediaError{Code::Missing, "can not find moov"}); };
     auto file_size = file.size();
     if (!file_size) return not_found();
     const std::uint64_t size = *file_size;
@@ -340,7 +342,7 @@ std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file) {
         if (type == "moov") {
             // Bounded by what the file holds and by a cap, not by the size it declares.
             const std::uint64_t want = std::min(box - header, size - std::min(size, offset + header));
-            if (want > kMaxMoovSize) return std::unexpected(std::string("the moov box is too large"));
+            if (want > kMaxMoovSize) return std::unexpected(invalid("the moov box is too large"));
             std::vector<std::uint8_t> payload(static_cast<std::size_t>(want));
             if (!file.read_exact_at(offset + header, payload)) return not_found();
             auto meta = parse_moov(payload);
@@ -348,7 +350,7 @@ std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file) {
             if (meta && meta->edit_list_ignored) ZLOG_WARN("the edit list of the video trak is not supported, ignored");
             if (meta && meta->audio && meta->audio->edit_list_ignored)
                 ZLOG_WARN("the edit list of the audio trak is not supported, ignored");
-            if (!meta && meta.error() == "can not get stss in the video trak") ZLOG_WARN("can not get stss in the video trak");
+            if (!meta && meta.error().code == Code::NoSyncTable) ZLOG_WARN("can not get stss in the video trak");
             return meta;
         }
         if (box > size - offset) return not_found();

@@ -84,11 +84,11 @@ inline constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
 // The record from the payload of `moov`; no I/O, no logging. Edit lists are read in their common
 // form (an optional empty edit, then one edit at normal rate from a media time); others are left
 // aside, their tracks marked.
-std::expected<Mp4Meta, std::string> parse_moov(Bytes moov);
+std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov);
 // Finds `moov` among the top-level boxes of the file (before or after `mdat`), reads it and parses
 // it. The file is closed on return. Logs "has audio = true", a missing video `stss` and edit lists
 // left aside.
-std::expected<Mp4Meta, std::string> parse_meta_data(MediaFile file);
+std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file);
 
 // Records by file path (the path as the caller gives it), handed out as immutable snapshots.
 using Mp4MetaList = SnapshotCache<Mp4Meta>;

@@ -8,22 +8,22 @@ using media::common::ByteReader;
 
 namespace table_detail {
 
-std::expected<Bytes, std::string> table_box(Bytes stbl, const char* type) {
+std::expected<Bytes, MediaError> table_box(Bytes stbl, const char* type) {
     auto box = find_mp4_box(type, stbl, 0);
-    if (!box) return std::unexpected(std::string("can not find ") + type);
+    if (!box) return std::unexpected(MediaError{Code::Missing, std::string("can not find ") + type});
     return *box;
 }
 
-std::string too_short(const char* type) { return std::string("the ") + type + " box is too short"; }
+MediaError too_short(const char* type) { return {Code::Invalid, std::string("the ") + type + " box is too short"}; }
 
 // The entry count at payload bytes 4 to 7, checked against the bytes the entries need.
-std::expected<std::uint32_t, std::string> counted(ByteReader& r, const char* type, std::size_t entry_size) {
+std::expected<std::uint32_t, MediaError> counted(ByteReader& r, const char* type, std::size_t entry_size) {
     auto count = r.skip(4) ? r.u32() : std::nullopt;
     if (!count || *count > r.remaining() / entry_size) return std::unexpected(too_short(type));
     return *count;
 }
 
-std::expected<std::vector<StcoUnit>, std::string> chunk_offsets(Bytes stbl, const char* type, bool wide) {
+std::expected<std::vector<StcoUnit>, MediaError> chunk_offsets(Bytes stbl, const char* type, bool wide) {
     auto box = table_box(stbl, type);
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
@@ -39,7 +39,7 @@ std::expected<std::vector<StcoUnit>, std::string> chunk_offsets(Bytes stbl, cons
 using namespace table_detail;
 
 // The entry count is not trusted here: every whole entry that the payload holds is taken.
-std::expected<std::vector<SttsUnit>, std::string> parse_stts(Bytes stbl) {
+std::expected<std::vector<SttsUnit>, MediaError> parse_stts(Bytes stbl) {
     auto box = table_box(stbl, "stts");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
@@ -50,7 +50,7 @@ std::expected<std::vector<SttsUnit>, std::string> parse_stts(Bytes stbl) {
     return out;
 }
 
-std::expected<std::vector<StscUnit>, std::string> parse_stsc(Bytes stbl) {
+std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl) {
     auto box = table_box(stbl, "stsc");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
@@ -69,7 +69,7 @@ std::expected<std::vector<StscUnit>, std::string> parse_stsc(Bytes stbl) {
 
 // Only per-sample sizes: a table with a uniform size (bytes 4 to 7) lists none and is too short
 // for its count.
-std::expected<std::vector<StszUnit>, std::string> parse_stsz(Bytes stbl) {
+std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl) {
     auto box = table_box(stbl, "stsz");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
@@ -80,11 +80,11 @@ std::expected<std::vector<StszUnit>, std::string> parse_stsz(Bytes stbl) {
     return out;
 }
 
-std::expected<std::vector<StcoUnit>, std::string> parse_stco(Bytes stbl) { return chunk_offsets(stbl, "stco", false); }
+std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl) { return chunk_offsets(stbl, "stco", false); }
 
-std::expected<std::vector<StcoUnit>, std::string> parse_co64(Bytes stbl) { return chunk_offsets(stbl, "co64", true); }
+std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl) { return chunk_offsets(stbl, "co64", true); }
 
-std::expected<std::vector<std::uint32_t>, std::string> parse_stss(Bytes stbl) {
+std::expected<std::vector<std::uint32_t>, MediaError> parse_stss(Bytes stbl) {
     auto box = table_box(stbl, "stss");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
@@ -97,7 +97,7 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_stss(Bytes stbl) {
 
 // Version 1 offsets are signed; version 0 ones are read the same way, as the common decoders do
 // (no real file has an offset of 2^31 ticks).
-std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl) {
+std::expected<std::vector<CttsUnit>, MediaError> parse_ctts(Bytes stbl) {
     auto box = table_box(stbl, "ctts");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
@@ -108,7 +108,7 @@ std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl) {
     return out;
 }
 
-std::expected<std::vector<ElstUnit>, std::string> parse_elst(Bytes edts) {
+std::expected<std::vector<ElstUnit>, MediaError> parse_elst(Bytes edts) {
     auto box = table_box(edts, "elst");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);

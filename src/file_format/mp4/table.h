@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "file_format/error.h"
 #include "media/common/reader.h"
 
 namespace zeri::file_format::mp4 {
 
 using media::common::Bytes;
+using Code = MediaError::Code;
 
 // A run of samples of one duration.
 struct SttsUnit {
@@ -55,17 +57,17 @@ struct ElstUnit {
     bool operator==(const ElstUnit&) const = default;
 };
 
-// Each takes the payload of `stbl` and fails with "can not find <box>" when the box is missing,
-// or with a text of its own when the box is shorter than what it declares.
-std::expected<std::vector<SttsUnit>, std::string> parse_stts(Bytes stbl);
-std::expected<std::vector<StscUnit>, std::string> parse_stsc(Bytes stbl);
-std::expected<std::vector<StszUnit>, std::string> parse_stsz(Bytes stbl);
-std::expected<std::vector<StcoUnit>, std::string> parse_stco(Bytes stbl);
-std::expected<std::vector<StcoUnit>, std::string> parse_co64(Bytes stbl);
-std::expected<std::vector<std::uint32_t>, std::string> parse_stss(Bytes stbl);
-std::expected<std::vector<CttsUnit>, std::string> parse_ctts(Bytes stbl);
-// Takes the payload of `edts`; fails with "can not find elst" or when the box is shorter than
+// Each takes the payload of `stbl` and fails with Missing, "can not find <box>", when the box is
+// missing, or with Invalid and a text of its own when the box is shorter than what it declares.
+std::expected<std::vector<SttsUnit>, MediaError> parse_stts(Bytes stbl);
+std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl);
+std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl);
+std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl);
+std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl);
+std::expected<std::vector<std::uint32_t>, MediaError> parse_stss(Bytes stbl);
+std::expected<std::vector<CttsUnit>, MediaError> parse_ctts(Bytes stbl);
+// Takes the payload of `edts`; fails with Missing, "can not find elst", or when the box is shorter than
 // its count. Versions 0 (32-bit fields) and 1 (64-bit).
-std::expected<std::vector<ElstUnit>, std::string> parse_elst(Bytes edts);
+std::expected<std::vector<ElstUnit>, MediaError> parse_elst(Bytes edts);
 
 }  // namespace zeri::file_format::mp4

@@ -1,5 +1,6 @@
 #include "file_format/ts/es_demux.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "logger/log.h"
@@ -15,15 +16,6 @@ constexpr std::string_view kAudioLogTarget = "zeri::rs::nvr::mp4::audio";
 // A video buffer that yields no picture is kept for the next PES (parameter sets travel alone);
 // past this size it is garbage, not a picture in the making.
 constexpr std::size_t kMaxPendingVideo = 16u << 20;
-
-std::uint64_t timestamp(std::span<const std::uint8_t> b) {
-    return (std::uint64_t{(b[0] >> 1) & 7u} << 30) | (std::uint64_t{b[1]} << 22) | (std::uint64_t(b[2] >> 1) << 15) |
-           (std::uint64_t{b[3]} << 7) | (b[4] >> 1);
-}
-
-void append(std::string& buf, std::span<const std::uint8_t> bytes) {
-    buf.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
 
 void put_u32(std::string& out, std::size_t v) {
     const auto n = static_cast<std::uint32_t>(v);
@@ -133,16 +125,19 @@ bool EsDemuxer::push(std::span<const std::uint8_t, kTsPacket> p) {
     if (p[0] != 0x47) return false;
     const std::uint32_t pid = (p[1] & 0x1Fu) << 8 | p[2];
     const bool pusi = p[1] & 0x40;
-    const unsigned afc = (p[3] >> 4) & 3;
     if (pid == 0) {
         pmt_pid_ = (p[15] & 0x1Fu) << 8 | p[16];
     } else if (pid == 0x11) {
     } else if (pid == pmt_pid_) {
         pmt(p, pusi);
-    } else if (pid == video_pid_) {
-        pes(video_, true, p, pusi, afc);
-    } else if (pid == audio_pid_) {
-        pes(audio_, false, p, pusi, afc);
+    } else if (pid == video_pid_ || pid == audio_pid_) {
+        Packet packet;
+        std::copy(p.begin(), p.end(), packet.begin());
+        if (pid == video_pid_) {
+            if (auto pes = video_.push(packet)) video_pes(*pes);
+        } else if (auto pes = audio_.push(packet)) {
+            audio_pes(*pes);
+        }
     }
     return true;
 }
@@ -163,42 +158,22 @@ void EsDemuxer::pmt(std::span<const std::uint8_t, kTsPacket> p, bool pusi) {
     audio_pid_ = audio;
 }
 
-void EsDemuxer::pes(Track& t, bool video, std::span<const std::uint8_t, kTsPacket> p, bool pusi, unsigned afc) {
-    const auto all = std::span<const std::uint8_t>(p);
-    if (!pusi && afc != 0) {
-        if (afc == 1) append(t.buffer, all.subspan(4));
-        if (afc == 3 && p[4] <= 183) append(t.buffer, all.subspan(5 + p[4]));
-        return;
-    }
-    if (!t.buffer.empty()) video ? flush_video() : flush_audio();
-    if (afc == 2) return;
-    if (afc == 3 && p[4] > 183) return;
-    const auto h = all.subspan(afc == 3 ? 5 + p[4] : 4);
-    if (h.size() < 9 || h[0] != 0 || h[1] != 0 || h[2] != 1) return;
-    if (h[3] != (video ? 0xE0 : 0xC0) || ((h[6] >> 4) & 3) != 0) return;
-    const std::size_t data = 9 + std::size_t{h[8]};
-    if (data > h.size()) return;
-    const unsigned flags = h[7] >> 6;
-    if (video && (flags & 2)) {
-        if (h.size() < 14 || (flags == 3 && h.size() < 19)) return;
-        t.pts = timestamp(h.subspan(9));
-        t.dts = flags == 3 ? timestamp(h.subspan(14)) : t.pts;
-    } else if (!video && flags == 2) {
-        if (h.size() < 14) return;
-        t.pts = timestamp(h.subspan(9));
-    }
-    append(t.buffer, h.subspan(data));
-}
-
 void EsDemuxer::end_of_file() {
-    if (!video_.buffer.empty()) flush_video();
-    if (!audio_.buffer.empty()) flush_audio();
+    if (auto pes = video_.finish()) video_pes(*pes);
+    if (auto pes = audio_.finish()) audio_pes(*pes);
 }
 
-void EsDemuxer::flush_video() {
+void EsDemuxer::video_pes(const PesPacket& pes) {
+    if (pes.time_flags & 2) {
+        video_pts_ = pes.pts;
+        video_dts_ = pes.dts;
+    }
+    std::string_view buffer(reinterpret_cast<const char*>(pes.data.data()), pes.data.size());
+    if (!pending_video_.empty()) buffer = pending_video_.append(buffer);
+
     std::optional<std::string> seen_sps, seen_pps;
     bool took = false;
-    for (const auto& au : access_units(video_.buffer)) {
+    for (const auto& au : access_units(buffer)) {
         auto f = combin_nalu_list_to_frame(au);
         if (f.sample && f.sample->picture) {
             AvccSample& s = *f.sample;
@@ -209,22 +184,25 @@ void EsDemuxer::flush_video() {
                 s.bytes.insert(0, front);
             }
             took = true;
-            if (on_video) on_video(VideoOut{s, video_.pts, video_.dts});
+            if (on_packet) on_packet(MediaPacket{StreamKind::Video, video_pts_, video_dts_, s.key, s.bytes});
         }
         if (f.sps) seen_sps = std::move(f.sps);
         if (f.pps) seen_pps = std::move(f.pps);
     }
     if (sps_.empty() && seen_sps) sps_ = *seen_sps;
     if (pps_.empty() && seen_pps) pps_ = *seen_pps;
-    if (took || video_.buffer.size() > kMaxPendingVideo) video_.buffer.clear();
+    if (took || buffer.size() > kMaxPendingVideo)
+        pending_video_.clear();
+    else if (pending_video_.empty())
+        pending_video_.assign(buffer);
 }
 
-void EsDemuxer::flush_audio() {
-    const auto split = remove_adts(audio_.buffer);
+void EsDemuxer::audio_pes(const PesPacket& pes) {
+    if (pes.time_flags == 2) audio_pts_ = pes.pts;
+    const auto split = remove_adts(std::string_view(reinterpret_cast<const char*>(pes.data.data()), pes.data.size()));
     aac_ = split.params;
-    if (on_audio)
-        for (auto frame : split.frames) on_audio(AudioOut{frame, audio_.pts, aac_});
-    audio_.buffer.clear();
+    if (on_packet)
+        for (auto frame : split.frames) on_packet(MediaPacket{StreamKind::Audio, audio_pts_, audio_pts_, true, frame});
 }
 
 }  // namespace zeri::file_format::ts

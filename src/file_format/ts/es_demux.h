@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "file_format/packet.h"
+#include "file_format/ts/pes.h"
+
 namespace zeri::file_format::ts {
 
 inline constexpr std::size_t kTsPacket = 188;
@@ -26,14 +29,8 @@ struct NaluFrame {
 };
 NaluFrame combin_nalu_list_to_frame(const std::vector<std::string_view>& nalus);
 
-struct AacParams {
-    std::uint8_t object_type = 2;
-    std::uint8_t sampling_index = 3;
-    std::uint16_t channels = 2;
-    std::uint16_t sample_size = 16;
-    std::uint32_t sample_rate = 48000;
-    bool operator==(const AacParams&) const = default;
-};
+using file_format::AacParams;
+
 struct AdtsFrames {
     std::vector<std::string_view> frames;  // point into the buffer
     AacParams params;
@@ -44,17 +41,9 @@ AdtsFrames remove_adts(std::string_view buffer);
 
 class EsDemuxer {
 public:
-    struct VideoOut {
-        const AvccSample& sample;
-        std::uint64_t pts, dts;  // 33-bit values of the PES
-    };
-    struct AudioOut {
-        std::string_view frame;
-        std::uint64_t pts;
-        const AacParams& params;
-    };
-    std::function<void(const VideoOut&)> on_video;
-    std::function<void(const AudioOut&)> on_audio;
+    // Each picture (an access unit, the SPS and PPS seen before put in front of a key frame that
+    // lacks them) and each AAC frame, with the 33-bit times of its PES.
+    std::function<void(const MediaPacket&)> on_packet;
 
     // One 188-byte packet. False when it does not start with 0x47: the rest of that file is not
     // to be read.
@@ -65,19 +54,20 @@ public:
     // The first SPS and PPS met in the stream.
     const std::string& sps() const { return sps_; }
     const std::string& pps() const { return pps_; }
+    // The format of the last ADTS frames read.
+    const AacParams& aac() const { return aac_; }
 
 private:
-    struct Track {
-        std::string buffer;
-        std::uint64_t pts = 0, dts = 0;
-    };
-    void pes(Track& t, bool video, std::span<const std::uint8_t, kTsPacket> p, bool pusi, unsigned afc);
     void pmt(std::span<const std::uint8_t, kTsPacket> p, bool pusi);
-    void flush_video();
-    void flush_audio();
+    void video_pes(const PesPacket& pes);
+    void audio_pes(const PesPacket& pes);
 
     std::uint32_t pmt_pid_ = 10000, video_pid_ = 10000, audio_pid_ = 10000;
-    Track video_, audio_;
+    PesAssembler video_{kVideoStreamId}, audio_{kAudioStreamId};
+    // A PES without a time keeps the stream's last one.
+    std::uint64_t video_pts_ = 0, video_dts_ = 0, audio_pts_ = 0;
+    // Video that gave no picture yet (parameter sets travel alone): the next PES goes on from it.
+    std::string pending_video_;
     std::string sps_, pps_;
     AacParams aac_;
 };

@@ -158,21 +158,15 @@ namespace {
 // One elementary stream being collected PES by PES until its description is found.
 template <class Info>
 struct Collector {
-    std::vector<std::uint8_t> buffer;
+    PesAssembler pes;
     std::optional<Info>& found;
     std::size_t least;  // bytes a PES needs before it is examined
 
     template <class Detect>
     void take(const Packet& p, Detect&& detect) {
-        if (!unit_start(p)) {
-            const Bytes payload = payload_of(p);
-            buffer.insert(buffer.end(), payload.begin(), payload.end());
-            return;
-        }
         // A start packet ends the PES collected so far.
-        if (!found && !buffer.empty() && buffer.size() >= least) found = detect(Bytes(buffer));
-        buffer.clear();
-        if (auto pes = parse_from(p)) buffer = std::move(pes->data);
+        auto whole = pes.push(p);
+        if (!found && whole && whole->data.size() >= least) found = detect(Bytes(whole->data));
     }
 };
 
@@ -180,8 +174,8 @@ struct Collector {
 
 std::optional<MetaData> parse_meta_data(PacketSource& source) {
     MetaData meta;
-    Collector<VideoInfo> video{{}, meta.video, 1};
-    Collector<AudioInfo> audio{{}, meta.audio, 7};
+    Collector<VideoInfo> video{PesAssembler(kVideoStreamId), meta.video, 1};
+    Collector<AudioInfo> audio{PesAssembler(kAudioStreamId), meta.audio, 7};
     bool pmt_read = false;
     std::uint16_t pmt_pid = kUnknownPid;
     std::uint16_t video_pid = kUnknownPid;

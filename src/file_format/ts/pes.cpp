@@ -1,5 +1,7 @@
 #include "file_format/ts/pes.h"
 
+#include <utility>
+
 namespace zeri::file_format::ts {
 
 namespace {
@@ -30,6 +32,7 @@ std::optional<PesPacket> parse_from(const Packet& packet) {
     pes.stream_id = stream_id;
     pes.packet_length = static_cast<std::uint16_t>((payload[4] << 8) | payload[5]);
     const std::uint8_t flags = payload[7];
+    pes.time_flags = flags >> 6;
     const std::size_t header_end = 9 + std::size_t{payload[8]};
     if (header_end > payload.size()) return std::nullopt;
     if (flags & 0x80) {
@@ -44,6 +47,27 @@ std::optional<PesPacket> parse_from(const Packet& packet) {
     const Bytes data = payload.subspan(header_end);
     pes.data.assign(data.begin(), data.end());
     return pes;
+}
+
+std::optional<PesPacket> PesAssembler::push(const Packet& packet) {
+    if (!unit_start(packet)) {
+        if (open_) {
+            const Bytes payload = payload_of(packet);
+            pending_.data.insert(pending_.data.end(), payload.begin(), payload.end());
+        }
+        return std::nullopt;
+    }
+    auto whole = finish();
+    auto pes = parse_from(packet);
+    open_ = pes && pes->stream_id == stream_id_;
+    if (open_) pending_ = std::move(*pes);
+    return whole;
+}
+
+std::optional<PesPacket> PesAssembler::finish() {
+    if (pending_.data.empty()) return std::nullopt;
+    return PesPacket{std::exchange(pending_.data, {}), pending_.pts, pending_.dts, pending_.packet_length,
+                     pending_.stream_id, pending_.time_flags};
 }
 
 }  // namespace zeri::file_format::ts

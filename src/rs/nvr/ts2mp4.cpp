@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -15,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "file_format/mp4/packet_tables.h"
 #include "file_format/mp4/writer.h"
 #include "file_format/ts/es_demux.h"
 #include "logger/log.h"
-#include "media/common/sps.h"
 #include "net/extract.h"
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/recording.h"
@@ -34,6 +33,7 @@ namespace {
 
 namespace mp4 = file_format::mp4;
 namespace ts = file_format::ts;
+using file_format::MediaPacket;
 
 constexpr std::size_t kHead = mp4::kFtypSize + 8;  // ftyp and the small mdat header
 constexpr std::size_t kWriteBuffer = 1u << 20;
@@ -86,18 +86,6 @@ private:
     std::string error_;
 };
 
-struct Tables {
-    std::vector<std::uint32_t> v_sizes, v_pts, v_dts, v_comp, v_keys;
-    std::vector<std::uint64_t> v_offsets;
-    std::vector<std::uint32_t> a_sizes, a_ts;
-    std::vector<std::uint64_t> a_offsets;
-    ts::AacParams aac;
-    std::optional<std::uint64_t> a_pes_pts;  // the PES time the last audio frame came with
-    std::uint64_t a_in_pes = 0;              // frames taken so far at that time
-};
-
-constexpr std::uint64_t kAacFrameSamples = 1024;
-
 // One read buffer for every segment, sized to the largest: growing a buffer that keeps its
 // bytes would hold the old block and the new one at once.
 class SegmentBuffer {
@@ -126,40 +114,11 @@ std::size_t largest_file(const std::vector<std::string>& files) {
     return largest;
 }
 
-std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) {
-    if (b == 0) return 0;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>((a + b - 1) / b, UINT32_MAX));
-}
-
 // Reads every segment into `payload` and `t`; false once writing failed.
-bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables& t, ts::EsDemuxer& demux) {
-    demux.on_video = [&](const ts::EsDemuxer::VideoOut& v) {
+bool demux_files(const std::vector<std::string>& files, Payload& payload, mp4::PacketTables& t, ts::EsDemuxer& demux) {
+    demux.on_packet = [&](const MediaPacket& p) {
         const std::uint64_t at = payload.offset();
-        if (!payload.append(v.sample.bytes)) return;
-        const auto pts = static_cast<std::uint32_t>(v.pts), dts = static_cast<std::uint32_t>(v.dts);
-        t.v_sizes.push_back(static_cast<std::uint32_t>(v.sample.bytes.size()));
-        t.v_offsets.push_back(at);
-        t.v_pts.push_back(pts);
-        t.v_dts.push_back(dts);
-        t.v_comp.push_back(pts >= dts ? pts - dts : 0);
-        if (v.sample.key) t.v_keys.push_back(static_cast<std::uint32_t>(t.v_sizes.size()));
-    };
-    demux.on_audio = [&](const ts::EsDemuxer::AudioOut& a) {
-        const std::uint64_t at = payload.offset();
-        if (!payload.append(a.frame)) return;
-        // The frames of one PES share its time, and each lasts 1024 samples: frame i starts i × 1024
-        // after it. A PES that brought no time of its own (or a PES cut by a file boundary) goes on
-        // from the frames before it.
-        if (t.a_pes_pts != a.pts) {
-            t.a_pes_pts = a.pts;
-            t.a_in_pes = 0;
-        }
-        const double stamp = a.params.sample_rate * (static_cast<double>(a.pts) / 90000.0) +
-                             static_cast<double>(t.a_in_pes++ * kAacFrameSamples);
-        t.a_sizes.push_back(static_cast<std::uint32_t>(a.frame.size()));
-        t.a_offsets.push_back(at);
-        t.a_ts.push_back(static_cast<std::uint32_t>(std::clamp(stamp, 0.0, 4294967295.0)));
-        t.aac = a.params;
+        if (payload.append(p.bytes)) t.add(p, at, demux.aac());
     };
 
     SegmentBuffer buffer;  // one segment at a time
@@ -194,62 +153,6 @@ bool demux_files(const std::vector<std::string>& files, Payload& payload, Tables
         if (payload.failed()) return false;
     }
     return payload.flush();
-}
-
-struct Built {
-    mp4::VideoMetaData video;
-    std::optional<mp4::AudioMetaData> audio;
-};
-
-// The track records from the tables; the offsets shifted by `shift` bytes.
-std::optional<Built> build_tracks(Tables& t, const ts::EsDemuxer& demux, std::uint64_t shift) {
-    Built b;
-    auto& v = b.video;
-    const auto size = media::common::get_width_height_from_sps(
-        media::common::Bytes(reinterpret_cast<const std::uint8_t*>(demux.sps().data()), demux.sps().size()));
-    if (demux.sps().size() < 4 || !size) {
-        ZLOG_WARN("the sps of video can not be read,exit");
-        return std::nullopt;
-    }
-    const std::uint32_t created = mp4::get_utc_timestamp();
-    mp4::handle_rollback_timestamp(t.v_dts, 90000, "video");
-    v.sps = demux.sps();
-    v.pps = demux.pps();
-    v.key_samples = t.v_keys;
-    v.stts = mp4::make_stts_list(t.v_dts);
-    if (t.v_comp.size() >= 2) v.ctts = mp4::run_lengths(t.v_comp);
-    v.sizes = std::move(t.v_sizes);
-    v.offsets = std::move(t.v_offsets);
-    for (auto& o : v.offsets) o += shift;
-    v.creation_time = v.modification_time = created;
-    const std::uint32_t ticks = t.v_dts.back() + v.stts.back().value - t.v_dts.front();
-    v.media_duration = ticks;
-    v.movie_duration = v.track_duration = ceil_div(ticks, 90);
-    v.width = size->width;
-    v.height = size->height;
-
-    if (!t.a_ts.empty()) {
-        mp4::AudioMetaData a;
-        const std::uint32_t rate = t.aac.sample_rate;
-        mp4::handle_rollback_timestamp(t.a_ts, rate, "audio");
-        mp4::adjust_timestamp_list(t.a_ts);
-        a.stts = mp4::make_stts_list(t.a_ts);
-        a.sizes = std::move(t.a_sizes);
-        a.offsets = std::move(t.a_offsets);
-        for (auto& o : a.offsets) o += shift;
-        a.creation_time = a.modification_time = created;
-        const std::uint32_t units = t.a_ts.back() + a.stts.back().value - t.a_ts.front();
-        a.media_duration = units;
-        a.track_duration = ceil_div(std::uint64_t{units} * 1000, rate);
-        a.media_timescale = rate;
-        a.channels = t.aac.channels;
-        a.sample_size = t.aac.sample_size;
-        a.sample_rate = static_cast<std::uint16_t>(rate);
-        a.object_type = t.aac.object_type;
-        a.sampling_index = t.aac.sampling_index;
-        b.audio = std::move(a);
-    }
-    return b;
 }
 
 bool write_at(int fd, std::string_view bytes, off_t at) {
@@ -324,7 +227,7 @@ void process_ts_file(const std::string& task_id, const std::vector<std::string>&
     }
     const std::string placeholder(kHead, '\0');
     Payload payload(fd.get());
-    Tables t;
+    mp4::PacketTables t;
     ts::EsDemuxer demux;
     if (!util::write_all(fd.get(), placeholder.data(), placeholder.size()) || !demux_files(files, payload, t, demux)) {
         ZLOG_WARN("{}", payload.failed() ? payload.error() : error_text());
@@ -335,7 +238,7 @@ void process_ts_file(const std::string& task_id, const std::vector<std::string>&
         ZLOG_WARN("there are no any video or audio data,exit! {}", work);
         return fail(task_id, work, output);
     }
-    if (t.v_sizes.empty()) {
+    if (!t.has_video()) {
         ZLOG_WARN("There are no any video sample,exit");
         return fail(task_id, work, output);
     }
@@ -344,7 +247,7 @@ void process_ts_file(const std::string& task_id, const std::vector<std::string>&
     if (demux.sps().empty() || demux.pps().empty()) return fail(task_id, work, output);
 
     const bool large = size > small_mdat_limit;
-    auto built = build_tracks(t, demux, large ? 8 : 0);
+    auto built = t.build(demux.sps(), demux.pps(), large ? 8 : 0);
     if (!built) return fail(task_id, work, output);
     const std::string moov = mp4::make_moov(built->video, built->audio ? &*built->audio : nullptr);
 

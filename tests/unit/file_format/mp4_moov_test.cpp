@@ -15,14 +15,16 @@ namespace mp4_moov_test {
 
 namespace mp4 = zeri::file_format::mp4;
 namespace box = zeri::test::mp4;
+using zeri::file_format::MediaError;
 using zeri::file_format::MediaFile;
+using Code = MediaError::Code;
 using zeri::media::common::as_bytes;
 
-std::expected<mp4::Mp4Meta, std::string> parse_bytes(std::string_view bytes) {
+std::expected<mp4::Mp4Meta, MediaError> parse_bytes(std::string_view bytes) {
     zeri::test::TempDir dir;
     dir.write("a.mp4", bytes);
     auto file = MediaFile::open(dir.path() / "a.mp4");
-    if (!file) return std::unexpected(file.error());
+    if (!file) return std::unexpected(MediaError{Code::Invalid, file.error()});
     return mp4::parse_meta_data(std::move(*file));
 }
 
@@ -60,7 +62,7 @@ box::Box& first(std::vector<box::Box>& tree, std::string_view type) { return *bo
 
 TEST(Mp4Meta, ReadsTheTracksOfAWholeFile) {
     auto meta = parse_bytes(good_file());
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     EXPECT_EQ(meta->width, 160);
     EXPECT_EQ(meta->height, 120);
     EXPECT_EQ(meta->timescale, 12800u);
@@ -130,10 +132,11 @@ TEST(Mp4Meta, FindsMoovAmongTheTopLevelBoxes) {
     for (const auto& c : cases) {
         auto meta = parse_bytes(c.file);
         if (!c.error) {
-            EXPECT_TRUE(meta) << c.name << ": " << meta.error();
+            EXPECT_TRUE(meta) << c.name << ": " << meta.error().text;
         } else {
             ASSERT_FALSE(meta) << c.name;
-            EXPECT_EQ(meta.error(), c.error) << c.name;
+            EXPECT_EQ(meta.error().text, c.error) << c.name;
+            EXPECT_EQ(meta.error().code, Code::Missing) << c.name;
         }
     }
 }
@@ -157,20 +160,21 @@ TEST(Mp4Meta, RefusesBrokenTracksWithTheirText) {
         const char* name;
         Edit edit;
         const char* error;
+        Code code = Code::Invalid;  // what callers branch on
     };
     const Case cases[] = {
-        {"no tkhd", drop_box("tkhd"), "can not find tkhd"},
-        {"no mdia", drop_box("mdia"), "can not find mdia"},
-        {"no mdhd", drop_box("mdhd"), "can not find mdhd"},
-        {"no hdlr", drop_box("hdlr"), "can not find hdlr"},
-        {"no minf", drop_box("minf"), "can not find minf"},
-        {"no stbl", drop_box("stbl"), "can not find stbl"},
-        {"no stsd", drop_box("stsd"), "can not find stsd"},
-        {"no stts", drop_box("stts"), "can not get stts from stbl"},
-        {"no stsc", drop_box("stsc"), "can not get stsc from stbl"},
-        {"no stsz", drop_box("stsz"), "can not get stsz from stbl"},
-        {"no stco", drop_box("stco"), "can not get stco or co64 from stbl"},
-        {"no stss", drop_box("stss"), "can not get stss in the video trak"},
+        {"no tkhd", drop_box("tkhd"), "can not find tkhd", Code::Missing},
+        {"no mdia", drop_box("mdia"), "can not find mdia", Code::Missing},
+        {"no mdhd", drop_box("mdhd"), "can not find mdhd", Code::Missing},
+        {"no hdlr", drop_box("hdlr"), "can not find hdlr", Code::Missing},
+        {"no minf", drop_box("minf"), "can not find minf", Code::Missing},
+        {"no stbl", drop_box("stbl"), "can not find stbl", Code::Missing},
+        {"no stsd", drop_box("stsd"), "can not find stsd", Code::Missing},
+        {"no stts", drop_box("stts"), "can not get stts from stbl", Code::Missing},
+        {"no stsc", drop_box("stsc"), "can not get stsc from stbl", Code::Missing},
+        {"no stsz", drop_box("stsz"), "can not get stsz from stbl", Code::Missing},
+        {"no stco", drop_box("stco"), "can not get stco or co64 from stbl", Code::Missing},
+        {"no stss", drop_box("stss"), "can not get stss in the video trak", Code::NoSyncTable},
         {"short tkhd", set_payload("tkhd", std::string(15, '\0')), "the tkhd box is too short"},
         {"short mdhd", set_payload("mdhd", std::string(19, '\0')), "the mdhd box is too short"},
         {"short version 1 mdhd", set_payload("mdhd", std::string(1, '\1') + std::string(30, '\0')), "the mdhd box is too short"},
@@ -225,7 +229,8 @@ TEST(Mp4Meta, RefusesBrokenTracksWithTheirText) {
     for (const auto& c : cases) {
         auto meta = parse_bytes(edited(c.edit));
         ASSERT_FALSE(meta) << c.name;
-        EXPECT_EQ(meta.error(), c.error) << c.name;
+        EXPECT_EQ(meta.error().text, c.error) << c.name;
+        EXPECT_EQ(meta.error().code, c.code) << c.name;
     }
 }
 
@@ -299,7 +304,7 @@ TEST(Mp4Meta, EditListsLineTheTracksUp) {
         audio.edits = c.audio;
         audio.elst_version = c.version;
         const auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(video), box::trak(audio)}), ""));
-        ASSERT_TRUE(meta) << meta.error();
+        ASSERT_TRUE(meta) << meta.error().text;
         ASSERT_TRUE(meta->audio);
         EXPECT_EQ(meta->timestamps.front(), c.video_start);
         EXPECT_EQ(meta->timestamps.back(), c.video_start + 49 * 512);
@@ -318,7 +323,7 @@ TEST(Mp4Meta, TakesTheLastTrackOfEachKindAndSkipsOthers) {
     hint.entry = box::box("rtp ", std::string(20, '\0'));
     const auto meta = parse_bytes(box::mp4_file(
         box::moov({box::trak(video_track()), box::trak(hint), box::trak(second), box::trak(audio_track())}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     EXPECT_EQ(meta->timescale, 25000u);
     EXPECT_EQ(meta->width, 320);
     EXPECT_EQ(meta->stsz[0].size, 77u);
@@ -329,19 +334,19 @@ TEST(Mp4Meta, TakesTheLastTrackOfEachKindAndSkipsOthers) {
     bare.skip_hdlr = true;
     const auto refused = parse_bytes(box::mp4_file(box::moov({box::trak(video_track()), box::trak(bare)}), ""));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "can not find hdlr");
+    EXPECT_EQ(refused.error().text, "can not find hdlr");
 }
 
 TEST(Mp4Meta, AudioOnlyAndVideoOnlyFiles) {
     const auto audio_only = parse_bytes(box::mp4_file(box::moov({box::trak(audio_track())}), ""));
-    ASSERT_TRUE(audio_only) << audio_only.error();
+    ASSERT_TRUE(audio_only) << audio_only.error().text;
     EXPECT_TRUE(audio_only->audio);
     EXPECT_TRUE(audio_only->stsz.empty());
     EXPECT_TRUE(audio_only->avc1.sps.empty());
     EXPECT_EQ(audio_only->timescale, 0u);
 
     const auto video_only = parse_bytes(box::mp4_file(box::moov({box::trak(video_track())}), ""));
-    ASSERT_TRUE(video_only) << video_only.error();
+    ASSERT_TRUE(video_only) << video_only.error().text;
     EXPECT_FALSE(video_only->audio);
 
     // An empty track: no samples, no chunks.
@@ -350,7 +355,7 @@ TEST(Mp4Meta, AudioOnlyAndVideoOnlyFiles) {
     auto t = box::simple_track("vide", 0, 1, 0, 0, 1, 0);
     t.stss.emplace();
     const auto no_samples = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(no_samples) << no_samples.error();
+    ASSERT_TRUE(no_samples) << no_samples.error().text;
     EXPECT_TRUE(no_samples->timestamps.empty());
     EXPECT_TRUE(no_samples->stsc.empty());
 }
@@ -360,7 +365,7 @@ TEST(Mp4Meta, ReadsTheTimescaleOfAVersion1Mdhd) {
     t.mdhd_version = 1;
     t.stts = {{50, 90'000'000}};  // decode times past 2^32 ticks
     const auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     EXPECT_EQ(meta->timescale, 1'000'000'000u);
     EXPECT_EQ(meta->timestamps.back(), 49ull * 90'000'000);
 }
@@ -369,7 +374,7 @@ TEST(Mp4Meta, TakesSixtyFourBitChunkOffsets) {
     auto t = video_track(0x1'2345'6789ull);
     t.co64 = true;
     const auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     EXPECT_EQ(meta->stco[0].offset, 0x1'2345'6789ull);
     EXPECT_EQ(meta->stco[9].offset, 0x1'2345'6789ull + 9 * 500);
 
@@ -378,7 +383,7 @@ TEST(Mp4Meta, TakesSixtyFourBitChunkOffsets) {
     wrapping.co64 = true;
     const auto refused = parse_bytes(box::mp4_file(box::moov({box::trak(wrapping)}), ""));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the sample tables of the trak do not agree");
+    EXPECT_EQ(refused.error().text, "the sample tables of the trak do not agree");
     auto last_byte = video_track(~0ull - 5000);  // ends on the last offset there is
     last_byte.co64 = true;
     EXPECT_TRUE(parse_bytes(box::mp4_file(box::moov({box::trak(last_byte)}), "")));
@@ -388,7 +393,7 @@ TEST(Mp4Meta, KeepsCompositionOffsetsOfBothVersions) {
     auto t = video_track();
     t.ctts = {{1, 1024}, {2, 0}, {47, 512}};
     auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     ASSERT_EQ(meta->composition_offsets.size(), 50u);
     EXPECT_EQ(meta->composition_offset(0), 1024);
     EXPECT_EQ(meta->composition_offset(2), 0);
@@ -399,7 +404,7 @@ TEST(Mp4Meta, KeepsCompositionOffsetsOfBothVersions) {
     t.ctts = {{1, -1024}, {2, 512}};
     t.ctts_version = 1;
     meta = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     EXPECT_EQ(meta->composition_offset(0), -1024);
     EXPECT_EQ(meta->composition_offset(1), 512);
     EXPECT_EQ(meta->composition_offset(3), 0);
@@ -410,7 +415,7 @@ TEST(Mp4Meta, SyncSamplesAreSortedAndBoundedToTheTrack) {
     auto t = video_track();
     t.stss = std::vector<std::uint32_t>{21, 0, 1, 21, 51, 11, 0xFFFFFFFF};
     const auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     EXPECT_EQ(meta->stss, (std::vector<std::uint32_t>{1, 11, 21}));
     EXPECT_FALSE(meta->is_sync_sample(50));
 }
@@ -421,7 +426,7 @@ TEST(Mp4Meta, ChunkRangesFollowTheRuns) {
     t.stsc = {{1, 8}, {3, 4}};
     t.chunk_offsets = {100, 180, 260};
     const auto meta = parse_bytes(box::mp4_file(box::moov({box::trak(t)}), ""));
-    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE(meta) << meta.error().text;
     ASSERT_EQ(meta->stco.size(), 3u);
     const std::pair<std::uint32_t, std::uint32_t> want[] = {{0, 7}, {8, 15}, {16, 19}};
     for (std::size_t c = 0; c < 3; ++c) {

@@ -160,8 +160,12 @@ TEST(EsDemux, BuffersCarryOverAcrossPesAndFiles) {
     ts::EsDemuxer d;
     std::vector<std::pair<std::string, std::uint64_t>> video;
     std::vector<std::uint64_t> audio;
-    d.on_video = [&](const ts::EsDemuxer::VideoOut& v) { video.emplace_back(v.sample.bytes, v.pts); };
-    d.on_audio = [&](const ts::EsDemuxer::AudioOut& a) { audio.push_back(a.pts); };
+    d.on_packet = [&](const zeri::file_format::MediaPacket& p) {
+        if (p.stream == zeri::file_format::StreamKind::Video)
+            video.emplace_back(p.bytes, p.pts);
+        else
+            audio.push_back(p.pts);
+    };
     auto push = [&](const std::string& packet) {
         ASSERT_EQ(packet.size(), 188u);
         d.push(std::span<const std::uint8_t, 188>(reinterpret_cast<const std::uint8_t*>(packet.data()), 188));

@@ -1,10 +1,10 @@
-#include "hls/ts/audio.h"
+#include "file_format/ts/writer/audio.h"
 
 #include <limits>
 
-#include "hls/ts/pes.h"
+#include "file_format/ts/writer/pes.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 namespace mp4 = file_format::mp4;
 
@@ -65,4 +65,4 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<co
     return out;
 }
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

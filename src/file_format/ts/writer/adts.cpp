@@ -1,9 +1,9 @@
-#include "hls/ts/adts.h"
+#include "file_format/ts/writer/adts.h"
 
 #include <cctype>
 #include <string_view>
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 namespace mp4 = file_format::mp4;
 
@@ -70,4 +70,4 @@ std::array<std::uint8_t, 7> make_adts_header(const AdtsFixed& fixed, std::size_t
             static_cast<std::uint8_t>(f >> 3), static_cast<std::uint8_t>((f & 0x07) << 5 | 0x1F), 0xFC};
 }
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

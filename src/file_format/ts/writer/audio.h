@@ -7,10 +7,10 @@
 
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/moov.h"
-#include "hls/ts/adts.h"
-#include "hls/ts/common.h"
+#include "file_format/ts/writer/adts.h"
+#include "file_format/ts/writer/common.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 // Group i holds the audio frames whose time lies in [video_dts[i], video_dts[i + 1]) (the first
 // interval open below, the last above), each with its ADTS header, in PES packets whose PTS is
@@ -24,4 +24,4 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<co
                                                                     const file_format::mp4::SampleTables& audio,
                                                                     std::span<const file_format::mp4::Sample> samples);
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

@@ -9,7 +9,7 @@
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/segment.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 // The audio goes in when the file has an audio track, `audio` is given (get_sample_list gives it
 // for every segment of such a file, empty or not) and its codec can be told in ADTS; otherwise the
@@ -23,4 +23,4 @@ std::expected<std::string, std::string> make_segment(const file_format::mp4::Mp4
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file,
                                                       const file_format::mp4::SampleList& list);
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

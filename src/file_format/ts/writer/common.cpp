@@ -1,10 +1,10 @@
-#include "hls/ts/common.h"
+#include "file_format/ts/writer/common.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 namespace common_detail {
 
@@ -118,4 +118,4 @@ void append_pcr(std::string& out, std::uint64_t pcr) {
               static_cast<std::uint8_t>(ext)});
 }
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

@@ -2,18 +2,18 @@
 
 #include <numeric>
 
-#include "hls/ts/adts.h"
-#include "hls/ts/audio.h"
-#include "hls/ts/common.h"
-#include "hls/ts/pes.h"
-#include "hls/ts/segment.h"
-#include "hls/ts/video.h"
+#include "file_format/ts/writer/adts.h"
+#include "file_format/ts/writer/audio.h"
+#include "file_format/ts/writer/common.h"
+#include "file_format/ts/writer/pes.h"
+#include "file_format/ts/writer/segment.h"
+#include "file_format/ts/writer/video.h"
 #include "support/mp4_boxes.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace ts_mux_test {
 
-namespace ts = zeri::hls::ts;
+namespace ts = zeri::file_format::ts::writer;
 namespace mp4 = zeri::file_format::mp4;
 namespace box = zeri::test::mp4;
 using namespace std::string_literals;

@@ -7,7 +7,7 @@
 
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/segment.h"
-#include "hls/ts/segment.h"
+#include "file_format/ts/writer/segment.h"
 #include "support/mp4_fixtures.h"
 
 namespace mp4_remux_test {
@@ -29,7 +29,7 @@ Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::s
     EXPECT_TRUE(opened);
     if (!opened) return r;
     auto meta = mp4::parse_meta_data(std::move(*opened));
-    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error().text);
     if (!meta) return r;
     r.segments = mp4::read_segments(*meta, segment_ms);
     const std::string key = source.string();
@@ -44,7 +44,7 @@ Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::s
         auto list = mp4::get_sample_list(key, static_cast<std::uint16_t>(n));
         EXPECT_TRUE(list) << (list ? "" : list.error());
         if (!list) return r;
-        auto body = zeri::hls::ts::remux_segment(*file, *list);
+        auto body = zeri::file_format::ts::writer::remux_segment(*file, *list);
         EXPECT_TRUE(body) << (body ? "" : body.error());
         if (!body) return r;
         r.files.push_back(dir / ("media_" + std::to_string(n) + ".ts"));
@@ -118,7 +118,7 @@ mp4::Mp4Meta parsed(Mp4Fixture which) {
     EXPECT_TRUE(file);
     if (!file) return {};
     auto meta = mp4::parse_meta_data(std::move(*file));
-    EXPECT_TRUE(meta) << (meta ? "" : meta.error());
+    EXPECT_TRUE(meta) << (meta ? "" : meta.error().text);
     return meta ? std::move(*meta) : mp4::Mp4Meta{};
 }
 

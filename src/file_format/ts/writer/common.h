@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -50,4 +50,4 @@ void append_pes_timestamp(std::string& out, std::uint8_t prefix, std::uint64_t v
 // A 6-byte PCR field of a 27 MHz value.
 void append_pcr(std::string& out, std::uint64_t pcr);
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

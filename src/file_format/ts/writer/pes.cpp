@@ -1,10 +1,10 @@
-#include "hls/ts/pes.h"
+#include "file_format/ts/writer/pes.h"
 
 #include <algorithm>
 
-#include "hls/ts/common.h"
+#include "file_format/ts/writer/common.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 std::array<std::uint8_t, 14> make_audio_pes_header(std::uint64_t pts, std::size_t payload_length) {
     std::string h("\x00\x00\x01\xC0", 4);
@@ -25,4 +25,4 @@ void append_video_pes_header(std::string& out, std::uint64_t pts, std::uint64_t 
     append_pes_timestamp(out, 0x1, dts);
 }
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

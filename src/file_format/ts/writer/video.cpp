@@ -1,8 +1,8 @@
-#include "hls/ts/video.h"
+#include "file_format/ts/writer/video.h"
 
-#include "hls/ts/pes.h"
+#include "file_format/ts/writer/pes.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 namespace mp4 = file_format::mp4;
 
@@ -76,4 +76,4 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const mp4::M
     return out;
 }
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

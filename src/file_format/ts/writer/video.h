@@ -7,9 +7,9 @@
 
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/moov.h"
-#include "hls/ts/common.h"
+#include "file_format/ts/writer/common.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 // One group per sample, in sample order: access unit delimiter, SPS and PPS on sync samples, the
 // sample's NAL units in Annex B; one PES with PTS (decode time + composition offset) and DTS; the
@@ -18,4 +18,4 @@ namespace zeri::hls::ts {
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const file_format::mp4::Mp4Meta& meta,
                                                                     std::span<const file_format::mp4::Sample> samples);
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

@@ -1,9 +1,9 @@
-#include "hls/ts/segment.h"
+#include "file_format/ts/writer/segment.h"
 
-#include "hls/ts/audio.h"
-#include "hls/ts/video.h"
+#include "file_format/ts/writer/audio.h"
+#include "file_format/ts/writer/video.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 namespace mp4 = file_format::mp4;
 
@@ -50,4 +50,4 @@ std::expected<std::string, std::string> remux_segment(const file_format::MediaFi
     return make_segment(meta, *video, audio ? std::optional<std::span<const mp4::Sample>>(*audio) : std::nullopt);
 }
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 // 14 bytes: stream 0xC0, PES_packet_length = payload + 8 (low 16 bits), PTS only.
 std::array<std::uint8_t, 14> make_audio_pes_header(std::uint64_t pts, std::size_t payload_length);
@@ -13,4 +13,4 @@ std::array<std::uint8_t, 14> make_audio_pes_header(std::uint64_t pts, std::size_
 // 16 bits; PTS and DTS.
 void append_video_pes_header(std::string& out, std::uint64_t pts, std::uint64_t dts, std::size_t es_length);
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer

@@ -7,7 +7,7 @@
 
 #include "file_format/mp4/codec.h"
 
-namespace zeri::hls::ts {
+namespace zeri::file_format::ts::writer {
 
 using AdtsFixed = std::array<std::uint8_t, 4>;
 
@@ -24,4 +24,4 @@ inline constexpr std::size_t kMaxAdtsFrame = 8191 - 7;
 // The 7-byte header of a frame of `frame_size` bytes (at most kMaxAdtsFrame).
 std::array<std::uint8_t, 7> make_adts_header(const AdtsFixed& fixed, std::size_t frame_size);
 
-}  // namespace zeri::hls::ts
+}  // namespace zeri::file_format::ts::writer
