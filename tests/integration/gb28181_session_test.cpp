@@ -236,18 +236,21 @@ TEST(Gb28181Sessions, SurvivesInviteRefusedPublishByeChurnUnderAHostileFeed) {
               << ", descriptors " << descriptors << " -> " << descriptors_after << "\n";
 }
 
-// 200 sessions of the channel, one after another: invited, answered, published, fed with media,
-// released. After a warm-up the gateway's threads, descriptors and memory come back to where they
-// were: nothing of an ended session stays behind.
+// 200 sessions of the channel, one after another: invited, answered, published, fed with 2 s of
+// media, released. After a warm-up the gateway's threads and descriptors come back to where they
+// were, and its memory levels off: what one ended session kept (its queued pictures are some
+// 100 kB) would add up over a hundred sessions.
 TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
     if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
     const auto& stream = ps::fixture_stream();
     ASSERT_FALSE(stream.video.empty());
     const auto packs = ps::make_packs(stream);
     zeri::test::NginxRtmp nginx({.record = false});
-    // Freed memory held back by the address sanitizer's quarantine would read as growth.
+    // Freed memory held back by the address sanitizer would read as growth.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    Rig rig(nginx, 500, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4"}});
+    Rig rig(nginx, 500,
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                  ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=10"}});
     ps::UdpSender media;
 
     std::size_t publishes = 0;
@@ -255,22 +258,28 @@ TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
         auto session = rig.invite();
         if (!session) return false;
         EXPECT_TRUE(nginx.wait_publishes(++publishes, std::chrono::seconds(10))) << nginx.error_log();
-        ps::send_packs(media, session->media_port, std::vector<ps::Pack>(packs.begin(), packs.begin() + 20),
-                       session->ssrc, false);
+        ps::send_packs(media, session->media_port, packs, session->ssrc, false);
         return rig.bye();
     };
+    const auto settled = [&] {
+        EXPECT_TRUE(nginx.wait_disconnects(publishes, std::chrono::seconds(15))) << nginx.error_log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return rig.rss_kb();
+    };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle()) << "warm-up round " << i;
-    ASSERT_TRUE(nginx.wait_disconnects(publishes, std::chrono::seconds(15))) << nginx.error_log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::size_t threads = rig.threads(), descriptors = rig.descriptors(), rss = rig.rss_kb();
+    const std::size_t rss = settled();
+    const std::size_t threads = rig.threads(), descriptors = rig.descriptors();
 
     int done = 0;
-    for (; done < 200; ++done)
+    std::size_t rss_half = 0;
+    for (; done < 200; ++done) {
         if (!cycle() || !rig.orvane.process().running()) break;
+        if (done == 99) rss_half = settled();
+    }
     const auto report = rig.orvane.process().sanitizer_report();
     EXPECT_FALSE(report) << "after " << done << " rounds:\n" << report.value_or("");
     ASSERT_EQ(done, 200) << (report ? "" : rig.log("logs/zeri-error.log"));
-    ASSERT_TRUE(nginx.wait_disconnects(publishes, std::chrono::seconds(15))) << nginx.error_log();
+    const std::size_t rss_after = settled();
 
     std::size_t threads_after = 0, descriptors_after = 0;
     EXPECT_TRUE(zeri::test::eventually([&] {
@@ -278,11 +287,12 @@ TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
         descriptors_after = rig.descriptors();
         return threads_after == threads && descriptors_after == descriptors;
     })) << "threads " << threads << " -> " << threads_after << ", descriptors " << descriptors << " -> " << descriptors_after;
-    const std::size_t rss_after = rig.rss_kb();
-    // The allocator keeps some freed pages; what 200 sessions would keep is far more than this.
-    EXPECT_LE(rss_after, rss + rss / 10 + 8 * 1024) << "resident kB " << rss << " -> " << rss_after;
+    // The sanitizer's allocator settles over the first hundred (its shadow of new heap addresses
+    // stays resident); the second hundred keeps nothing.
+    EXPECT_LE(rss_after, rss_half + 8 * 1024) << "resident kB " << rss << " -> " << rss_half << " -> " << rss_after;
     std::cout << "sessions 200, threads " << threads << " -> " << threads_after << ", descriptors " << descriptors
-              << " -> " << descriptors_after << ", resident kB " << rss << " -> " << rss_after << "\n";
+              << " -> " << descriptors_after << ", resident kB " << rss << " -> " << rss_half << " (100) -> " << rss_after
+              << " (200)\n";
 }
 
 }  // namespace gb28181_session_test
