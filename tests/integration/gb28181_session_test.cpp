@@ -109,6 +109,15 @@ struct Rig {
 
     std::size_t threads() { return entries(fs::path("/proc") / std::to_string(orvane.process().pid()) / "task"); }
     std::size_t descriptors() { return entries(fs::path("/proc") / std::to_string(orvane.process().pid()) / "fd"); }
+    // The thread and descriptor counts once they are back at these (or the time to wait is up).
+    std::pair<std::size_t, std::size_t> settle_to(std::size_t want_threads, std::size_t want_descriptors) {
+        std::pair<std::size_t, std::size_t> now;
+        zeri::test::eventually([&] {
+            now = {threads(), descriptors()};
+            return now == std::pair{want_threads, want_descriptors};
+        });
+        return now;
+    }
     // Resident memory in kB.
     std::size_t rss_kb() {
         std::ifstream in(fs::path("/proc") / std::to_string(orvane.process().pid()) / "status");
@@ -226,12 +235,9 @@ TEST(Gb28181Sessions, SurvivesInviteRefusedPublishByeChurnUnderAHostileFeed) {
     EXPECT_GE(refused, 50u);
 
     // Every session's receiver thread and connection is gone again.
-    std::size_t threads_after = 0, descriptors_after = 0;
-    EXPECT_TRUE(zeri::test::eventually([&] {
-        threads_after = rig.threads();
-        descriptors_after = rig.descriptors();
-        return threads_after == threads && descriptors_after == descriptors;
-    })) << "threads " << threads << " -> " << threads_after << ", descriptors " << descriptors << " -> " << descriptors_after;
+    const auto [threads_after, descriptors_after] = rig.settle_to(threads, descriptors);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(descriptors_after, descriptors);
     std::cout << "refused publishes " << refused << ", threads " << threads << " -> " << threads_after
               << ", descriptors " << descriptors << " -> " << descriptors_after << "\n";
 }
@@ -281,12 +287,9 @@ TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
     ASSERT_EQ(done, 200) << (report ? "" : rig.log("logs/zeri-error.log"));
     const std::size_t rss_after = settled();
 
-    std::size_t threads_after = 0, descriptors_after = 0;
-    EXPECT_TRUE(zeri::test::eventually([&] {
-        threads_after = rig.threads();
-        descriptors_after = rig.descriptors();
-        return threads_after == threads && descriptors_after == descriptors;
-    })) << "threads " << threads << " -> " << threads_after << ", descriptors " << descriptors << " -> " << descriptors_after;
+    const auto [threads_after, descriptors_after] = rig.settle_to(threads, descriptors);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(descriptors_after, descriptors);
     // The sanitizer's allocator settles over the first hundred (its shadow of new heap addresses
     // stays resident); the second hundred keeps nothing.
     EXPECT_LE(rss_after, rss_half + 8 * 1024) << "resident kB " << rss << " -> " << rss_half << " -> " << rss_after;
