@@ -20,7 +20,7 @@
 #include "gb28181/media/avstore.h"
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
-#include "media/tables.h"
+#include "media/session.h"
 #include "rtmp/client.h"
 #include "support/ps_feed.h"
 
@@ -41,7 +41,8 @@ int serve(int streams, std::uint16_t first_port, std::uint16_t rtmp_port, std::s
         gb28181::media::ReceiverOptions o{.bind_host = "127.0.0.1", .ssrc = std::to_string(100000000 + i),
                                           .device_id = device, .channel_id = channel,
                                           .call_id = "call-" + std::to_string(i), .stream_timeout_ms = 3000,
-                                          .port = port, .audio = true};
+                                          .port = port, .audio = true,
+                                          .session = std::make_shared<media::MediaSession>(media::session_key(device, channel))};
         auto r = gb28181::media::launch(o, {[](const std::string&) { return true; }, {}});
         if (!r) {
             std::fprintf(stderr, "receiver %d: %s\n", i, r.error().c_str());
@@ -50,10 +51,10 @@ int serve(int streams, std::uint16_t first_port, std::uint16_t rtmp_port, std::s
         receivers.push_back(*r);
         rtmp::DevicePush p;
         p.gb_session_id = o.call_id;
-        p.session_key = media::session_key(device, channel);
+        p.media = o.session;
         p.port = rtmp_port;
         p.app = app;
-        p.stream_name = p.session_key;
+        p.stream_name = o.session->key();
         p.stream_timeout = 3000ms;
         p.audio = true;
         boost::asio::co_spawn(io, rtmp::start_push(std::move(p)), boost::asio::detached);

@@ -7,7 +7,6 @@
 #include "logger/log.h"
 #include "media/common/aac_config.h"
 #include "media/common/adts.h"
-#include "media/tables.h"
 
 ZLOG_TARGET("zeri::media::avstore");
 
@@ -280,8 +279,7 @@ void PackHandler::take_audio(const PesPacket& pes, std::vector<AudioFramePacket>
             info.audio_specific_config.assign(asc.begin(), asc.end());
             info.codec_name = "AAC";
         };
-        auto entry = AUDIO_CODEC_INFO().find_or_insert(key_, [] { return std::make_shared<Locked<AudioInfo>>(); });
-        entry->with([&](AudioInfo& info) { apply(info); });
+        session_->update_audio_info(apply);
     }
     audio_rest_.erase(audio_rest_.begin(), audio_rest_.begin() + static_cast<std::ptrdiff_t>(used));
     if (audio_rest_.size() > kMaxAudioRest) audio_rest_.clear();
@@ -308,11 +306,10 @@ void PackHandler::handle(Bytes pack) {
             }
             if (e.stream_id == kAudioStreamId) g711_ = e.stream_type == kStreamTypeG711A || e.stream_type == kStreamTypeG711U;
         }
-        if (auto info = VIDEO_CODEC_INFO().find(key_))
-            info->with([&](VideoInfo& v) {
-                v.width = map.width;
-                v.height = map.height;
-            });
+        session_->update_video_info([&](VideoInfo& v) {
+            v.width = map.width;
+            v.height = map.height;
+        });
     }
     if (!headers.ok) return;
 
@@ -341,21 +338,20 @@ void PackHandler::handle(Bytes pack) {
         for (Bytes unit : get_video_nalu_list(video)) {
             const unsigned type = unit[0] & 0x1F;
             if (type == 7)
-                VIDEO_SPS().insert(key_, std::make_shared<ParameterSet>(unit.begin(), unit.end()));
+                session_->set_sps({unit.begin(), unit.end()});
             else if (type == 8)
-                VIDEO_PPS().insert(key_, std::make_shared<ParameterSet>(unit.begin(), unit.end()));
+                session_->set_pps({unit.begin(), unit.end()});
             else if (type != 1 && type != 5 && type != 6)
                 ZLOG_WARN("meet nalu type = {}", type);
             units.push_back({std::vector<std::uint8_t>(unit.begin(), unit.end()), video_ms_, composition_ms_});
         }
-        if (auto queue = VIDEO_NALU_DATA().find(key_)) queue->append(std::move(units));
+        session_->append_video(std::move(units));
     }
-    if (!audio.empty())
-        if (auto queue = AUDIO_DATA().find(key_)) queue->append(std::move(audio));
+    if (!audio.empty()) session_->append_audio(std::move(audio));
 }
 
-void handle_last_ps(Bytes pack, const std::string& key, bool video, bool audio) {
-    PackHandler handler(key, video, audio);
+void handle_last_ps(Bytes pack, std::shared_ptr<MediaSession> session, bool video, bool audio) {
+    PackHandler handler(std::move(session), video, audio);
     handler.handle(pack);
 }
 

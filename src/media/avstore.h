@@ -1,10 +1,11 @@
 // A device's RTP-carried MPEG program stream taken apart: RTP packets, packs, the program stream
 // map, PES packets, H.264 NAL units and ADTS frames. The parsers are pure and bounds-checked
 // (bytes in, values or the warning text out); PackHandler puts what one pack holds into the
-// session's media tables.
+// media session.
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "media/common/reader.h"
 #include "media/lib.h"
+#include "media/session.h"
 
 namespace zeri::media {
 
@@ -87,18 +89,21 @@ std::vector<Bytes> get_audio_frame_list(Bytes audio);
 // Milliseconds of a 90 kHz time, rounded.
 std::uint64_t ms_of_90k(std::uint64_t ticks);
 
-// What one receiver knows across packs of its session. Each completed pack goes to handle():
-// the picture size of its map into VIDEO_CODEC_INFO, its NAL units into VIDEO_NALU_DATA (SPS and
-// PPS also into VIDEO_SPS and VIDEO_PPS), its AAC frames into AUDIO_DATA and their configuration
-// into AUDIO_CODEC_INFO. An H.265 stream is logged once and its video refused.
+// What one receiver knows across packs of its session. Each completed pack goes to handle(), and
+// into the media session: the picture size of its map into the video description, its NAL units
+// into the video queue (SPS and PPS also as the parameter sets), its AAC frames into the audio
+// queue and their configuration into the audio description. An H.265 stream is logged once and
+// its video refused.
 class PackHandler {
 public:
-    PackHandler(std::string key, bool video, bool audio) : key_(std::move(key)), video_(video), audio_(audio) {}
+    PackHandler(std::shared_ptr<MediaSession> session, bool video, bool audio)
+        : session_(std::move(session)), key_(session_->key()), video_(video), audio_(audio) {}
     void handle(Bytes pack);
 
 private:
     void take_audio(const PesPacket& pes, std::vector<AudioFramePacket>& out);
 
+    std::shared_ptr<MediaSession> session_;
     std::string key_;
     bool video_;
     bool audio_;
@@ -113,6 +118,6 @@ private:
 };
 
 // One pack, without state of its own across packs (a PackHandler made for the call).
-void handle_last_ps(Bytes pack, const std::string& key, bool video, bool audio);
+void handle_last_ps(Bytes pack, std::shared_ptr<MediaSession> session, bool video, bool audio);
 
 }  // namespace zeri::media

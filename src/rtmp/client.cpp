@@ -6,10 +6,10 @@
 
 #include "core/runtime.h"
 #include "logger/log.h"
-#include "media/tables.h"
+#include "media/session.h"
+#include "net/latch.h"
 #include "rtmp/command_task.h"
 #include "rtmp/handshake.h"
-#include "rtmp/pause.h"
 #include "rtmp/sender.h"
 #include "rtmp/signal.h"
 #include "rtmp/stop_signal.h"
@@ -35,7 +35,7 @@ boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStre
     using namespace boost::asio::experimental::awaitable_operators;
     // Both tasks are spawned on this coroutine's executor: the publisher's strand.
     const SenderEnd end = co_await (start_signal(p.host, p.app, p.stream_name, p.port, connection, std::move(tx)) &&
-                                    start_sender(p.gb_session_id, p.session_key, connection, std::move(rx),
+                                    start_sender(p.gb_session_id, p.media, connection, std::move(rx),
                                                  p.stream_timeout, p.video, p.audio, resumed, stop));
     stop->watch(nullptr);
     auto guard = co_await connection->mutex.lock();
@@ -45,14 +45,14 @@ boost::asio::awaitable<SenderEnd> publish_once(const DevicePush& p, net::TcpStre
 
 // Marks the loop ended however its frame goes: returned, faulted or destroyed with the runtime.
 struct EndMark {
-    std::shared_ptr<std::atomic<bool>> ended;
-    ~EndMark() { ended->store(true); }
+    std::shared_ptr<net::Latch> ended;
+    ~EndMark() { ended->open(); }
 };
 
-boost::asio::awaitable<void> run(DevicePush p, std::shared_ptr<StopSignal> stop, std::shared_ptr<std::atomic<bool>> ended) {
+boost::asio::awaitable<void> run(DevicePush p, std::shared_ptr<StopSignal> stop, std::shared_ptr<net::Latch> ended) {
     EndMark mark{std::move(ended)};
     const std::string address = p.host + ":" + std::to_string(p.port);
-    if (!media::is_session_key(p.session_key) || !media::is_session_key(p.stream_name)) {
+    if (!p.media || !media::is_session_key(p.media->key()) || !media::is_session_key(p.stream_name)) {
         ZLOG_ERROR("refuse to publish a stream whose name is not two 20-digit identifiers, gb_session_id = {}",
                    p.gb_session_id);
         co_return;
@@ -95,7 +95,8 @@ std::shared_ptr<DevicePublisher> DevicePublisher::start(DevicePush push, const b
     const boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
     std::shared_ptr<DevicePublisher> handle(new DevicePublisher());
     handle->stop_ = StopSignal::make(strand);
-    handle->ended_ = std::make_shared<std::atomic<bool>>(false);
+    handle->media_ = push.media;
+    handle->ended_ = std::make_shared<net::Latch>();
     auto task = [push = std::move(push), stop = handle->stop_, ended = handle->ended_]() -> core::Task<void> {
         return run(push, stop, ended);
     };
@@ -103,11 +104,17 @@ std::shared_ptr<DevicePublisher> DevicePublisher::start(DevicePush push, const b
     return handle;
 }
 
-void DevicePublisher::stop() { stop_->request(); }
+void DevicePublisher::stop() {
+    stop_->request();
+    // A sender asleep until media arrives sees the request now.
+    if (media_) media_->wake();
+}
+
+bool DevicePublisher::ended() const { return ended_->is_open(); }
 
 boost::asio::awaitable<void> DevicePublisher::wait() const {
     auto ended = ended_;
-    while (!ended->load()) co_await pause(10ms);
+    co_await ended->wait();
 }
 
 boost::asio::awaitable<void> start_push(DevicePush push) {

@@ -15,13 +15,21 @@
 #include <memory>
 #include <string>
 
+namespace zeri::media {
+class MediaSession;
+}
+namespace zeri::net {
+class Latch;
+}
+
 namespace zeri::rtmp {
 
 class StopSignal;
 
 struct DevicePush {
     std::string gb_session_id;  // the invitation's Call-ID, for the log lines
-    std::string session_key;    // device id + "_" + channel id
+    // What the senders take; its key is device id + "_" + channel id.
+    std::shared_ptr<media::MediaSession> media;
     std::string host = "127.0.0.1";
     std::uint16_t port = 1935;
     std::string app;
@@ -43,14 +51,15 @@ public:
 
     // From any thread: the loop closes its connection and ends, on its own strand.
     void stop();
-    bool ended() const { return ended_->load(); }
+    bool ended() const;
     // Ends once the loop has ended and its connection is closed.
     boost::asio::awaitable<void> wait() const;
 
 private:
     DevicePublisher() = default;
     std::shared_ptr<StopSignal> stop_;
-    std::shared_ptr<std::atomic<bool>> ended_;
+    std::shared_ptr<media::MediaSession> media_;
+    std::shared_ptr<net::Latch> ended_;
 };
 
 // Runs a publisher to its end (on a strand of the caller's executor).

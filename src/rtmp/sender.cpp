@@ -5,7 +5,6 @@
 
 #include "logger/log.h"
 #include "media/common/avc_config.h"
-#include "media/tables.h"
 #include "rtmp/command_task.h"
 #include "rtmp/commands.h"
 #include "rtmp/pause.h"
@@ -20,12 +19,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace zm = zeri::media;
 
-constexpr std::chrono::milliseconds kTurn = 20ms;
 constexpr std::chrono::milliseconds kLongWait = 500ms;
 constexpr std::chrono::milliseconds kWarnAfter = 2000ms;
-// How often a sender looks again for its sequence-header data.
-constexpr std::chrono::milliseconds kVideoLookup = 1000ms;
-constexpr std::chrono::milliseconds kAudioLookup = 500ms;
 
 std::uint8_t nal_type(const zm::NaluPacket& u) { return u.data.empty() ? 0 : u.data[0] & 0x1F; }
 
@@ -50,6 +45,11 @@ int hex_digit(char c) {
     return -1;
 }
 
+std::chrono::milliseconds ms_until(Clock::time_point t) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now());
+    return std::max(left, 0ms) + 1ms;
+}
+
 // Idle bookkeeping shared by both senders: what to do after a turn that found nothing.
 struct Idle {
     std::optional<Clock::time_point> since;
@@ -66,18 +66,26 @@ struct Idle {
         if (elapsed <= kWarnAfter) return Next::Short;
         return Next::Long;
     }
+    // How long the wait for media may last before the bookkeeping has something to do.
+    std::chrono::milliseconds wait(Next next, std::chrono::milliseconds stream_timeout) const {
+        const auto timeout = *since + stream_timeout;
+        const auto until = next == Next::Short ? std::min(*since + kWarnAfter, timeout)
+                                               : std::min(Clock::now() + kLongWait, timeout);
+        return ms_until(until);
+    }
 };
 
-// Waits until `ready()` gives a value. While the stream still brings data (`activity()` grows)
-// the wait goes on; after the stream time-out without any, nullopt.
+// Waits until `ready()` gives a value, waking at each change of the session. While the stream
+// still brings data (`activity()` grows) the wait goes on; after the stream time-out without any,
+// nullopt.
 template <class Ready, class Activity>
 boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, Activity activity,
-                                                                  std::chrono::milliseconds every,
                                                                   std::chrono::milliseconds stream_timeout,
                                                                   const SenderControl& control) {
     auto last = activity();
     auto since = Clock::now();
     for (;;) {
+        const std::uint64_t seen = control.media->changes();
         if (auto value = ready()) co_return value;
         if (control.stopped()) co_return decltype(ready()){};
         const auto now_activity = activity();
@@ -87,7 +95,7 @@ boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, 
         } else if (Clock::now() - since > stream_timeout) {
             co_return decltype(ready()){};
         }
-        co_await control.pause(every);
+        co_await control.media->wait_change(seen, ms_until(since + stream_timeout));
     }
 }
 
@@ -103,21 +111,19 @@ SenderEnd timed_out(std::string_view kind, const std::string& key, const std::st
     return SenderEnd::StreamTimeout;
 }
 
-// After a turn that found no media: the pause before the next one, or true when the stream has
-// timed out.
-boost::asio::awaitable<bool> idle_turn(Idle& idle, std::chrono::milliseconds stream_timeout,
-                                       std::chrono::milliseconds short_pause, std::string_view kind,
-                                       const std::string& key, const std::string& gb_session_id,
-                                       const SenderControl& control) {
-    switch (idle.next(stream_timeout)) {
-        case Idle::Next::Short: co_await control.pause(short_pause); co_return false;
-        case Idle::Next::Long:
-            ZLOG_WARN("wait {} stream : {},{}", kind, key, gb_session_id);
-            co_await control.pause(kLongWait);
-            co_return false;
-        case Idle::Next::End: break;
+// After a turn that found no media: sleeps until the session changes or the bookkeeping is due;
+// true when the stream has timed out. `seen` is the session's change count before the turn.
+boost::asio::awaitable<bool> idle_turn(Idle& idle, std::uint64_t seen, std::chrono::milliseconds stream_timeout,
+                                       std::string_view kind, const std::string& key,
+                                       const std::string& gb_session_id, const SenderControl& control) {
+    const auto next = idle.next(stream_timeout);
+    switch (next) {
+        case Idle::Next::Short: break;
+        case Idle::Next::Long: ZLOG_WARN("wait {} stream : {},{}", kind, key, gb_session_id); break;
+        case Idle::Next::End: co_return true;
     }
-    co_return true;
+    co_await control.media->wait_change(seen, idle.wait(next, stream_timeout));
+    co_return false;
 }
 
 }  // namespace
@@ -140,40 +146,38 @@ std::string_view sender_end_text(SenderEnd end) {
     return "stopped";
 }
 
-std::vector<MetaItem> get_meta_data(const std::string& key, bool video, bool audio) {
+std::vector<MetaItem> get_meta_data(const zm::MediaSession& session, bool video, bool audio) {
     std::vector<MetaItem> list;
     list.push_back({"duration", 0u});
     if (video)
-        if (auto entry = zm::VIDEO_CODEC_INFO().find(key)) {
-            const zm::VideoInfo v = entry->get();
-            if (v.width != 0) list.push_back({"width", std::uint64_t{v.width}});
-            if (v.height != 0) list.push_back({"height", std::uint64_t{v.height}});
-            if (v.codec_name == "PS" || v.codec_name == "H264")
+        if (const auto v = session.video_info()) {
+            if (v->width != 0) list.push_back({"width", std::uint64_t{v->width}});
+            if (v->height != 0) list.push_back({"height", std::uint64_t{v->height}});
+            if (v->codec_name == "PS" || v->codec_name == "H264")
                 list.push_back({"videocodecid", 7u});
-            else if (v.codec_name == "H265")
+            else if (v->codec_name == "H265")
                 list.push_back({"videocodecid", 12u});
         }
     if (audio)
-        if (auto entry = zm::AUDIO_CODEC_INFO().find(key)) {
-            const zm::AudioInfo a = entry->get();
-            list.push_back({"audiosamplerate", std::uint64_t{a.clock_rate}});
+        if (const auto a = session.audio_info()) {
+            list.push_back({"audiosamplerate", std::uint64_t{a->clock_rate}});
             list.push_back({"audiosamplesize", 16u});
-            list.push_back({"stereo", a.channels > 1});
+            list.push_back({"stereo", a->channels > 1});
             list.push_back({"audiocodecid", 10u});
         }
     return list;
 }
 
-std::optional<Buffer> get_avc_seq_header(const std::string& key) {
-    auto sps = zm::VIDEO_SPS().find(key);
-    auto pps = zm::VIDEO_PPS().find(key);
+std::optional<Buffer> get_avc_seq_header(const zm::MediaSession& session) {
+    auto sps = session.sps();
+    auto pps = session.pps();
     // Too short for profile and level: wait for a usable one.
     if (!sps || !pps || sps->size() < 4) return std::nullopt;
     return zm::common::make_avc_seq_header(*sps, *pps);
 }
 
-std::optional<Buffer> make_rtmp_for_avc_seq_header(const std::string& key) {
-    auto record = get_avc_seq_header(key);
+std::optional<Buffer> make_rtmp_for_avc_seq_header(const zm::MediaSession& session) {
+    auto record = get_avc_seq_header(session);
     if (!record) return std::nullopt;
     Buffer body = {0x17, 0x00, 0x00, 0x00, 0x00};
     body.insert(body.end(), record->begin(), record->end());
@@ -300,19 +304,21 @@ Buffer make_audio_message(const zm::AudioFramePacket& frame, TimestampState& sta
     return message;
 }
 
-boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
+boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
                                                       std::shared_ptr<SenderControl> control, bool start_at_key) {
-    auto queue = zm::VIDEO_NALU_DATA().find(key);
-    if (!queue) co_return SenderEnd::NoQueue;
+    const auto media = control->media;
+    if (!media) co_return SenderEnd::NoQueue;
+    const std::string& key = media->key();
+    auto& queue = media->video();
 
-    auto header = co_await wait_for([&] { return make_rtmp_for_avc_seq_header(key); },
-                                    [&] { return queue->appended(); }, kVideoLookup, stream_timeout, *control);
+    auto header = co_await wait_for([&] { return make_rtmp_for_avc_seq_header(*media); },
+                                    [&] { return queue.appended(); }, stream_timeout, *control);
     if (!header) co_return control->stopped() ? SenderEnd::Stopped : timed_out("video", key, gb_session_id);
     if (auto sent = co_await write_messages(*connection, *header); !sent) {
         ZLOG_WARN("Failed send first video rtmp chunk : {},{},{}", key, gb_session_id, sent.error().text);
-        control->stop.store(true);
+        control->halt();
         co_return SenderEnd::WriteFailed;
     }
     ZLOG_INFO("success send first video rtmp chunk : {},{}", key, gb_session_id);
@@ -321,15 +327,15 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
     VideoCaches caches;
     Idle idle;
     for (;;) {
+        const std::uint64_t seen = media->changes();
         if (control->stopped()) co_return SenderEnd::Stopped;
         std::size_t dropped = 0;
-        auto units = queue->take_all(!state.first_sent, &dropped);
+        auto units = queue.take_all(!state.first_sent, &dropped);
         if (dropped) ZLOG_INFO("clear old nalu,index = {}", dropped);
         if (start_at_key && !state.first_sent && !units.empty() &&
             std::none_of(units.begin(), units.end(), [](const zm::NaluPacket& u) { return nal_type(u) == 5; })) {
             ZLOG_INFO("clear old nalu,index = {}", units.size());
             idle.since.reset();
-            co_await control->pause(kTurn);
             continue;
         }
         if (!units.empty()) {
@@ -343,32 +349,33 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
             if (!batch.empty())
                 if (auto sent = co_await write_messages(*connection, batch); !sent) {
                     ZLOG_WARN("Failed send video rtmp chunk : {}", sent.error().text);
-                    control->stop.store(true);
+                    control->halt();
                     co_return SenderEnd::WriteFailed;
                 }
-            co_await control->pause(kTurn);
             continue;
         }
-        const bool over = co_await idle_turn(idle, stream_timeout, kTurn, "video", key, gb_session_id, *control);
+        const bool over = co_await idle_turn(idle, seen, stream_timeout, "video", key, gb_session_id, *control);
         if (over) co_return timed_out("video", key, gb_session_id);
     }
 }
 
-boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id, std::string key,
+boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
                                                       std::shared_ptr<SenderControl> control) {
-    auto queue = zm::AUDIO_DATA().find(key);
-    if (!queue) co_return SenderEnd::NoQueue;
+    const auto media = control->media;
+    if (!media) co_return SenderEnd::NoQueue;
+    const std::string& key = media->key();
+    auto& queue = media->audio();
 
-    auto info = co_await wait_for([&] { return zm::AUDIO_CODEC_INFO().find(key); },
-                                  [&] { return queue->appended(); }, kAudioLookup, stream_timeout, *control);
+    auto info = co_await wait_for([&] { return media->audio_info(); }, [&] { return queue.appended(); },
+                                  stream_timeout, *control);
     if (!info) co_return control->stopped() ? SenderEnd::Stopped : timed_out("audio", key, gb_session_id);
-    const Buffer body = make_aac_seq_header_body(info->get());
+    const Buffer body = make_aac_seq_header_body(*info);
     const Buffer header = make_message0(kAudioChunkStream, MessageType::Audio, kPublishStreamId, 0, body);
     if (auto sent = co_await write_messages(*connection, header); !sent) {
         ZLOG_WARN("Failed to send first audio rtmp chunk: {},{},{}", key, gb_session_id, sent.error().text);
-        control->stop.store(true);
+        control->halt();
         co_return SenderEnd::WriteFailed;
     }
     ZLOG_INFO("success send first audio rtmp chunk : {},{}", key, gb_session_id);
@@ -376,29 +383,34 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
     TimestampState state;
     Idle idle;
     for (;;) {
+        const std::uint64_t seen = media->changes();
         if (control->stopped()) co_return SenderEnd::Stopped;
-        if (auto frame = queue->take_one()) {
+        if (auto frame = queue.take_one()) {
             idle.since.reset();
             const std::uint64_t base = control->base_for(frame->timestamp);
             const Buffer message = make_audio_message(*frame, state, base);
             if (auto sent = co_await write_messages(*connection, message); !sent) {
                 ZLOG_WARN("Failed to send audio rtmp chunk: {}", sent.error().text);
-                control->stop.store(true);
+                control->halt();
                 co_return SenderEnd::WriteFailed;
             }
+            // Paced by the frames' own spacing, so the ingest is not handed a backlog at once.
             co_await control->pause(audio_pause(state));
             continue;
         }
-        const bool over = co_await idle_turn(idle, stream_timeout, audio_pause(state), "audio", key, gb_session_id, *control);
+        const bool over = co_await idle_turn(idle, seen, stream_timeout, "audio", key, gb_session_id, *control);
         if (over) co_return timed_out("audio", key, gb_session_id);
     }
 }
 
-boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
+boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::shared_ptr<zm::MediaSession> media,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
                                                std::chrono::milliseconds stream_timeout, bool video, bool audio,
                                                bool start_at_key, std::shared_ptr<StopSignal> session) {
+    if (!media) co_return SenderEnd::NoQueue;
+    const std::string key = media->key();
     auto control = std::make_shared<SenderControl>();
+    control->media = media;
     control->session = std::move(session);
     bool published = false;
     for (;;) {
@@ -416,7 +428,7 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
         co_return SenderEnd::NotPublished;
     }
 
-    const auto meta = get_meta_data(key, video, audio);
+    const auto meta = get_meta_data(*media, video, audio);
     ZLOG_INFO("send meta data:");
     for (const auto& item : meta) {
         boost::json::object entry;
@@ -433,13 +445,13 @@ boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::s
     using namespace boost::asio::experimental::awaitable_operators;
     SenderEnd end = SenderEnd::Stopped;
     if (video && audio) {
-        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control, start_at_key) &&
-                                send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control));
+        auto [v, a] = co_await (send_rtmp_for_video(gb_session_id, connection, stream_timeout, control, start_at_key) &&
+                                send_rtmp_for_audio(gb_session_id, connection, stream_timeout, control));
         end = (v == SenderEnd::WriteFailed || a == SenderEnd::WriteFailed) ? SenderEnd::WriteFailed : v;
     } else if (video) {
-        end = co_await send_rtmp_for_video(gb_session_id, key, connection, stream_timeout, control, start_at_key);
+        end = co_await send_rtmp_for_video(gb_session_id, connection, stream_timeout, control, start_at_key);
     } else if (audio) {
-        end = co_await send_rtmp_for_audio(gb_session_id, key, connection, stream_timeout, control);
+        end = co_await send_rtmp_for_audio(gb_session_id, connection, stream_timeout, control);
     }
     co_return end;
 }

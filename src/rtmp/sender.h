@@ -1,6 +1,6 @@
 // The media task of a device stream publisher: once the command task has the publish confirmed,
-// it sends the stream's metadata and runs a video and an audio sender that drain the session's
-// media tables into FLV video and audio messages.
+// it sends the stream's metadata and runs a video and an audio sender that drain the media
+// session into FLV video and audio messages. A sender sleeps until the session changes.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/lib.h"
+#include "media/session.h"
 #include "net/text_channel.h"
 #include "rtmp/common.h"
 #include "rtmp/commands.h"
@@ -23,21 +24,21 @@ namespace zeri::rtmp {
 
 enum class SenderEnd {
     StreamTimeout,  // no media for the stream time-out: the device stopped
-    NoQueue,        // the session has no queue (no receiver ever started)
+    NoQueue,        // there is no media session (no receiver ever started)
     WriteFailed,    // the connection is broken: worth a new one while the session lives
     NotPublished,   // the command task ended without "START_PUSH"
     Stopped,        // asked to stop
 };
 std::string_view sender_end_text(SenderEnd end);
 
-// The onMetaData list of a session, from its codec records.
-std::vector<MetaItem> get_meta_data(const std::string& key, bool video, bool audio);
+// The onMetaData list of a session, from its codec descriptions.
+std::vector<MetaItem> get_meta_data(const media::MediaSession& session, bool video, bool audio);
 
 // The AVC decoder configuration record of the session's SPS and PPS; nullopt while either is
 // missing, or the SPS is too short to hold its profile and level.
-std::optional<Buffer> get_avc_seq_header(const std::string& key);
+std::optional<Buffer> get_avc_seq_header(const media::MediaSession& session);
 // That record as the AVC sequence header message (chunk stream 6, one chunk).
-std::optional<Buffer> make_rtmp_for_avc_seq_header(const std::string& key);
+std::optional<Buffer> make_rtmp_for_avc_seq_header(const media::MediaSession& session);
 // AF 00 and the AudioSpecificConfig: `config` decoded from hexadecimal, or
 // `audio_specific_config` when `config` is empty; none when `config` does not decode.
 Buffer make_aac_seq_header_body(const media::AudioInfo& info);
@@ -66,9 +67,17 @@ Buffer make_audio_message(const media::AudioFramePacket& frame, TimestampState& 
 
 // Shared by the two senders of one media task.
 struct SenderControl {
+    std::shared_ptr<media::MediaSession> media;
     std::atomic<bool> stop{false};  // the first to find the connection broken stops the other
     std::shared_ptr<StopSignal> session;  // the end of the whole publisher; none in a bare sender
-    bool stopped() const { return stop.load() || (session && session->requested()); }
+    bool stopped() const {
+        return stop.load() || (session && session->requested()) || (media && media->ended());
+    }
+    // Stops both senders, waking the one that sleeps.
+    void halt() {
+        stop.store(true);
+        if (media) media->wake();
+    }
     // A pause that the publisher's end cuts short.
     boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) const;
     std::atomic<std::uint64_t> base{kNoBase};
@@ -83,20 +92,22 @@ struct SenderControl {
 
 // With `start_at_key` (a publish that resumes a broken one) nothing goes out before the first
 // IDR picture: a player joining there could not decode what came before it.
-boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id, std::string key,
+boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
                                                       std::shared_ptr<SenderControl> control,
                                                       bool start_at_key = false);
-boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id, std::string key,
+boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
                                                       std::shared_ptr<SharedConnection> connection,
                                                       std::chrono::milliseconds stream_timeout,
                                                       std::shared_ptr<SenderControl> control);
 
+// The senders take their media session from `control`, which must have one.
+//
 // The media task: waits for "START_PUSH" (a closed channel without it ends the task), sends the
 // metadata, runs the senders and ends when they have; WriteFailed when either found the
-// connection broken, Stopped once `session` asked the publisher to end.
-boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::string key,
+// connection broken, Stopped once `session` asked the publisher to end or the media session ended.
+boost::asio::awaitable<SenderEnd> start_sender(std::string gb_session_id, std::shared_ptr<media::MediaSession> media,
                                                std::shared_ptr<SharedConnection> connection, net::TextReceiver start,
                                                std::chrono::milliseconds stream_timeout, bool video, bool audio,
                                                bool start_at_key = false, std::shared_ptr<StopSignal> session = nullptr);

@@ -10,7 +10,7 @@
 
 #include "fuzz.h"
 #include "media/avstore.h"
-#include "media/tables.h"
+#include "media/session.h"
 
 using namespace zeri;
 namespace zm = zeri::media;
@@ -65,13 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)once;
-    auto video = std::make_shared<zm::NaluQueue>(kKey, kLimits);
-    auto audio = std::make_shared<zm::AudioQueue>(kKey, kLimits);
-    zm::VIDEO_NALU_DATA().insert(kKey, video);
-    zm::AUDIO_DATA().insert(kKey, audio);
-    zm::VIDEO_CODEC_INFO().insert(kKey, std::make_shared<zm::Locked<zm::VideoInfo>>());
+    auto session = std::make_shared<zm::MediaSession>(kKey, kLimits);
+    session->set_video_info({});
+    auto* video = &session->video();
+    auto* audio = &session->audio();
 
-    zm::PackHandler handler(kKey, true, true);
+    zm::PackHandler handler(session, true, true);
     const zm::Bytes in(data, size);
     std::vector<std::uint8_t> pack;
     std::size_t at = 0;

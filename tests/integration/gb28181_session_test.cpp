@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -55,9 +57,11 @@ struct Rig {
     zeri::test::RawSipPeer device{sip_port};
     Orvane orvane;
 
-    Rig(const zeri::test::NginxRtmp& n, int reconnect_interval_ms)
+    Rig(const zeri::test::NginxRtmp& n, int reconnect_interval_ms,
+        std::vector<std::pair<std::string, std::string>> env = {})
         : nginx(n), orvane({.files = {{"conf/gb28181.json", conf(reconnect_interval_ms)},
-                                      {"device/gbdevice.txt", "[" + zeri::test::device_record(kDevice, device.port(), "online") + "]"}}}) {
+                                      {"device/gbdevice.txt", "[" + zeri::test::device_record(kDevice, device.port(), "online") + "]"}},
+                            .env = std::move(env)}) {
         EXPECT_TRUE(zeri::test::eventually([&] {
             return log("logs/gb28181-down-signal.log").find("start GB28181 sip signal service success") != std::string::npos ||
                    log("logs/zeri-access.log").find("start GB28181 sip signal service success") != std::string::npos;
@@ -105,6 +109,22 @@ struct Rig {
 
     std::size_t threads() { return entries(fs::path("/proc") / std::to_string(orvane.process().pid()) / "task"); }
     std::size_t descriptors() { return entries(fs::path("/proc") / std::to_string(orvane.process().pid()) / "fd"); }
+    // The thread and descriptor counts once they are back at these (or the time to wait is up).
+    std::pair<std::size_t, std::size_t> settle_to(std::size_t want_threads, std::size_t want_descriptors) {
+        std::pair<std::size_t, std::size_t> now;
+        zeri::test::eventually([&] {
+            now = {threads(), descriptors()};
+            return now == std::pair{want_threads, want_descriptors};
+        });
+        return now;
+    }
+    // Resident memory in kB.
+    std::size_t rss_kb() {
+        std::ifstream in(fs::path("/proc") / std::to_string(orvane.process().pid()) / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+        return 0;
+    }
 };
 
 // The publisher of a released session used to keep the stream name until its stream time-out, so
@@ -215,14 +235,67 @@ TEST(Gb28181Sessions, SurvivesInviteRefusedPublishByeChurnUnderAHostileFeed) {
     EXPECT_GE(refused, 50u);
 
     // Every session's receiver thread and connection is gone again.
-    std::size_t threads_after = 0, descriptors_after = 0;
-    EXPECT_TRUE(zeri::test::eventually([&] {
-        threads_after = rig.threads();
-        descriptors_after = rig.descriptors();
-        return threads_after == threads && descriptors_after == descriptors;
-    })) << "threads " << threads << " -> " << threads_after << ", descriptors " << descriptors << " -> " << descriptors_after;
+    const auto [threads_after, descriptors_after] = rig.settle_to(threads, descriptors);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(descriptors_after, descriptors);
     std::cout << "refused publishes " << refused << ", threads " << threads << " -> " << threads_after
               << ", descriptors " << descriptors << " -> " << descriptors_after << "\n";
+}
+
+// 200 sessions of the channel, one after another: invited, answered, published, fed with 2 s of
+// media, released. After a warm-up the gateway's threads and descriptors come back to where they
+// were, and its memory levels off: what one ended session kept (its queued pictures are some
+// 100 kB) would add up over a hundred sessions.
+TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
+    if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    const auto& stream = ps::fixture_stream();
+    ASSERT_FALSE(stream.video.empty());
+    const auto packs = ps::make_packs(stream);
+    zeri::test::NginxRtmp nginx({.record = false});
+    // Freed memory held back by the address sanitizer would read as growth.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Rig rig(nginx, 500,
+            {{"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                  ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=10"}});
+    ps::UdpSender media;
+
+    std::size_t publishes = 0;
+    const auto cycle = [&] {
+        auto session = rig.invite();
+        if (!session) return false;
+        EXPECT_TRUE(nginx.wait_publishes(++publishes, std::chrono::seconds(10))) << nginx.error_log();
+        ps::send_packs(media, session->media_port, packs, session->ssrc, false);
+        return rig.bye();
+    };
+    const auto settled = [&] {
+        EXPECT_TRUE(nginx.wait_disconnects(publishes, std::chrono::seconds(15))) << nginx.error_log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return rig.rss_kb();
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle()) << "warm-up round " << i;
+    const std::size_t rss = settled();
+    const std::size_t threads = rig.threads(), descriptors = rig.descriptors();
+
+    int done = 0;
+    std::size_t rss_half = 0;
+    for (; done < 200; ++done) {
+        if (!cycle() || !rig.orvane.process().running()) break;
+        if (done == 99) rss_half = settled();
+    }
+    const auto report = rig.orvane.process().sanitizer_report();
+    EXPECT_FALSE(report) << "after " << done << " rounds:\n" << report.value_or("");
+    ASSERT_EQ(done, 200) << (report ? "" : rig.log("logs/zeri-error.log"));
+    const std::size_t rss_after = settled();
+
+    const auto [threads_after, descriptors_after] = rig.settle_to(threads, descriptors);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(descriptors_after, descriptors);
+    // The sanitizer's allocator settles over the first hundred (its shadow of new heap addresses
+    // stays resident); the second hundred keeps nothing.
+    EXPECT_LE(rss_after, rss_half + 8 * 1024) << "resident kB " << rss << " -> " << rss_half << " -> " << rss_after;
+    std::cout << "sessions 200, threads " << threads << " -> " << threads_after << ", descriptors " << descriptors
+              << " -> " << descriptors_after << ", resident kB " << rss << " -> " << rss_half << " (100) -> " << rss_after
+              << " (200)\n";
 }
 
 }  // namespace gb28181_session_test

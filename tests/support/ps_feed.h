@@ -51,9 +51,6 @@ bool make_fixture_files(const std::filesystem::path& dir, double seconds = 2.0);
 // Those files loaded as a stream, made once per test process.
 const Stream& fixture_stream();
 
-// Removes a session's entries from the six media tables, which every test of the process shares.
-void forget_session(const std::string& key);
-
 struct PackOptions {
     std::uint8_t stuffing = 0;            // pack_stuffing_length, 0 to 7
     bool headers_on_key = true;           // system header and stream map in front of key frames

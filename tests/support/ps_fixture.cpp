@@ -1,6 +1,5 @@
 // The ffmpeg-made streams of the program stream feed (kept apart from the packer, which the fuzz
 // seed maker links without the test helpers).
-#include "media/tables.h"
 #include "support/mp4_fixtures.h"
 #include "support/process.h"
 #include "support/ps_feed.h"
@@ -29,7 +28,5 @@ const Stream& fixture_stream() {
     }();
     return stream;
 }
-
-void forget_session(const std::string& key) { zeri::media::drop_session(key); }
 
 }  // namespace zeri::test::ps

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/tables.h"
+#include "media/session.h"
 
 namespace zeri::gb28181::common {
 

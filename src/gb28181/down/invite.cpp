@@ -11,7 +11,8 @@
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
 #include "media/sdp.h"
-#include "media/tables.h"
+#include "media/session.h"
+#include "net/latch.h"
 #include "rtmp/client.h"
 #include "util/utf8.h"
 
@@ -54,21 +55,6 @@ void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway&
 
 std::string media_key(const InviteInfo& info) { return ::zeri::media::session_key(info.device_id, info.channel_id); }
 
-// Whether an invitation of the channel that the device has answered is still open: its session
-// shares the channel's media state.
-bool answered_invitation(std::string_view device_id, std::string_view channel_id) {
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    for (const auto& [id, info] : list.calls)
-        if (info.answered && info.device_id == device_id && info.channel_id == channel_id) return true;
-    return false;
-}
-
-void drop_media_state(const InviteInfo& ended) {
-    if (answered_invitation(ended.device_id, ended.channel_id)) return;
-    ::zeri::media::drop_session(media_key(ended));
-}
-
 // The receiver ended by itself (no media, a read error): the invitation ends with it.
 runtime::Task<void> receiver_ended(std::string call_id, Gateway g) {
     auto info = take(call_id);
@@ -80,13 +66,32 @@ runtime::Task<void> receiver_ended(std::string call_id, Gateway g) {
 
 }  // namespace
 
-struct MediaSession {
+struct MediaRun {
+    explicit MediaRun(std::shared_ptr<::zeri::media::MediaSession> m) : media(std::move(m)) {}
+    // Made with the run: the receiver fills it, the publisher drains it, and it goes with both.
+    const std::shared_ptr<::zeri::media::MediaSession> media;
     std::mutex mu;
-    bool ending = false;    // the invitation has ended: what is launched after this stops at once
-    bool launched = false;  // the receiver and the publisher (or the failure to start them) are in
+    bool ending = false;  // the invitation has ended: what is launched after this stops at once
     std::shared_ptr<media::Receiver> receiver;
     std::shared_ptr<rtmp::DevicePublisher> publisher;
+    // Open once the receiver and the publisher (or the failure to start them) are in.
+    net::Latch launched;
 };
+
+namespace {
+
+// The media session of an answered invitation, with the codec descriptions of the answer's SDP.
+std::shared_ptr<::zeri::media::MediaSession> media_of_answer(const SipMessage& ok, const std::string& key) {
+    auto session = std::make_shared<::zeri::media::MediaSession>(key);
+    if (auto lines = ::zeri::media::get_sdp(ok.body))
+        if (auto meta = ::zeri::media::parse_sdp(*lines)) {
+            if (meta->video) session->set_video_info(*meta->video);
+            if (meta->audio) session->set_audio_info(*meta->audio);
+        }
+    return session;
+}
+
+}  // namespace
 
 InviteList& GB28181_INVITE_CALLID_LIST() {
     static InviteList list;
@@ -157,16 +162,7 @@ std::expected<SipMessage, std::string> make_invite(std::string_view sip_host, st
 
 std::expected<SipMessage, std::string> make_ack(const SipMessage& ok, const Gateway& g, const InviteInfo& info) {
     if (!util::is_valid_utf8(ok.body)) return std::unexpected(std::string("failed to get sdp from the body"));
-    const auto key = media_key(info);
     ZLOG_INFO("receive sdp : \n\n{}", ok.body);
-    if (auto lines = ::zeri::media::get_sdp(ok.body))
-        if (auto meta = ::zeri::media::parse_sdp(*lines)) {
-            using ::zeri::media::Locked;
-            if (meta->video)
-                ::zeri::media::VIDEO_CODEC_INFO().insert(key, std::make_shared<Locked<::zeri::media::VideoInfo>>(*meta->video));
-            if (meta->audio)
-                ::zeri::media::AUDIO_CODEC_INFO().insert(key, std::make_shared<Locked<::zeri::media::AudioInfo>>(*meta->audio));
-        }
     const auto* from = ok.header("From");
     if (!from) return std::unexpected(common::missing_header("From"));
     const auto* to = ok.header("To");
@@ -264,29 +260,26 @@ std::optional<InviteInfo> forget(const std::string& call_id) {
 }
 
 runtime::Task<void> end_media(InviteInfo ended) {
-    using namespace std::chrono_literals;
-    if (auto session = ended.media) {
-        // The loop launches right after it marks the invitation started: wait for that much.
-        std::shared_ptr<media::Receiver> receiver;
-        std::shared_ptr<rtmp::DevicePublisher> publisher;
-        for (;;) {
-            bool launched = false;
-            {
-                std::lock_guard lock(session->mu);
-                session->ending = true;
-                launched = session->launched;
-                receiver = session->receiver;
-                publisher = session->publisher;
-            }
-            if (launched) break;
-            co_await common::sleep_for(5ms);
-        }
-        if (receiver) receiver->stop();
-        if (publisher) publisher->stop();
-        if (publisher) co_await publisher->wait();
-        while (receiver && !receiver->ended()) co_await common::sleep_for(10ms);
+    auto run = ended.media;
+    if (!run) co_return;
+    {
+        std::lock_guard lock(run->mu);
+        run->ending = true;
     }
-    drop_media_state(ended);
+    run->media->end();
+    // The loop launches right after it marks the invitation started: wait for that much.
+    co_await run->launched.wait();
+    std::shared_ptr<media::Receiver> receiver;
+    std::shared_ptr<rtmp::DevicePublisher> publisher;
+    {
+        std::lock_guard lock(run->mu);
+        receiver = run->receiver;
+        publisher = run->publisher;
+    }
+    if (receiver) receiver->stop();
+    if (publisher) publisher->stop();
+    if (publisher) co_await publisher->wait();
+    if (receiver) co_await receiver->wait();
 }
 
 runtime::Task<bool> end_invitation(std::string call_id) {
@@ -337,8 +330,6 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
             ZLOG_INFO("remove call id {}", call_id);
             ZLOG_INFO("free the udp port {}", gone->media_port);
             free_reserved(gone->media_port);
-            // Nothing of it runs; what an earlier session of the channel left goes too.
-            drop_media_state(*gone);
         }
         return;
     }
@@ -356,7 +347,8 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     }
     // A retransmitted 200 is acknowledged again and starts nothing.
     bool first = false;
-    auto session = std::make_shared<MediaSession>();
+    const auto key = media_key(*info);
+    auto run = std::make_shared<MediaRun>(media_of_answer(resp, key));
     {
         auto& list = GB28181_INVITE_CALLID_LIST();
         std::lock_guard lock(list.mu);
@@ -364,7 +356,7 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
             it->second.answered = true;
             if (!it->second.started) {
                 first = it->second.started = true;
-                it->second.media = session;
+                it->second.media = run;
             }
         }
     }
@@ -373,7 +365,6 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
         return;
     }
     ZLOG_INFO("start the media session {}_{} of call id {}", info->device_id, info->channel_id, call_id);
-    const auto key = media_key(*info);
     media::ReceiverOptions options;
     options.bind_host = g.media_bind_host;
     options.ssrc = info->ssrc;
@@ -385,6 +376,7 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     options.dump = g.dump;
     options.video = true;
     options.audio = g.audio;
+    options.session = run->media;
     media::SessionHooks hooks{
         [](const std::string& id) { return invited(id); },
         [](const std::string& device_id, const std::string& channel_id, std::string_view state) {
@@ -405,7 +397,7 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     } else {
         rtmp::DevicePush push;
         push.gb_session_id = call_id;
-        push.session_key = key;
+        push.media = run->media;
         push.host = g.rtmp.host;
         push.port = g.rtmp.port;
         push.app = g.app_name;
@@ -420,20 +412,22 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     }
     bool ending = false;
     {
-        std::lock_guard lock(session->mu);
-        session->launched = true;
-        if (receiver) session->receiver = *receiver;
-        session->publisher = publisher;
-        ending = session->ending;
+        std::lock_guard lock(run->mu);
+        if (receiver) run->receiver = *receiver;
+        run->publisher = publisher;
+        ending = run->ending;
     }
+    run->launched.open();
     // Ended while it was being launched: whoever ended it waits for these to stop.
     if (ending) {
         if (receiver) (*receiver)->stop();
         if (publisher) publisher->stop();
     }
     // A receiver that could not start ends the invitation; its port went back already.
-    if (!receiver)
-        if (auto gone = take(call_id)) drop_media_state(*gone);
+    if (!receiver) {
+        run->media->end();
+        take(call_id);
+    }
 }
 
 std::optional<InviteInfo> on_device_bye(const std::string& call_id, const std::string& peer) {

@@ -18,9 +18,9 @@
 
 namespace zeri::gb28181::down {
 
-// What an answered invitation started (its receiver and its publisher); defined with the code
-// that starts and ends them.
-struct MediaSession;
+// What an answered invitation started (its media session, receiver and publisher); defined with
+// the code that starts and ends them.
+struct MediaRun;
 
 struct InviteInfo {
     std::string device_id;
@@ -34,7 +34,7 @@ struct InviteInfo {
     std::string branch;
     bool answered = false;  // a final answer came (the 200 was acknowledged, or a refusal)
     bool started = false;   // receiver and publisher run
-    std::shared_ptr<MediaSession> media;  // set with `started`
+    std::shared_ptr<MediaRun> media;  // set with `started`
 };
 
 struct InviteList {
@@ -85,10 +85,10 @@ runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(
 // receiver sees the record gone and frees its own). The record, or none when there was none.
 std::optional<InviteInfo> forget(const std::string& call_id);
 
-// Ends what a forgotten invitation started: stops its receiver and its publisher and waits until
-// both have ended (the publisher's connection closed, so the engine frees the stream name), then
-// drops the channel's media state unless another answered invitation of the channel is open.
-// A new invitation of the channel then starts clean.
+// Ends what a forgotten invitation started: ends its media session, stops its receiver and its
+// publisher and waits until both have ended (the publisher's connection closed, so the engine
+// frees the stream name). The media session goes with them: a new invitation of the channel
+// makes its own.
 runtime::Task<void> end_media(InviteInfo ended);
 // forget, then end_media; false when there was no such invitation.
 runtime::Task<bool> end_invitation(std::string call_id);

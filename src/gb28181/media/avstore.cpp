@@ -13,8 +13,7 @@
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
 #include "media/avstore.h"
-#include "media/tables.h"
-#include "rtmp/pause.h"
+#include "media/session.h"
 
 ZLOG_TARGET("zeri::media::avstore");
 
@@ -25,7 +24,7 @@ namespace zm = zeri::media;
 struct ReceiverAccess {
     static void set_port(Receiver& r, std::uint16_t port) { r.port_ = port; }
     static bool stopping(const Receiver& r) { return r.stop_.load(); }
-    static void set_ended(Receiver& r) { r.ended_.store(true); }
+    static void set_ended(Receiver& r) { r.ended_.open(); }
 };
 
 namespace {
@@ -75,7 +74,7 @@ void dump(Session& s, const std::uint8_t* data, std::size_t n) {
 }
 
 void receive_loop(Session& s) {
-    zm::PackHandler handler(s.key, s.opt.video, s.opt.audio);
+    zm::PackHandler handler(s.opt.session, s.opt.video, s.opt.audio);
     std::vector<std::uint8_t> buffer(kDatagramBuffer);
     std::vector<std::uint8_t> pack;
     std::optional<std::string> latched;  // the source the media comes from
@@ -189,6 +188,7 @@ std::expected<std::shared_ptr<Receiver>, std::string> launch(ReceiverOptions opt
     }
     s->ssrc = *ssrc;
     s->key = zm::session_key(s->opt.device_id, s->opt.channel_id);
+    if (!s->opt.session) s->opt.session = std::make_shared<zm::MediaSession>(s->key);
 
     auto socket = util::UdpSocket::bind(s->opt.bind_host, s->opt.port);
     if (!socket) {
@@ -211,8 +211,6 @@ std::expected<std::shared_ptr<Receiver>, std::string> launch(ReceiverOptions opt
     occupy(s->opt.port);
     ZLOG_INFO("start receive media data at {}, need rtp ssrc = {}", s->bind_address, s->ssrc);
     if (s->hooks.set_start_state) s->hooks.set_start_state(s->opt.device_id, s->opt.channel_id, "START");
-    zm::VIDEO_NALU_DATA().insert(s->key, std::make_shared<zm::NaluQueue>(s->key));
-    zm::AUDIO_DATA().insert(s->key, std::make_shared<zm::AudioQueue>(s->key));
     if (s->opt.dump) open_dump(*s);
 
     s->receiver = std::make_shared<Receiver>();
@@ -225,7 +223,7 @@ std::expected<std::shared_ptr<Receiver>, std::string> launch(ReceiverOptions opt
 runtime::Task<std::expected<void, std::string>> start(ReceiverOptions options, SessionHooks hooks) {
     auto receiver = launch(std::move(options), std::move(hooks));
     if (!receiver) co_return std::unexpected(receiver.error());
-    while (!(*receiver)->ended()) co_await rtmp::pause(kWake);
+    co_await (*receiver)->wait();
     co_return std::expected<void, std::string>{};
 }
 

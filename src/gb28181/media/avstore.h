@@ -15,6 +15,11 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "net/latch.h"
+
+namespace zeri::media {
+class MediaSession;
+}
 
 namespace zeri::gb28181::media {
 
@@ -39,6 +44,8 @@ struct ReceiverOptions {
     bool video = true;
     bool audio = false;
     std::filesystem::path dump_dir = "logs";
+    // Where the packs go; a receiver launched without one makes its own.
+    std::shared_ptr<::zeri::media::MediaSession> session;
 };
 
 inline constexpr std::string_view kBindFailed = "bind udp socket fail";
@@ -48,13 +55,15 @@ class Receiver {
 public:
     // Leaves the loop at its next wake-up (within a fraction of a second).
     void stop() { stop_.store(true); }
-    bool ended() const { return ended_.load(); }
+    bool ended() const { return ended_.is_open(); }
+    // Ends once the receiver has freed its port.
+    boost::asio::awaitable<void> wait() const { return ended_.wait(); }
     std::uint16_t port() const { return port_; }
 
 private:
     friend struct ReceiverAccess;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
+    net::Latch ended_;
     std::uint16_t port_ = 0;
 };
 

@@ -1,4 +1,4 @@
-// A device stream end to end on loopback: the invitation answer's SDP into the codec tables, RTP
+// A device stream end to end on loopback: the invitation answer's SDP into the media session, RTP
 // carrying a program stream into the receiver, the publisher loop republishing it to nginx with
 // its RTMP module, and ffprobe reading what nginx recorded.
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "gb28181/media/avstore.h"
 #include "gb28181/media/port_manager.h"
 #include "media/sdp.h"
-#include "media/tables.h"
+#include "media/session.h"
 #include "rtmp/client.h"
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
@@ -61,13 +61,15 @@ TEST(DeviceStream, RepublishedToTheEngineAsH264AndAac) {
     ASSERT_TRUE(lines);
     const auto meta = zm::parse_sdp(*lines);
     ASSERT_TRUE(meta && meta->video);
-    zm::VIDEO_CODEC_INFO().insert(key, std::make_shared<zm::Locked<zm::VideoInfo>>(*meta->video));
+    auto media = std::make_shared<zm::MediaSession>(key);
+    media->set_video_info(*meta->video);
 
     const std::uint16_t port = zeri::test::free_udp_port();
     ASSERT_EQ(allocate(port, port), port);
     std::atomic<bool> invited = true;
     ReceiverOptions options{.bind_host = "127.0.0.1", .ssrc = "100000301", .device_id = device, .channel_id = channel,
-                            .call_id = "call-301", .stream_timeout_ms = 4000, .port = port, .audio = true};
+                            .call_id = "call-301", .stream_timeout_ms = 4000, .port = port, .audio = true,
+                            .session = media};
     SessionHooks hooks{[&](const std::string& id) { return id == "call-301" && invited.load(); },
                        [](const std::string&, const std::string&, std::string_view) {}};
     auto receiver = launch(options, hooks);
@@ -76,7 +78,7 @@ TEST(DeviceStream, RepublishedToTheEngineAsH264AndAac) {
     asio::io_context io;
     zeri::rtmp::DevicePush push;
     push.gb_session_id = "call-301";
-    push.session_key = key;
+    push.media = media;
     push.port = nginx.port();
     push.app = nginx.app();
     push.stream_name = key;
@@ -118,7 +120,6 @@ TEST(DeviceStream, RepublishedToTheEngineAsH264AndAac) {
     EXPECT_LE(std::abs(video.front() - audio.front()), 30) << "audio and video start together";
     EXPECT_EQ(zeri::test::ffprobe_errors(recorded), "") << "the recording decodes cleanly";
 
-    ps::forget_session(key);
     const auto until = std::chrono::steady_clock::now() + 6s;
     while (!(*receiver)->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE((*receiver)->ended());

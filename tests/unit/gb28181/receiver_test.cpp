@@ -1,5 +1,5 @@
 // The receiver of one invited channel on loopback, fed by the test's own program stream packer:
-// what reaches the media tables, what it refuses, and how it ends.
+// what reaches the media session, what it refuses, and how it ends.
 #include "gb28181/media/avstore.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "gb28181/media/port_manager.h"
-#include "media/tables.h"
+#include "media/session.h"
 #include "support/process.h"
 #include "support/ps_feed.h"
 #include "util/udp_socket.h"
@@ -50,7 +50,9 @@ struct Sip {
 
 struct Invitation {
     explicit Invitation(std::string device = "34020000001320000201", std::string channel = "34020000001310000201")
-        : port(zeri::test::free_udp_port()), key(zm::session_key(device, channel)) {
+        : port(zeri::test::free_udp_port()),
+          key(zm::session_key(device, channel)),
+          media(std::make_shared<zm::MediaSession>(key)) {
         EXPECT_EQ(allocate(port, port), port) << "reserved as an invitation would";
         options.bind_host = "127.0.0.1";
         options.ssrc = "100000201";
@@ -60,8 +62,8 @@ struct Invitation {
         options.stream_timeout_ms = 1000;
         options.port = port;
         options.audio = true;
+        options.session = media;
     }
-    ~Invitation() { ps::forget_session(key); }
     bool wait_ended(const std::shared_ptr<Receiver>& r, std::chrono::milliseconds limit = 5s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!r->ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -69,6 +71,7 @@ struct Invitation {
     }
     std::uint16_t port;
     std::string key;
+    std::shared_ptr<zm::MediaSession> media;
     ReceiverOptions options;
     Sip sip;
 };
@@ -77,11 +80,10 @@ bool holds(const std::vector<std::uint16_t>& ports, std::uint16_t p) {
     return std::find(ports.begin(), ports.end(), p) != ports.end();
 }
 
-TEST(MediaReceiver, FillsTheTablesAndEndsWithTheInvitation) {
+TEST(MediaReceiver, FillsTheSessionAndEndsWithTheInvitation) {
     const auto packs = ps::make_packs(fixture(), {.stuffing = 2});  // before the receiver's time-out runs
     Invitation run;
-    auto info = std::make_shared<zm::Locked<zm::VideoInfo>>();
-    zm::VIDEO_CODEC_INFO().insert(run.key, info);
+    run.media->set_video_info({});
     auto receiver = launch(run.options, run.sip.hooks());
     ASSERT_TRUE(receiver) << receiver.error();
     EXPECT_TRUE(holds(GB28181_MEDIA_UDP_PORTS().in_use(), run.port));
@@ -93,10 +95,9 @@ TEST(MediaReceiver, FillsTheTablesAndEndsWithTheInvitation) {
     std::uint16_t seq = 60000;
     for (const auto& d : ps::rtp_packets(ps::pack_header(0), 100000201, seq, 0)) device.send(run.port, d);
 
-    auto queue = zm::VIDEO_NALU_DATA().find(run.key);
-    ASSERT_TRUE(queue);
+    auto* queue = &run.media->video();
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (zm::AUDIO_DATA().find(run.key)->appended() < fixture().audio.size() - 2 &&
+    while (run.media->audio().appended() < fixture().audio.size() - 2 &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     run.sip.open = false;
@@ -113,20 +114,23 @@ TEST(MediaReceiver, FillsTheTablesAndEndsWithTheInvitation) {
     EXPECT_EQ(times.size(), fixture().video.size()) << "every picture, each at its own time";
     EXPECT_EQ(*times.begin(), 1000u);
     EXPECT_GE(slices, fixture().video.size());
-    ASSERT_TRUE(zm::VIDEO_SPS().find(run.key));
-    EXPECT_EQ((*zm::VIDEO_SPS().find(run.key))[0] & 0x1F, 7);
-    EXPECT_EQ(info->get().width, 160);
-    EXPECT_EQ(info->get().height, 120);
-    auto audio = zm::AUDIO_CODEC_INFO().find(run.key);
+    ASSERT_TRUE(run.media->sps());
+    EXPECT_EQ((*run.media->sps())[0] & 0x1F, 7);
+    EXPECT_EQ(run.media->video_info()->width, 160);
+    EXPECT_EQ(run.media->video_info()->height, 120);
+    auto audio = run.media->audio_info();
     ASSERT_TRUE(audio);
-    EXPECT_EQ(audio->get().clock_rate, 44100u);
-    EXPECT_EQ(audio->get().channels, 1);
+    EXPECT_EQ(audio->clock_rate, 44100u);
+    EXPECT_EQ(audio->channels, 1);
     std::vector<std::uint64_t> audio_times;
-    while (auto f = zm::AUDIO_DATA().find(run.key)->take_one()) audio_times.push_back(f->timestamp);
+    while (auto f = run.media->audio().take_one()) audio_times.push_back(f->timestamp);
     ASSERT_GE(audio_times.size(), 2u);
     for (std::size_t i = 1; i < audio_times.size(); ++i) EXPECT_GT(audio_times[i], audio_times[i - 1]) << i;
 
     EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().in_use(), run.port)) << "the port is free again";
+    const auto released = std::chrono::steady_clock::now() + 2s;
+    while (run.media.use_count() > 2 && std::chrono::steady_clock::now() < released) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(run.media.use_count(), 2) << "the ended receiver holds nothing of the session";
     EXPECT_EQ(run.sip.seen(),
               (std::vector<std::string>{"34020000001310000201 START", "34020000001310000201 NOTSTART"}));
 }
@@ -149,7 +153,7 @@ TEST(MediaReceiver, KeepsOnlyTheExpectedSsrcFromTheFirstSource) {
     ASSERT_TRUE(run.wait_ended(*receiver));
     // The device's three packs: the first two handed on when the next began, the rest waiting.
     std::set<std::uint64_t> times;
-    for (const auto& u : zm::VIDEO_NALU_DATA().find(run.key)->take_all(false)) times.insert(u.timestamp);
+    for (const auto& u : run.media->video().take_all(false)) times.insert(u.timestamp);
     EXPECT_EQ(times, (std::set<std::uint64_t>{1000, 1040}));
 }
 
@@ -206,7 +210,8 @@ TEST(MediaReceiver, RefusalsFreeTheReservedPort) {
         EXPECT_EQ(receiver.error(), c.error) << c.name;
         EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().reserved(), run.port)) << c.name;
         EXPECT_TRUE(run.sip.seen().empty()) << c.name << ": the channel state is untouched";
-        EXPECT_FALSE(zm::VIDEO_NALU_DATA().find(run.key)) << c.name;
+        EXPECT_EQ(run.media->changes(), 0u) << c.name;
+        EXPECT_EQ(run.media.use_count(), 2) << c.name << ": nothing of a refused receiver holds the session";
     }
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/common/aac_config.h"
-#include "media/tables.h"
+#include "media/session.h"
 #include "support/ps_feed.h"
 
 namespace avstore_test {
@@ -275,20 +275,17 @@ TEST(Adts, FramesAndConfiguration) {
     EXPECT_EQ(common::adts_sample_rate(13), 0u);
 }
 
-// A fresh session in the tables, as the receiver's start makes it.
+// A fresh media session, as the invitation makes it.
 struct Session {
-    explicit Session(std::string k) : key(std::move(k)) {
-        VIDEO_NALU_DATA().insert(key, std::make_shared<NaluQueue>(key));
-        AUDIO_DATA().insert(key, std::make_shared<AudioQueue>(key));
-    }
-    ~Session() { ps::forget_session(key); }
-    std::vector<NaluPacket> video() { return VIDEO_NALU_DATA().find(key)->take_all(false); }
+    explicit Session(std::string k) : key(std::move(k)), media(std::make_shared<MediaSession>(key)) {}
+    std::vector<NaluPacket> video() { return media->video().take_all(false); }
     std::vector<AudioFramePacket> audio() {
         std::vector<AudioFramePacket> out;
-        while (auto f = AUDIO_DATA().find(key)->take_one()) out.push_back(*f);
+        while (auto f = media->audio().take_one()) out.push_back(*f);
         return out;
     }
     std::string key;
+    std::shared_ptr<MediaSession> media;
 };
 
 Vec pack_of(std::initializer_list<Vec> pes, bool headers = true, std::uint8_t video_type = 0x1B,
@@ -305,23 +302,24 @@ Vec pack_of(std::initializer_list<Vec> pes, bool headers = true, std::uint8_t vi
 const Vec kPictures = {0, 0, 0, 1, 0x67, 0x42, 0xE0, 0x1E, 0xAB, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80,
                        0, 0, 1,    0x65, 0x88, 0x84, 0,    0,    0, 1, 0x09, 0xF0};
 
-TEST(PackHandler, VideoIntoTheTables) {
+TEST(PackHandler, VideoIntoTheSession) {
     Session s("34020000001320000001_34020000001310000001");
-    auto info = std::make_shared<Locked<VideoInfo>>();
-    info->with([](VideoInfo& v) { v.codec_name = "PS"; });
-    VIDEO_CODEC_INFO().insert(s.key, info);
+    VideoInfo ps_info;
+    ps_info.codec_name = "PS";
+    s.media->set_video_info(ps_info);
+    auto info = [&] { return *s.media->video_info(); };
 
-    PackHandler handler(s.key, true, false);
+    PackHandler handler(s.media, true, false);
     handler.handle(pack_of({ps::pes(0xE0, kPictures, 900000)}));
     const auto units = s.video();
     ASSERT_EQ(units.size(), 4u) << "SPS, PPS, IDR and the delimiter, all queued";
     for (const auto& u : units) EXPECT_EQ(u.timestamp, 10000u);
     EXPECT_EQ(units[2].data, (Vec{0x65, 0x88, 0x84}));
-    EXPECT_EQ(*VIDEO_SPS().find(s.key), (Vec{0x67, 0x42, 0xE0, 0x1E, 0xAB}));
-    EXPECT_EQ(*VIDEO_PPS().find(s.key), (Vec{0x68, 0xCE, 0x38, 0x80}));
-    EXPECT_EQ(info->get().width, 160);
-    EXPECT_EQ(info->get().height, 120);
-    EXPECT_EQ(info->get().codec_name, "PS");
+    EXPECT_EQ(*s.media->sps(), (Vec{0x67, 0x42, 0xE0, 0x1E, 0xAB}));
+    EXPECT_EQ(*s.media->pps(), (Vec{0x68, 0xCE, 0x38, 0x80}));
+    EXPECT_EQ(info().width, 160);
+    EXPECT_EQ(info().height, 120);
+    EXPECT_EQ(info().codec_name, "PS");
 
     // A picture spread over two PES of one pack; only the first has a PTS.
     handler.handle(pack_of({ps::pes(0xE0, Vec{0, 0, 1, 0x41, 0x9A}, 903600, 900000), ps::pes(0xE0, Vec{0x77}, {})},
@@ -337,16 +335,16 @@ TEST(PackHandler, VideoIntoTheTables) {
     next = s.video();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].timestamp, 10000u);
-    EXPECT_EQ(info->get().width, 160);
+    EXPECT_EQ(info().width, 160);
 
     // The stateless form starts from 0, as nothing carries over.
-    handle_last_ps(pack_of({ps::pes(0xE0, Vec{0, 0, 1, 0x41, 0x9C}, {})}, false), s.key, true, false);
+    handle_last_ps(pack_of({ps::pes(0xE0, Vec{0, 0, 1, 0x41, 0x9C}, {})}, false), s.media, true, false);
     EXPECT_EQ(s.video().at(0).timestamp, 0u);
 }
 
-TEST(PackHandler, H265IsRefusedAndNoQueueDropsUnits) {
+TEST(PackHandler, H265IsRefusedAndSessionsKeepApart) {
     Session s("34020000001320000002_34020000001310000002");
-    PackHandler handler(s.key, true, false);
+    PackHandler handler(s.media, true, false);
     handler.handle(pack_of({ps::pes(0xE0, Vec{0, 0, 1, 0x40, 0x01}, 90000)}, true, 0x24));
     handler.handle(pack_of({ps::pes(0xE0, Vec{0, 0, 1, 0x26, 0x01}, 93600)}, false));
     EXPECT_TRUE(s.video().empty());
@@ -354,12 +352,13 @@ TEST(PackHandler, H265IsRefusedAndNoQueueDropsUnits) {
     handler.handle(pack_of({ps::pes(0xE0, Vec{0, 0, 1, 0x65, 0x01}, 97200)}, true, 0x1B));
     EXPECT_EQ(s.video().size(), 1u);
 
-    // A key that no receiver started: its units go nowhere, its parameter sets are still kept.
-    const std::string other = "34020000001320000009_34020000001310000009";
-    handle_last_ps(pack_of({ps::pes(0xE0, kPictures, 90000)}), other, true, false);
-    EXPECT_FALSE(VIDEO_NALU_DATA().find(other));
-    EXPECT_TRUE(VIDEO_SPS().find(other));
-    ps::forget_session(other);
+    // Another session of the same channel: what goes into it stays there.
+    Session other(s.key);
+    handle_last_ps(pack_of({ps::pes(0xE0, kPictures, 90000)}), other.media, true, false);
+    EXPECT_EQ(other.video().size(), 4u);
+    EXPECT_TRUE(other.media->sps());
+    EXPECT_FALSE(s.media->sps());
+    EXPECT_TRUE(s.video().empty());
 }
 
 TEST(PackHandler, AudioFramesAndTheirConfiguration) {
@@ -367,27 +366,26 @@ TEST(PackHandler, AudioFramesAndTheirConfiguration) {
     Vec two = adts(4, 1, 5);
     const Vec second = adts(4, 1, 6);
     two.insert(two.end(), second.begin(), second.end());
-    // An earlier session left an entry: updated in place, its other members kept.
-    auto old = std::make_shared<Locked<AudioInfo>>();
-    old->with([](AudioInfo& a) {
-        a.payload_type = "97";
-        a.codec_name = "MPEG4-GENERIC";
-    });
-    AUDIO_CODEC_INFO().insert(s.key, old);
+    // The answer's SDP described the audio: updated in place, its other members kept.
+    AudioInfo described;
+    described.payload_type = "97";
+    described.codec_name = "MPEG4-GENERIC";
+    s.media->set_audio_info(described);
+    auto old = [&] { return *s.media->audio_info(); };
 
-    PackHandler off(s.key, true, false);
+    PackHandler off(s.media, true, false);
     off.handle(pack_of({ps::pes(0xC0, two, 90000)}));
     EXPECT_TRUE(s.audio().empty()) << "audio switch off";
-    EXPECT_EQ(old->get().codec_name, "MPEG4-GENERIC");
+    EXPECT_EQ(old().codec_name, "MPEG4-GENERIC");
 
-    PackHandler handler(s.key, true, true);
+    PackHandler handler(s.media, true, true);
     handler.handle(pack_of({ps::pes(0xC0, two, 90000)}));
     auto frames = s.audio();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].timestamp, 1000u);
     EXPECT_EQ(frames[1].timestamp, 1023u) << "PTS + 1024 x 1000 / 44100";
     EXPECT_EQ(frames[1].data.size(), 6u);
-    const AudioInfo a = old->get();
+    const AudioInfo a = old();
     EXPECT_EQ(a.codec_name, "AAC");
     EXPECT_EQ(a.clock_rate, 44100u);
     EXPECT_EQ(a.channels, 1);
@@ -416,10 +414,10 @@ TEST(PackHandler, AudioFramesAndTheirConfiguration) {
 
 TEST(PackHandler, FirstAudioOfAKeyWithoutEntryInsertsOne) {
     Session s("34020000001320000004_34020000001310000004");
-    handle_last_ps(pack_of({ps::pes(0xC0, adts(3, 2, 4), 90000)}), s.key, true, true);
-    auto entry = AUDIO_CODEC_INFO().find(s.key);
+    handle_last_ps(pack_of({ps::pes(0xC0, adts(3, 2, 4), 90000)}), s.media, true, true);
+    auto entry = s.media->audio_info();
     ASSERT_TRUE(entry);
-    const AudioInfo a = entry->get();
+    const AudioInfo a = *entry;
     EXPECT_EQ(a.codec_name, "AAC");
     EXPECT_EQ(a.clock_rate, 48000u);
     EXPECT_EQ(a.channels, 2);

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "media/tables.h"
+#include "media/session.h"
 #include "rtmp/amf0.h"
 #include "rtmp/client.h"
 #include "support/fake_rtmp_server.h"
@@ -33,35 +33,29 @@ const Vec kPps = {0x68, 0xCE, 0x38, 0x80};
 
 zm::NaluPacket unit(Vec data, std::uint64_t ts = 0) { return {std::move(data), ts, 0}; }
 
-// A session in the tables, removed again at the end of the test.
+// A media session as the invitation makes it.
 struct Session {
-    explicit Session(std::string k) : key(std::move(k)) {}
-    ~Session() { zeri::test::ps::forget_session(key); }
+    explicit Session(std::string k) : key(std::move(k)), media(std::make_shared<zm::MediaSession>(key)) {}
     void video_info(std::string codec, std::uint16_t w = 0, std::uint16_t h = 0) {
         zm::VideoInfo v;
         v.codec_name = std::move(codec);
         v.width = w;
         v.height = h;
-        zm::VIDEO_CODEC_INFO().insert(key, std::make_shared<zm::Locked<zm::VideoInfo>>(v));
+        media->set_video_info(v);
     }
     void audio_info(std::uint32_t rate, std::uint8_t channels, Vec asc = {}) {
         zm::AudioInfo a;
         a.clock_rate = rate;
         a.channels = channels;
         a.audio_specific_config = std::move(asc);
-        zm::AUDIO_CODEC_INFO().insert(key, std::make_shared<zm::Locked<zm::AudioInfo>>(a));
+        media->set_audio_info(a);
     }
     void parameter_sets() {
-        zm::VIDEO_SPS().insert(key, std::make_shared<zm::ParameterSet>(kSps));
-        zm::VIDEO_PPS().insert(key, std::make_shared<zm::ParameterSet>(kPps));
-    }
-    std::shared_ptr<zm::NaluQueue> video_queue() {
-        return zm::VIDEO_NALU_DATA().find_or_insert(key, [&] { return std::make_shared<zm::NaluQueue>(key); });
-    }
-    std::shared_ptr<zm::AudioQueue> audio_queue() {
-        return zm::AUDIO_DATA().find_or_insert(key, [&] { return std::make_shared<zm::AudioQueue>(key); });
+        media->set_sps(kSps);
+        media->set_pps(kPps);
     }
     std::string key;
+    std::shared_ptr<zm::MediaSession> media;
 };
 
 std::string meta_text(const std::vector<MetaItem>& items) {
@@ -95,23 +89,23 @@ TEST(SenderMetadata, FromTheCodecRecords) {
         Session s("34020000001320000101_34020000001310000101");
         if (c.codec) s.video_info(*c.codec, c.width, c.height);
         if (c.audio) s.audio_info(c.audio->first, c.audio->second);
-        EXPECT_EQ(meta_text(get_meta_data(s.key, c.video_on, c.audio_on)), c.want) << c.name;
+        EXPECT_EQ(meta_text(get_meta_data(*s.media, c.video_on, c.audio_on)), c.want) << c.name;
     }
 }
 
 TEST(SenderSequenceHeaders, VideoAndAudio) {
     Session s("34020000001320000102_34020000001310000102");
-    EXPECT_FALSE(make_rtmp_for_avc_seq_header(s.key)) << "no parameter sets yet";
-    zm::VIDEO_SPS().insert(s.key, std::make_shared<zm::ParameterSet>(Vec{0x67, 0x42, 0xE0}));
-    zm::VIDEO_PPS().insert(s.key, std::make_shared<zm::ParameterSet>(kPps));
-    EXPECT_FALSE(get_avc_seq_header(s.key)) << "an SPS without profile and level waits for a usable one";
+    EXPECT_FALSE(make_rtmp_for_avc_seq_header(*s.media)) << "no parameter sets yet";
+    s.media->set_sps(Vec{0x67, 0x42, 0xE0});
+    s.media->set_pps(kPps);
+    EXPECT_FALSE(get_avc_seq_header(*s.media)) << "an SPS without profile and level waits for a usable one";
     s.parameter_sets();
     const Vec record = {0x01, 0x42, 0xE0, 0x1E, 0xFF, 0xE1, 0x00, 0x06, 0x67, 0x42, 0xE0,
                         0x1E, 0xAB, 0xCD, 0x01, 0x00, 0x04, 0x68, 0xCE, 0x38, 0x80};
-    EXPECT_EQ(get_avc_seq_header(s.key), record);
+    EXPECT_EQ(get_avc_seq_header(*s.media), record);
     Vec message = {0x06, 0, 0, 0, 0, 0, 26, 0x09, 0x01, 0, 0, 0, 0x17, 0, 0, 0, 0};
     message.insert(message.end(), record.begin(), record.end());
-    EXPECT_EQ(make_rtmp_for_avc_seq_header(s.key), message);
+    EXPECT_EQ(make_rtmp_for_avc_seq_header(*s.media), message);
 
     struct Aac {
         std::string config;
@@ -230,13 +224,13 @@ std::vector<zeri::rtmp::Message> of_type(const Seen& s, std::uint8_t type) {
     return out;
 }
 
-DevicePush push_to(std::uint16_t port, const std::string& key, std::chrono::milliseconds timeout) {
+DevicePush push_to(std::uint16_t port, std::shared_ptr<zm::MediaSession> media, std::chrono::milliseconds timeout) {
     DevicePush p;
     p.gb_session_id = "call-1";
-    p.session_key = key;
+    p.stream_name = media->key();
+    p.media = std::move(media);
     p.port = port;
     p.app = "gb";
-    p.stream_name = key;
     p.stream_timeout = timeout;
     p.reconnect_interval = 100ms;
     p.audio = true;
@@ -248,17 +242,17 @@ TEST(DevicePublisher, SendsTheSessionAndEndsWhenTheMediaStops) {
     s.video_info("PS", 160, 120);
     s.audio_info(44100, 1, {0x12, 0x08});
     s.parameter_sets();
-    s.video_queue()->append({unit(kSps, 1000), unit(kPps, 1000), unit({0x65, 0x80, 0x01}, 1000),
+    s.media->append_video({unit(kSps, 1000), unit(kPps, 1000), unit({0x65, 0x80, 0x01}, 1000),
                              unit({0x41, 0x9A, 0x01}, 1040), unit(kSps, 1080), unit(kPps, 1080),
                              unit({0x65, 0x80, 0x02}, 1080), unit({0x41, 0x9A, 0x02}, 1120)});
-    s.audio_queue()->append({{{0x21, 0x01}, 1080}, {{0x21, 0x02}, 1103}});
+    s.media->append_audio({{{0x21, 0x01}, 1080}, {{0x21, 0x02}, 1103}});
 
     Seen seen;
     FakeRtmpServer server([&](FakeRtmpPeer& peer) {
         if (peer.serve_until_publish()) collect_until_closed(peer, seen);
     });
     asio::io_context io;
-    auto push = push_to(server.port(), s.key, 300ms);
+    auto push = push_to(server.port(), s.media, 300ms);
     const auto began = std::chrono::steady_clock::now();
     asio::co_spawn(io, start_push(std::move(push)), asio::detached);
     io.run();
@@ -299,7 +293,6 @@ TEST(DevicePublisher, ConnectsAgainAfterABrokenConnectionWhileTheSessionLives) {
     Session s("34020000001320000104_34020000001310000104");
     s.video_info("PS");
     s.parameter_sets();
-    s.video_queue();
 
     Seen first, second;
     int connection = 0;
@@ -315,7 +308,7 @@ TEST(DevicePublisher, ConnectsAgainAfterABrokenConnectionWhileTheSessionLives) {
 
     std::atomic<bool> alive = true;
     asio::io_context io;
-    auto push = push_to(server.port(), s.key, 400ms);
+    auto push = push_to(server.port(), s.media, 400ms);
     push.audio = false;
     push.alive = [&] { return alive.load(); };
     asio::co_spawn(io, start_push(std::move(push)), asio::detached);
@@ -327,9 +320,9 @@ TEST(DevicePublisher, ConnectsAgainAfterABrokenConnectionWhileTheSessionLives) {
             for (std::uint64_t i = 0; i < 38; ++i) {
                 const std::uint64_t ts = 1000 + 40 * i;
                 if (i % 10 == 0)
-                    s.video_queue()->append({unit(kSps, ts), unit(kPps, ts), unit({0x65, 0x80, 0x01}, ts)});
+                    s.media->append_video({unit(kSps, ts), unit(kPps, ts), unit({0x65, 0x80, 0x01}, ts)});
                 else
-                    s.video_queue()->append({unit({0x41, 0x9A, 0x01}, ts)});
+                    s.media->append_video({unit({0x41, 0x9A, 0x01}, ts)});
                 t.expires_after(40ms);
                 co_await t.async_wait(asio::use_awaitable);
             }
@@ -348,7 +341,7 @@ TEST(DevicePublisher, ConnectsAgainAfterABrokenConnectionWhileTheSessionLives) {
 TEST(DevicePublisher, NoMediaWithoutAConfirmedPublish) {
     Session s("34020000001320000105_34020000001310000105");
     s.parameter_sets();
-    s.video_queue()->append({unit(kSps), unit(kPps), unit({0x65, 0x80})});
+    s.media->append_video({unit(kSps), unit(kPps), unit({0x65, 0x80})});
     std::vector<zeri::rtmp::Message> seen;
     FakeRtmpServer server([&](FakeRtmpPeer& peer) {
         // The engine refuses: it closes after connect.
@@ -357,30 +350,35 @@ TEST(DevicePublisher, NoMediaWithoutAConfirmedPublish) {
     });
     int asked = 0;
     asio::io_context io;
-    auto push = push_to(server.port(), s.key, 300ms);
+    auto push = push_to(server.port(), s.media, 300ms);
     push.alive = [&] { return ++asked < 2; };
     asio::co_spawn(io, start_push(std::move(push)), asio::detached);
     io.run();
     ASSERT_TRUE(server.wait_done());
     EXPECT_EQ(asked, 2) << "one publish, then the session had ended";
-    EXPECT_EQ(s.video_queue()->size(), 3u) << "nothing taken";
+    EXPECT_EQ(s.media->video().size(), 3u) << "nothing taken";
 
     // A stream name that is not two identifiers is refused before any connection.
-    auto bad = push_to(1, "../x", 300ms);
+    auto bad = push_to(1, std::make_shared<zm::MediaSession>("../x"), 300ms);
     asio::io_context io2;
     asio::co_spawn(io2, start_push(std::move(bad)), asio::detached);
     EXPECT_LT(io2.run_for(2s), 50u);
 }
 
 // The end of a session reaches its publisher from another thread; the publisher stops on its own
-// strand, whether it is sending or waiting to connect again, long before its time-outs.
+// strand, whether it is sending or waiting to connect again, long before its time-outs. The end
+// of the media session alone stops a sender that sleeps waiting for media.
 TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
-    for (const bool publishing : {true, false}) {
+    struct Case {
+        bool publishing;
+        bool by_media_end;
+    };
+    for (const auto [publishing, by_media_end] : {Case{true, false}, Case{false, false}, Case{true, true}}) {
         SCOPED_TRACE(publishing ? "sending" : "waiting to connect again");
+        SCOPED_TRACE(by_media_end ? "the media session ended" : "the publisher stopped");
         Session s("34020000001320000106_34020000001310000106");
         s.video_info("PS");
         s.parameter_sets();
-        s.video_queue();
         std::atomic<bool> reached{false};
         bool closed = false;
         FakeRtmpServer server([&](FakeRtmpPeer& peer) {
@@ -399,7 +397,7 @@ TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
         auto work = asio::make_work_guard(io);
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-        auto push = push_to(server.port(), s.key, 30s);
+        auto push = push_to(server.port(), s.media, 30s);
         push.reconnect_interval = 30s;
         auto publisher = DevicePublisher::start(std::move(push), io.get_executor());
         for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(10ms);
@@ -407,7 +405,10 @@ TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
         std::this_thread::sleep_for(200ms);
 
         const auto asked = std::chrono::steady_clock::now();
-        publisher->stop();
+        if (by_media_end)
+            s.media->end();
+        else
+            publisher->stop();
         for (int i = 0; i < 1000 && !publisher->ended(); ++i) std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(publisher->ended());
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "not after a time-out of 30 s";

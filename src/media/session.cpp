@@ -1,10 +1,18 @@
-#include "media/tables.h"
+#include "media/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logger/log.h"
 
 ZLOG_TARGET("zeri::media::avstore");
 
 namespace zeri::media {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -150,38 +158,156 @@ std::uint64_t AudioQueue::appended() const {
     return appended_;
 }
 
-SessionTable<NaluQueue>& VIDEO_NALU_DATA() {
-    static SessionTable<NaluQueue> t;
-    return t;
-}
-SessionTable<AudioQueue>& AUDIO_DATA() {
-    static SessionTable<AudioQueue> t;
-    return t;
-}
-SessionTable<ParameterSet>& VIDEO_SPS() {
-    static SessionTable<ParameterSet> t;
-    return t;
-}
-SessionTable<ParameterSet>& VIDEO_PPS() {
-    static SessionTable<ParameterSet> t;
-    return t;
-}
-SessionTable<Locked<VideoInfo>>& VIDEO_CODEC_INFO() {
-    static SessionTable<Locked<VideoInfo>> t;
-    return t;
-}
-SessionTable<Locked<AudioInfo>>& AUDIO_CODEC_INFO() {
-    static SessionTable<Locked<AudioInfo>> t;
-    return t;
+// The timers of the coroutines waiting for a change, each with the executor it waits on.
+struct MediaSession::Waiters {
+    struct Entry {
+        std::uint64_t id;
+        asio::any_io_executor on;
+        std::weak_ptr<asio::steady_timer> timer;
+    };
+    std::uint64_t next_id = 0;
+    std::vector<Entry> entries;
+};
+
+MediaSession::MediaSession(std::string key, QueueLimits limits)
+    : key_(std::move(key)), video_(key_, limits), audio_(key_, limits), waiters_(std::make_unique<Waiters>()) {}
+
+MediaSession::~MediaSession() = default;
+
+void MediaSession::changed() {
+    std::vector<Waiters::Entry> woken;
+    {
+        std::lock_guard lock(mu_);
+        ++changes_;
+        woken.swap(waiters_->entries);
+    }
+    // A timer is touched only on its waiter's executor, never from the receiver's thread.
+    for (auto& w : woken)
+        asio::post(w.on, [timer = std::move(w.timer)] {
+            if (auto t = timer.lock()) t->cancel();
+        });
 }
 
-void drop_session(const std::string& key) {
-    VIDEO_NALU_DATA().erase(key);
-    AUDIO_DATA().erase(key);
-    VIDEO_SPS().erase(key);
-    VIDEO_PPS().erase(key);
-    VIDEO_CODEC_INFO().erase(key);
-    AUDIO_CODEC_INFO().erase(key);
+void MediaSession::append_video(std::vector<NaluPacket> units) {
+    video_.append(std::move(units));
+    changed();
+}
+
+void MediaSession::append_audio(std::vector<AudioFramePacket> frames) {
+    audio_.append(std::move(frames));
+    changed();
+}
+
+void MediaSession::set_sps(std::vector<std::uint8_t> unit) {
+    {
+        std::lock_guard lock(mu_);
+        sps_ = std::make_shared<ParameterSet>(std::move(unit));
+    }
+    changed();
+}
+
+void MediaSession::set_pps(std::vector<std::uint8_t> unit) {
+    {
+        std::lock_guard lock(mu_);
+        pps_ = std::make_shared<ParameterSet>(std::move(unit));
+    }
+    changed();
+}
+
+void MediaSession::set_video_info(VideoInfo info) {
+    {
+        std::lock_guard lock(mu_);
+        video_info_ = std::move(info);
+    }
+    changed();
+}
+
+void MediaSession::set_audio_info(AudioInfo info) {
+    {
+        std::lock_guard lock(mu_);
+        audio_info_ = std::move(info);
+    }
+    changed();
+}
+
+void MediaSession::update_video_info(const std::function<void(VideoInfo&)>& change) {
+    {
+        std::lock_guard lock(mu_);
+        if (!video_info_) return;
+        change(*video_info_);
+    }
+    changed();
+}
+
+void MediaSession::update_audio_info(const std::function<void(AudioInfo&)>& change) {
+    {
+        std::lock_guard lock(mu_);
+        if (!audio_info_) audio_info_.emplace();
+        change(*audio_info_);
+    }
+    changed();
+}
+
+void MediaSession::end() {
+    {
+        std::lock_guard lock(mu_);
+        if (ended_) return;
+        ended_ = true;
+    }
+    changed();
+}
+
+std::shared_ptr<ParameterSet> MediaSession::sps() const {
+    std::lock_guard lock(mu_);
+    return sps_;
+}
+
+std::shared_ptr<ParameterSet> MediaSession::pps() const {
+    std::lock_guard lock(mu_);
+    return pps_;
+}
+
+std::optional<VideoInfo> MediaSession::video_info() const {
+    std::lock_guard lock(mu_);
+    return video_info_;
+}
+
+std::optional<AudioInfo> MediaSession::audio_info() const {
+    std::lock_guard lock(mu_);
+    return audio_info_;
+}
+
+bool MediaSession::ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+}
+
+std::uint64_t MediaSession::changes() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+}
+
+asio::awaitable<void> MediaSession::wait_change(std::uint64_t seen, std::chrono::milliseconds at_most) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, at_most);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (changes_ != seen || ended_) co_return;
+        id = waiters_->next_id++;
+        waiters_->entries.push_back({id, ex, timer});
+    }
+    // However this frame ends (woken, timed out, destroyed with its runtime), its entry goes: a
+    // later change must not post to an executor that may be gone.
+    struct Leave {
+        MediaSession* self;
+        std::uint64_t id;
+        ~Leave() {
+            std::lock_guard lock(self->mu_);
+            std::erase_if(self->waiters_->entries, [&](const Waiters::Entry& e) { return e.id == id; });
+        }
+    } leave{this, id};
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace zeri::media

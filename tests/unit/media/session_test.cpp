@@ -1,8 +1,18 @@
-#include "media/tables.h"
+#include "media/session.h"
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-namespace tables_test {
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace session_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 using namespace zeri::media;
 
@@ -104,21 +114,87 @@ TEST(AudioQueueBound, FramesOneByOneAndAFullQueueDropped) {
     EXPECT_EQ(q.appended(), 5u);
 }
 
-TEST(SessionTables, ReplacedValuesLiveOnForTheirHolders) {
+TEST(MediaSession, OwnQueuesParameterSetsAndDescriptions) {
     const std::string key = "34020000001320000011_34020000001310000011";
-    auto first = std::make_shared<NaluQueue>(key);
-    VIDEO_NALU_DATA().insert(key, first);
-    auto held = VIDEO_NALU_DATA().find(key);
-    VIDEO_NALU_DATA().insert(key, std::make_shared<NaluQueue>(key));
-    held->append({unit(0x65)});
-    EXPECT_EQ(VIDEO_NALU_DATA().find(key)->size(), 0u) << "a new session's queue is its own";
-    EXPECT_EQ(first->size(), 1u);
+    MediaSession s(key, {.max_units = 3, .max_bytes = 1000});
+    EXPECT_EQ(s.key(), key);
+    s.append_video({unit(0x67), unit(0x68), unit(0x65)});
+    s.append_video({unit(0x41)});
+    EXPECT_EQ(s.video().size(), 0u) << "the session's limits bound its queue";
+    s.append_audio({{{1}, 10}, {{2}, 33}, {{3}, 56}});
+    s.append_audio({{{4}, 79}});
+    EXPECT_EQ(s.audio().size(), 1u);
 
-    auto made = AUDIO_CODEC_INFO().find_or_insert(key, [] { return std::make_shared<Locked<AudioInfo>>(); });
-    EXPECT_EQ(AUDIO_CODEC_INFO().find_or_insert(key, [] { return std::make_shared<Locked<AudioInfo>>(); }), made);
-    VIDEO_NALU_DATA().erase(key);
-    AUDIO_CODEC_INFO().erase(key);
-    EXPECT_FALSE(VIDEO_NALU_DATA().find(key));
+    EXPECT_FALSE(s.sps());
+    s.set_sps({0x67, 1});
+    auto held = s.sps();
+    s.set_sps({0x67, 2});
+    EXPECT_EQ(*held, (std::vector<std::uint8_t>{0x67, 1})) << "a replaced set lives on for its holder";
+    EXPECT_EQ(*s.sps(), (std::vector<std::uint8_t>{0x67, 2}));
+
+    s.update_video_info([](VideoInfo& v) { v.width = 640; });
+    EXPECT_FALSE(s.video_info()) << "the map's size needs the answer's description";
+    s.set_video_info({});
+    s.update_video_info([](VideoInfo& v) { v.width = 640; });
+    EXPECT_EQ(s.video_info()->width, 640);
+    s.update_audio_info([](AudioInfo& a) { a.clock_rate = 44100; });
+    EXPECT_EQ(s.audio_info()->clock_rate, 44100u) << "the frames' configuration makes the description";
+
+    MediaSession again(key);
+    EXPECT_FALSE(again.sps()) << "a channel invited again starts without the sets of before";
+    EXPECT_FALSE(again.video_info());
+    EXPECT_EQ(again.video().size(), 0u);
 }
 
-}  // namespace tables_test
+// A sender waits on its own executor; the receiver's thread appends, ends or wakes.
+TEST(MediaSession, AWaitEndsAtAChangeTheEndOrItsLimit) {
+    struct Case {
+        const char* name;
+        std::function<void(MediaSession&)> poke;  // from another thread; none: nothing happens
+        std::chrono::milliseconds at_most;
+        bool expect_woken;
+    };
+    const Case cases[] = {
+        {"video appended", [](MediaSession& m) { m.append_video({unit(0x65)}); }, 60s, true},
+        {"audio appended", [](MediaSession& m) { m.append_audio({{{1}, 10}}); }, 60s, true},
+        {"parameter set", [](MediaSession& m) { m.set_pps({0x68}); }, 60s, true},
+        {"ended", [](MediaSession& m) { m.end(); }, 60s, true},
+        {"woken", [](MediaSession& m) { m.wake(); }, 60s, true},
+        {"nothing", nullptr, 300ms, false},
+    };
+    for (const auto& c : cases) {
+        MediaSession m("k");
+        asio::io_context io;
+        std::atomic<bool> waiting{false}, done{false};
+        const auto seen = m.changes();
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            waiting = true;
+            co_await m.wait_change(seen, c.at_most);
+            done = true;
+        }, asio::detached);
+        std::thread runner([&] { io.run_for(30s); });
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(done) << c.name << ": asleep until something happens";
+        if (c.poke) c.poke(m);
+        runner.join();
+        EXPECT_TRUE(done) << c.name;
+        EXPECT_EQ(m.changes() != seen, c.expect_woken) << c.name;
+        EXPECT_EQ(m.ended(), std::string(c.name) == "ended") << c.name;
+    }
+
+    // A change the waiter has not seen yet ends its wait at once.
+    MediaSession m("k");
+    const auto seen = m.changes();
+    m.append_video({unit(0x65)});
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await m.wait_change(seen, 60s);
+        done = true;
+    }, asio::detached);
+    io.run_for(10s);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace session_test
