@@ -238,7 +238,7 @@ runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(Gatewa
     }
     // RFC 3261 timer B: a device that never answers must not hold the port.
     runtime::spawn([call_id, answer_limit]() -> runtime::Task<void> {
-        co_await common::sleep_for(answer_limit);
+        co_await core::sleep_for(answer_limit);
         std::optional<InviteInfo> stale;
         {
             auto& list = GB28181_INVITE_CALLID_LIST();
@@ -279,12 +279,12 @@ runtime::Task<void> end_media(InviteInfo ended) {
                 publisher = session->publisher;
             }
             if (launched) break;
-            co_await common::sleep_for(5ms);
+            co_await core::sleep_for(5ms);
         }
         if (receiver) receiver->stop();
         if (publisher) publisher->stop();
         if (publisher) co_await publisher->wait();
-        while (receiver && !receiver->ended()) co_await common::sleep_for(10ms);
+        while (receiver && !receiver->ended()) co_await core::sleep_for(10ms);
     }
     drop_media_state(ended);
 }
