@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include "util/paths.h"
 
 namespace zeri::file_format {
 
@@ -32,16 +32,10 @@ std::expected<MediaFile, std::string> MediaFile::open(const std::filesystem::pat
 
 std::expected<MediaFile, std::string> MediaFile::open_beneath(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative) {
-    const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(errno_text(errno));
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // a FIFO must not hold the caller
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how));
-    const int err = errno;
-    ::close(dir);
-    if (fd < 0) return std::unexpected(err == EXDEV ? std::string("the path leads out of its directory") : errno_text(err));
-    return adopt_regular(fd);
+    // a FIFO must not hold the caller
+    auto fd = util::open_beneath(root, relative.native(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!fd) return std::unexpected(fd.error() == EXDEV ? std::string("the path leads out of its directory") : errno_text(fd.error()));
+    return adopt_regular(fd->release());
 }
 
 MediaFile::MediaFile(MediaFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

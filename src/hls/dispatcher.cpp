@@ -5,6 +5,7 @@
 #include "hls/playlist.h"
 #include "hls/util.h"
 #include "logger/log.h"
+#include "util/text.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::dispatcher");
@@ -47,7 +48,7 @@ bool is_segment(std::string_view path) {
 // "\w+/\d+_\d+_\d+_\d+_\d+.ts$"
 bool is_recorded(std::string_view path) {
     return ends_like(path, "ts", [](std::string_view name) {
-        const auto parts = split(name, '_');
+        const auto parts = util::split(name, '_');
         if (parts.size() != 5) return false;
         for (auto p : parts)
             if (!digits(p)) return false;

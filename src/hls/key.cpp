@@ -1,5 +1,9 @@
 #include "hls/key.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/json.h"
@@ -8,6 +12,7 @@
 #include "util/ascii.h"
 #include "util/files.h"
 #include "util/mask_url.h"
+#include "util/paths.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::playlist");
@@ -25,12 +30,14 @@ std::expected<std::optional<common::AesKey>, std::monostate> read_key_document(c
         ZLOG_ERROR("can not read the key file : {} : {}", path, ec.message());
         return std::unexpected(std::monostate{});
     }
-    const auto real = resolve_under(keys_dir, path);
-    if (!real) {
+    // read through what this open checked: no link swapped in afterwards leads elsewhere
+    auto fd = util::open_beneath(keys_dir, relative_path + ".key", O_RDONLY);
+    if (!fd && fd.error() != EACCES) {
         ZLOG_ERROR("the key file is not below the key directory of the application : {}", path);
         return std::unexpected(std::monostate{});
     }
-    auto text = util::read_file_text(*real);
+    auto text = fd ? util::read_file_text(*fd)
+                   : std::expected<std::string, util::FileError>(std::unexpected(util::FileError{util::FileError::Open, std::strerror(EACCES)}));
     if (!text) {
         ZLOG_ERROR("can not read the key file : {} : {}", path, text.error().text);
         return std::unexpected(std::monostate{});

@@ -20,6 +20,7 @@
 #include "file_format/ts/writer/segment.h"
 #include "hls/key.h"
 #include "logger/log.h"
+#include "util/text.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::media");
@@ -306,7 +307,7 @@ std::expected<std::string, std::string> mp4_segment_body(const file_format::Medi
 }
 
 net::Task<Answer> handle_media(std::string path, std::string query, std::string client_ip) {
-    auto parts = split(path, '/');
+    auto parts = util::split(path, '/');
     parts.erase(parts.begin());
     if (parts.size() < 3) {
         ZLOG_WARN("url is invalid : {}", path);

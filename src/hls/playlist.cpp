@@ -25,6 +25,7 @@
 #include "net/client.h"
 #include "util/ascii.h"
 #include "util/mask_url.h"
+#include "util/text.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::playlist");
@@ -354,7 +355,7 @@ std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFi
 
 net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip) {
     const std::string request_text = path + "?" + query;
-    auto parts = split(request_text, '/');
+    auto parts = util::split(request_text, '/');
     parts.pop_back();
     parts.erase(parts.begin());
     if (parts.size() < 2) co_return answer(404, "invalid url");

@@ -10,6 +10,7 @@
 #include "hls/playlist.h"
 #include "logger/log.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::playlist");
@@ -104,7 +105,7 @@ bool is_directory(const fs::directory_entry& e) {
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> get_time_range_from_query_str(std::string_view query) {
     std::uint64_t start = 0, end = 0;
-    for (auto part : split(query, '&')) {
+    for (auto part : util::split(query, '&')) {
         const auto eq = part.find('=');
         const auto key = part.substr(0, eq);
         const bool start_key = key == "start_time", end_key = key == "end_time", duration_key = key == "duration";

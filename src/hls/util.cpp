@@ -7,22 +7,10 @@
 
 #include "util/ascii.h"
 #include "util/mask_url.h"
+#include "util/text.h"
 
 namespace zeri::hls {
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto at = text.find(sep, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
     std::string out;
@@ -36,7 +24,7 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t from, s
 std::vector<std::string> split_list(std::optional<std::string> text) {
     std::vector<std::string> out;
     if (!text || text->empty()) return out;
-    for (auto piece : split(*text, ',')) out.emplace_back(piece);
+    for (auto piece : util::split(*text, ',')) out.emplace_back(piece);
     return out;
 }
 
@@ -44,9 +32,9 @@ namespace {
 
 bool entry_matches_addr(std::string_view entry, std::string_view addr) {
     if (entry == addr) return true;
-    const auto e = split(entry, '.');
+    const auto e = util::split(entry, '.');
     if (e.size() != 4) return false;
-    const auto a = split(addr, '.');
+    const auto a = util::split(addr, '.');
     for (std::size_t i = 0; i < 4; ++i) {
         if (e[i] != "*") continue;
         // The address with its part i as "*"; an address without a part i matches nothing here.
@@ -90,8 +78,8 @@ bool is_loopback(std::string_view addr) {
 
 // The first "for" value of a Forwarded header, without quotes or port.
 std::optional<std::string_view> forwarded_for(std::string_view header) {
-    for (auto element : split(header, ',')) {
-        for (auto pair : split(element, ';')) {
+    for (auto element : util::split(header, ',')) {
+        for (auto pair : util::split(element, ';')) {
             pair = util::trim(pair);
             if (pair.size() < 4 || !(pair[0] == 'f' || pair[0] == 'F') || !(pair[1] == 'o' || pair[1] == 'O') ||
                 !(pair[2] == 'r' || pair[2] == 'R') || pair[3] != '=')
@@ -137,7 +125,7 @@ std::string client_address(const net::Request& req, std::string_view engine_host
     std::optional<std::string_view> forwarded;
     if (auto header = req.headers.get("Forwarded")) forwarded = forwarded_for(*header);
     if (!forwarded) {
-        if (auto header = req.headers.get("X-Forwarded-For")) forwarded = util::trim(split(*header, ',').front());
+        if (auto header = req.headers.get("X-Forwarded-For")) forwarded = util::trim(util::split(*header, ',').front());
     }
     if (!forwarded) return peer;
     auto ip = ip_text(*forwarded);
@@ -156,19 +144,6 @@ bool all_safe_parts(const std::vector<std::string_view>& parts) {
     return true;
 }
 
-std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& root, const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto real_root = std::filesystem::canonical(root, ec);
-    if (ec) return std::nullopt;
-    auto real = std::filesystem::canonical(path, ec);
-    if (ec) return std::nullopt;
-    const auto& r = real_root.native();
-    const auto& p = real.native();
-    if (p.size() < r.size() || p.compare(0, r.size(), r) != 0) return std::nullopt;
-    if (p.size() > r.size() && r != "/" && p[r.size()] != '/') return std::nullopt;
-    return real;
-}
-
 std::string masked_sid(std::string_view sid) {
     return std::string(sid.substr(0, 4)) + std::string(util::kMaskedValue);
 }
@@ -178,7 +153,7 @@ std::string masked(std::string_view url) {
     std::string out(url.substr(0, q == std::string_view::npos ? url.size() : q + 1));
     if (q == std::string_view::npos) return out;
     bool first = true;
-    for (auto piece : split(url.substr(q + 1), '&')) {
+    for (auto piece : util::split(url.substr(q + 1), '&')) {
         if (!first) out.push_back('&');
         first = false;
         const auto eq = piece.find('=');
@@ -235,7 +210,7 @@ std::optional<std::string_view> recorded_file_of(std::string_view path, std::str
 }
 
 std::string_view session_id_of(std::string_view query) {
-    for (auto piece : split(query, '&')) {
+    for (auto piece : util::split(query, '&')) {
         if (!piece.starts_with("sid=")) continue;
         while (piece.starts_with("sid=")) piece.remove_prefix(4);
         return piece;

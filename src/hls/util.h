@@ -56,12 +56,6 @@ std::string engine_host_of(std::string_view root_url);
 bool is_safe_part(std::string_view part);
 bool all_safe_parts(const std::vector<std::string_view>& parts);
 
-// `path` resolved (symbolic links followed) when it exists and lies at or below the resolved
-// `root`; nullopt otherwise.
-std::optional<std::filesystem::path> resolve_under(const std::filesystem::path& root, const std::filesystem::path& path);
-
-// Text split at every `sep`, empty pieces kept.
-std::vector<std::string_view> split(std::string_view text, char sep);
 // parts[from, to) joined with "/".
 std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to);
 

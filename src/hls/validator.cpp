@@ -5,6 +5,7 @@
 #include "util/ascii.h"
 #include "util/md5.h"
 #include "util/token.h"
+#include "util/text.h"
 
 namespace zeri::hls {
 ZLOG_TARGET("zeri::hls::validator");
@@ -15,7 +16,7 @@ bool check_token(std::string_view app, std::string_view relative_path, std::stri
     static constexpr std::string_view kToken = "dararSecurityToken=";
     std::string_view expiry;
     std::string_view token;
-    for (auto piece : split(query, '&')) {
+    for (auto piece : util::split(query, '&')) {
         if (piece.starts_with(kExpiry)) {
             while (piece.starts_with(kExpiry)) piece.remove_prefix(kExpiry.size());
             expiry = piece;

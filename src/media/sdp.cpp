@@ -1,4 +1,5 @@
 #include "media/sdp.h"
+#include "util/text.h"
 
 #include <charconv>
 #include <cstdint>
@@ -56,19 +57,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(sep, start);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
 
 // Decimal digits after an optional "+", fitting T; otherwise the member stays as it was.
 template <class T>
@@ -80,7 +68,7 @@ void read_number(std::string_view text, T& member) {
     if (ec == std::errc{} && end == text.data() + text.size()) member = value;
 }
 
-std::string_view last_word(std::string_view line) { return split(line, ' ').back(); }
+std::string_view last_word(std::string_view line) { return util::split(line, ' ').back(); }
 
 std::string_view drop_semicolon(std::string_view s) {
     if (s.ends_with(';')) s.remove_suffix(1);
@@ -89,9 +77,9 @@ std::string_view drop_semicolon(std::string_view s) {
 
 // "a=rtpmap:<pt> <name>/<rate>[/<channels>]": the pieces of the second word.
 std::vector<std::string_view> rtpmap_pieces(std::string_view line) {
-    const auto words = split(line, ' ');
+    const auto words = util::split(line, ' ');
     if (words.size() < 2) return {};
-    return split(words[1], '/');
+    return util::split(words[1], '/');
 }
 
 void read_video_line(std::string_view line, VideoInfo& v) {
@@ -100,7 +88,7 @@ void read_video_line(std::string_view line, VideoInfo& v) {
         return;
     }
     if (line.size() >= 15 && line.starts_with("a=x-dimensions:")) {
-        const auto pieces = split(trim(line.substr(15)), ',');
+        const auto pieces = util::split(trim(line.substr(15)), ',');
         if (pieces.size() >= 2) {
             read_number(pieces[0], v.width);
             read_number(pieces[1], v.height);
@@ -120,15 +108,15 @@ void read_video_line(std::string_view line, VideoInfo& v) {
             read_number(pieces[1], v.clock_rate);
         }
     } else if (line.starts_with(fmtp)) {
-        for (std::string_view word : split(line.substr(fmtp.size()), ' ')) {
+        for (std::string_view word : util::split(line.substr(fmtp.size()), ' ')) {
             const bool has_eq = word.find('=') != std::string_view::npos;
             if (word.size() >= 16 && word.starts_with("profile-level-id") && has_eq) {
-                v.profile_level_id = std::string(drop_semicolon(split(word, '=')[1]));
+                v.profile_level_id = std::string(drop_semicolon(util::split(word, '=')[1]));
             } else if (word.size() >= 18 && word.starts_with("packetization-mode") && has_eq) {
-                v.packetization_mode = std::string(drop_semicolon(split(word, '=')[1]));
+                v.packetization_mode = std::string(drop_semicolon(util::split(word, '=')[1]));
             } else if (word.size() >= 20 && word.starts_with("sprop-parameter-sets") && has_eq) {
                 v.sprop_parameter_sets.clear();
-                for (auto set : split(drop_semicolon(word.substr(word.find('=') + 1)), ','))
+                for (auto set : util::split(drop_semicolon(word.substr(word.find('=') + 1)), ','))
                     v.sprop_parameter_sets.emplace_back(set);
             }
         }
@@ -154,7 +142,7 @@ void read_audio_line(std::string_view line, AudioInfo& a) {
     } else if (line.starts_with("a=fmtp:" + a.payload_type)) {
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos) return;
-        for (std::string_view piece : split(line.substr(space + 1), ';')) {
+        for (std::string_view piece : util::split(line.substr(space + 1), ';')) {
             piece = trim(piece);
             if (piece.starts_with("mode="))
                 a.mode = std::string(piece.substr(5));

@@ -1,5 +1,7 @@
 #include "net/app.h"
 
+#include <algorithm>
+
 #include "core/runtime.h"
 #include "logger/log.h"
 #include "net/body_decode.h"
@@ -54,7 +56,7 @@ std::string session_cookie(const App& app, const std::string& sealed) {
 // of their own: what remains per request is one frame for the pipeline, one per middleware layer
 // and the handler's.
 Task<Response> route_or_fallback(const App& app, Request& req) {
-    if (const Handler* h = app.router.find(req.method, req.path, req.params)) return (*h)(req);
+    if (const RouteEntry* r = app.route(req)) return r->handler(req);
     if (app.fallback) return app.fallback(req);
     return ready(reply_empty(404));
 }
@@ -66,7 +68,7 @@ Task<Response> run_from(const App& app, std::size_t layer, Request& req) {
 
 // Bounds and decodes the body by its Content-Encoding; a refusal when that fails.
 std::optional<Response> decode_request_body(const App& app, Request& req) {
-    std::size_t limit = app.body_limit(req.method, req.path);
+    std::size_t limit = app.body_limit(req);
     if (req.body.size() > limit) return reply_text(413, "Payload too large");
     auto encoding = req.headers.get("content-encoding");
     if (req.sink) {
@@ -129,22 +131,28 @@ Task<Response> pipeline(const App& app, Request& req, bool decode_body_first) {
 
 }  // namespace
 
-std::size_t App::body_limit(Method method, std::string_view path) const {
-    for (const BodyLimit& b : body_limits) {
-        if (b.method != method) continue;
-        auto p = PathPattern::compile(b.pattern);
-        if (p && p->match(path)) return b.max_bytes;
+const RouteEntry* App::route(Request& req) const {
+    if (!req.routed) {
+        req.route = router.match(req.method, req.path, req.params);
+        req.routed = true;
     }
-    return max_body;
+    return req.route;
 }
 
-std::shared_ptr<BodySink> App::sink_for(const Request& req) const {
-    for (const StreamedBody& b : streamed) {
-        if (b.method != req.method) continue;
-        auto p = PathPattern::compile(b.pattern);
-        if (p && p->match(req.path)) return b.make(req);
-    }
-    return nullptr;
+std::size_t App::body_limit(Request& req) const {
+    const RouteEntry* r = route(req);
+    return r && r->max_body ? r->max_body : max_body;
+}
+
+std::shared_ptr<BodySink> App::sink_for(Request& req) const {
+    const RouteEntry* r = route(req);
+    return r && r->stream ? r->stream(req) : nullptr;
+}
+
+std::size_t App::largest_body() const {
+    std::size_t largest = max_body;
+    for (const RouteEntry& r : router.entries()) largest = std::max(largest, r.max_body);
+    return largest;
 }
 
 const Next& App::next_of(std::size_t layer) const {

@@ -16,21 +16,6 @@ namespace zeri::net {
 // JSON body a handler reads (2 MiB) plus slack for form encodings of it.
 inline constexpr std::size_t kDefaultMaxBody = 2 * 1024 * 1024 + 64 * 1024;
 
-// A route whose body may be larger (or must be smaller) than the application's default.
-struct BodyLimit {
-    Method method;
-    std::string_view pattern;
-    std::size_t max_bytes;
-};
-
-// A route whose body goes to a sink as it arrives (see BodySink); the handler finds it in
-// Request::sink. Over HTTP/2 the body is gathered first and then fed to the sink in one piece.
-struct StreamedBody {
-    Method method;
-    std::string_view pattern;
-    std::function<std::shared_ptr<BodySink>(const Request&)> make;
-};
-
 // Oldest session taken back when the application sets no Max-Age.
 inline constexpr std::chrono::hours kSessionUnboundedAge{24};
 
@@ -48,15 +33,21 @@ struct App {
     std::optional<std::chrono::seconds> session_max_age;
     // The cookie goes over TLS only.
     bool session_secure = false;
+    // The body limit of every route that sets none of its own (Route::max_body).
     std::size_t max_body = kDefaultMaxBody;
-    std::vector<BodyLimit> body_limits;
-    std::vector<StreamedBody> streamed;
+
+    // The request's route, matched on its first call (path parameters written into the request)
+    // and kept in the request for the later ones; nullptr when none matches.
+    const RouteEntry* route(Request& req) const;
 
     // The sink for a request's body when its route streams, else nullptr.
-    std::shared_ptr<BodySink> sink_for(const Request& req) const;
+    std::shared_ptr<BodySink> sink_for(Request& req) const;
 
-    // The wire limit for a request's body.
-    std::size_t body_limit(Method method, std::string_view path) const;
+    // The wire limit for a request's body: its route's, else the application's.
+    std::size_t body_limit(Request& req) const;
+
+    // The largest limit of any route, for a transport that bounds bodies before it knows the route.
+    std::size_t largest_body() const;
 
     // What middleware layer `layer` is handed as its next step (the routes after the last one).
     const Next& next_of(std::size_t layer) const;

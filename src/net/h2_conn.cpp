@@ -136,8 +136,7 @@ Task<void> serve_h2_conn(const ConnEnv& env, ConnHook& conn, Stream& s, TimedSoc
     Dispatch dispatch = [app, st](Request& req) { return h2_dispatch(app, st, req); };
     // nghttp2 bounds bodies before it knows the route; the route's own limit is checked
     // again when the request is handled.
-    std::size_t max_body = app->max_body;
-    for (const BodyLimit& b : app->body_limits) max_body = std::max(max_body, b.max_bytes);
+    const std::size_t max_body = app->largest_body();
     try {
         co_await serve_h2(std::move(io), std::move(preread), info, std::move(dispatch), max_body);
     } catch (const std::exception& e) {

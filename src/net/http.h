@@ -63,6 +63,8 @@ public:
     virtual void write(std::string_view bytes) = 0;
 };
 
+struct RouteEntry;
+
 struct Request {
     Method method = Method::GET;
     std::string method_name;   // as received ("GET", "PROPFIND", ...)
@@ -76,7 +78,10 @@ struct Request {
     int http_version = 11;     // 10, 11 or 20
     std::map<std::string, std::string, std::less<>> params;  // path parameters, raw segments
     Session* session = nullptr;  // console only
-    std::shared_ptr<BodySink> sink;  // set for a route whose body streams (App::streamed); `body` stays empty
+    std::shared_ptr<BodySink> sink;  // set for a route whose body streams (Route::stream); `body` stays empty
+    // The route the method and path matched (nullptr for none), once `routed` (see App::route).
+    const RouteEntry* route = nullptr;
+    bool routed = false;
 
     // Path parameter by name; empty when the route has none of that name.
     const std::string& param(std::string_view name) const;

@@ -50,6 +50,8 @@ void reuse(Request& req) {
     req.params.clear();
     req.session = nullptr;
     req.sink.reset();
+    req.route = nullptr;
+    req.routed = false;
 }
 
 std::string_view buffered(const beast::flat_buffer& buf) {
@@ -182,7 +184,7 @@ public:
             req.http_version = (quick ? quick->version : parser->version()) == 10 ? 10 : 11;
 
             const App& app = *env.worker.app;
-            std::size_t limit = app.body_limit(req.method, req.path);
+            std::size_t limit = app.body_limit(req);
             std::optional<std::uint64_t> length = quick ? quick->content_length : std::nullopt;
             if (parser && parser->content_length()) length = *parser->content_length();
             if (length && *length > limit) {

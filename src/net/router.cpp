@@ -85,7 +85,7 @@ bool Router::add(Route route) {
     }
     const bool literal = std::none_of(pattern->segments_.begin(), pattern->segments_.end(),
                                       [](const PathPattern::Segment& s) { return s.param; });
-    routes_.push_back(Entry{route.method, std::move(*pattern), std::move(route.handler)});
+    routes_.push_back(RouteEntry{route.method, std::move(*pattern), std::move(route.handler), route.max_body, route.stream});
     if (literal)
         literal_[routes_.back().pattern.text()].push_back(routes_.size() - 1);
     else
@@ -93,15 +93,15 @@ bool Router::add(Route route) {
     return true;
 }
 
-const Handler* Router::find(Method method, std::string_view path,
-                            std::map<std::string, std::string, std::less<>>& params) const {
+const RouteEntry* Router::match(Method method, std::string_view path,
+                                std::map<std::string, std::string, std::less<>>& params) const {
     if (auto it = literal_.find(path); it != literal_.end()) {
         for (std::size_t i : it->second)
-            if (routes_[i].method == method) return &routes_[i].handler;
+            if (routes_[i].method == method) return &routes_[i];
     }
-    const Entry* best = nullptr;
+    const RouteEntry* best = nullptr;
     for (std::size_t i : with_params_) {
-        const Entry& e = routes_[i];
+        const RouteEntry& e = routes_[i];
         if (e.method != method || !e.pattern.match(path)) continue;
         if (!best) {
             best = &e;
@@ -120,7 +120,7 @@ const Handler* Router::find(Method method, std::string_view path,
     }
     if (!best) return nullptr;
     best->pattern.match(path, &params);
-    return &best->handler;
+    return best;
 }
 
 }  // namespace zeri::net

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -15,10 +16,18 @@
 
 namespace zeri::net {
 
+// Makes the sink a streamed body goes to as it arrives (see BodySink).
+using SinkMaker = std::shared_ptr<BodySink> (*)(const Request&);
+
 struct Route {
     Method method;
     std::string_view pattern;
     Handler handler;
+    // The body's wire limit where it is not the application's (0 keeps the application's).
+    std::size_t max_body = 0;
+    // Set for a route whose body goes to a sink as it arrives; the handler finds the sink in
+    // Request::sink. Over HTTP/2 the body is gathered first and fed to the sink in one piece.
+    SinkMaker stream = nullptr;
 };
 
 // One table of several, in the order given: a server's table is its families' tables joined.
@@ -44,6 +53,15 @@ private:
     friend class Router;
 };
 
+// A route as the router keeps it: its pattern compiled, its attributes beside its handler.
+struct RouteEntry {
+    Method method;
+    PathPattern pattern;
+    Handler handler;
+    std::size_t max_body = 0;
+    SinkMaker stream = nullptr;
+};
+
 class Router {
 public:
     Router() = default;
@@ -57,19 +75,21 @@ public:
         return add(Route{method, pattern, std::move(handler)});
     }
 
-    // The handler for `method` and `path`, with the path parameters written into `params`.
+    // The route for `method` and `path`, with the path parameters written into `params`.
     // A path known only under other methods gives nullptr, as does an unknown path.
+    const RouteEntry* match(Method method, std::string_view path,
+                            std::map<std::string, std::string, std::less<>>& params) const;
+    // The matched route's handler.
     const Handler* find(Method method, std::string_view path,
-                        std::map<std::string, std::string, std::less<>>& params) const;
+                        std::map<std::string, std::string, std::less<>>& params) const {
+        const RouteEntry* e = match(method, path, params);
+        return e ? &e->handler : nullptr;
+    }
     std::size_t size() const { return routes_.size(); }
+    std::span<const RouteEntry> entries() const { return routes_; }
 
 private:
-    struct Entry {
-        Method method;
-        PathPattern pattern;
-        Handler handler;
-    };
-    std::vector<Entry> routes_;
+    std::vector<RouteEntry> routes_;
     // Patterns without parameters by their text, in table order: such a pattern matches only that
     // very path and beats any pattern with a parameter, so a hit here ends the search.
     std::unordered_map<std::string, std::vector<std::size_t>, util::TextHash, std::equal_to<>> literal_;

@@ -18,6 +18,7 @@
 #include "core/runtime.h"
 #include "core/values.h"
 #include "logger/log.h"
+#include "util/fd.h"
 #include "util/names.h"
 #include "util/printable.h"
 #include "util/utf8.h"
@@ -36,22 +37,17 @@ std::string name_or_unknown(const boost::json::value& doc, std::string_view key)
     return text && !text->empty() ? std::move(*text) : std::string(kUnknown);
 }
 
-struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-};
-
 // One write() per line so a concurrent reader never sees two events interleaved; a failed or
 // short write is undone so the file never holds half an event.
 EventOutcome append_line(const std::filesystem::path& file, const std::string& line) {
     int raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (raw < 0) return EventOutcome::Failed;
-    Fd fd{raw};
+    const util::Fd fd(raw);
     struct stat st{};
-    if (::fstat(fd.fd, &st) != 0) return EventOutcome::Failed;
+    if (::fstat(fd.get(), &st) != 0) return EventOutcome::Failed;
     ssize_t written;
     do {
-        written = ::write(fd.fd, line.data(), line.size());
+        written = ::write(fd.get(), line.data(), line.size());
     } while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(line.size())) return EventOutcome::Stored;
     const int err = errno;
@@ -59,7 +55,7 @@ EventOutcome append_line(const std::filesystem::path& file, const std::string& l
         ZLOG_WARN("{}", std::system_category().message(err));
     else
         ZLOG_WARN("failed to write whole buffer");
-    (void)::ftruncate(fd.fd, st.st_size);
+    (void)::ftruncate(fd.get(), st.st_size);
     return EventOutcome::Failed;
 }
 

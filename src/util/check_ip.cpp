@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "util/text.h"
+
 namespace zeri::util {
 
 std::vector<std::string> prepare_list(std::string_view text) {
@@ -11,41 +13,18 @@ std::vector<std::string> prepare_list(std::string_view text) {
         if (c != ' ' && c != '\t') rest.push_back(c);
     std::vector<std::string> out;
     if (rest.empty()) return out;
-    std::size_t start = 0;
-    while (true) {
-        auto comma = rest.find(',', start);
-        if (comma == std::string::npos) {
-            out.emplace_back(rest.substr(start));
-            break;
-        }
-        out.emplace_back(rest.substr(start, comma - start));
-        start = comma + 1;
-    }
+    for (std::string_view piece : split(rest, ',')) out.emplace_back(piece);
     return out;
 }
 
 namespace {
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto dot = s.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 bool entry_matches(std::string_view entry, std::string_view addr) {
     // what ",," or a trailing "," leaves: it keeps a white list non-empty and admits no one
     if (entry.empty()) return false;
     if (entry == addr) return true;
     if (entry.find('*') == std::string_view::npos) return false;
-    auto e = split_dots(entry);
-    auto a = split_dots(addr);
+    auto e = split(entry, '.');
+    auto a = split(addr, '.');
     if (e.size() != 4 || a.size() != 4) return false;
     for (std::size_t i = 0; i < 4; ++i)
         if (e[i] != "*" && e[i] != a[i]) return false;

@@ -9,22 +9,23 @@
 namespace zeri::util {
 
 std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FileError{FileError::Open, std::strerror(errno)});
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(FileError{FileError::Open, std::strerror(errno)});
+    return read_file_text(fd);
+}
+
+std::expected<std::string, FileError> read_file_text(const Fd& file) {
     std::string out;
     char buf[16384];
     for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
+        const auto n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(FileError{FileError::Read, std::strerror(err)});
+            return std::unexpected(FileError{FileError::Read, std::strerror(errno)});
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

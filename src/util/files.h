@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "util/fd.h"
 #include "util/utf8.h"
 
 namespace zeri::util {
@@ -19,6 +20,8 @@ struct FileError {
 // The one whole-file reader. A directory opens and fails on read, so it is never taken for an
 // empty file.
 std::expected<std::string, FileError> read_file_text(const std::filesystem::path& path);
+// The rest of a file already open.
+std::expected<std::string, FileError> read_file_text(const Fd& file);
 
 // Writes every byte, retrying after a signal or a short write; false on an error.
 bool write_all(int fd, const char* data, std::size_t size);

@@ -2,8 +2,11 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/fd.h"
 
 namespace zeri::util {
 
@@ -11,11 +14,21 @@ namespace zeri::util {
 // or NUL. The empty text is refused too: a caller that takes it for its root says so itself.
 bool is_safe_relative_path(std::string_view rel);
 
-// The real path of `path` (every link and "." or ".." resolved) when it is the real path of
-// `root` or lies below it. Otherwise why not: the system's text when either does not resolve, or
-// that it leads outside. Checked after the joining, so a link inside the root that points out of
-// it is refused as well.
-std::expected<std::filesystem::path, std::string> resolve_under(const std::filesystem::path& root,
-                                                                const std::filesystem::path& path);
+// `relative` below the directory `root` (or the open directory `dir`), opened with `flags` (and
+// `mode` when they create) only when its path, symbolic links followed, stays below it: absolute
+// links and ".." that climb out are refused with EXDEV. One resolution in the kernel, so nothing
+// can swap a link between a check and the open ("." is the directory itself, an absolute
+// `relative` is refused). The errno when it fails.
+std::expected<Fd, int> open_beneath(const std::filesystem::path& root, std::string_view relative, int flags,
+                                    unsigned mode = 0);
+std::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags, unsigned mode = 0);
+
+// Where `path` lies below `root` by their texts alone, both made absolute and normal ("." for
+// `root` itself), for open_beneath to open; nothing when it does not lie below. No link is
+// followed here: open_beneath refuses the ones that lead out.
+std::optional<std::string> relative_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Why open_beneath failed, in words: the system's, or that the path leads outside its root.
+std::string beneath_error(int err);
 
 }  // namespace zeri::util

@@ -3,8 +3,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zeri::util {
+
+// The text cut at every `sep`, empty pieces kept: "a,,b" gives "a", "", "b" and "" one empty piece.
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 // Full Unicode upper-casing in the root locale, so the outcome never depends on the host's locale
 // ("ß" becomes "SS"). Text that is not valid UTF-8 comes back unchanged.

@@ -68,11 +68,6 @@ std::uint64_t unix_millis() {
                                           .count());
 }
 
-core::Task<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::int64_t pacing_sleep_ms(std::int64_t lead_ms) { return lead_ms >= 21 ? lead_ms - 10 : 0; }
 
 PlanState plan_state(std::string_view key, std::string_view plan_id, std::uint64_t started_ms) {
@@ -128,7 +123,7 @@ core::Task<std::unique_ptr<Push>> Push::open(rtmp::PublisherProfile profile, std
             ZLOG_AT(Level::WARN, target, "Connection attempt timed out ： {}", address);
         else
             ZLOG_AT(Level::WARN, target, "Failed to connect: {}, {}", address, attempt.error().text);
-        co_await sleep_for(std::chrono::milliseconds(pub.target.reconnect_interval_ms));
+        co_await core::sleep_for(std::chrono::milliseconds(pub.target.reconnect_interval_ms));
     }
 
     const rtmp::Buffer c0c1 = rtmp::make_c0c1();
@@ -149,7 +144,7 @@ core::Task<std::unique_ptr<Push>> Push::open(rtmp::PublisherProfile profile, std
     });
     auto text = co_await rx.receive();
     while (text && *text != rtmp::kStartPush) {
-        co_await sleep_for(kStartRetry);
+        co_await core::sleep_for(kStartRetry);
         text = co_await rx.receive();
     }
     // The command task ended without the engine's confirmation: nothing is sent on that connection.
@@ -189,7 +184,7 @@ core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
             max_lag_ms_ = std::max(max_lag_ms_, lag_ms_);
             co_return std::nullopt;
         }
-        co_await sleep_for(std::chrono::milliseconds(std::min(sleep, kLongestSleepMs)));
+        co_await core::sleep_for(std::chrono::milliseconds(std::min(sleep, kLongestSleepMs)));
         if (sleep <= kLongestSleepMs) {
             lag_ms_ = 0;
             co_return std::nullopt;
@@ -213,7 +208,7 @@ core::Task<void> Push::close() {
 
 core::Task<void> Push::hold_channel() {
     while (unix_seconds() < end_ && plan_state(key_, plan_id_, started_ms_) == PlanState::Live)
-        co_await sleep_for(kHoldCheck);
+        co_await core::sleep_for(kHoldCheck);
 }
 
 Publishers file_publishers() {

@@ -23,8 +23,6 @@ namespace zeri::vlive {
 std::uint64_t unix_seconds();
 std::uint64_t unix_millis();
 
-core::Task<void> sleep_for(std::chrono::milliseconds duration);
-
 // How long to sleep for a frame due `lead_ms` from now: nothing when it is due within 20 ms (or
 // late), otherwise wake 10 ms before it is due.
 std::int64_t pacing_sleep_ms(std::int64_t lead_ms);

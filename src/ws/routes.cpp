@@ -63,8 +63,6 @@ net::App make_app() {
     app.session_secure = common::WEB_TLS.value_or(false);
     app.middleware.push_back(SessionFilter());
     app.router = net::Router(routes());
-    app.streamed.push_back(content::upload_stream());
-    app.body_limits.push_back(content::upload_limit());
     app.fallback = net::static_files();
     return app;
 }

@@ -81,8 +81,6 @@ net::App make_app() {
     net::App app;
     app.session = true;
     app.max_body = 64 * 1024;
-    app.body_limits.push_back({net::POST, "/upload", 128 * 1024});
-    app.body_limits.push_back({net::POST, "/small/{any}", 16});
     app.middleware.push_back([](Request& req, const net::Next& next) -> Task<Response> {
         // A handler that suspends, as the ones that call out do.
         if (req.headers.get("x-yield")) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -114,15 +112,15 @@ net::App make_app() {
         if (!t) co_return t.error();
         co_return described(*t);
     });
-    r.add(net::POST, "/upload", [](Request& req) -> Task<Response> {
+    r.add({net::POST, "/upload", [](Request& req) -> Task<Response> {
         net::MultipartLimits limits;
         limits.temp_dir = scratch_dir();
         limits.max_parts = 8;
         auto form = net::multipart_form(req, limits);
         if (!form) co_return form.error();
         co_return described(fmt::format("{} fields, {} files", form->fields.size(), form->files.size()));
-    });
-    r.add(net::POST, "/small/{any}", [](Request& req) -> Task<Response> { co_return described(req.body); });
+    }, 128 * 1024});
+    r.add({net::POST, "/small/{any}", [](Request& req) -> Task<Response> { co_return described(req.body); }, 16});
     // The session: set from the query, read back, dropped.
     r.add(net::GET, "/login", [](Request& req) -> Task<Response> {
         for (auto& [k, v] : net::parse_query(req.query)) req.session->insert(k, v);

@@ -14,6 +14,7 @@
 #include "hls/validator.h"
 #include "util/ascii.h"
 #include "util/md5.h"
+#include "util/text.h"
 #include "util/token.h"
 
 using namespace zeri;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(hls::classify(path) == by_regex(path), escaped(path));
 
     // The recorded file below its stream: what follows "/darar_nvr/<app>/<stream>/", never empty.
-    if (const auto parts = hls::split(path, '/'); parts.size() >= 4) {
+    if (const auto parts = util::split(path, '/'); parts.size() >= 4) {
         if (const auto file = hls::recorded_file_of(path, parts[2], parts[3]))
             FUZZ_CHECK(!file->empty() && parts[1] == "darar_nvr" &&
                            fmt::format("/darar_nvr/{}/{}/{}", parts[2], parts[3], *file) == path,
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Masking keeps every piece and never shows more of a session id than its first characters.
     const std::string url = path + "?" + query;
     const auto shown = hls::masked(url);
-    FUZZ_CHECK(hls::split(shown, '&').size() == hls::split(url, '&').size(), escaped(url));
-    for (auto piece : hls::split(shown.substr(shown.find('?') + 1), '&')) {
+    FUZZ_CHECK(util::split(shown, '&').size() == util::split(url, '&').size(), escaped(url));
+    for (auto piece : util::split(shown.substr(shown.find('?') + 1), '&')) {
         if (piece.starts_with("sid=")) FUZZ_CHECK(piece.ends_with("******") && piece.size() <= 4 + 4 + 6, escaped(url));
         if (piece.starts_with("dararSecurityToken=")) FUZZ_CHECK(piece == "dararSecurityToken=******", escaped(url));
     }

@@ -60,9 +60,4 @@ runtime::Task<std::expected<void, std::string>> receive_each(
     }
 }
 
-runtime::Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace zeri::gb28181::common

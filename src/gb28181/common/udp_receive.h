@@ -12,9 +12,6 @@
 
 namespace zeri::gb28181::common {
 
-// Waits on the calling coroutine's executor.
-runtime::Task<void> sleep_for(std::chrono::milliseconds d);
-
 // Hands every datagram and its sender ("ip:port") to `on_datagram` until the socket fails.
 runtime::Task<std::expected<void, std::string>> receive_each(
     std::shared_ptr<util::UdpSocket> socket, std::function<void(std::string_view bytes, const std::string& peer)> on_datagram);

@@ -190,7 +190,7 @@ std::expected<SipMessage, std::string> make_catalog_query(std::string_view sip_h
 }
 
 runtime::Task<std::expected<void, std::string>> send_query_request(common::DeviceRegistInfo device) {
-    co_await common::sleep_for(std::chrono::seconds(1));
+    co_await core::sleep_for(std::chrono::seconds(1));
     const auto g = gateway_settings();
     if (!g) {
         ZLOG_WARN("can not get gbconfig in update catalog task");
@@ -313,7 +313,7 @@ void take_catalog_part(const std::string& from_device, common::CatalogResponse p
     }
     if (wait_for == 0) return;
     runtime::spawn([key = std::move(key), wait_for, wait]() -> runtime::Task<void> {
-        co_await common::sleep_for(wait);
+        co_await core::sleep_for(wait);
         if (auto items = close_gathering(key, wait_for)) {
             ZLOG_WARN("the catalog of device {} did not come whole in time, merge the {} channels that came", key.first,
                       items->size());

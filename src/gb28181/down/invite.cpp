@@ -234,7 +234,7 @@ runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(Gatewa
     }
     // RFC 3261 timer B: a device that never answers must not hold the port.
     runtime::spawn([call_id, answer_limit]() -> runtime::Task<void> {
-        co_await common::sleep_for(answer_limit);
+        co_await core::sleep_for(answer_limit);
         std::optional<InviteInfo> stale;
         {
             auto& list = GB28181_INVITE_CALLID_LIST();

@@ -83,7 +83,7 @@ void send_answer(const Cascade& c, const std::expected<SipMessage, std::string>&
 }
 
 runtime::Task<void> answer_invite(std::shared_ptr<InviteTx> tx, Cascade c) {
-    co_await common::sleep_for(kAnswerDelay);
+    co_await core::sleep_for(kAnswerDelay);
     std::string text;
     {
         std::lock_guard lock(invites().mu);
@@ -101,7 +101,7 @@ runtime::Task<void> answer_invite(std::shared_ptr<InviteTx> tx, Cascade c) {
     auto wait = std::chrono::milliseconds(kT1);
     for (;;) {
         send_up(c, text, tx->peer);
-        co_await common::sleep_for(wait);
+        co_await core::sleep_for(wait);
         wait = std::min(wait * 2, std::chrono::milliseconds(kT2));
         std::lock_guard lock(invites().mu);
         if (tx->acked || tx->cancelled) break;
@@ -175,7 +175,7 @@ void on_bye(const SipMessage& req, const std::string& peer, const Cascade& c) {
 }
 
 runtime::Task<void> send_catalog(std::string sn, Cascade c) {
-    co_await common::sleep_for(std::chrono::seconds(1));
+    co_await core::sleep_for(std::chrono::seconds(1));
     for (auto& body : catalog_bodies(c, sn, GB28181_CASCADE_CHANNEL_LIST().values()))
         send_request(c, make_catalog_message(c, Fresh::make(), std::move(body)));
 }

@@ -16,7 +16,7 @@ net::Task<net::Response> delete_mp4_file(net::Request& req) {
     if (!file) co_return std::move(file.error());
     ZLOG_INFO("begin remove the file {}", file->path);
     // unlink: a link goes, never what it names; a directory stays.
-    if (::unlink(file->real.c_str()) != 0) {
+    if ((file->dir ? ::unlinkat(file->dir.get(), file->name.c_str(), 0) : ::unlink(file->path.c_str())) != 0) {
         ZLOG_ERROR("{}", std::strerror(errno));
         co_return net::reply_message(500, "delete mp4 file fail,internal error");
     }

@@ -41,7 +41,8 @@ net::Task<net::Response> dl_mp4_file(net::Request& req) {
     ZLOG_INFO("begin download the file {}", file->path);
     // Never through a link, and only a regular file: the reply sends what this open checked
     // (non-blocking, so a FIFO put there cannot hold the worker).
-    const int fd = ::open(file->real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    const int fd = file->dir ? ::openat(file->dir.get(), file->name.c_str(), kFlags) : ::open(file->path.c_str(), kFlags);
     auto opened = fd >= 0 ? std::make_shared<const net::OpenFile>(fd) : nullptr;
     struct stat st {};
     if (!opened || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

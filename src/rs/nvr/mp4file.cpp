@@ -1,5 +1,8 @@
 #include "rs/nvr/mp4file.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "net/url.h"
@@ -62,14 +65,14 @@ net::Task<std::expected<Mp4File, net::Response>> locate_mp4_file(net::Request& r
     // The real directory that holds it must be the stream's directory or lie below it, so no link
     // on the way leads out. The file itself is never followed (see the callers).
     const fs::path parent = fs::path(f.path).parent_path();
-    auto real_parent = util::resolve_under(stream_dir, parent);
-    if (!real_parent) {
+    const auto rel = util::relative_below(stream_dir, parent);
+    auto dir = rel ? util::open_beneath(stream_dir, *rel, O_PATH | O_DIRECTORY) : std::unexpected(EXDEV);
+    if (!dir) {
         std::error_code ec;
         if (fs::exists(parent, ec) && fs::exists(stream_dir, ec)) co_return std::unexpected(forbidden);
-        f.real = f.path;  // nothing there to reach: the callers' open or unlink fails
-        co_return f;
+        co_return f;  // nothing there to reach: the callers' open or unlink fails
     }
-    f.real = (*real_parent / f.name).string();
+    f.dir = std::move(*dir);
     co_return f;
 }
 

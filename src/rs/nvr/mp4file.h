@@ -6,13 +6,16 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "util/fd.h"
 
 namespace zeri::rs::nvr {
 
 struct Mp4File {
     std::string path;  // as requested, decoded
     std::string name;  // its last component
-    std::string real;  // the real directory that holds it + "/" + name
+    // The directory that holds it, opened below the stream's; when nothing is there to reach,
+    // none, and the callers' open or unlink of `path` fails.
+    util::Fd dir;
 };
 
 // The file of the request, or the reply that refuses it.

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <boost/json.hpp>
 #include <filesystem>
 
@@ -32,7 +34,7 @@ net::Task<net::Response> get_mp4_list(net::Request& req) {
         std::error_code fec;
         if (!fs::is_regular_file(file, fec)) return;
         // A link is listed only when what it names lies in this stream's directory too.
-        if (!util::resolve_under(stream_dir, file)) return;
+        if (!util::open_beneath(stream_dir, name, O_PATH)) return;
         const auto size = fs::file_size(file, fec);
         if (fec) {
             ZLOG_ERROR("meet exception when get the metadata of a file: {} ({})", fec.message(), fec.value());

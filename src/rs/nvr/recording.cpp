@@ -1,5 +1,7 @@
 #include "rs/nvr/recording.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -151,7 +153,7 @@ void prune_recordings(const std::vector<std::pair<std::string, boost::json::obje
         const fs::path root_dir(std::string(root->as_string()));
         const fs::path app_dir = root_dir / app;
         if (app.empty() || app.find('/') != std::string::npos || app == "." || app == "..") continue;
-        if (!is_real_dir(app_dir) || !util::resolve_under(root_dir, app_dir)) continue;
+        if (!is_real_dir(app_dir) || !util::open_beneath(root_dir, app, O_PATH | O_DIRECTORY)) continue;
         util::for_each_named(app_dir, [&](const fs::directory_entry& e, const std::string&) {
             if (is_real_dir(e.path())) prune_stream(e.path(), cutoff);
         });

@@ -22,6 +22,7 @@
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/recording.h"
 #include "rs/nvr/tasks.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/names.h"
 
@@ -38,21 +39,7 @@ using file_format::MediaPacket;
 constexpr std::size_t kHead = mp4::kFtypSize + 8;  // ftyp and the small mdat header
 constexpr std::size_t kWriteBuffer = 1u << 20;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using util::Fd;
 
 std::string error_text() { return std::strerror(errno); }
 

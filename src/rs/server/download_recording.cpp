@@ -1,9 +1,7 @@
 // One recorded file as raw bytes, for the recording synchronisation of a peer REST server.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <memory>
 
@@ -26,46 +24,35 @@ namespace {
 namespace fs = std::filesystem;
 
 
-// Reads the open file a piece of at most 4096 bytes at a time while the reply goes out; the file
-// is never held whole. A read that fails or comes up short cuts the reply off.
-class FileStreamer final : public net::BodySource {
-public:
-    FileStreamer(std::shared_ptr<const net::OpenFile> file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::span<const char> next(std::size_t max) override {
-        buffer_.fill(0);
-        const std::size_t want = std::min(max, buffer_.size());
-        for (;;) {
-            const ssize_t n = ::read(file_->fd(), buffer_.data(), want);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return {};
-            return {buffer_.data(), static_cast<std::size_t>(n)};
-        }
-    }
-
-private:
-    std::shared_ptr<const net::OpenFile> file_;
-    std::uint64_t size_;
-    std::array<char, 4096> buffer_{};
-};
-
 net::Response not_found() {
     net::Response r = net::reply_text(404, "File not found");
     return r;
 }
 
-// The real recording roots of the live applications: where a peer's list can point.
-std::vector<fs::path> record_roots() {
-    std::vector<fs::path> roots;
+// The recording roots of the live applications, where a peer's list can point: as written (made
+// absolute) and real, for a peer that names its files either way.
+struct RecordRoot {
+    fs::path written, real;
+};
+
+std::vector<RecordRoot> record_roots() {
+    std::vector<RecordRoot> roots;
     for (const auto& [name, doc] : common::APP_CONF_LIST().snapshot()) {
         const boost::json::value whole(doc);
         const auto root = core::text_at(whole, {"record", "path"}).value_or(std::string(kDefaultRecordRoot));
         std::error_code ec;
         auto real = fs::canonical(root, ec);
         // A root of "/" would hand out every file of the host.
-        if (!ec && real != real.root_path()) roots.push_back(std::move(real));
+        if (!ec && real != real.root_path()) roots.push_back({fs::absolute(root, ec).lexically_normal(), std::move(real)});
     }
     return roots;
+}
+
+// `path` below `base` by its text alone, or nothing.
+std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
+    fs::path rel = path.lexically_relative(base);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    return rel;
 }
 
 }  // namespace
@@ -78,28 +65,30 @@ net::Task<net::Response> download(net::Request& req) {
         co_return not_found();
     }
     const std::string& name = *q->file_name;
-    const std::string joined = *q->file_path + "/" + name;
-    std::optional<fs::path> real;
+    std::optional<util::Fd> opened;
     if (util::is_valid_name(name) && q->file_path->find('\0') == std::string::npos) {
+        std::error_code ec;
+        const fs::path target = fs::absolute(*q->file_path + "/" + name, ec).lexically_normal();
+        // Never through a link on the last step, and only below the root with every other link
+        // followed; non-blocking, so a FIFO cannot hold the worker.
         for (const auto& root : record_roots()) {
-            if (auto under = util::resolve_under(root, joined)) {
-                real = std::move(*under);
+            auto rel = below(target, root.real);
+            if (!rel) rel = below(target, root.written);
+            if (!rel) continue;
+            if (auto fd = util::open_beneath(root.real, rel->native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) {
+                opened = std::move(*fd);
                 break;
             }
         }
     }
-    // Never through a link on the last step, and only a regular file: the reply sends what this
-    // open checked (non-blocking, so a FIFO cannot hold the worker).
-    const int fd = real ? ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
-    auto opened = fd >= 0 ? std::make_shared<const net::OpenFile>(fd) : nullptr;
     struct stat st {};
-    if (!opened || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ZLOG_WARN("the file can not be accessed {}", util::printable(name));
         co_return not_found();
     }
     net::Response r;
     r.headers.set("Content-Type", "application/octet-stream");
-    r.source = std::make_shared<FileStreamer>(std::move(opened), static_cast<std::uint64_t>(st.st_size));
+    r.file = std::make_shared<const net::OpenFile>(opened->release());
     co_return r;
 }
 

@@ -96,7 +96,9 @@ std::expected<void, std::string> make_dir_under(const fs::path& root, const fs::
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    if (auto under = util::resolve_under(root, dir); !under) return std::unexpected(under.error());
+    const auto rel = util::relative_below(root, dir);
+    auto under = rel ? util::open_beneath(root, *rel, O_PATH | O_DIRECTORY) : std::unexpected(EXDEV);
+    if (!under) return std::unexpected(util::beneath_error(under.error()));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "util/fd.h"
 #include "util/printable.h"
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
@@ -43,22 +44,18 @@ net::Task<net::Response> add_dir(net::Request& req) {
         ZLOG_ERROR("{}", std::strerror(entry.error()));
         co_return net::reply_message(500, "add directory fail,internal error");
     }
-    const int parent = ::open(entry->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) {
+    const util::Fd parent(::open(entry->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) {
         ZLOG_ERROR("{}", std::strerror(errno));
         co_return net::reply_message(500, "add directory fail,internal error");
     }
     struct stat st {};
-    if (::fstatat(parent, entry->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(parent);
+    if (::fstatat(parent.get(), entry->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", util::printable(path));
         co_return net::reply_message(409, "directory is already exist!");
     }
-    const int rc = ::mkdirat(parent, entry->name.c_str(), 0755);
-    const int err = errno;
-    ::close(parent);
-    if (rc != 0) {
-        ZLOG_ERROR("{}", std::strerror(err));
+    if (::mkdirat(parent.get(), entry->name.c_str(), 0755) != 0) {
+        ZLOG_ERROR("{}", std::strerror(errno));
         co_return net::reply_message(500, "add directory fail,internal error");
     }
     co_return net::reply_message(200, "add new directory success!");

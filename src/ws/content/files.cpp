@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/url.h"
+#include "util/fd.h"
 #include "util/printable.h"
 #include "util/utf8.h"
 #include "ws/content/files.h"
@@ -37,13 +38,10 @@ std::string local_time_text(std::int64_t seconds) {
 
 std::vector<MediaFile> read_entries(int dirfd) {
     std::vector<MediaFile> out;
-    const int fd = ::dup(dirfd);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
+    util::Fd copy(::dup(dirfd));
+    DIR* d = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (!d) return out;
+    copy.release();  // the stream's now
     ::rewinddir(d);
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
@@ -108,13 +106,12 @@ net::Task<net::Response> list(net::Request& req) {
         ZLOG_WARN("the directory is outside the content nodes : {}", util::printable(**dir));
         co_return net::reply_message(404, "can not read file list from the directory");
     }
-    const int fd = real ? ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (fd < 0) {
+    const util::Fd fd(real ? ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!fd) {
         ZLOG_WARN("{}", std::strerror(real ? errno : real.error()));
         co_return net::reply_message(404, "can not read file list from the directory");
     }
-    auto entries = read_entries(fd);
-    ::close(fd);
+    auto entries = read_entries(fd.get());
     co_return net::reply_json(200, file_page(entries, page));
 }
 

@@ -40,7 +40,9 @@ const Route kNodeRows[] = {
      .log_target = "zeri::ws::content::delete"},
 };
 
-constexpr std::string_view kUploadPath = "/v1/content/file/upload";
+// The upload's form is 50 MiB at most, with room for the multipart framing around it; it
+// streams to the spool instead of being held in memory.
+constexpr std::size_t kUploadMaxBody = 52'428'800 + 64 * 1024;
 
 }  // namespace
 
@@ -49,13 +51,9 @@ std::vector<net::Route> routes() {
     out.push_back({net::GET, "/v1/content/files/{page}", list});
     out.push_back({net::POST, "/v1/content/dir", add_dir});
     out.push_back({net::DELETE, "/v1/content/file", delete_file});
-    out.push_back({net::POST, kUploadPath, upload_chunk});
+    out.push_back({net::POST, "/v1/content/file/upload", upload_chunk, kUploadMaxBody, upload_sink});
     out.push_back({net::POST, "/v1/content/file/merge", merge});
     return out;
 }
-
-net::StreamedBody upload_stream() { return {net::POST, kUploadPath, upload_sink}; }
-
-net::BodyLimit upload_limit() { return {net::POST, kUploadPath, 52'428'800 + 64 * 1024}; }
 
 }  // namespace zeri::ws::content

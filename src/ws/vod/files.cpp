@@ -141,14 +141,19 @@ net::Task<net::Response> list(net::Request& req) {
 
     // The Part's joining, "/movies" below the root: no separator is put in between.
     const std::string dir_path = storage->dir + query->dir;
-    std::expected<fs::path, std::string> real =
+    std::expected<util::Fd, std::string> opened =
         std::unexpected(fmt::format("the directory is refused : {}", util::printable(query->dir)));
-    if (browsed_dir(query->dir)) real = util::resolve_under(storage->dir, dir_path);
+    if (browsed_dir(query->dir)) {
+        const auto rel = util::relative_below(storage->dir, dir_path);
+        auto fd = rel ? util::open_beneath(storage->dir, *rel, O_RDONLY | O_DIRECTORY) : std::unexpected(EXDEV);
+        opened = fd ? std::expected<util::Fd, std::string>(std::move(*fd)) : std::unexpected(util::beneath_error(fd.error()));
+    }
+    // listed through the directory opened, so no link swapped in since can lead elsewhere
     std::error_code ec;
     fs::directory_iterator it;
-    if (real) it = fs::directory_iterator(*real, ec);
-    if (!real || ec) {
-        ZLOG_WARN("{}", real ? ec.message() : real.error());
+    if (opened) it = fs::directory_iterator(fs::path("/proc/self/fd") / std::to_string(opened->get()), ec);
+    if (!opened || ec) {
+        ZLOG_WARN("{}", opened ? ec.message() : opened.error());
         co_return net::reply_message(404, "can not read file list from the directory");
     }
 
@@ -169,11 +174,18 @@ net::Task<net::Response> detail(net::Request& req) {
     std::string path = storage->dir;
     if (!body->dir.empty()) path += "/" + body->dir;
     path += "/" + body->file;
-    std::expected<fs::path, std::string> real = std::unexpected(fmt::format("the path is refused : {}", util::printable(path)));
-    if (dir && is_file_name(body->file)) real = util::resolve_under(storage->dir, path);
+    std::expected<void, std::string> real = std::unexpected(fmt::format("the path is refused : {}", util::printable(path)));
     struct statx meta{};
-    if (real && ::statx(AT_FDCWD, real->c_str(), AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME, &meta) != 0)
-        real = std::unexpected(std::generic_category().message(errno));
+    if (dir && is_file_name(body->file)) {
+        const auto rel = util::relative_below(storage->dir, path);
+        auto fd = rel ? util::open_beneath(storage->dir, *rel, O_PATH) : std::unexpected(EXDEV);
+        if (!fd)
+            real = std::unexpected(util::beneath_error(fd.error()));
+        else if (::statx(fd->get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME | STATX_BTIME, &meta) != 0)
+            real = std::unexpected(std::generic_category().message(errno));
+        else
+            real = {};
+    }
     if (!real) {
         ZLOG_WARN("meet exception when get the metadata of a file: {}", real.error());
         co_return net::reply_message(404, "the file can not be found,maybe it is not exist");

@@ -2,6 +2,8 @@
 // stands for, and the address, path and log helpers of its handlers.
 #include "hls/dispatcher.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +11,7 @@
 
 #include "hls/util.h"
 #include "support/process.h"
+#include "util/paths.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace dispatcher_test {
@@ -145,16 +148,20 @@ TEST(VodPaths, PartsAndRoots) {
     fs::create_symlink(tmp.path() / "root/a/b.ts", tmp.path() / "root/inner.ts");
     fs::create_symlink(tmp.path() / "root", tmp.path() / "rootlink");
     const auto root = tmp.path() / "root";
-    EXPECT_TRUE(hls::resolve_under(root, root / "a/b.ts"));
-    EXPECT_TRUE(hls::resolve_under(root, root / "inner.ts"));
-    EXPECT_FALSE(hls::resolve_under(root, root / "link.ts"));
-    EXPECT_FALSE(hls::resolve_under(root, root / "../outside.ts"));
-    EXPECT_FALSE(hls::resolve_under(root, root / "missing.ts"));
-    EXPECT_TRUE(hls::resolve_under(tmp.path() / "rootlink", tmp.path() / "rootlink/a/b.ts"));
+    auto under = [](const fs::path& r, const fs::path& p) {
+        const auto rel = zeri::util::relative_below(r, p);
+        return rel && zeri::util::open_beneath(r, *rel, O_RDONLY).has_value();
+    };
+    EXPECT_TRUE(under(root, root / "a/b.ts"));
+    EXPECT_TRUE(under(root, root / "inner.ts"));
+    EXPECT_FALSE(under(root, root / "link.ts"));
+    EXPECT_FALSE(under(root, root / "../outside.ts"));
+    EXPECT_FALSE(under(root, root / "missing.ts"));
+    EXPECT_TRUE(under(tmp.path() / "rootlink", tmp.path() / "rootlink/a/b.ts"));
     // A sibling whose name begins with the root's is not below it.
     tmp.write("root2/c.ts", "z");
-    EXPECT_FALSE(hls::resolve_under(root, tmp.path() / "root2/c.ts"));
-    EXPECT_FALSE(hls::resolve_under("", "/etc/hostname"));
+    EXPECT_FALSE(under(root, tmp.path() / "root2/c.ts"));
+    EXPECT_FALSE(under("", "/etc/hostname"));
 }
 
 TEST(VodPaths, RecordedFileBelowItsStream) {

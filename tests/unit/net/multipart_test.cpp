@@ -213,8 +213,7 @@ TEST_F(NetMultipart, UploadThroughTheServer) {
     auto tmp = tmp_.path();
     test::TestServer srv([tmp] {
         net::App app;
-        app.body_limits.push_back({net::POST, "/upload", 16 * 1024 * 1024});
-        app.router.add(net::POST, "/upload", [tmp](net::Request& req) -> net::Task<net::Response> {
+        app.router.add({net::POST, "/upload", [tmp](net::Request& req) -> net::Task<net::Response> {
             net::MultipartLimits l;
             l.temp_dir = tmp;
             auto form = net::multipart_form(req, l);
@@ -224,7 +223,7 @@ TEST_F(NetMultipart, UploadThroughTheServer) {
             if (!f || !name) co_return net::reply_text(400, "missing parts");
             co_return net::reply_text(200, fmt::format("{}|{}|{}|{}|{}", name->value, f->filename, f->content_type,
                                                        f->size, std::hash<std::string>{}(slurp(f->path))));
-        });
+        }, 16 * 1024 * 1024});
         return app;
     });
     test::CurlRequest req;

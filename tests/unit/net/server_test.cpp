@@ -71,7 +71,7 @@ const net::Route kRoutes[] = {
     {net::GET, "/v1/nvr/mp4/{app_name}/{stream_name}/{file_path}", mp4_file},
     {net::GET, "/peer", peer},
     {net::POST, "/size", body_size},
-    {net::POST, "/upload", body_size},
+    {net::POST, "/upload", body_size, 8 * 1024 * 1024},
     {net::GET, "/throw", throws_runtime},
     {net::GET, "/panic", throws_panic},
     {net::HEAD, "/head", with_body_head},
@@ -90,7 +90,6 @@ net::AppFactory routed_app(std::shared_ptr<Seen> seen) {
     return [seen] {
         net::App app;
         app.router = net::Router(kRoutes);
-        app.body_limits.push_back({net::POST, "/upload", 8 * 1024 * 1024});
         app.middleware.push_back([seen](net::Request& req, const net::Next& next) -> net::Task<net::Response> {
             {
                 std::lock_guard lk(seen->mu);

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "cs/routes.h"
+#include "hls/dispatcher.h"
+#include "net/app.h"
 #include "net/router.h"
 #include "rs/routes.h"
 #include "ws/routes.h"
@@ -81,6 +83,60 @@ TEST(RouteTables, JoinKeepsTheOrderGiven) {
     EXPECT_EQ(joined[0].pattern, "/a");
     EXPECT_EQ(joined[1].method, Method::POST);
     EXPECT_EQ(joined[2].pattern, "/b");
+}
+
+// What each server's application makes of a request's body, route by route: the routes with a
+// limit or a sink of their own (a typo in either table fails here), their neighbours, and paths
+// no route knows, which keep the application's default.
+TEST(RouteTables, BodyLimitsAndStreamsOnTheirRoutes) {
+    using zeri::net::kDefaultMaxBody;
+    constexpr std::size_t kUpload = 52'428'800 + 64 * 1024;
+    struct Case {
+        const char* server;
+        zeri::net::App (*make)();
+        Method method;
+        const char* path;
+        std::size_t limit;
+        bool streamed;
+    };
+    const Case cases[] = {
+        {"ws", zeri::ws::make_app, Method::POST, "/v1/content/file/upload", kUpload, true},
+        {"ws", zeri::ws::make_app, Method::GET, "/v1/content/file/upload", kDefaultMaxBody, false},
+        {"ws", zeri::ws::make_app, Method::POST, "/v1/content/file/upload/", kDefaultMaxBody, false},
+        {"ws", zeri::ws::make_app, Method::POST, "/v1/content/file/merge", kDefaultMaxBody, false},
+        {"ws", zeri::ws::make_app, Method::POST, "/v1/apps/live/setting/save", kDefaultMaxBody, false},
+        {"ws", zeri::ws::make_app, Method::POST, "/no/such/route", kDefaultMaxBody, false},
+        {"cs", zeri::cs::make_app, Method::POST, "/v1/cs/app", kDefaultMaxBody, false},
+        {"cs", zeri::cs::make_app, Method::POST, "/no/such/route", kDefaultMaxBody, false},
+        {"rs", zeri::rs::make_app, Method::POST, "/v1/app", kDefaultMaxBody, false},
+        {"rs", zeri::rs::make_app, Method::POST, "/no/such/route", kDefaultMaxBody, false},
+        {"hls", zeri::hls::make_app, Method::POST, "/live/a.m3u8", kDefaultMaxBody, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.path);
+        const zeri::net::App app = c.make();
+        zeri::net::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        EXPECT_EQ(app.body_limit(req), c.limit);
+        const zeri::net::RouteEntry* route = app.route(req);
+        EXPECT_EQ(route && route->stream, c.streamed);
+    }
+    // and no route of any server sets either without a row above
+    using Make = zeri::net::App (*)();
+    for (auto [server, make] : {std::pair<const char*, Make>{"cs", zeri::cs::make_app}, {"rs", zeri::rs::make_app},
+                                {"ws", zeri::ws::make_app}, {"hls", zeri::hls::make_app}}) {
+        const zeri::net::App app = make();
+        EXPECT_EQ(app.max_body, kDefaultMaxBody) << server;
+        for (const zeri::net::RouteEntry& e : app.router.entries()) {
+            if (e.max_body == 0 && !e.stream) continue;
+            bool listed = false;
+            for (const Case& c : cases)
+                listed = listed || (c.server == std::string_view(server) && c.method == e.method &&
+                                    e.pattern.match(c.path) && (c.limit != kDefaultMaxBody || c.streamed));
+            EXPECT_TRUE(listed) << server << " " << e.pattern.text();
+        }
+    }
 }
 
 }  // namespace route_tables_test

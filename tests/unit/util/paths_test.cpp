@@ -1,5 +1,8 @@
-// Relative paths from outside and the check that what they lead to stays below its root.
+// Relative paths from outside, and opening what they lead to only when it stays below its root.
 #include "util/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,21 @@ TEST(SafeRelativePath, SegmentsMustBeProperNames) {
         EXPECT_FALSE(zeri::util::is_safe_relative_path(bad)) << bad;
 }
 
-TEST(ResolveUnder, OnlyWhatLiesBelowTheRoot) {
+// `path` opened below `root` as the servers do: placed by its text, then opened by the rule.
+std::expected<zeri::util::Fd, int> open_under(const fs::path& root, const fs::path& path, int flags = O_PATH) {
+    const auto rel = zeri::util::relative_below(root, path);
+    if (!rel) return std::unexpected(EXDEV);
+    return zeri::util::open_beneath(root, *rel, flags);
+}
+
+int error_of(const std::expected<zeri::util::Fd, int>& r) { return r ? 0 : r.error(); }
+
+bool is_file(const std::expected<zeri::util::Fd, int>& fd, const fs::path& p) {
+    struct stat a {}, b {};
+    return fd && ::fstat(fd->get(), &a) == 0 && ::stat(p.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+TEST(OpenBeneath, OnlyWhatLiesBelowTheRoot) {
     zeri::test::TempDir tmp;
     const fs::path& t = tmp.path();
     tmp.write("root/sub/a.ts", "x");
@@ -28,26 +45,57 @@ TEST(ResolveUnder, OnlyWhatLiesBelowTheRoot) {
     fs::create_symlink(t / "outside.ts", t / "root/out_link.ts");
     fs::create_symlink(t / "root/sub", t / "root/in_link");
     fs::create_symlink(t / "root", t / "root_link");
+    fs::create_symlink("sub/a.ts", t / "root/rel_link.ts");
+    fs::create_symlink("../outside.ts", t / "root/rel_out.ts");
+    fs::create_symlink("../sub/../in_link/a.ts", t / "root/sub/back.ts");
+    fs::create_symlink("loop_b", t / "root/loop_a");
+    fs::create_symlink("loop_a", t / "root/loop_b");
 
     const fs::path root = t / "root";
-    EXPECT_EQ(zeri::util::resolve_under(root, root / "sub/a.ts").value(), fs::canonical(root / "sub/a.ts"));
-    EXPECT_EQ(zeri::util::resolve_under(root, root).value(), fs::canonical(root));
-    EXPECT_EQ(zeri::util::resolve_under(root, root / "in_link/a.ts").value(), fs::canonical(root / "sub/a.ts"));
-    // the root named through a link of its own
-    EXPECT_EQ(zeri::util::resolve_under(t / "root_link", t / "root_link/sub").value(), fs::canonical(root / "sub"));
-    EXPECT_EQ(zeri::util::resolve_under(root, root / "sub/../sub/a.ts").value(), fs::canonical(root / "sub/a.ts"));
+    const std::pair<fs::path, fs::path> below[] = {
+        {root / "sub/a.ts", root / "sub/a.ts"},
+        {root, root},
+        // a link by full path that stays below, and one of the root's own
+        {root / "in_link/a.ts", root / "sub/a.ts"},
+        {root / "sub/../sub/a.ts", root / "sub/a.ts"},
+        {root / "rel_link.ts", root / "sub/a.ts"},
+        {root / "sub/back.ts", root / "sub/a.ts"},
+    };
+    for (const auto& [asked, found] : below) EXPECT_TRUE(is_file(open_under(root, asked), found)) << asked;
+    EXPECT_TRUE(is_file(open_under(t / "root_link", t / "root_link/sub"), root / "sub"));
+    EXPECT_TRUE(is_file(zeri::util::open_beneath(root, "sub/a.ts", O_RDONLY), root / "sub/a.ts"));
 
-    // out through "..", a link, or a sibling whose name begins like the root
-    for (const fs::path& p : {root / "../outside.ts", root / "out_link.ts", t / "rootx/b.ts", t / "outside.ts"}) {
-        auto r = zeri::util::resolve_under(root, p);
+    // out through "..", a link by full path or by "..", or a sibling whose name begins like the root
+    for (const fs::path& p : {root / "../outside.ts", root / "out_link.ts", root / "rel_out.ts", t / "rootx/b.ts",
+                              t / "outside.ts"}) {
+        auto r = open_under(root, p);
         ASSERT_FALSE(r) << p;
-        EXPECT_EQ(r.error(), "the path leads outside its root directory");
+        EXPECT_EQ(zeri::util::beneath_error(r.error()), "the path leads outside its root directory");
     }
+    for (const char* rel : {"../outside.ts", "sub/../../outside.ts", "out_link.ts", "/etc/hostname"})
+        EXPECT_EQ(error_of(zeri::util::open_beneath(root, rel, O_RDONLY)), EXDEV) << rel;
+    // a link on the last step when the caller follows none, and a loop
+    EXPECT_EQ(error_of(zeri::util::open_beneath(root, "rel_link.ts", O_RDONLY | O_NOFOLLOW)), ELOOP);
+    EXPECT_EQ(error_of(zeri::util::open_beneath(root, "loop_a", O_RDONLY)), ELOOP);
     // what does not exist names the system's reason
-    auto missing = zeri::util::resolve_under(root, root / "none.ts");
+    auto missing = open_under(root, root / "none.ts");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::generic_category()).message());
-    EXPECT_FALSE(zeri::util::resolve_under(t / "no_root", t / "outside.ts"));
+    EXPECT_EQ(zeri::util::beneath_error(missing.error()), std::error_code(ENOENT, std::generic_category()).message());
+    EXPECT_FALSE(open_under(t / "no_root", t / "outside.ts"));
+    EXPECT_EQ(error_of(zeri::util::open_beneath(root, "sub/a.ts/x", O_RDONLY)), ENOTDIR);
+}
+
+TEST(OpenBeneath, CreatesBelowOnly) {
+    zeri::test::TempDir tmp;
+    tmp.write("root/sub/keep", "");
+    tmp.write("outside/keep", "");
+    fs::create_symlink(tmp.path() / "outside", tmp.path() / "root/away");
+    const fs::path root = tmp.path() / "root";
+    auto made = zeri::util::open_beneath(root, "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(fs::is_regular_file(root / "sub/new.txt"));
+    EXPECT_EQ(error_of(zeri::util::open_beneath(root, "away/new.txt", O_WRONLY | O_CREAT, 0600)), EXDEV);
+    EXPECT_FALSE(fs::exists(tmp.path() / "outside/new.txt"));
 }
 
 }  // namespace paths_test
