@@ -1,7 +1,7 @@
 #include "common/registry.h"
 
 #include <mutex>
-#include <stdexcept>
+#include <utility>
 #include <unordered_map>
 
 #include "util/text_hash.h"
@@ -11,30 +11,32 @@ namespace zeri::common {
 AppVersion::AppVersion(std::string name, boost::json::value doc) : name_(std::move(name)), doc_(std::move(doc)) {}
 
 AppVersion::~AppVersion() {
-    for (auto& slot : views_) delete slot.load(std::memory_order_acquire);
+    for (const ViewNode* n = views_.load(std::memory_order_acquire); n;) delete std::exchange(n, n->next);
 }
 
-std::size_t AppVersion::next_view_slot() {
-    static std::atomic<std::size_t> next{0};
-    const std::size_t slot = next.fetch_add(1);
-    if (slot >= kViewSlots) throw std::length_error("more kinds of application view than AppVersion has slots for");
-    return slot;
-}
-
-const AppView& AppVersion::keep_view(std::size_t slot, std::unique_ptr<const AppView> made) const {
-    const AppView* expected = nullptr;
-    if (views_[slot].compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
-        return *made.release();
-    return *expected;  // another thread's came first; ours goes
+const AppView& AppVersion::keep_view(const void* key, std::unique_ptr<const AppView> made) const {
+    auto* node = new ViewNode{key, std::move(made), views_.load(std::memory_order_acquire)};
+    const ViewNode* seen_to = nullptr;  // the nodes from here on were searched already
+    for (;;) {
+        // Another thread may have linked one of this kind since we last looked: keep the first.
+        for (const ViewNode* n = node->next; n != seen_to; n = n->next)
+            if (n->key == key) {
+                delete node;
+                return *n->view;
+            }
+        seen_to = node->next;
+        if (views_.compare_exchange_weak(node->next, node, std::memory_order_acq_rel, std::memory_order_acquire))
+            return *node->view;
+    }
 }
 
 namespace {
 
 std::atomic<std::uint64_t> g_next_registry_id{1};
 
-// The versions one thread has read from one registry, held so that the pointers handed out stay
-// good until the thread's next look.
+// The versions one thread has read from one registry. Each is kept through a reference of the
+// thread's own (an aliasing pointer whose count lives with the thread's entry), so that handing
+// one out touches no counter another thread uses.
 struct ThreadVersions {
     std::uint64_t registry = 0;
     std::uint64_t generation = 0;  // of the registry, when the versions were last checked
@@ -87,14 +89,17 @@ AppRegistry::Version AppRegistry::find(std::string_view name) const {
     return it == map_.end() ? nullptr : it->second;
 }
 
-const AppVersion* AppRegistry::current(std::string_view name) const {
+AppRegistry::Version AppRegistry::current(std::string_view name) const {
     ThreadVersions& mine = thread_versions(id_);
     // Loaded before anything else is read: a change made after it is seen on the next call.
     mine.check(generation_.load(std::memory_order_acquire));
-    if (auto kept = mine.by_name.find(name); kept != mine.by_name.end()) return kept->second.get();
+    if (auto kept = mine.by_name.find(name); kept != mine.by_name.end()) return kept->second;
     Version now = find(name);
     if (!now) return nullptr;
-    return mine.by_name.emplace(std::string(name), std::move(now)).first->second.get();
+    // The thread's own count holds the registry's one reference for as long as any handle lives.
+    auto own = std::make_shared<const Version>(std::move(now));
+    Version local(own, own->get());
+    return mine.by_name.emplace(std::string(name), std::move(local)).first->second;
 }
 
 std::optional<boost::json::object> AppRegistry::get(const std::string& name) const {

@@ -1,6 +1,5 @@
 // The application registries: name -> the current version of the application's document.
 #pragma once
-#include <array>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cstdint>
@@ -25,7 +24,7 @@ public:
 // One version of an application's document as the registry published it; never changed. A view
 // of the version is built on its first use, by whichever thread comes first, and then shared by
 // every thread for as long as the version lives.
-class AppVersion : public std::enable_shared_from_this<AppVersion> {
+class AppVersion {
 public:
     AppVersion(std::string name, boost::json::value doc);
     ~AppVersion();
@@ -42,20 +41,31 @@ public:
     // that come at once may both build one; the first to finish is kept, the other dropped.
     template <class View>
     const View& view() const {
-        static const std::size_t slot = next_view_slot();
-        if (const AppView* made = views_[slot].load(std::memory_order_acquire)) return static_cast<const View&>(*made);
-        return static_cast<const View&>(keep_view(slot, std::make_unique<const View>(*this)));
+        if (const AppView* made = find_view(&view_key<View>)) return static_cast<const View&>(*made);
+        return static_cast<const View&>(keep_view(&view_key<View>, std::make_unique<const View>(*this)));
     }
 
 private:
-    friend class AppRegistry;
-    static constexpr std::size_t kViewSlots = 4;
-    static std::size_t next_view_slot();
-    const AppView& keep_view(std::size_t slot, std::unique_ptr<const AppView> made) const;
+    // One per kind of view: its address tells the kinds apart.
+    template <class View>
+    static constexpr char view_key = 0;
+    // The views made so far, newest first; a node once linked is never unlinked or changed.
+    struct ViewNode {
+        const void* key;
+        std::unique_ptr<const AppView> view;
+        const ViewNode* next;
+    };
+    const AppView* find_view(const void* key) const {
+        for (const ViewNode* n = views_.load(std::memory_order_acquire); n; n = n->next)
+            if (n->key == key) return n->view.get();
+        return nullptr;
+    }
+    const AppView& keep_view(const void* key, std::unique_ptr<const AppView> made) const;
 
+    friend class AppRegistry;
     const std::string name_;
     const boost::json::value doc_;
-    mutable std::array<std::atomic<const AppView*>, kViewSlots> views_{};
+    mutable std::atomic<const ViewNode*> views_{nullptr};
     // Set under the registry's write lock when the registry lets the version go.
     mutable std::atomic<bool> retired_{false};
 };
@@ -72,17 +82,14 @@ public:
     std::optional<boost::json::object> get(const std::string& name) const;
     // The current version, held; null when there is none.
     Version find(std::string_view name) const;
-    // The current version for the hot routes, without a lock or a reference count; null when
-    // there is none. Each thread holds the versions it has read and checks them against a
-    // generation that every change bumps, so the threads share no lock or counter while the
-    // registry stands still; the versions themselves are shared, one copy each.
-    // The pointer is good until this thread's next call of `current` on this registry: that call
-    // may let go of what the registry let go of. So a request that suspends (another request on
-    // its thread may look in between) or reads a second application first holds the version:
-    // `current(name)->shared_from_this()`.
+    // The current version for the hot routes, held for as long as the caller keeps the handle
+    // (across suspensions, beside other look-ups); null when there is none. Each thread keeps the
+    // versions it has read, checked against a generation that every change bumps, and hands out
+    // references counted on its own: the threads share no lock or counter while the registry
+    // stands still, and the versions themselves are shared, one copy each.
     // A thread keeps what it read from a registry that has ended until the thread ends; the
     // process-wide registries never end.
-    const AppVersion* current(std::string_view name) const;
+    Version current(std::string_view name) const;
     bool contains(const std::string& name) const;
     std::vector<std::string> names() const;
     // Copy of every entry, in name order.

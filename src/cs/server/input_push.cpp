@@ -67,9 +67,8 @@ net::Task<net::Response> on_input_push(net::Request& req) {
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // Good until this thread reads the registry again: a request that waits for the user's backend
-    // holds it first (held_across_wait); the others take no reference.
-    const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
+    // Held to the reply: the checks below may wait for the user's backend, and the reply reads the view.
+    const auto version = common::APP_CONF_LIST().current(info->app);
     if (!version) {
         ZLOG_WARN("a stream is tried to push into an application : {} , but the application isn't exist at all!",
                   info->app);
@@ -84,7 +83,6 @@ net::Task<net::Response> on_input_push(net::Request& req) {
         co_return net::reply_message(500, rule->refusal);
 
     const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoArgs};
-    const auto held = held_across_wait(*version, view.guard);  // the reply below reads the view
     auto refusal = co_await admit(view.guard, who, kGuardTexts);
     if (refusal) co_return std::move(*refusal);
 

@@ -335,9 +335,8 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     if (!info) co_return std::move(info.error());
     const std::string_view type = info->type ? std::string_view(*info->type) : std::string_view();
 
-    // Good until this thread reads the registry again: a request that waits for the user's backend
-    // holds it first (held_across_wait); the others take no reference.
-    const common::AppVersion* version = common::APP_CONF_LIST().current(info->app);
+    // Held to the reply: the checks below may wait for the user's backend, and the reply reads the view.
+    const auto version = common::APP_CONF_LIST().current(info->app);
     if (!version) co_return net::reply_message(404, "the app is not exist!");
     const PlaybackView& view = version->view<PlaybackView>();
 
@@ -351,7 +350,6 @@ net::Task<net::Response> on_output_playback(net::Request& req) {
     }
 
     const Requester who{info->app, info->stream, info->remote_ip, info->args ? *info->args : kNoPlaybackArgs};
-    const auto held = held_across_wait(*version, view.guard);  // the reply below reads the view
     auto refusal = co_await admit(view.guard, who, kPlaybackGuardTexts);
     if (refusal) co_return std::move(*refusal);
 

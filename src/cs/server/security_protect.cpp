@@ -162,9 +162,4 @@ net::Task<std::optional<net::Response>> admit(const Settings& settings, const Re
     co_return co_await ask_backend(settings.callback_url, who, texts);
 }
 
-std::shared_ptr<const common::AppVersion> held_across_wait(const common::AppVersion& version, const Settings& settings) {
-    if (settings.callback_url.empty()) return nullptr;
-    return version.shared_from_this();
-}
-
 }  // namespace zeri::cs::server

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/registry.h"
 #include "net/http.h"
 #include "util/token.h"
 
@@ -79,12 +78,7 @@ std::optional<net::Response> check(const Settings& settings, const Requester& wh
 
 // check, then the user's backend when a callback URL is set. A refusal is the 401 reply, logged;
 // nullopt admits. The caller keeps `settings` (and whatever else it reads afterwards) alive
-// across the wait: `held_across_wait`.
+// across the wait.
 net::Task<std::optional<net::Response>> admit(const Settings& settings, const Requester& who, const GuardTexts& texts);
-
-// The version a request must hold while admit may wait for the user's backend: once it suspends,
-// another request on the thread may read the registry and let an unheld version go. Null when
-// there is no callback to wait for, so the hot path takes no reference.
-std::shared_ptr<const common::AppVersion> held_across_wait(const common::AppVersion& version, const Settings& settings);
 
 }  // namespace zeri::cs::server

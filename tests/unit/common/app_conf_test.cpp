@@ -141,7 +141,7 @@ TEST(AppRegistryVersions, EveryThreadSeesEachChange) {
     auto read_elsewhere = [&] {
         json::value seen;
         std::thread([&] {
-            const auto* d = r.current("live");
+            const auto d = r.current("live");
             seen = d ? d->doc() : json::value(nullptr);
         }).join();
         return seen;

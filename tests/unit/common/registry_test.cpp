@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@ using zeri::common::AppVersion;
 using zeri::common::AppView;
 
 std::int64_t n_of(const AppVersion* v) { return v ? v->doc().at("n").as_int64() : -1; }
+std::int64_t n_of(const AppRegistry::Version& v) { return n_of(v.get()); }
 
 // A view that records how many of its kind live, and what it read from its version.
 struct Counted : AppView {
@@ -40,6 +43,23 @@ struct Doubled : AppView {
     explicit Doubled(const AppVersion& v) : n(2 * v.doc().at("n").as_int64()) {}
     std::int64_t n;
 };
+
+// Five more kinds: the number of kinds has no bound.
+template <int I>
+struct Kind : AppView {
+    explicit Kind(const AppVersion& v) : n(I * v.doc().at("n").as_int64()) {}
+    std::int64_t n;
+};
+using FiveKinds = std::integer_sequence<int, 1, 2, 3, 4, 5>;
+template <int... I>
+std::vector<std::int64_t> kind_values(const AppVersion& v, std::integer_sequence<int, I...>) {
+    return {v.view<Kind<I>>().n...};
+}
+template <int... I>
+std::vector<const AppView*> kind_views(const AppVersion& v, std::integer_sequence<int, I...>) {
+    return {&v.view<Kind<I>>()...};
+}
+std::vector<std::int64_t> times_one_to_five(std::int64_t n) { return {n, 2 * n, 3 * n, 4 * n, 5 * n}; }
 
 // One long-lived thread that runs what it is given, in order, the way a server worker does: what
 // it keeps from one call to the next is what is under test.
@@ -87,19 +107,20 @@ private:
 };
 
 // A version replaced while a request holds it stays whole for that request; the threads' kept
-// pointers let it go at their next look, and it is freed when the last holder lets go.
+// versions let it go at their next look, and it is freed when the last holder lets go.
 TEST(AppRegistryVersions, AVersionReplacedWhileHeldStaysValid) {
     AppRegistry r;
     Worker other;
     r.insert("live", json::object{{"n", 1}});
-    const AppVersion* seen = r.current("live");
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->view<Counted>().n, 1);
+    auto held = r.current("live");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->view<Counted>().n, 1);
     // The other thread reads the very same version: one copy, shared.
-    EXPECT_EQ(other([&] { return r.current("live"); }), seen);
+    EXPECT_EQ(other([&] { return r.current("live").get(); }), held.get());
 
-    auto held = seen->shared_from_this();  // what a request that suspends does
-    const std::weak_ptr<const AppVersion> old = held;
+    // The registry's own reference: what the version's life hangs on, whoever holds a handle.
+    const std::weak_ptr<const AppVersion> old = r.find("live");
+    ASSERT_EQ(old.lock(), held);
     const Counted* old_view = &held->view<Counted>();
     for (const auto& change : std::vector<std::function<void()>>{
              [&] { r.edit("live", [](json::object& o) { o["n"] = 2; }); },
@@ -119,12 +140,53 @@ TEST(AppRegistryVersions, AVersionReplacedWhileHeldStaysValid) {
     EXPECT_TRUE(old.expired());  // neither thread kept it once they had looked again
 }
 
+// What a request that waits does: it holds its handle while other requests on its thread look
+// the application up again, after it was replaced or removed. The handle alone keeps the version
+// and its view whole, wherever it is let go, and the version goes with the last handle.
+TEST(AppRegistryVersions, AHandleOutlivesAChangeAndLaterLooksOnItsThread) {
+    Worker other;
+    for (const auto& change : std::vector<std::function<void(AppRegistry&)>>{
+             [](AppRegistry& r) { r.insert("live", json::object{{"n", 2}}); },
+             [](AppRegistry& r) { r.edit("live", [](json::object& o) { o["n"] = 2; }); },
+             [](AppRegistry& r) { r.remove("live"); },
+             [](AppRegistry& r) { r.clear(); },
+         }) {
+        for (const bool let_go_elsewhere : {false, true}) {
+            AppRegistry r;
+            r.insert("live", json::object{{"n", 1}});
+            r.insert("vod", json::object{{"n", 7}});
+            auto held = r.current("live");
+            ASSERT_TRUE(held);
+            const Counted& view = held->view<Counted>();
+            const std::weak_ptr<const AppVersion> version = r.find("live");
+            change(r);
+            for (int i = 0; i < 3; ++i) {  // the other requests of the thread, in between
+                const auto now = r.current("live");
+                EXPECT_NE(now.get(), held.get());
+                if (now) EXPECT_EQ(now->view<Counted>().n, 2);
+                (void)r.current("vod");
+            }
+            EXPECT_TRUE(held->retired());
+            EXPECT_EQ(held->doc().at("n"), 1);
+            EXPECT_EQ(&held->view<Counted>(), &view);
+            EXPECT_EQ(view.n, 1);
+            EXPECT_EQ(view.name, "live");
+            EXPECT_FALSE(version.expired());
+            if (let_go_elsewhere)
+                other([h = std::move(held)]() mutable { h.reset(); });
+            else
+                held.reset();
+            EXPECT_TRUE(version.expired());
+        }
+    }
+}
+
 TEST(AppRegistryVersions, ARemovedApplicationIsGoneForEveryThread) {
     AppRegistry r;
     Worker other;
     r.insert("live", json::object{{"n", 1}});
     r.insert("vod", json::object{{"n", 7}});
-    auto held = r.current("live")->shared_from_this();
+    auto held = r.current("live");
     EXPECT_EQ(other([&] { return n_of(r.current("live")); }), 1);
 
     EXPECT_TRUE(r.remove("live"));
@@ -139,7 +201,7 @@ TEST(AppRegistryVersions, ARemovedApplicationIsGoneForEveryThread) {
     // The same name again is a new version, never the removed one.
     r.insert("live", json::object{{"n", 2}});
     EXPECT_EQ(other([&] { return n_of(r.current("live")); }), 2);
-    EXPECT_NE(r.current("live"), held.get());
+    EXPECT_NE(r.current("live").get(), held.get());
 
     const std::weak_ptr<const AppVersion> vod = r.find("vod");
     r.clear();
@@ -156,7 +218,7 @@ TEST(AppRegistryVersions, AThreadPicksUpEachChangeOnItsNextLook) {
     const auto both_see = [&](std::int64_t n) {
         EXPECT_EQ(a([&] { return n_of(r.current("live")); }), n);
         EXPECT_EQ(b([&] { return n_of(r.current("live")); }), n);
-        EXPECT_EQ(a([&] { return r.current("live"); }), b([&] { return r.current("live"); }));
+        EXPECT_EQ(a([&] { return r.current("live").get(); }), b([&] { return r.current("live").get(); }));
     };
     r.insert("live", json::object{{"n", 1}});
     both_see(1);
@@ -201,6 +263,29 @@ TEST(AppRegistryViews, OnePerVersionSharedByTheThreads) {
     }
 }
 
+// Each kind of view has its own, however many kinds there are, whichever thread made it first;
+// a new version makes its own and a held one keeps its.
+TEST(AppRegistryViews, FiveKindsAndMoreEachTheirOwn) {
+    AppRegistry r;
+    Worker other;
+    r.insert("live", json::object{{"n", 1}});
+    auto first = r.current("live");
+    EXPECT_EQ(other([&] { return kind_values(*r.current("live"), std::integer_sequence<int, 2, 4>{}); }),
+              (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(kind_values(*first, FiveKinds{}), times_one_to_five(1));
+    EXPECT_EQ(first->view<Counted>().n, 1);
+    EXPECT_EQ(first->view<Doubled>().n, 2);
+    const auto views = kind_views(*first, FiveKinds{});
+    EXPECT_EQ(std::set<const AppView*>(views.begin(), views.end()).size(), 5u);
+    EXPECT_EQ(other([&] { return kind_views(*r.current("live"), FiveKinds{}); }), views);
+
+    r.edit("live", [](json::object& o) { o["n"] = 3; });
+    EXPECT_EQ(other([&] { return kind_values(*r.current("live"), FiveKinds{}); }), times_one_to_five(3));
+    EXPECT_EQ(kind_values(*r.current("live"), FiveKinds{}), times_one_to_five(3));
+    EXPECT_EQ(kind_views(*first, FiveKinds{}), views);
+    EXPECT_EQ(kind_values(*first, FiveKinds{}), times_one_to_five(1));
+}
+
 // Readers on several threads while a writer keeps changing the application: every reader sees a
 // whole version whose views agree with its document, and held versions outlive the changes.
 // (Run under the sanitizers, this is where a version freed too early would show.)
@@ -212,12 +297,14 @@ TEST(AppRegistryViews, ReadersAndAWriterAtOnce) {
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
-            std::shared_ptr<const AppVersion> held;
+            AppRegistry::Version held;
             for (int i = 0; !stop; ++i) {
-                const AppVersion* v = r.current("live");
+                const auto v = r.current("live");
                 if (!v) continue;
-                if (v->view<Counted>().n != n_of(v) || v->view<Doubled>().n != 2 * n_of(v)) ++mismatches;
-                if (i % 16 == 0) held = v->shared_from_this();
+                if (v->view<Counted>().n != n_of(v) || v->view<Doubled>().n != 2 * n_of(v) ||
+                    kind_values(*v, FiveKinds{}) != times_one_to_five(n_of(v)))
+                    ++mismatches;
+                if (i % 16 == 0) held = v;
                 if (held && held->view<Counted>().n != n_of(held.get())) ++mismatches;
             }
         });
