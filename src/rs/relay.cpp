@@ -1,7 +1,5 @@
 #include "rs/relay.h"
 
-#include <chrono>
-
 #include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
@@ -63,29 +61,12 @@ std::optional<PathNames> path_names(const net::Request& req, std::string_view it
     return PathNames{std::move(*app), std::move(*item)};
 }
 
-relay::Texts texts_of(std::span<const KeptStatus> kept, std::string_view failed) {
-    relay::Texts texts{.failed = failed};
-    for (const auto& k : kept) {
-        if (k.status == 404) texts.not_found = k.text;
-        else if (k.status == 409) texts.conflict = k.text;
-        else if (k.status == 400) texts.invalid = k.text;
-    }
-    return texts;
+net::Response reply_action(const Answer& answer, const relay::Texts& texts) {
+    return relay::reply(relay::kConfigServer, {.texts = texts}, answer);
 }
 
-std::optional<net::Response> refusal_of(const Answer& answer, std::span<const KeptStatus> kept,
-                                        std::string_view failed) {
-    return relay::refusal(answer, texts_of(kept, failed));
-}
-
-net::Response reply_action(const Answer& answer, const ActionTexts& texts) {
-    const relay::Row row{.texts = {.ok = texts.ok, .failed = texts.failed, .not_found = texts.not_found,
-                                   .conflict = texts.conflict.value_or("")}};
-    return relay::reply(relay::kConfigServer, row, answer);
-}
-
-std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts) {
-    return relay::read_json(answer, {.not_json = texts.not_json, .failed = texts.failed, .not_found = texts.not_found});
+std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const relay::Texts& texts) {
+    return relay::read_json(answer, texts);
 }
 
 }  // namespace zeri::rs

@@ -1,10 +1,9 @@
-// One call from the REST server to the configuration server or the engine, and the small steps
-// every REST route repeats around it: path names, URLs, status-to-reply tables.
+// The REST server's calls to the configuration server and the engine over the relay
+// (common/relay.h), and the small steps every REST route repeats around them: path names, URLs.
 #pragma once
 #include <boost/json.hpp>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,38 +55,13 @@ struct PathNames {
 };
 std::optional<PathNames> path_names(const net::Request& req, std::string_view item_key);
 
-// A peer status (404, 409 or 400) answered with a text of our own instead of the route's failure text.
-struct KeptStatus {
-    unsigned status = 0;  // 0: unused slot
-    std::string_view text;
-};
-
 using relay::kNetworkException;
 
-// relay::refusal with the kept statuses as its texts: no answer 500 "network exception"; a kept
-// status with its text; any other status but 200 500 with `failed`. Nullopt for a 200.
-std::optional<net::Response> refusal_of(const Answer& answer, std::span<const KeptStatus> kept,
-                                        std::string_view failed);
-// The outcome table of those statuses.
-relay::Texts texts_of(std::span<const KeptStatus> kept, std::string_view failed);
+// A route that only relays a change: no answer 500 "network exception"; 200 `ok`, whose body is
+// never looked at; the kept statuses and the rest by the texts.
+net::Response reply_action(const Answer& answer, const relay::Texts& texts);
 
-// Texts of a route that only relays a change: the body of a 200 is never looked at.
-struct ActionTexts {
-    std::string_view ok;
-    std::string_view not_found;
-    std::string_view failed;
-    std::optional<std::string_view> conflict = std::nullopt;  // 409 kept as 409 with this text
-};
-// No answer: 500 "network exception"; 200, 404, [409] and the rest by the texts.
-net::Response reply_action(const Answer& answer, const ActionTexts& texts);
-
-// Texts of a route that reads a JSON answer.
-struct ReadTexts {
-    std::string_view not_found;
-    std::string_view failed;    // any other status than 200
-    std::string_view not_json;  // 200 whose body is not JSON
-};
-// The parsed body of a 200, or the reply for every other outcome.
-std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts);
+// A route that reads a JSON answer: the parsed body of a 200, or the reply for every other outcome.
+std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const relay::Texts& texts);
 
 }  // namespace zeri::rs

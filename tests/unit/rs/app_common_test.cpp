@@ -17,7 +17,6 @@
 namespace app_common_test {
 
 namespace asio = boost::asio;
-using zeri::rs::KeptStatus;
 using OnOk = zeri::relay::Kind;
 using zeri::rs::app::Outcome;
 using zeri::rs::app::RelayRule;
