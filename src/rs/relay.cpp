@@ -1,7 +1,5 @@
 #include "rs/relay.h"
 
-#include <chrono>
-
 #include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
@@ -12,25 +10,20 @@ ZLOG_TARGET("zeri::rs::relay")
 
 namespace zeri::rs {
 
-namespace {
-constexpr std::chrono::seconds kPeerDeadline{7};
-}  // namespace
-
 net::Task<Answer> relay_call(Call c) {
-    net::ClientRequest req{
+    const relay::Peer peer{c.peer, nullptr, relay::kConfigServer.deadline,
+                           c.connection_close ? relay::Connection::Close : relay::Connection::Default,
+                           relay::BodyCode::Ignored};
+    relay::Call call{
         .method = c.method,
         .url = std::move(c.url),
-        // an empty body still carries the JSON content type, which the peers expect on every verb
-        .json_body = c.body ? std::move(c.body) : std::optional<std::string>(std::string()),
-        .connection_close = c.connection_close,
-        .deadline = kPeerDeadline,
-        .peer = c.peer,
-        .warn_peer = c.warn_peer,
-        .omit_verb = c.omit_verb,
-        .info_after_send = std::move(c.info_after_send),
+        .body = std::move(c.body),
         .log_target = c.log_target,
+        .warn_peer = c.warn_peer,
+        .send_line = c.omit_verb ? relay::SendLine::WithoutVerb : relay::SendLine::WithVerb,
+        .info_after_send = std::move(c.info_after_send),
     };
-    co_return co_await net::send(std::move(req));
+    co_return co_await relay::send(peer, std::move(call));
 }
 
 std::string segment(std::string_view name) { return net::encode_segment(name); }
@@ -68,27 +61,12 @@ std::optional<PathNames> path_names(const net::Request& req, std::string_view it
     return PathNames{std::move(*app), std::move(*item)};
 }
 
-std::optional<net::Response> refusal_of(const Answer& answer, std::span<const KeptStatus> kept,
-                                        std::string_view failed) {
-    if (!answer) return net::reply_message(500, kNetworkException);
-    if (answer->status == 200) return std::nullopt;
-    for (const auto& k : kept)
-        if (k.status != 0 && k.status == answer->status) return net::reply_message(k.status, k.text);
-    return net::reply_message(500, failed);
+net::Response reply_action(const Answer& answer, const relay::Texts& texts) {
+    return relay::reply(relay::kConfigServer, {.texts = texts}, answer);
 }
 
-net::Response reply_action(const Answer& answer, const ActionTexts& texts) {
-    const KeptStatus kept[] = {{404, texts.not_found}, {texts.conflict ? 409u : 0u, texts.conflict.value_or("")}};
-    if (auto refusal = refusal_of(answer, kept, texts.failed)) return std::move(*refusal);
-    return net::reply_message(200, texts.ok);
-}
-
-std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts) {
-    const KeptStatus kept[] = {{404, texts.not_found}};
-    if (auto refusal = refusal_of(answer, kept, texts.failed)) return std::unexpected(std::move(*refusal));
-    auto body = json::parse(answer->body);
-    if (!body) return std::unexpected(net::reply_message(500, texts.not_json));
-    return std::move(*body);
+std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const relay::Texts& texts) {
+    return relay::read_json(answer, texts);
 }
 
 }  // namespace zeri::rs

@@ -1,24 +1,24 @@
-// One call from the REST server to the configuration server or the engine, and the small steps
-// every REST route repeats around it: path names, URLs, status-to-reply tables.
+// The REST server's calls to the configuration server and the engine over the relay
+// (common/relay.h), and the small steps every REST route repeats around them: path names, URLs.
 #pragma once
 #include <boost/json.hpp>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/relay.h"
 #include "net/client.h"
 #include "net/http.h"
 
 namespace zeri::rs {
 
-inline constexpr std::string_view kConfigServer = "Orvane Config Server";
-inline constexpr std::string_view kEngineServer = "Orvane Engine Server";
+inline constexpr std::string_view kConfigServer = relay::kConfigServer.name;
+inline constexpr std::string_view kEngineServer = relay::kEngineServer.name;
 // The engine's name as the forward and stop-after-delete warning lines have always spelled it.
 inline constexpr std::string_view kEngineServerTypo = "Orvane Egine Server";
 
-using Answer = std::expected<net::ClientResponse, std::string>;
+using relay::Answer;
 
 struct Call {
     net::Method method = net::GET;
@@ -32,9 +32,9 @@ struct Call {
     bool connection_close = false;     // "Connection" "close" after the content type
 };
 
+// relay::send with the call's fields: a peer named `peer` with the configuration server's deadline.
 // Build `c` as a named local and move it in: g++ 12 destroys some temporaries of a co_await
-// expression twice. Fresh client, 7 s for the whole exchange, "Content-type" "application/json" on every verb.
-// The send line, the no-answer error line and the non-200 warning line are written by the client.
+// expression twice.
 net::Task<Answer> relay_call(Call c);
 
 // CONFIG_HTTP_ROOT_PATH + "v1/cs/apps/" + app [+ "/" + tail], the name percent-encoded.
@@ -55,36 +55,13 @@ struct PathNames {
 };
 std::optional<PathNames> path_names(const net::Request& req, std::string_view item_key);
 
-// A peer status answered with a text of our own instead of the route's failure text.
-struct KeptStatus {
-    unsigned status = 0;  // 0: unused slot
-    std::string_view text;
-};
+using relay::kNetworkException;
 
-inline constexpr std::string_view kNetworkException = "network exception";
+// A route that only relays a change: no answer 500 "network exception"; 200 `ok`, whose body is
+// never looked at; the kept statuses and the rest by the texts.
+net::Response reply_action(const Answer& answer, const relay::Texts& texts);
 
-// The one table from a peer's outcome to a refusal: no answer 500 "network exception"; a kept
-// status with its text; any other status but 200 500 with `failed`. Nullopt for a 200.
-std::optional<net::Response> refusal_of(const Answer& answer, std::span<const KeptStatus> kept,
-                                        std::string_view failed);
-
-// Texts of a route that only relays a change: the body of a 200 is never looked at.
-struct ActionTexts {
-    std::string_view ok;
-    std::string_view not_found;
-    std::string_view failed;
-    std::optional<std::string_view> conflict = std::nullopt;  // 409 kept as 409 with this text
-};
-// No answer: 500 "network exception"; 200, 404, [409] and the rest by the texts.
-net::Response reply_action(const Answer& answer, const ActionTexts& texts);
-
-// Texts of a route that reads a JSON answer.
-struct ReadTexts {
-    std::string_view not_found;
-    std::string_view failed;    // any other status than 200
-    std::string_view not_json;  // 200 whose body is not JSON
-};
-// The parsed body of a 200, or the reply for every other outcome.
-std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const ReadTexts& texts);
+// A route that reads a JSON answer: the parsed body of a 200, or the reply for every other outcome.
+std::expected<boost::json::value, net::Response> read_answer(const Answer& answer, const relay::Texts& texts);
 
 }  // namespace zeri::rs

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/json.h"
+#include "core/message.h"
 #include "fuzz.h"
 #include "gb28181/common/records.h"
 #include "rs/device/file_rows.h"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1: check_one_body(vl::Body::plan_edit, in); break;
         case 2: check_one_body(vl::Body::channel, in); break;
         case 3: check_one_body(vl::Body::setting, in); break;
-        case 4: (void)vl::peer_refusal(in); break;
+        case 4: (void)core::read_simple_message(in); break;
         case 5: {
             auto doc = json::parse(in);
             if (!doc || !doc->is_array()) return 0;

@@ -26,9 +26,8 @@ constexpr std::array<std::string_view, 11> kSourceTypes{
 };
 
 const RelayRule kRelay{
-    .ok_text = "add app success",
-    .failed_text = "add application failed,internal error",
-    .kept = {{{409, "duplicated app name"}}},
+    .texts = {.ok = "add app success", .failed = "add application failed,internal error",
+              .conflict = "duplicated app name"},
 };
 
 }  // namespace

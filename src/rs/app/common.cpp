@@ -41,12 +41,7 @@ net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::
 }
 
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
-    if (auto refusal = refusal_of(outcome, rule.kept, rule.failed_text)) return std::move(*refusal);
-    if (rule.on_ok == OnOk::Message) return net::reply_message(200, rule.ok_text);
-    auto body = json::parse(outcome->body);
-    if (!body) return net::reply_message(500, rule.not_json_text);
-    if (rule.on_ok == OnOk::Data) return net::reply_data(member_of(*body, "data"));
-    return net::reply_list(member_of(*body, "list"));
+    return relay::reply(relay::kConfigServer, rule, outcome);
 }
 
 std::optional<std::string> app_name_param(const net::Request& req) { return path_name(req, "app_name"); }

@@ -2,7 +2,6 @@
 // to the configuration server with the mapping of its outcome to our own reply.
 #pragma once
 #include <boost/json.hpp>
-#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,24 +29,11 @@ std::string config_root();
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target);
 
+// A route that relays one request to the configuration server: its outcome table is a relay row
+// (kind Action, Data or List; texts of the statuses kept).
+using RelayRule = relay::Row;
 
-// What a 200 from the peer answers.
-enum class OnOk {
-    Message,  // 200 `ok_text`; the body is not read
-    Data,     // {"code":200,"data": the body's `data`}
-    List,     // {"code":200,"list": the body's `list`}
-};
-
-struct RelayRule {
-    OnOk on_ok = OnOk::Message;
-    std::string_view ok_text = {};        // Message
-    std::string_view not_json_text = {};  // Data, List: a 200 whose body is not JSON (500)
-    std::string_view failed_text = {};    // every other status (500)
-    std::array<KeptStatus, 2> kept = {};
-};
-
-// The reply for the peer's outcome: refusals by refusal_of with the rule's kept statuses
-// and failure text; a 200 as the rule says.
+// The reply for the configuration server's outcome by the rule's outcome table.
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule);
 
 // A name for an outgoing URL: decoded from the raw path parameter; nullopt when it can be no

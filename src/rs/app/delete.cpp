@@ -19,9 +19,8 @@ namespace {
 constexpr std::string_view kAppReferredNotExist = "the application referred is not exist";
 
 const RelayRule kDeleteRelay{
-    .ok_text = "delete app success",
-    .failed_text = "delete application failed,internal error",
-    .kept = {{{404, kAppReferredNotExist}}},
+    .texts = {.ok = "delete app success", .failed = "delete application failed,internal error",
+              .not_found = kAppReferredNotExist},
 };
 
 }  // namespace

@@ -27,9 +27,9 @@ net::Task<net::Response> relay_event_query(std::string app_param, std::string qu
         .log_target = what.log_target,
     };
     auto answer = co_await relay_call(std::move(call));
-    auto body = read_answer(answer, {.not_found = "the app referred is not exist",
-                                            .failed = "get app event failed,internal error",
-                                            .not_json = "get event list failed"});
+    auto body = read_answer(answer, {.not_json = "get event list failed",
+                                     .failed = "get app event failed,internal error",
+                                     .not_found = "the app referred is not exist"});
     if (!body) co_return std::move(body.error());
     if (what.whole_answer) co_return net::reply_json(200, *body);
 

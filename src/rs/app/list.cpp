@@ -13,9 +13,8 @@ namespace zeri::rs::app {
 namespace {
 
 const RelayRule kListRelay{
-    .on_ok = OnOk::List,
-    .not_json_text = "get app list failed",
-    .failed_text = "get app list failed,internal error",
+    .kind = relay::Kind::List,
+    .texts = {.not_json = "get app list failed", .failed = "get app list failed,internal error"},
 };
 
 }  // namespace

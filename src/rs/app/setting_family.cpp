@@ -125,10 +125,8 @@ net::Task<net::Response> get_at(std::string config_root, net::Request& req, cons
                                                      std::nullopt, s.get_target);
     const auto failed = fmt::format("get app {} setting failed,internal error", s.word);
     const auto not_json = fmt::format("get app {} setting failed", s.word);
-    co_return relay_reply(answer, {.on_ok = OnOk::Data,
-                                           .not_json_text = not_json,
-                                           .failed_text = failed,
-                                           .kept = {{{404, kSettingAppNotExist}}}});
+    co_return relay_reply(answer, {.kind = relay::Kind::Data,
+                                   .texts = {.not_json = not_json, .failed = failed, .not_found = kSettingAppNotExist}});
 }
 
 net::Task<net::Response> save_at(std::string config_root, net::Request& req, const Section& s) {
@@ -145,7 +143,7 @@ net::Task<net::Response> save_at(std::string config_root, net::Request& req, con
                                            json::compact(*body), s.save_target);
     const auto saved = fmt::format("save app {} setting success", s.word);
     const auto failed = fmt::format("save app {} setting failed,internal error", s.word);
-    co_return relay_reply(answer, {.ok_text = saved, .failed_text = failed, .kept = {{{404, kSettingAppNotExist}}}});
+    co_return relay_reply(answer, {.texts = {.ok = saved, .failed = failed, .not_found = kSettingAppNotExist}});
 }
 
 net::Handler get_route(const Section& s) {

@@ -24,7 +24,7 @@ net::Task<net::Response> get_statistic(net::Request& req) {
     auto answer = co_await relay_call(std::move(call));
     // An application the engine does not know has every counter at 0.
     if (answer && answer->status == 404) co_return net::reply_data(zero_status());
-    if (auto refusal = refusal_of(answer, {}, "get data of statistic failed,internal error"))
+    if (auto refusal = relay::refusal(answer, {.failed = "get data of statistic failed,internal error"}))
         co_return std::move(*refusal);
 
     auto body = json::parse(answer->body);

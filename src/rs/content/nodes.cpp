@@ -37,7 +37,7 @@ bool is_node_root(std::string_view text) {
 net::Task<net::Response> get_node_list(net::Request&) {
     Call call{.method = net::GET, .url = nodes_url("nodes"), .log_target = "zeri::rs::content::list"};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, "get content node list failed,internal error"))
+    if (auto refusal = relay::refusal(answer, {.failed = "get content node list failed,internal error"}))
         co_return std::move(*refusal);
     auto doc = json::parse(answer->body);
     if (!doc) co_return net::reply_message(500, "get content node list failed");
@@ -63,8 +63,9 @@ net::Task<net::Response> add_node(net::Request& req) {
               .body = json::compact(*body),
               .log_target = "zeri::rs::content::add"};
     const auto answer = co_await relay_call(std::move(call));
-    const KeptStatus kept[] = {{409, "duplicated content node name"}};
-    if (auto refusal = refusal_of(answer, kept, "add content node failed,internal error")) co_return std::move(*refusal);
+    if (auto refusal = relay::refusal(answer, {.failed = "add content node failed,internal error",
+                                               .conflict = "duplicated content node name"}))
+        co_return std::move(*refusal);
     co_return net::reply_message(200, "add content node success");
 }
 
@@ -75,8 +76,8 @@ net::Task<net::Response> delete_content_node(net::Request& req) {
               .url = nodes_url("nodes/") + net::encode_segment(name),
               .log_target = "zeri::rs::content::delete"};
     const auto answer = co_await relay_call(std::move(call));
-    const KeptStatus kept[] = {{404, "the content node referred is not exist"}};
-    if (auto refusal = refusal_of(answer, kept, "delete content node failed,internal error"))
+    if (auto refusal = relay::refusal(answer, {.failed = "delete content node failed,internal error",
+                                               .not_found = "the content node referred is not exist"}))
         co_return std::move(*refusal);
     co_return net::reply_message(200, "delete content node success");
 }

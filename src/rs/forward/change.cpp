@@ -150,9 +150,9 @@ net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
         co_await runtime::spawn_here(std::move(task));
     }
     co_return reply_action(answer, {.ok = route.ok,
-                                           .not_found = route.not_found,
-                                           .failed = route.failed,
-                                           .conflict = route.conflict});
+                                    .failed = route.failed,
+                                    .not_found = route.not_found,
+                                    .conflict = route.conflict.value_or("")});
 }
 
 }  // namespace zeri::rs::forward

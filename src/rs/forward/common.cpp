@@ -22,19 +22,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-constexpr Property kHostPort[] = {{"host", Type::Text}, {"port", Type::Unsigned}};
-constexpr Property kUdpOptional[] = {{"send_buf_size", Type::Unsigned}, {"bind_local_ip", Type::Text}};
-constexpr Property kRtmpRequired[] = {{"url", Type::Text}};
-constexpr Property kRtmpOptional[] = {{"ssl", Type::Boolean}, {"bind_local_ip", Type::Text}};
-constexpr Property kSrtOptional[] = {{"latency", Type::Unsigned}, {"sndbuf", Type::Unsigned}, {"fc", Type::Unsigned}};
-
-constexpr Protocol kProtocols[] = {
-    {"UDP", Kind::Udp, kHostPort, kUdpOptional},
-    {"RTMP", Kind::Rtmp, kRtmpRequired, kRtmpOptional},
-    {"SRTCALLER", Kind::SrtCaller, kHostPort, kSrtOptional},
-    {"SRTLISTENER", Kind::SrtListener, kHostPort, kSrtOptional},
-};
-
 const value* member(const object& d, std::string_view key) { return d.if_contains(key); }
 
 std::optional<std::string> text(const object& d, std::string_view key) {
@@ -42,102 +29,7 @@ std::optional<std::string> text(const object& d, std::string_view key) {
     return v && v->is_string() ? std::optional<std::string>(v->get_string()) : std::nullopt;
 }
 
-std::optional<std::uint64_t> number(const object& d, std::string_view key) {
-    const auto* v = d.if_contains(key);
-    return v ? zeri::core::number_of(*v) : std::nullopt;
-}
-
-// only the JSON value true asks for TLS
-bool ssl_on(const object& d) {
-    const auto* v = d.if_contains("ssl");
-    return v && v->is_bool() && v->get_bool();
-}
-
-// The forward's protocol; none for a document that names no protocol we know.
-const Protocol* protocol_in(const object& d) {
-    const auto* v = d.if_contains("protocol");
-    return protocol_of(v && v->is_string() ? std::string_view(v->get_string()) : std::string_view());
-}
-
-std::optional<std::string> usable_bind_ip(const object& d) {
-    auto ip = text(d, "bind_local_ip");
-    if (!ip || ip->empty()) return std::nullopt;
-    return ip;
-}
-
-// Everything the conversion will read, checked before the first edit, so that a document
-// written by hand in the wrong shape is refused whole instead of half converted.
-bool convertible(const object& d, const Protocol* protocol) {
-    if (!protocol) return true;
-    switch (protocol->kind) {
-        case Kind::Udp:
-            if (usable_bind_ip(d)) {
-                const auto* lb = member(d, "local_bind");
-                if (lb && !lb->is_null() && !lb->is_object()) return false;
-            }
-            [[fallthrough]];
-        case Kind::SrtCaller:
-        case Kind::SrtListener:
-            return text(d, "host") && number(d, "port");
-        case Kind::Rtmp:
-            return !ssl_on(d) || text(d, "url");
-    }
-    return true;
-}
-
-void convert(object& d, const Protocol* protocol, std::string_view forward_name) {
-    if (!protocol) return;
-    switch (protocol->kind) {
-        case Kind::Udp: {
-            d["url"] = fmt::format("udp://{}:{}", *text(d, "host"), *number(d, "port"));
-            json::remove_key(d, "host");
-            json::remove_key(d, "port");
-            if (auto ip = usable_bind_ip(d)) {
-                json::set_path(d, {"local_bind", "host"}, value(*ip));
-                json::set_path(d, {"local_bind", "port"}, value(0));
-                json::remove_key(d, "bind_local_ip");
-            }
-            if (!number(d, "send_buf_size")) d["send_buf_size"] = engine::kDefaultSendBufSize;
-            break;
-        }
-        case Kind::Rtmp: {
-            if (!ssl_on(d)) break;
-            const std::string url = *text(d, "url");
-            if (auto tls = engine::rtmps_url(url)) {
-                d["url"] = std::move(*tls);
-            } else {
-                // the URL may carry credentials: name the forward only
-                ZLOG_WARN("the url of forward {} is not an rtmp url, it is passed on without rtmps", forward_name);
-            }
-            break;
-        }
-        case Kind::SrtCaller:
-        case Kind::SrtListener: {
-            std::string url = fmt::format("srt://{}:{}?mode={}", *text(d, "host"), *number(d, "port"),
-                                          protocol->kind == Kind::SrtCaller ? "caller" : "listener");
-            json::remove_key(d, "host");
-            json::remove_key(d, "port");
-            for (const auto& option : protocol->optional) {
-                if (auto n = number(d, option.key)) {
-                    url += fmt::format("&{}={}", option.key, *n);
-                    json::remove_key(d, option.key);
-                }
-            }
-            d["url"] = std::move(url);
-            break;
-        }
-    }
-}
-
 }  // namespace
-
-const Protocol* protocol_of(std::string_view word) {
-    const util::UpperCased upper(word);
-    for (const auto& p : kProtocols)
-        if (upper.is(p.word)) return &p;
-    return nullptr;
-}
-
 
 std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name) {
     std::string url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
@@ -190,13 +82,7 @@ bool adapter_forward_to_engine(std::string forward_name, value& doc) {
     }
     auto* d = doc.if_object();
     if (!d) return false;
-    const Protocol* protocol = protocol_in(*d);
-    if (!convertible(*d, protocol)) return false;
-    (*d)["name"] = forward_name;
-    json::remove_key(*d, "app_name");
-    json::remove_key(*d, "stream_name");
-    convert(*d, protocol, forward_name);
-    return true;
+    return engine::to_entry(*d, forward_name, engine::EntryForm::Rest, kLogTarget);
 }
 
 bool adapter_forward_list_to_engine(value& list) {

@@ -9,25 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/forward_entry.h"
 #include "net/http.h"
 
 namespace zeri::rs::forward {
 
-// ---- the protocols a forward can use ------------------------------------------------------
-enum class Kind { Udp, Rtmp, SrtCaller, SrtListener };
-enum class Type { Text, Unsigned, Boolean };
-struct Property {
-    std::string_view key;
-    Type type;
-};
-struct Protocol {
-    std::string_view word;                // upper-case
-    Kind kind;
-    std::span<const Property> required;   // in the order a stored document holds them
-    std::span<const Property> optional;   // likewise; for SRT also the URL options, in URL order
-};
+// ---- the protocols a forward can use: the engine entry builder's one table ----------------
+using Kind = engine::Protocol;
+using Type = engine::PropertyType;
+using Property = engine::Property;
+using Protocol = engine::ProtocolRow;
 // The protocol a forward names, compared as util::to_upper has it ("udp" is UDP, "udp " none).
-const Protocol* protocol_of(std::string_view word);
+inline const Protocol* protocol_of(std::string_view word) { return engine::protocol_row(word); }
 
 // One stored forward document from the configuration server (null when the answer has no
 // `data`). Failures: "internal error", "the forward is not exist",
@@ -40,8 +33,8 @@ net::Task<std::expected<boost::json::value, std::string>> get_forward_info(std::
 net::Task<std::expected<boost::json::value, std::string>> get_forward_info_list(std::string app_name,
                                                                                 std::string stream_name);
 
-// Turns a stored forward document into an engine forward entry, in place (null becomes
-// {"name": forward_name}). False when the document cannot be converted (it is then left as it
+// Turns a stored forward document into an engine forward entry of the REST form, in place (null
+// becomes {"name": forward_name}). False when the document cannot be converted (it is then left as it
 // was and the caller skips it).
 bool adapter_forward_to_engine(std::string forward_name, boost::json::value& doc);
 

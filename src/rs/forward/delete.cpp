@@ -38,8 +38,8 @@ net::Task<net::Response> delete_forward(net::Request& req) {
         co_await runtime::spawn_here(std::move(task));
     }
     co_return reply_action(answer, {.ok = "delete forward success",
-                                           .not_found = kNotFound,
-                                           .failed = "delete forward failed,internal error"});
+                                    .failed = "delete forward failed,internal error",
+                                    .not_found = kNotFound});
 }
 
 }  // namespace zeri::rs::forward

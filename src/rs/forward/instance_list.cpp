@@ -24,9 +24,9 @@ net::Task<net::Response> get_forward_instance_list(net::Request& req) {
         .log_target = kLogTarget,
     };
     auto answer = co_await relay_call(std::move(request));
-    auto body = read_answer(answer, {.not_found = "the app is not exist",
-                                            .failed = "get forward list failed,internal error",
-                                            .not_json = kNotJson});
+    auto body = read_answer(answer, {.not_json = kNotJson,
+                                     .failed = "get forward list failed,internal error",
+                                     .not_found = "the app is not exist"});
     if (!body) co_return std::move(body.error());
 
     // an answer of another shape than {data: {list: [...]}} is no list of instances at all

@@ -26,9 +26,9 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
         .log_target = kLogTarget,
     };
     auto answer = co_await relay_call(std::move(request));
-    auto body = read_answer(answer, {.not_found = "the app is not exist",
-                                            .failed = "get forward list failed,internal error",
-                                            .not_json = "get forward list failed"});
+    auto body = read_answer(answer, {.not_json = "get forward list failed",
+                                     .failed = "get forward list failed,internal error",
+                                     .not_found = "the app is not exist"});
     if (!body) co_return std::move(body.error());
 
     boost::json::array kept;

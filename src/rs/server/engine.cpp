@@ -33,7 +33,7 @@ net::Task<std::expected<bj::value, net::Response>> ask_engine(std::string_view t
                                                                std::string_view failed, std::string_view not_json) {
     Call call{.method = net::GET, .url = engine_url(tail), .peer = kEngineServer, .log_target = log_target};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, failed)) co_return std::unexpected(std::move(*refusal));
+    if (auto refusal = relay::refusal(answer, {.failed = failed})) co_return std::unexpected(std::move(*refusal));
     auto doc = json::parse(answer->body);
     if (!doc) co_return std::unexpected(net::reply_message(500, not_json));
     co_return std::move(*doc);
@@ -107,7 +107,7 @@ net::Task<net::Response> restart(net::Request&) {
               .peer = kEngineServer,
               .log_target = "zeri::rs::server::restart"};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, "server restart fail,internal error")) co_return std::move(*refusal);
+    if (auto refusal = relay::refusal(answer, {.failed = "server restart fail,internal error"})) co_return std::move(*refusal);
     co_return net::reply_message(200, "server restart success!");
 }
 

@@ -30,7 +30,7 @@ net::Task<net::Response> get_event(net::Request& req) {
 
     Call call{.method = net::GET, .url = std::move(url), .log_target = "zeri::rs::server::event"};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, "get event failed,internal error")) co_return std::move(*refusal);
+    if (auto refusal = relay::refusal(answer, {.failed = "get event failed,internal error"})) co_return std::move(*refusal);
     auto doc = json::parse(answer->body);
     if (!doc) co_return net::reply_message(500, "get event list failed");
     boost::json::value list = nullptr;

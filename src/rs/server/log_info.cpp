@@ -75,7 +75,7 @@ net::Task<net::Response> get_log_info(net::Request&) {
               .url = common::text_of(common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/server/logInfo",
               .log_target = "zeri::rs::server::get_log_info"};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, "get log info failed,internal error")) co_return std::move(*refusal);
+    if (auto refusal = relay::refusal(answer, {.failed = "get log info failed,internal error"})) co_return std::move(*refusal);
     auto doc = json::parse(answer->body);
     if (!doc) co_return net::reply_message(500, "get log info failed");
     bj::value keep = nullptr;

@@ -229,7 +229,7 @@ net::Task<net::Response> read(const ReadRow& row) {
               .log_target = row.log_target,
               .connection_close = row.connection_close};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, row.failed)) co_return no_store(std::move(*refusal));
+    if (auto refusal = relay::refusal(answer, {.failed = row.failed})) co_return no_store(std::move(*refusal));
     auto doc = json::parse(answer->body);
     if (!doc) co_return no_store(net::reply_message(500, row.not_json));
     bj::value data = nullptr;
@@ -250,7 +250,7 @@ net::Task<net::Response> save(const SaveRow& row, net::Request& req) {
               .log_target = row.log_target,
               .connection_close = row.connection_close};
     const auto answer = co_await relay_call(std::move(call));
-    if (auto refusal = refusal_of(answer, {}, row.failed)) co_return no_store(std::move(*refusal));
+    if (auto refusal = relay::refusal(answer, {.failed = row.failed})) co_return no_store(std::move(*refusal));
     co_return no_store(net::reply_message(200, row.saved));
 }
 

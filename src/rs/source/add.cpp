@@ -17,10 +17,10 @@ net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::s
 }
 
 net::Task<net::Response> add_source(net::Request& req) {
-    constexpr ActionTexts kTexts{.ok = "add source success",
-                                        .not_found = "the app is not exist",
-                                        .failed = "add source failed,internal error",
-                                        .conflict = "duplicated source name!"};
+    constexpr relay::Texts kTexts{.ok = "add source success",
+                                  .failed = "add source failed,internal error",
+                                  .not_found = "the app is not exist",
+                                  .conflict = "duplicated source name!"};
     auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, kTexts.not_found);
     auto body = read_source_body(req, true);

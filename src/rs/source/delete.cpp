@@ -13,9 +13,9 @@ namespace zeri::rs::source {
 
 
 net::Task<net::Response> delete_source(net::Request& req) {
-    constexpr ActionTexts kTexts{.ok = "delete source success",
-                                        .not_found = "the source is not exist",
-                                        .failed = "delete source failed,internal error"};
+    constexpr relay::Texts kTexts{.ok = "delete source success",
+                                  .failed = "delete source failed,internal error",
+                                  .not_found = "the source is not exist"};
     auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 

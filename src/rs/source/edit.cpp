@@ -17,9 +17,9 @@ net::Task<void> let_engine_restart_stream_and_forward(std::string app_name, std:
 }
 
 net::Task<net::Response> edit_source(net::Request& req) {
-    constexpr ActionTexts kTexts{.ok = "edit source success",
-                                        .not_found = "the app is not exist",
-                                        .failed = "edit source failed,internal error"};
+    constexpr relay::Texts kTexts{.ok = "edit source success",
+                                  .failed = "edit source failed,internal error",
+                                  .not_found = "the app is not exist"};
     auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
     auto body = read_source_body(req, false);

@@ -12,9 +12,9 @@ namespace zeri::rs::source {
 
 
 net::Task<net::Response> get(net::Request& req) {
-    constexpr ReadTexts kTexts{.not_found = "the source referred is not exist",
-                                      .failed = "get source properties failed,internal error",
-                                      .not_json = "get source properties failed"};
+    constexpr relay::Texts kTexts{.not_json = "get source properties failed",
+                                  .failed = "get source properties failed,internal error",
+                                  .not_found = "the source referred is not exist"};
     auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 

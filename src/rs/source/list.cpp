@@ -37,9 +37,9 @@ net::Task<net::Response> get_source_list(net::Request& req) {
                         .url = config_app_url(*app, "sources"),
                         .log_target = kLogTarget};
     auto answer = co_await relay_call(std::move(request));
-    auto body = read_answer(answer, {.not_found = "the app is not exist",
-                                            .failed = "get source list failed,internal error",
-                                            .not_json = "get source list failed"});
+    auto body = read_answer(answer, {.not_json = "get source list failed",
+                                     .failed = "get source list failed,internal error",
+                                     .not_found = "the app is not exist"});
     if (!body) co_return std::move(body.error());
 
     boost::json::array kept;

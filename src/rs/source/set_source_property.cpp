@@ -13,9 +13,9 @@ namespace zeri::rs::source {
 
 
 net::Task<net::Response> set(net::Request& req) {
-    constexpr ActionTexts kTexts{.ok = "set properties success",
-                                        .not_found = "the source referred is not exist",
-                                        .failed = "set properties failed,internal error"};
+    constexpr relay::Texts kTexts{.ok = "set properties success",
+                                  .failed = "set properties failed,internal error",
+                                  .not_found = "the source referred is not exist"};
     auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
     auto text = net::text_body(req);

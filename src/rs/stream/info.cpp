@@ -18,9 +18,9 @@ net::Task<net::Response> get_stream_info(net::Request& req) {
                         .peer = kEngineServer,
                         .log_target = kLogTarget};
     auto answer = co_await relay_call(std::move(request));
-    auto body = read_answer(answer, {.not_found = kMissing,
-                                            .failed = "get stream info failed,internal error",
-                                            .not_json = "get stream info failed"});
+    auto body = read_answer(answer, {.not_json = "get stream info failed",
+                                     .failed = "get stream info failed,internal error",
+                                     .not_found = kMissing});
     if (!body) co_return std::move(body.error());
     boost::json::value data;
     if (auto* top = body->if_object())

@@ -83,9 +83,9 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
         if (zeri::common::APP_CONF_LIST().contains(*app)) co_return net::reply_list(boost::json::array());
         co_return net::reply_message(404, "the app is not exist");
     }
-    auto body = read_answer(answer, {.not_found = "the app is not exist",
-                                            .failed = "get stream list failed,internal error",
-                                            .not_json = "get stream list failed"});
+    auto body = read_answer(answer, {.not_json = "get stream list failed",
+                                     .failed = "get stream list failed,internal error",
+                                     .not_found = "the app is not exist"});
     if (!body) co_return std::move(body.error());
 
     boost::json::array entries;

@@ -46,8 +46,8 @@ net::Task<net::Response> start_recording(net::Request& req) {
                         .log_target = kLogTarget};
     auto answer = co_await relay_call(std::move(request));
     co_return reply_action(answer, {.ok = "start record success!",
-                                           .not_found = kMissing,
-                                           .failed = "start record fail,internal error!"});
+                                    .failed = "start record fail,internal error!",
+                                    .not_found = kMissing});
 }
 
 net::Task<net::Response> stop_recording(net::Request& req) {
@@ -60,8 +60,8 @@ net::Task<net::Response> stop_recording(net::Request& req) {
                         .log_target = kLogTarget};
     auto answer = co_await relay_call(std::move(request));
     co_return reply_action(answer, {.ok = "stop record success!",
-                                           .not_found = kMissing,
-                                           .failed = "stop record fail,internal error!"});
+                                    .failed = "stop record fail,internal error!",
+                                    .not_found = kMissing});
 }
 
 }  // namespace zeri::rs::stream

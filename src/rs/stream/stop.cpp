@@ -7,9 +7,9 @@ ZLOG_TARGET("zeri::rs::stream::stop")
 namespace zeri::rs::stream {
 
 net::Task<net::Response> stop_stream(net::Request& req) {
-    constexpr ActionTexts kTexts{.ok = "stop stream success!",
-                                        .not_found = "the stream referred is not exist!",
-                                        .failed = "stop stream fail,internal error!"};
+    constexpr relay::Texts kTexts{.ok = "stop stream success!",
+                                  .failed = "stop stream fail,internal error!",
+                                  .not_found = "the stream referred is not exist!"};
     auto names = path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 

@@ -75,34 +75,28 @@ std::string start_key(const boost::json::value& plan) {
 
 }  // namespace
 
-std::expected<boost::json::value, std::string_view> check_body(Body body, std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc)
-        return std::unexpected(body == Body::setting ? std::string_view("invalid request!")
-                                                     : std::string_view("the request body is invalid!"));
-    std::optional<std::string_view> refusal;
-    switch (body) {
-        case Body::none:
-            break;
-        case Body::plan_add:
-        case Body::plan_edit:
-            refusal = plan_refusal(*doc, body == Body::plan_add);
-            break;
-        case Body::channel:
-            refusal = channel_refusal(*doc);
-            break;
-        case Body::setting:
-            if (!text_member(*doc, "path")) refusal = "the property 'path' is missing";
-            break;
-    }
-    if (refusal) return std::unexpected(*refusal);
-    return std::move(*doc);
+std::string_view not_json_refusal(Body body) {
+    return body == Body::setting ? std::string_view("invalid request!") : std::string_view("the request body is invalid!");
 }
 
-std::optional<core::SimpleMessage> peer_refusal(std::string_view answer_body) {
-    auto message = core::read_simple_message(answer_body);
-    if (!message) return std::nullopt;
-    return std::move(*message);
+std::optional<std::string_view> body_refusal(Body body, const boost::json::value& doc) {
+    switch (body) {
+        case Body::none: break;
+        case Body::plan_add:
+        case Body::plan_edit: return plan_refusal(doc, body == Body::plan_add);
+        case Body::channel: return channel_refusal(doc);
+        case Body::setting:
+            if (!text_member(doc, "path")) return "the property 'path' is missing";
+            break;
+    }
+    return std::nullopt;
+}
+
+std::expected<boost::json::value, std::string_view> check_body(Body body, std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return std::unexpected(not_json_refusal(body));
+    if (auto refusal = body_refusal(body, *doc)) return std::unexpected(*refusal);
+    return std::move(*doc);
 }
 
 void sort_plans(boost::json::array& plans) {

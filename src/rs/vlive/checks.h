@@ -1,14 +1,11 @@
 // What the broadcast routes check and reshape themselves, apart from the relay: the request
-// bodies, the configuration server's own refusals passed on, the plan order and the online state
-// of channels. Pure: values in, values out.
+// bodies, the plan order and the online state of channels. Pure: values in, values out.
 #pragma once
 #include <boost/json.hpp>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
-
-#include "core/message.h"
 
 namespace zeri::rs::vlive {
 
@@ -23,9 +20,10 @@ enum class Body {
 
 // The parsed body, or the text of the 400 that refuses it (the first check that fails).
 std::expected<boost::json::value, std::string_view> check_body(Body body, std::string_view text);
-
-// The configuration server's refusal as it sent it: `code` and `message`, both required.
-std::optional<core::SimpleMessage> peer_refusal(std::string_view answer_body);
+// The text of the first check a parsed body fails, nullopt when it passes.
+std::optional<std::string_view> body_refusal(Body body, const boost::json::value& doc);
+// The 400 text of a body that is no JSON.
+std::string_view not_json_refusal(Body body);
 
 // Stable sort by start date then start time, compared as bytes; a missing or non-text part
 // counts as the empty text.

@@ -14,9 +14,9 @@ net::Task<net::Response> get_plan_list(net::Request& req) {
 
 net::Response plan_list_reply(const Answer& answer) {
     constexpr std::string_view kShortFailure = "get virtual broadcast plan list failed";
-    auto body = read_answer(answer, {.not_found = "the broadcast channel is not exist",
+    auto body = read_answer(answer, {.not_json = kShortFailure,
                                      .failed = "get virtual broadcast plan list failed,internal error",
-                                     .not_json = kShortFailure});
+                                     .not_found = "the broadcast channel is not exist"});
     if (!body) return std::move(body.error());
     boost::json::array plans;
     if (auto* obj = body->if_object()) {

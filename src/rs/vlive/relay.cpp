@@ -25,49 +25,17 @@ std::string vplan_url(const net::Request& req, std::string_view path) {
     return url;
 }
 
-net::Task<net::Response> relay_vplan(const net::Request& req, const VplanRoute& route) {
-    std::optional<std::string> body;
-    if (route.body != Body::none) {
-        auto text = net::text_body(req);
-        if (!text) co_return std::move(text.error());
-        auto checked = check_body(route.body, *text);
-        if (!checked) co_return net::reply_message(400, checked.error());
-        // Written again: compact, keys in the order received, every key passed on.
-        body = json::compact(*checked);
-    }
-    Call call{
-        .method = route.method,
-        .url = vplan_url(req, route.path),
-        .body = std::move(body),
-        .peer = kConfigServer,
-        .log_target = route.log_target,
-    };
-    auto answer = co_await relay_call(std::move(call));
-    co_return action_reply(answer, route);
+net::Task<net::Response> relay_vplan(net::Request& req, const VplanRoute& route) {
+    co_return co_await relay::run(relay::kConfigServer, route, req);
 }
 
 net::Response action_reply(const Answer& answer, const VplanRoute& route) {
-    if (answer && route.peer_message && (answer->status == 400 || answer->status == 409)) {
-        // The configuration server's own words for a refused plan; anything else is our failure.
-        if (auto refusal = peer_refusal(answer->body)) {
-            boost::json::object envelope;
-            envelope["code"] = refusal->code;
-            envelope["message"] = refusal->message;
-            return net::reply_json(answer->status, envelope);
-        }
-        return net::reply_message(500, route.failed);
-    }
-    if (auto refusal = refusal_of(answer, route.kept, route.failed)) return std::move(*refusal);
-    return net::reply_message(200, route.ok);
+    return relay::reply(relay::kConfigServer, route, answer);
 }
 
 std::expected<boost::json::value, net::Response> answer_json(const Answer& answer, std::string_view failed,
                                                              std::string_view not_json) {
-    const KeptStatus none[] = {{}};
-    if (auto refusal = refusal_of(answer, none, failed)) return std::unexpected(std::move(*refusal));
-    auto body = json::parse(answer->body);
-    if (!body) return std::unexpected(net::reply_message(500, not_json));
-    return std::move(*body);
+    return relay::read_json(answer, {.not_json = not_json, .failed = failed});
 }
 
 net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target) {

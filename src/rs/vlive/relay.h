@@ -1,37 +1,32 @@
-// The broadcast routes' one relay: what differs between them is a row of data (method, path,
-// body, texts, which of the configuration server's statuses are kept).
+// The broadcast routes' one relay: what differs between them is a relay row against the
+// configuration server (method, path, body check, texts, which statuses are kept).
 #pragma once
-#include <array>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/relay.h"
 #include "net/http.h"
 #include "rs/relay.h"
 #include "rs/vlive/checks.h"
 
 namespace zeri::rs::vlive {
 
-struct VplanRoute {
-    net::Method method = net::GET;
-    // Below CONFIG_HTTP_ROOT_PATH; "{channel_id}" and "{plan_id}" stand for the path parameters.
-    std::string_view path;
-    Body body = Body::none;
-    std::string_view ok;      // the reply to a 200, whose body is not read
-    std::string_view failed;  // 500, for every status not kept
-    std::array<KeptStatus, 2> kept = {};
-    // 400 and 409 go back with the configuration server's own code and message.
-    bool peer_message = false;
-    std::string_view log_target;
-};
+using VplanRoute = relay::Row;
+
+// A row's body check made from the broadcast body kinds.
+template <Body B>
+std::optional<std::string_view> check_as(const boost::json::value& doc) {
+    return body_refusal(B, doc);
+}
 
 // The configuration server's URL of `path`, the parameters decoded from the request and
 // percent-encoded again, so that an id is always one segment there.
 std::string vplan_url(const net::Request& req, std::string_view path);
 
 // Checks the body, relays, and answers by the row.
-net::Task<net::Response> relay_vplan(const net::Request& req, const VplanRoute& route);
+net::Task<net::Response> relay_vplan(net::Request& req, const VplanRoute& route);
 
 // A read: the call without a body, for the routes that look into the answer themselves.
 net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target);

@@ -144,7 +144,7 @@ Route setting_save(std::string_view pattern, std::string_view log_target, std::s
 const Route kRows[] = {
     {.method = net::POST,
      .pattern = "/v1/app",
-     .status_first = true,
+     .ok_body = relay::OkBody::Skipped,
      .texts = {.ok = "add app success", .failed = "add application failed,internal error",
                .conflict = "duplicated app name"},
      .log_target = "zeri::ws::app::add",
@@ -152,7 +152,7 @@ const Route kRows[] = {
      .check = check_new_app},
     {.method = net::DELETE,
      .pattern = "/v1/apps/{app_name}",
-     .status_first = true,
+     .ok_body = relay::OkBody::Skipped,
      .texts = {.ok = "delete app success", .failed = "delete application failed,internal error",
                .not_found = "the application referred is not exist"},
      .log_target = "zeri::ws::app::delete"},

@@ -17,8 +17,8 @@ std::expected<Query, net::Response> read_query(const net::Request& req, std::ini
 }
 
 net::Task<Fetched> fetch_rows(const std::string& root, const std::string& path, std::string_view log_target) {
-    forward::Call call{.method = net::GET, .path = path, .log_target = log_target, .root = root};
-    auto answer = co_await forward::send(std::move(call));
+    relay::Call call{.method = net::GET, .url = root + path, .log_target = log_target};
+    auto answer = co_await relay::send(relay::kRestServer, std::move(call));
     Fetched out;
     if (!answer) co_return out;
     if (answer->status == 404) {

@@ -264,7 +264,7 @@ const Route kRows[] = {
      .log_target = "zeri::ws::server::set_log_info",
      .body = Body::Checked,
      .check = forward::check_table<kLogFileNeeds>,
-     .no_store = true},
+     .cache = relay::Cache::NoStore},
 };
 
 }  // namespace

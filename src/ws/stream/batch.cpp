@@ -26,13 +26,12 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
         paths.push_back(*head + net::encode_segment(name.get_string()) + std::string(batch.suffix));
     }
     for (auto& path : paths) {
-        forward::Call call{.method = batch.method,
-                           .path = std::move(path),
-                           .log_target = batch.log_target,
-                           .status_first = true,
-                           .root = root};
+        relay::Call call{.method = batch.method,
+                         .url = root + path,
+                         .log_target = batch.log_target,
+                         .ok_body = relay::OkBody::Skipped};
         // each outcome is only logged (by send); the next name goes on whatever it was
-        auto answer = co_await forward::send(std::move(call));
+        auto answer = co_await relay::send(relay::kRestServer, std::move(call));
         (void)answer;
     }
     co_return net::reply_message(200, batch.done);

@@ -17,8 +17,7 @@
 namespace app_common_test {
 
 namespace asio = boost::asio;
-using zeri::rs::KeptStatus;
-using zeri::rs::app::OnOk;
+using OnOk = zeri::relay::Kind;
 using zeri::rs::app::Outcome;
 using zeri::rs::app::RelayRule;
 using zeri::test::FakeEngine;
@@ -29,11 +28,11 @@ Outcome no_answer() { return std::unexpected(std::string("tcp connect error: Con
 
 // ---- relay mapping ---------------------------------------------------------------------------
 
-const RelayRule kMessageRule{.ok_text = "done", .failed_text = "failed,internal error",
-                             .kept = {{{409, "dup"}, {404, "gone"}}}};
-const RelayRule kDataRule{.on_ok = OnOk::Data, .not_json_text = "failed", .failed_text = "failed,internal error",
-                          .kept = {{{404, "gone"}}}};
-const RelayRule kListRule{.on_ok = OnOk::List, .not_json_text = "failed", .failed_text = "failed,internal error"};
+const RelayRule kMessageRule{.texts = {.ok = "done", .failed = "failed,internal error", .not_found = "gone",
+                                       .conflict = "dup"}};
+const RelayRule kDataRule{.kind = OnOk::Data,
+                          .texts = {.not_json = "failed", .failed = "failed,internal error", .not_found = "gone"}};
+const RelayRule kListRule{.kind = OnOk::List, .texts = {.not_json = "failed", .failed = "failed,internal error"}};
 
 TEST(RsAppRelay, MapsEveryOutcomeToOneReply) {
     struct Case {

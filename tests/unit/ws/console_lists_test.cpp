@@ -864,20 +864,20 @@ Response run_row(const fw::Route& route, Request& req, const FakeEngine& peer) {
     return run([&] { return fw::forward_to(route, req, root_of(peer)); });
 }
 
-const fw::Route kPassOn{.method = zeri::net::POST, .pattern = "/v1/plans", .status_first = true,
+const fw::Route kPassOn{.method = zeri::net::POST, .pattern = "/v1/plans", .ok_body = zeri::relay::OkBody::Skipped,
                         .texts = {.ok = "added", .failed = "add failed", .not_found = "no plan"},
-                        .body = fw::Body::Checked, .invalid_body = "the request body is invalid!", .pass_on = true};
+                        .body = fw::Body::Checked, .invalid_body = "the request body is invalid!", .peer_words = zeri::relay::PeerWords::Passed};
 const fw::Route kListOk{.pattern = "/v1/plans", .kind = fw::Kind::List,
                         .texts = {.not_json = "list failed", .failed = "list failed,internal error"},
-                        .not_json_ok = true};
-const fw::Route kInvalid{.method = zeri::net::PUT, .pattern = "/v1/plans", .status_first = true,
+                        .not_json = zeri::relay::NotJson::InCode};
+const fw::Route kInvalid{.method = zeri::net::PUT, .pattern = "/v1/plans", .ok_body = zeri::relay::OkBody::Skipped,
                          .texts = {.ok = "started", .failed = "start failed", .invalid = "the property is invalid"}};
 
 std::expected<json::value, std::string_view> keep_a(const json::value& body, const Request& req) {
     if (!body.is_object() || !body.as_object().contains("a")) return std::unexpected("no a");
     return json::object{{"a", body.at("a")}, {"from", req.param("name")}};
 }
-const fw::Route kRebuilt{.method = zeri::net::POST, .pattern = "/v1/plans/{name}", .status_first = true,
+const fw::Route kRebuilt{.method = zeri::net::POST, .pattern = "/v1/plans/{name}", .ok_body = zeri::relay::OkBody::Skipped,
                          .texts = {.ok = "done", .failed = "failed"}, .body = fw::Body::Rebuilt,
                          .rebuild = keep_a};
 

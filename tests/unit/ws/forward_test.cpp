@@ -64,7 +64,7 @@ Response shape_count(boost::json::value body, const Request&, const fw::Texts&) 
 }
 
 const fw::Route kAction{.method = zeri::net::DELETE, .pattern = "/v1/things/{name}", .kind = fw::Kind::Action,
-                        .status_first = true, .texts = kTexts, .log_target = "zeri::ws::test"};
+                        .ok_body = zeri::relay::OkBody::Skipped, .texts = kTexts, .log_target = "zeri::ws::test"};
 const fw::Route kActionBodyFirst{.method = zeri::net::POST, .pattern = "/v1/things/{name}",
                                  .kind = fw::Kind::Action, .texts = kBare, .log_target = "zeri::ws::test"};
 const fw::Route kData{.pattern = "/v1/things/{name}", .kind = fw::Kind::Data, .texts = kTexts};
@@ -230,7 +230,7 @@ TEST(ConsoleForward, HeadersAndBodiesGoOutAsTheRowSays) {
     const fw::Route fixed{.method = zeri::net::PUT, .pattern = "/v1/server/restart", .texts = kBare,
                           .body = fw::Body::Fixed, .fixed_body = R"({"value":true})"};
     const fw::Route checked{.method = zeri::net::POST, .pattern = "/v1/things", .texts = kBare,
-                            .body = fw::Body::Checked, .no_store = true};
+                            .body = fw::Body::Checked, .cache = zeri::relay::Cache::NoStore};
     FakeEngine peer;
     peer.set_default(FakeReply{.body = R"({"code":200,"data":{}})"});
 

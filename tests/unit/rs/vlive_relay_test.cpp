@@ -1,0 +1,79 @@
+// The broadcast rows run through the relay against a fake configuration server: what goes out
+// for each path value and body, and what is refused before anything goes out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/relay.h"
+#include "rs/vlive/rows.h"
+#include "support/fake_engine.h"
+#include "support/orvane_fixture.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace rs_vlive_relay_test {
+
+namespace asio = boost::asio;
+namespace vl = zeri::rs::vlive;
+using zeri::net::Request;
+using zeri::net::Response;
+using zeri::test::FakeEngine;
+constexpr auto msg = zeri::test::message;
+
+Response run(const zeri::relay::Row& row, Request& req, const FakeEngine& peer) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, zeri::relay::run_at(zeri::relay::kConfigServer, row, req, peer.base_url() + "/"),
+                              asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+TEST(RsVliveRelay, PathValuesBodiesAndRefusalsBeforeTheCall) {
+    const std::string channel = R"({"channel_name":"c","app_name":"live","stream_name":"s"})";
+    struct Case {
+        const char* what;
+        const vl::VplanRoute& row;
+        std::map<std::string, std::string, std::less<>> params;
+        std::string body;
+        unsigned status;
+        std::string reply;
+        const char* sent_target;  // nullptr: nothing reaches the configuration server
+    };
+    const Case cases[] = {
+        {"an id stays one segment", vl::kEditChannel, {{"channel_id", "a%2Fb"}}, channel, 200,
+         msg(200, "edit broadcast channel success"), "/v1/cs/vplan/channel/a%2Fb/edit"},
+        {"both ids", vl::kDeletePlan, {{"channel_id", "c 1"}, {"plan_id", "p"}}, "", 200,
+         msg(200, "delete virtual broadcast plan success"), "/v1/cs/vplan/channel/c%201/plan/p"},
+        // "." and ".." would climb to another route of the configuration server
+        {"an id of ..", vl::kEditChannel, {{"channel_id", "%2E%2E"}}, channel, 400, msg(400, "invalid request!"),
+         nullptr},
+        {"an id of .", vl::kStartChannel, {{"channel_id", "."}}, "", 400, msg(400, "invalid request!"), nullptr},
+        {"a body that is no JSON", vl::kAddChannel, {}, "{", 400, msg(400, "the request body is invalid!"), nullptr},
+        {"a setting that is no JSON", vl::kSaveSetting, {}, "{", 400, msg(400, "invalid request!"), nullptr},
+        {"a body check", vl::kAddChannel, {}, R"({"channel_name":"c"})", 400,
+         msg(400, "the property app_name is missing"), nullptr},
+    };
+    FakeEngine peer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.clear_requests();
+        Request req;
+        req.method = c.row.method;
+        req.params = c.params;
+        req.body = c.body;
+        const auto reply = run(c.row, req, peer);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.reply);
+        const auto sent = peer.requests();
+        if (!c.sent_target) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].target, c.sent_target);
+        if (!c.body.empty()) EXPECT_EQ(sent[0].body, c.body);
+    }
+}
+
+}  // namespace rs_vlive_relay_test
