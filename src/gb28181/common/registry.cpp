@@ -108,9 +108,12 @@ std::vector<Channel> ChannelList::of(const std::string& device_id) const {
     return it == channels_.end() ? std::vector<Channel>{} : it->second;
 }
 
-std::map<std::string, std::vector<Channel>> ChannelList::snapshot() const {
+std::vector<std::pair<std::string, std::string>> ChannelList::ids() const {
     std::lock_guard lock(mu_);
-    return channels_;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [device, list] : channels_)
+        for (const auto& c : list) out.emplace_back(device, c.device_id);
+    return out;
 }
 
 void ChannelList::edit(const std::string& device_id,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gb28181/common/records.h"
@@ -61,8 +62,8 @@ private:
 class ChannelList {
 public:
     std::vector<Channel> of(const std::string& device_id) const;
-    // A copy of every device's channels.
-    std::map<std::string, std::vector<Channel>> snapshot() const;
+    // (device id, channel id) of every channel, by device.
+    std::vector<std::pair<std::string, std::string>> ids() const;
     // Runs `edit` on the device's channels, an empty list made for a device without one; the
     // list's lock is held while it runs, so `edit` neither blocks nor takes another lock.
     void edit(const std::string& device_id, const std::function<void(std::vector<Channel>&, bool known)>& edit);

@@ -19,8 +19,8 @@ constexpr int kDraws = 32;
 void number_channels(const std::string& server_id, const std::string& domain_id) {
     // Copied first: the channel registry's lock is never held together with ours.
     std::vector<std::pair<std::string, std::string>> channels;  // key, channel id
-    for (const auto& [device, list] : common::GB28181_CHANNEL_LIST().snapshot())
-        for (const auto& ch : list) channels.emplace_back(device + "_" + ch.device_id, ch.device_id);
+    for (auto& [device, channel] : common::GB28181_CHANNEL_LIST().ids())
+        channels.emplace_back(device + "_" + channel, std::move(channel));
     auto& map = GB28181_CASCADE_CHANNEL_LIST();
     for (const auto& [key, channel] : channels) {
         if (map.numbered(key)) continue;
