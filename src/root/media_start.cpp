@@ -40,13 +40,12 @@ void start_cascade(const gb28181::config::CascadeConfig& cascade) {
     const auto& sip = cascade.local.sip;
     auto socket = bind_sip_socket(sip.host, sip.port, "start GB28181 cascade sip signal service success on ");
     if (!socket) return;
-    auto& slot = gb28181::common::GB28181_CASCADE_UDP_SOCKET();
-    std::lock_guard lock(slot.mu);
-    slot.socket = std::move(socket);
-    runtime::spawn([]() -> runtime::Task<void> { co_await gb28181::up::start(); });
-    gb28181::up::timed_task::start_device_regist();
-    gb28181::up::timed_task::start_keep_alive();
-    gb28181::up::timed_task::start_alloc_device_id();
+    gb28181::common::GB28181_CASCADE_UDP_SOCKET().install(std::move(socket), [] {
+        runtime::spawn([]() -> runtime::Task<void> { co_await gb28181::up::start(); });
+        gb28181::up::timed_task::start_device_regist();
+        gb28181::up::timed_task::start_keep_alive();
+        gb28181::up::timed_task::start_alloc_device_id();
+    });
 }
 
 }  // namespace
@@ -68,23 +67,21 @@ void start_gb28181() {
     const auto& sip = conf->local.sip;
     auto socket = bind_sip_socket(sip.host, sip.port, "start GB28181 sip signal service success on ");
     if (!socket) return;
-    auto& slot = gb::common::GB28181_UDP_SOCKET();
-    // Held until the gateway is set up: the server task must not see a half-started gateway.
-    std::lock_guard lock(slot.mu);
-    slot.socket = std::move(socket);
+    // The gateway is set up before its socket can be taken: the server task must not see it half-started.
+    gb::common::GB28181_UDP_SOCKET().install(std::move(socket), [&conf] {
+        gb::config::load_device_list();
 
-    gb::config::load_device_list();
+        runtime::spawn([]() -> runtime::Task<void> {
+            auto result = co_await gb::down::start();
+            if (!result) ZLOG_ERROR("Meet error in gb28181 udp server task: {}", result.error());
+        });
+        gb::down::timed_task::start_update_device();
+        gb::down::timed_task::start_save_device();
+        gb::down::timed_task::start_update_catalog();
+        if (conf->local.ondemand != true) gb::down::timed_task::start_invite_channel();
 
-    runtime::spawn([]() -> runtime::Task<void> {
-        auto result = co_await gb::down::start();
-        if (!result) ZLOG_ERROR("Meet error in gb28181 udp server task: {}", result.error());
+        if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade);
     });
-    gb::down::timed_task::start_update_device();
-    gb::down::timed_task::start_save_device();
-    gb::down::timed_task::start_update_catalog();
-    if (conf->local.ondemand != true) gb::down::timed_task::start_invite_channel();
-
-    if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade);
 }
 
 }  // namespace zeri::root

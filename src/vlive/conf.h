@@ -6,10 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace zeri::vlive {
+#include "vlive/plans.h"
 
-// conf/vlive.json below the working directory.
-std::filesystem::path conf_file();
+namespace zeri::vlive {
 
 // `rtmp` of conf/vlive.json, read once at start-up.
 struct RtmpTarget {

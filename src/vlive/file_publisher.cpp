@@ -73,11 +73,12 @@ std::int64_t pacing_sleep_ms(std::int64_t lead_ms) { return lead_ms >= 21 ? lead
 PlanState plan_state(std::string_view key, std::string_view plan_id, std::uint64_t started_ms) {
     auto list = VLIVE_PLAN_LIST().find(key);
     if (!list) return PlanState::Gone;
-    std::lock_guard lock(list->mu);
-    const auto it = std::find_if(list->plans.begin(), list->plans.end(), [&](const VPlan& p) { return p.id == plan_id; });
-    if (it == list->plans.end()) return PlanState::Gone;
-    if (it->update && *it->update >= started_ms) return PlanState::Changed;
-    return PlanState::Live;
+    return list->read([&](const std::vector<VPlan>& plans) {
+        const auto it = std::find_if(plans.begin(), plans.end(), [&](const VPlan& p) { return p.id == plan_id; });
+        if (it == plans.end()) return PlanState::Gone;
+        if (it->update && *it->update >= started_ms) return PlanState::Changed;
+        return PlanState::Live;
+    });
 }
 
 void log_stop(const rtmp::PublisherProfile& profile, Stop stop) {

@@ -7,9 +7,7 @@ namespace zeri::vlive {
 namespace {
 
 std::shared_ptr<PlanList> make_list(std::vector<VPlan> plans) {
-    auto list = std::make_shared<PlanList>();
-    list->plans = std::move(plans);
-    return list;
+    return std::make_shared<PlanList>(std::move(plans));
 }
 
 }  // namespace

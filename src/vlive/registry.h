@@ -8,21 +8,36 @@
 #include <vector>
 
 #include "vlive/plan.h"
+#include "vlive/plans.h"
 
 namespace zeri::vlive {
 
-// "<app_name>/<stream_name>": where a channel's plans are found and what its publisher claims.
-std::string channel_key(std::string_view app_name, std::string_view stream_name);
+// One channel's plans, sorted by start. Its lock is held for one walk, never across a suspension.
+class PlanList {
+public:
+    PlanList() = default;
+    explicit PlanList(std::vector<VPlan> plans) : plans_(std::move(plans)) {}
 
-// One channel's plans; whoever reads or edits `plans` holds `mu`, for one walk, never across a
-// suspension.
-struct PlanList {
-    std::mutex mu;
-    std::vector<VPlan> plans;
+    std::vector<VPlan> plans() const {
+        std::lock_guard lock(mu_);
+        return plans_;
+    }
+    // Runs `fn` on the plans with the list's lock held: it neither suspends nor does I/O.
+    template <class Fn>
+    decltype(auto) edit(Fn&& fn) {
+        std::lock_guard lock(mu_);
+        return std::forward<Fn>(fn)(plans_);
+    }
+    template <class Fn>
+    decltype(auto) read(Fn&& fn) const {
+        std::lock_guard lock(mu_);
+        return std::forward<Fn>(fn)(static_cast<const std::vector<VPlan>&>(plans_));
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<VPlan> plans_;
 };
-
-// Sorted by start, ascending; equal starts keep their order.
-void sort_by_start(std::vector<VPlan>& plans);
 
 // The map's own lock is held for one operation; a caller keeps the shared list it got and
 // locks that list for its walk, so a list that leaves the map stays whole for whoever holds it.

@@ -67,16 +67,17 @@ void spawn_publisher(const boost::asio::any_io_executor& ex, const Publisher& pu
 // or another publisher holds the channel.
 std::optional<Publication> claim_due_plan(const std::string& key, PlanList& list, std::uint64_t now,
                                           const Publishers& publishers) {
-    std::lock_guard lock(list.mu);
-    for (const auto& plan : list.plans) {
-        if (plan.id.empty() || !plan.is_due(now)) continue;
-        auto p = publication_of(plan, publishers);
-        if (!p) continue;
-        p->claim = VLIVE_CHANNEL_STATUS_LIST().claim(key);
-        if (!p->claim) return std::nullopt;
-        return p;
-    }
-    return std::nullopt;
+    return list.read([&](const std::vector<VPlan>& plans) -> std::optional<Publication> {
+        for (const auto& plan : plans) {
+            if (plan.id.empty() || !plan.is_due(now)) continue;
+            auto p = publication_of(plan, publishers);
+            if (!p) continue;
+            p->claim = VLIVE_CHANNEL_STATUS_LIST().claim(key);
+            if (!p->claim) return std::nullopt;
+            return p;
+        }
+        return std::nullopt;
+    });
 }
 
 }  // namespace

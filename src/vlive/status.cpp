@@ -1,5 +1,7 @@
 #include "vlive/status.h"
 
+#include "vlive/plans.h"
+
 namespace zeri::vlive {
 
 void ChannelClaim::release() {
@@ -49,5 +51,7 @@ ChannelStatusList& VLIVE_CHANNEL_STATUS_LIST() {
     static ChannelStatusList list;
     return list;
 }
+
+std::vector<std::string> publishing_channels() { return VLIVE_CHANNEL_STATUS_LIST().keys(); }
 
 }  // namespace zeri::vlive

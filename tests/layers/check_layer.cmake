@@ -6,7 +6,8 @@
 # Whether an include is found is all that decides, so one preprocessor run asks __has_include of
 # every header (what the found headers include in turn, the layers' own builds compile).
 #   LAYER_DIR: the layer's sources, none of which may climb out with "../"
-foreach(var INCLUDES DEFINES VISIBLE HIDDEN)
+#   FACADES: "<folder>/<header>" of subsystems the layer may include that one header of, no other
+foreach(var INCLUDES DEFINES VISIBLE HIDDEN FACADES)
   string(REPLACE "|" ";" ${var} "${${var}}")
 endforeach()
 set(flags -std=c++23 -E -o /dev/null)
@@ -38,5 +39,19 @@ foreach(source IN LISTS sources)
     message(FATAL_ERROR "${source}: ${climbing}")
   endif()
 endforeach()
+
+# A subsystem behind a facade: of its folder only the facade header.
+foreach(facade IN LISTS FACADES)
+  string(REGEX REPLACE "/.*" "" folder "${facade}")
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} used REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]${folder}/")
+    foreach(line IN LISTS used)
+      if(NOT line MATCHES "[\"<]${facade}[\">]")
+        message(FATAL_ERROR "${source}: ${line}: of ${folder}/ only ${facade} may be included")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 list(LENGTH HIDDEN n)
 message(STATUS "${LAYER}: sees ${VISIBLE}; ${n} other layers not found")

@@ -6,7 +6,7 @@
 #include "core/values.h"
 #include "cs/server/routes.h"
 #include "cs/server/settings.h"
-#include "gb28181/config/config.h"
+#include "gb28181/gateway.h"
 
 namespace zeri::cs::server {
 

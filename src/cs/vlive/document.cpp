@@ -10,8 +10,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
-#include "vlive/conf.h"
-#include "vlive/upkeep.h"
+#include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
 

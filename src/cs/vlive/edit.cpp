@@ -5,7 +5,7 @@
 #include "cs/vlive/handlers.h"
 #include "cs/vlive/plan_item.h"
 #include "logger/log.h"
-#include "vlive/upkeep.h"
+#include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
 ZLOG_TARGET("zeri::cs::vlive::edit");

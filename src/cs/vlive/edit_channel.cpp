@@ -2,8 +2,7 @@
 #include "cs/vlive/document.h"
 #include "cs/vlive/handlers.h"
 #include "logger/log.h"
-#include "vlive/registry.h"
-#include "vlive/upkeep.h"
+#include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
 ZLOG_TARGET("zeri::cs::vlive::edit_channel");

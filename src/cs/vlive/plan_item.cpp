@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "cs/vlive/document.h"
-#include "vlive/plan.h"
+#include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
 

@@ -2,8 +2,7 @@
 #include "cs/vlive/handlers.h"
 #include "core/json.h"
 #include "logger/log.h"
-#include "vlive/registry.h"
-#include "vlive/upkeep.h"
+#include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
 ZLOG_TARGET("zeri::cs::vlive::start_channel");

@@ -96,9 +96,8 @@ void load_device_list(const std::filesystem::path& path) {
         return;
     }
     auto& list = common::GB28181_DEVICE_LIST();
-    std::lock_guard lock(list.mu);
-    for (auto& device : *devices) list.devices.insert_or_assign(device.device_id, std::move(device));
-    ZLOG_INFO("count of device : {}", list.devices.size());
+    list.put_all(std::move(*devices));
+    ZLOG_INFO("count of device : {}", list.size());
 }
 
 std::string advertised_sip_address(const LocalConfig& local) {

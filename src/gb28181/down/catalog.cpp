@@ -226,16 +226,12 @@ void update_channels(const std::string& device_id, std::vector<Channel> items, s
     std::unordered_set<std::string> reported;
     reported.reserve(items.size());
     for (const auto& item : items) reported.insert(item.device_id);
-    auto& list = common::GB28181_CHANNEL_LIST();
-    {
-        std::lock_guard lock(list.mu);
-        auto it = list.channels.find(device_id);
-        if (it == list.channels.end()) {
-            list.channels.emplace(device_id, std::move(items));
+    common::GB28181_CHANNEL_LIST().edit(device_id, [&](std::vector<Channel>& known, bool was_known) {
+        if (!was_known) {
+            known = std::move(items);
         } else {
             // One pass by id: each item meets the first channel of its id, one appended earlier in
             // this merge included.
-            auto& known = it->second;
             std::unordered_map<std::string, std::size_t> first;
             first.reserve(known.size() + items.size());
             for (std::size_t i = 0; i < known.size(); ++i) first.try_emplace(known[i].device_id, i);
@@ -256,7 +252,7 @@ void update_channels(const std::string& device_id, std::vector<Channel> items, s
             // Only a list that came with repeated ids can still be over the bound here.
             if (known.size() > kMaxChannelsPerDevice) known.resize(kMaxChannelsPerDevice);
         }
-    }
+    });
     ZLOG_INFO("update channels success for device {}", device_id);
 }
 
@@ -323,15 +319,7 @@ void take_catalog_part(const std::string& from_device, common::CatalogResponse p
 }
 
 void set_started(const std::string& device_id, const std::string& channel_id, bool started) {
-    auto& list = common::GB28181_CHANNEL_LIST();
-    std::lock_guard lock(list.mu);
-    auto it = list.channels.find(device_id);
-    if (it == list.channels.end()) return;
-    for (auto& c : it->second)
-        if (c.device_id == channel_id) {
-            c.start_state = started ? "START" : "NOTSTART";
-            break;
-        }
+    common::GB28181_CHANNEL_LIST().set_start_state(device_id, channel_id, started ? "START" : "NOTSTART");
 }
 
 }  // namespace zeri::gb28181::down

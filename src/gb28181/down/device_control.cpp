@@ -1,6 +1,8 @@
 #include "gb28181/down/device_control.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,9 +16,25 @@
 namespace zeri::gb28181::down {
 ZLOG_TARGET("zeri::gb28181::down::device_control");
 
+namespace {
+
+// Call-ID -> a command that waits for its answer; the lock is held for one step, no I/O.
+struct PtzList {
+    std::mutex mu;
+    std::map<std::string, DevicePtzInfo, std::less<>> calls;
+};
+
 PtzList& GB28181_PTZ_CALLID_LIST() {
     static PtzList list;
     return list;
+}
+
+}  // namespace
+
+bool ptz_pending(std::string_view call_id) {
+    auto& list = GB28181_PTZ_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    return list.calls.contains(call_id);
 }
 
 std::string_view ptz_cmd(std::string_view command) {

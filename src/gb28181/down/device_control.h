@@ -3,8 +3,6 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,11 +22,8 @@ struct DevicePtzInfo {
     std::string target;  // where the command went, once sent
 };
 
-struct PtzList {
-    std::mutex mu;
-    std::map<std::string, DevicePtzInfo, std::less<>> calls;
-};
-PtzList& GB28181_PTZ_CALLID_LIST();
+// Whether a command sent under this Call-ID still waits for the device's answer (and its STOP).
+bool ptz_pending(std::string_view call_id);
 
 // The PTZCmd of a command word ("UP", "DOWN", "LEFT", "RIGHT", "ZOOMIN", "ZOOMOUT", "STOP"), empty otherwise.
 std::string_view ptz_cmd(std::string_view command);

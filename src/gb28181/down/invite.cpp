@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "gb28181/common/ids.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
@@ -22,6 +25,17 @@ ZLOG_TARGET("zeri::gb28181::down::invite");
 using common::SipMessage;
 
 namespace {
+
+// Call-ID -> the invitation; the lock is held for one step, never across I/O or a suspension.
+struct InviteList {
+    std::mutex mu;
+    std::map<std::string, InviteInfo, std::less<>> calls;
+};
+
+InviteList& GB28181_INVITE_CALLID_LIST() {
+    static InviteList list;
+    return list;
+}
 
 std::string tag_of(const common::NameAddr& na) {
     const auto* tag = common::find_param(na.params, "tag");
@@ -93,11 +107,6 @@ std::shared_ptr<::zeri::media::MediaSession> media_of_answer(const SipMessage& o
 
 }  // namespace
 
-InviteList& GB28181_INVITE_CALLID_LIST() {
-    static InviteList list;
-    return list;
-}
-
 bool invited(std::string_view call_id) {
     auto& list = GB28181_INVITE_CALLID_LIST();
     std::lock_guard lock(list.mu);
@@ -118,6 +127,15 @@ std::optional<InviteInfo> invitation(std::string_view call_id) {
     auto it = list.calls.find(call_id);
     if (it == list.calls.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::pair<std::string, InviteInfo>> find_invitation(std::string_view device_id,
+                                                                  std::string_view channel_id) {
+    auto& list = GB28181_INVITE_CALLID_LIST();
+    std::lock_guard lock(list.mu);
+    for (const auto& [id, info] : list.calls)
+        if (info.device_id == device_id && info.channel_id == channel_id) return std::pair{id, info};
+    return std::nullopt;
 }
 
 std::expected<SipMessage, std::string> make_invite(std::string_view sip_host, std::uint16_t sip_port,
@@ -335,11 +353,7 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     }
 
     // 200 OK: the device must still be registered.
-    {
-        auto& devices = common::GB28181_DEVICE_LIST();
-        std::lock_guard lock(devices.mu);
-        if (!devices.devices.contains(info->device_id)) return;
-    }
+    if (!common::GB28181_DEVICE_LIST().contains(info->device_id)) return;
     auto ack = make_ack(resp, g, *info);
     if (!ack) {
         ZLOG_WARN("We meet exception when make sip ACK request: {}", ack.error());

@@ -6,10 +6,10 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/runtime.h"
@@ -37,17 +37,14 @@ struct InviteInfo {
     std::shared_ptr<MediaRun> media;  // set with `started`
 };
 
-struct InviteList {
-    std::mutex mu;
-    std::map<std::string, InviteInfo, std::less<>> calls;
-};
-InviteList& GB28181_INVITE_CALLID_LIST();
-
 // Whether the invitation is still open: the receiver runs while it is.
 bool invited(std::string_view call_id);
 // Whether an invitation of this channel is open (pending or streaming).
 bool has_invitation(std::string_view device_id, std::string_view channel_id);
 std::optional<InviteInfo> invitation(std::string_view call_id);
+// The channel's open invitation with the least Call-ID, with that Call-ID.
+std::optional<std::pair<std::string, InviteInfo>> find_invitation(std::string_view device_id,
+                                                                  std::string_view channel_id);
 
 // The INVITE with its SDP offer; records the invitation under its new Call-ID (target and branch
 // filled in). Fails when the host is not an IP address or an id is not 20 digits.

@@ -25,9 +25,7 @@ std::string from_user(const SipMessage& req) {
 }
 
 bool is_registered(const std::string& device_id) {
-    auto& list = common::GB28181_DEVICE_LIST();
-    std::lock_guard lock(list.mu);
-    return list.devices.contains(device_id);
+    return common::GB28181_DEVICE_LIST().contains(device_id);
 }
 
 }  // namespace
@@ -39,14 +37,7 @@ MessageKind message_kind(std::string_view body) {
 }
 
 bool refresh_device(const std::string& device_id) {
-    const auto now = now_seconds();
-    auto& list = common::GB28181_DEVICE_LIST();
-    std::lock_guard lock(list.mu);
-    auto it = list.devices.find(device_id);
-    if (it == list.devices.end()) return false;
-    it->second.latest_heartbeat = now;
-    it->second.update_time = now;
-    return true;
+    return common::GB28181_DEVICE_LIST().refresh(device_id, now_seconds());
 }
 
 std::expected<SipMessage, std::string> make_message_response(const SipMessage& req) {

@@ -187,27 +187,17 @@ void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, 
     const auto now = now_seconds();
     device.latest_regist = device.update_time = device.first_regist_time = now;
     device.state = "online";
-    auto& list = common::GB28181_DEVICE_LIST();
-    std::lock_guard lock(list.mu);
-    auto it = list.devices.find(device.device_id);
-    if (it != list.devices.end()) {
-        device.first_regist_time = it->second.first_regist_time;
-        device.latest_heartbeat = it->second.latest_heartbeat;
-        if (!it->second.device_name.empty()) device.device_name = it->second.device_name;
+    const std::string id = device.device_id;
+    if (common::GB28181_DEVICE_LIST().register_device(std::move(device))) {
         ZLOG_INFO("plan to add a new device, but the device has already existed,so just update it like a keep alive message : {}",
-                  device.device_id);
-        it->second = std::move(device);
+                  id);
     } else {
-        ZLOG_INFO("add a new device successfully : {}", device.device_id);
-        auto id = device.device_id;
-        list.devices.emplace(std::move(id), std::move(device));
+        ZLOG_INFO("add a new device successfully : {}", id);
     }
 }
 
 void delete_device(const std::string& device_id) {
-    auto& list = common::GB28181_DEVICE_LIST();
-    std::lock_guard lock(list.mu);
-    if (list.devices.erase(device_id) > 0)
+    if (common::GB28181_DEVICE_LIST().erase(device_id))
         ZLOG_INFO("The device send expires 0 to say goodbye to us,and the device was removed successfully {}", device_id);
     else
         ZLOG_WARN("The device send expires 0 to say goodbye to us, so plan to remove the device,but can not find it in memory {}",

@@ -8,7 +8,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +32,11 @@ struct InviteTx {
     std::uint64_t age = 0;  // order of arrival
 };
 
+// Not synchronised: its owner holds its own lock around each use, and around the entries' fields.
 class InviteTable {
 public:
     using Clock = InviteTx::Clock;
     explicit InviteTable(std::size_t bound = kMaxInvitations) : bound_(bound) {}
-
-    // Guards the table and the fields of every entry; the members below expect it held.
-    std::mutex mu;
 
     std::shared_ptr<InviteTx> find(const std::string& call_id) const;
     // A new entry under `call_id`, or none when it has one already. A full table first gives up

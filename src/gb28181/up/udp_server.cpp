@@ -34,13 +34,19 @@ InviteTable& invites() {
     return t;
 }
 
+// Guards the table and the fields of every entry in it.
+std::mutex& invites_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
 // Ends invitations given up by the table or silent for the stream time-out: BYE for those
 // acknowledged, and no more answers for the others.
 void end_invitations(const Cascade& c, const std::vector<std::shared_ptr<InviteTx>>& ended, bool evicted) {
     for (const auto& tx : ended) {
         std::optional<common::SipMessage> bye;
         {
-            std::lock_guard lock(invites().mu);
+            std::lock_guard lock(invites_mu());
             tx->cancelled = true;
             if (tx->acked) {
                 auto m = make_bye(*tx, c.local_host, c.local_port, common::make_branch(), c.request_uri());
@@ -86,7 +92,7 @@ runtime::Task<void> answer_invite(std::shared_ptr<InviteTx> tx, Cascade c) {
     co_await core::sleep_for(kAnswerDelay);
     std::string text;
     {
-        std::lock_guard lock(invites().mu);
+        std::lock_guard lock(invites_mu());
         if (tx->cancelled) co_return;
         auto sdp = make_sdp(uri_user(tx->invite.uri), c.local_host, offered_ssrc(tx->invite.body));
         auto ok = make_ok_response(tx->invite, tx->to, std::move(sdp), c);
@@ -103,14 +109,14 @@ runtime::Task<void> answer_invite(std::shared_ptr<InviteTx> tx, Cascade c) {
         send_up(c, text, tx->peer);
         co_await core::sleep_for(wait);
         wait = std::min(wait * 2, std::chrono::milliseconds(kT2));
-        std::lock_guard lock(invites().mu);
+        std::lock_guard lock(invites_mu());
         if (tx->acked || tx->cancelled) break;
         if (std::chrono::steady_clock::now() >= until) {
             ZLOG_WARN("the super platform did not acknowledge the answer to the invite {}", *tx->invite.header("Call-ID"));
             break;
         }
     }
-    std::lock_guard lock(invites().mu);
+    std::lock_guard lock(invites_mu());
     // Acknowledged, it stays until BYE or the stream time-out; otherwise nothing more is expected of it.
     if (!tx->acked) invites().erase(*tx->invite.header("Call-ID"), tx);
 }
@@ -124,7 +130,7 @@ void on_invite(const SipMessage& req, const std::string& peer, const Cascade& c)
     std::shared_ptr<InviteTx> tx;
     std::vector<std::shared_ptr<InviteTx>> ended;
     {
-        std::lock_guard lock(invites().mu);
+        std::lock_guard lock(invites_mu());
         if (invites().find(call_id)) return;  // a retransmission: its answer is already on its way
         auto to = down::answer_to(req);
         if (!to) return;
@@ -137,13 +143,13 @@ void on_invite(const SipMessage& req, const std::string& peer, const Cascade& c)
 std::shared_ptr<InviteTx> invite_of(const SipMessage& req) {
     const auto* call_id = req.header("Call-ID");
     if (!call_id) return nullptr;
-    std::lock_guard lock(invites().mu);
+    std::lock_guard lock(invites_mu());
     return invites().find(*call_id);
 }
 
 void on_ack(const SipMessage& req) {
     if (auto tx = invite_of(req)) {
-        std::lock_guard lock(invites().mu);
+        std::lock_guard lock(invites_mu());
         if (!tx->acked_at) tx->acked_at = InviteTx::Clock::now();
         tx->acked = true;
     }
@@ -155,7 +161,7 @@ void on_cancel(const SipMessage& req, const std::string& peer, const Cascade& c)
     if (!tx) return;
     std::expected<SipMessage, std::string> terminated = std::unexpected(std::string());
     {
-        std::lock_guard lock(invites().mu);
+        std::lock_guard lock(invites_mu());
         if (!tx->ok.empty()) return;  // answered already: the superior must send BYE
         tx->cancelled = true;
         terminated = make_short_answer(tx->invite, 487, "Request Terminated", tx->to);
@@ -166,7 +172,7 @@ void on_cancel(const SipMessage& req, const std::string& peer, const Cascade& c)
 
 void on_bye(const SipMessage& req, const std::string& peer, const Cascade& c) {
     if (auto tx = invite_of(req)) {
-        std::lock_guard lock(invites().mu);
+        std::lock_guard lock(invites_mu());
         tx->acked = true;
         tx->cancelled = true;
         invites().erase(*req.header("Call-ID"), tx);
@@ -228,10 +234,7 @@ void on_response(const SipMessage& resp, const Cascade& c) {
         return;
     }
     if (cseq->method == "MESSAGE" && resp.status == 200) {
-        {
-            std::lock_guard lock(info.mu);
-            info.unanswered_keep_alives = 0;
-        }
+        info.keep_alive_answered();
         ZLOG_INFO("keep alive from super platform success");
     }
 }
@@ -271,7 +274,7 @@ runtime::Task<void> start() {
                    [c = *c, timeout]() -> runtime::Task<void> {
                        std::vector<std::shared_ptr<InviteTx>> silent;
                        {
-                           std::lock_guard lock(invites().mu);
+                           std::lock_guard lock(invites_mu());
                            silent = invites().take_silent(InviteTx::Clock::now(), timeout);
                        }
                        end_invitations(c, silent, false);

@@ -1,4 +1,4 @@
-#include "gb28181/common/registry.h"
+#include "gb28181/gateway.h"
 #include "net/extract.h"
 #include "rs/channel/handlers.h"
 #include "rs/device/common.h"
@@ -13,7 +13,7 @@ net::Task<net::Response> get_channel_list(net::Request& req) {
 
     // A device whose catalog never came has no entry: an empty list, registered or not.
     boost::json::array rows;
-    for (const auto& c : gb28181::common::GB28181_CHANNEL_LIST().of(device::id_param(req, "device_id"))) {
+    for (const auto& c : gb28181::channels_of(device::id_param(req, "device_id"))) {
         if (!wanted_id.empty() && c.device_id.find(wanted_id) == std::string::npos) continue;
         if (!wanted_state.empty() && c.status != wanted_state) continue;
         rows.push_back(gb28181::common::channel_to_json(c));

@@ -1,5 +1,4 @@
-#include "gb28181/common/ids.h"
-#include "gb28181/down/invite.h"
+#include "gb28181/gateway.h"
 #include "logger/log.h"
 #include "rs/channel/handlers.h"
 #include "rs/device/common.h"
@@ -15,17 +14,17 @@ net::Task<net::Response> invite_stream(net::Request& req) {
     const std::string device_id = device::id_param(req, "device_id");
     const std::string channel_id = device::id_param(req, "channel_id");
     if (!gb28181::common::is_gb_id(channel_id)) co_return net::reply_message(404, "can not find this channel id");
-    const auto g = gb28181::down::gateway_settings();
-    if (!g) co_return net::reply_message(500, kFailed);
-    // The device before the port: nothing is reserved for a device that is not there.
-    const auto target = gb28181::common::is_gb_id(device_id) ? device::device_address(device_id) : std::nullopt;
-    if (!target) co_return net::reply_message(404, "the device is not exist");
-
-    // The port and the record go again when building or sending fails, or no final answer comes.
-    auto started = co_await gb28181::down::start_invitation(*g, device_id, channel_id, *target);
+    // The device before the port; the port and the record go again when building or sending fails,
+    // or no final answer comes.
+    auto started = co_await gb28181::invite(device_id, channel_id);
     if (!started) {
-        using Step = gb28181::down::InviteFailure::Step;
+        using Step = gb28181::Failure::Step;
         switch (started.error().step) {
+            case Step::settings:
+            case Step::invitation:
+                break;
+            case Step::device:
+                co_return net::reply_message(404, "the device is not exist");
             case Step::port:
                 co_return net::reply_message(500, "hasn't a free udp port to receive the stream");
             case Step::build:

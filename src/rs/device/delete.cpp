@@ -1,6 +1,4 @@
-#include <mutex>
-
-#include "gb28181/common/registry.h"
+#include "gb28181/gateway.h"
 #include "logger/log.h"
 #include "rs/device/common.h"
 #include "rs/device/handlers.h"
@@ -14,12 +12,7 @@ namespace zeri::rs::device {
 // follows at the gateway's next save.
 net::Task<net::Response> delete_device(net::Request& req) {
     const std::string device_id = id_param(req, "device_id");
-    auto& list = gb28181::common::GB28181_DEVICE_LIST();
-    bool removed = false;
-    {
-        std::lock_guard lock(list.mu);
-        removed = list.devices.erase(device_id) > 0;
-    }
+    const bool removed = gb28181::erase_device(device_id);
     if (!removed) {
         ZLOG_WARN("delete device fail,device_id : {}", util::printable(device_id));
         co_return net::reply_message(404, "can not find the device");

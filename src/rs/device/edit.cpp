@@ -1,7 +1,5 @@
-#include <mutex>
-
 #include "core/json.h"
-#include "gb28181/common/registry.h"
+#include "gb28181/gateway.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/device/common.h"
@@ -22,13 +20,8 @@ net::Task<net::Response> edit_device(net::Request& req) {
     if (!name) co_return net::reply_message(400, "invalid request, the device_name is missing!");
 
     const std::string device_id = id_param(req, "device_id");
-    auto& list = gb28181::common::GB28181_DEVICE_LIST();
-    {
-        std::lock_guard lock(list.mu);
-        auto it = list.devices.find(device_id);
-        if (it == list.devices.end()) co_return net::reply_message(404, "can not find the device");
-        it->second.device_name = std::string(*name);
-    }
+    if (!gb28181::rename_device(device_id, std::string(*name)))
+        co_return net::reply_message(404, "can not find the device");
     co_return net::reply_message(200, "edit device success");
 }
 

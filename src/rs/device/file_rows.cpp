@@ -1,7 +1,7 @@
 #include "rs/device/file_rows.h"
 
 #include "core/json.h"
-#include "gb28181/common/records.h"
+#include "gb28181/gateway.h"
 #include "logger/log.h"
 #include "util/printable.h"
 

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "gb28181/common/registry.h"
+#include "gb28181/gateway.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/device/file_rows.h"
@@ -46,7 +46,7 @@ net::Task<net::Response> get_mem_device_list(net::Request& req) {
     if (!filter) co_return std::move(filter.error());
     // One copy taken under the registry's lock: the rows are one view of it.
     boost::json::array rows;
-    for (const auto& device : gb28181::common::GB28181_DEVICE_LIST().snapshot())
+    for (const auto& device : gb28181::devices())
         if (filter->keeps(device.device_id, device.external_ip)) rows.push_back(gb28181::common::device_to_json(device));
     co_return net::reply_list(rows);
 }

@@ -1,9 +1,7 @@
 #include <array>
 
 #include "core/json.h"
-#include "gb28181/common/ids.h"
-#include "gb28181/down/device_control.h"
-#include "gb28181/down/udp_sender.h"
+#include "gb28181/gateway.h"
 #include "logger/log.h"
 #include "net/extract.h"
 #include "rs/device/common.h"
@@ -46,20 +44,22 @@ net::Task<net::Response> send_ptz(net::Request& req) {
         }
     if (word.empty()) co_return net::reply_message(400, "invalid parameter!");
 
-    const auto g = gb28181::down::gateway_settings();
-    if (!g) co_return net::reply_message(500, kPtzFailed);
-    // The device first: a MESSAGE built for nobody would leave its record behind.
-    const auto target = device_address(device_id);
-    if (!target) co_return net::reply_message(404, "the device is not exist");
-    auto message = gb28181::down::make_ptz_message(g->sip_host, g->sip_port, channel_id, device_id.substr(0, 10),
-                                                   g->server_id, g->domain_id, channel_id, word);
-    if (!message) {
-        ZLOG_WARN("meet exception : {}", message.error());
-        co_return net::reply_message(500, kPtzFailed);
-    }
-    // A command that did not leave is forgotten by the sender.
-    if (auto sent = gb28181::down::send_ptz(*message, *target, g->local_text, g->is_debug); !sent) {
-        ZLOG_WARN("meet exception when send ptz command : {}", sent.error());
+    if (auto sent = gb28181::send_ptz(device_id, channel_id, word); !sent) {
+        using Step = gb28181::Failure::Step;
+        switch (sent.error().step) {
+            case Step::device:
+                co_return net::reply_message(404, "the device is not exist");
+            case Step::build:
+                ZLOG_WARN("meet exception : {}", sent.error().text);
+                break;
+            case Step::send:
+                ZLOG_WARN("meet exception when send ptz command : {}", sent.error().text);
+                break;
+            case Step::settings:
+            case Step::invitation:
+            case Step::port:
+                break;
+        }
         co_return net::reply_message(500, kPtzFailed);
     }
     ZLOG_INFO("success send ptz command,device_id = {} and channel_id = {}", device_id, channel_id);

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 #include "rs/vlive/handlers.h"
 #include "rs/vlive/relay.h"
-#include "vlive/status.h"
+#include "vlive/plans.h"
 
 ZLOG_TARGET("zeri::rs::vlive::channel_list")
 
@@ -13,7 +13,7 @@ namespace zeri::rs::vlive {
 net::Task<net::Response> get_channel_list(net::Request& req) {
     auto answer = co_await ask_vplan(req, "v1/cs/vplan/channel/list", kLogTarget);
     // One look at the publishers for the whole reply: the states are of one instant.
-    const auto keys = ::zeri::vlive::VLIVE_CHANNEL_STATUS_LIST().keys();
+    const auto keys = ::zeri::vlive::publishing_channels();
     const std::set<std::string, std::less<>> live(keys.begin(), keys.end());
     co_return channel_list_reply(answer, [&](std::string_view key) { return live.contains(key); });
 }

@@ -26,9 +26,8 @@ using zeri::vlive::VLIVE_PLAN_LIST;
 std::string starts(std::string_view key) {
     auto list = VLIVE_PLAN_LIST().find(key);
     if (!list) return "<none>";
-    std::lock_guard lock(list->mu);
     std::string out;
-    for (const auto& p : list->plans) {
+    for (const auto& p : list->plans()) {
         const auto minutes = p.start % 86400 / 60;
         out += fmt::format("{}{:02}:{:02}", out.empty() ? "" : " ", minutes / 60, minutes % 60);
     }

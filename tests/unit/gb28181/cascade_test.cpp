@@ -197,29 +197,19 @@ TEST(CascadeNumbering, PassesGiveDistinctNumbersOnceAndKeepThem) {
         ch.device_id = std::move(id);
         return ch;
     };
-    {
-        // Other tests of this process leave channels and numbers behind.
-        std::lock_guard lock(up::GB28181_CASCADE_CHANNEL_LIST().mu);
-        up::GB28181_CASCADE_CHANNEL_LIST().numbers.clear();
-        up::GB28181_CASCADE_CHANNEL_LIST().taken.clear();
-        up::GB28181_CASCADE_CHANNEL_LIST().warned.clear();
-    }
-    {
-        std::lock_guard lock(reg.mu);
-        reg.channels.clear();
-        reg.channels["44010000001320000001"] = {channel("44010000001310000007"), channel("44010000002000000001"),
-                                                 channel("short")};
-        // The same tail under another domain, and the same channel under a second device.
-        reg.channels["45010000001320000001"] = {channel("45010000001310000007"), channel("44010000001310000007")};
-    }
+    // Other tests of this process leave channels and numbers behind.
+    up::GB28181_CASCADE_CHANNEL_LIST().clear();
+    reg.clear();
+    const auto put = [&](const std::string& device, std::vector<common::Channel> channels) {
+        reg.edit(device, [&](std::vector<common::Channel>& list, bool) { list = std::move(channels); });
+    };
+    put("44010000001320000001", {channel("44010000001310000007"), channel("44010000002000000001"), channel("short")});
+    // The same tail under another domain, and the same channel under a second device.
+    put("45010000001320000001", {channel("45010000001310000007"), channel("44010000001310000007")});
     const std::string server = "34020000002000000001";
     up::timed_task::number_channels(server, "3402000000");
     auto& map = up::GB28181_CASCADE_CHANNEL_LIST();
-    std::map<std::string, std::string> first;
-    {
-        std::lock_guard lock(map.mu);
-        first = map.numbers;
-    }
+    const std::map<std::string, std::string> first = map.numbers();
     EXPECT_EQ(first.size(), 4u);
     EXPECT_EQ(first.at("44010000001320000001_44010000001310000007"), "34020000001310000007");
     std::set<std::string> distinct;
@@ -233,20 +223,11 @@ TEST(CascadeNumbering, PassesGiveDistinctNumbersOnceAndKeepThem) {
     EXPECT_TRUE(first.at("44010000001320000001_44010000002000000001").starts_with("34020000002000"));
 
     // A second pass changes nothing; a channel gone from the device side keeps its number.
-    {
-        std::lock_guard lock(reg.mu);
-        reg.channels.erase("45010000001320000001");
-    }
+    reg.erase("45010000001320000001");
     up::timed_task::number_channels(server, "3402000000");
-    {
-        std::lock_guard lock(map.mu);
-        EXPECT_EQ(map.numbers, first);
-        map.numbers.clear();
-        map.taken.clear();
-        map.warned.clear();
-    }
-    std::lock_guard lock(reg.mu);
-    reg.channels.clear();
+    EXPECT_EQ(map.numbers(), first);
+    map.clear();
+    reg.clear();
 }
 
 TEST(CascadeCatalog, SplitsUnderTheDatagramLimitAndReassembles) {
@@ -406,7 +387,6 @@ up::InviteTx invitation(const std::string& call_id, const std::string& contact =
 TEST(CascadeInvite, TableIsBoundedAndEndsSilentInvitations) {
     using Clock = up::InviteTable::Clock;
     up::InviteTable table(3);
-    std::lock_guard lock(table.mu);
     std::vector<std::shared_ptr<up::InviteTx>> ended;
     auto a = table.add("a", invitation("a"), ended);
     ASSERT_TRUE(a);

@@ -177,16 +177,14 @@ TEST(Gb28181Catalog, MergesByIdentifier) {
     const std::string dev = "34020000001320000051";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(list.mu);
-            list.channels.erase(dev);
-        }
+        list.erase(dev);
         if (c.known) {
             std::vector<common::Channel> known;
             for (const auto& id : *c.known) known.push_back(reported(id));
             down::update_channels(dev, std::move(known), 10);
-            std::lock_guard lock(list.mu);
-            for (auto& ch : list.channels[dev]) ch.start_state = "START";
+            list.edit(dev, [](std::vector<common::Channel>& channels, bool) {
+                for (auto& ch : channels) ch.start_state = "START";
+            });
         }
         std::vector<common::Channel> items;
         for (const auto& id : c.report) {
@@ -248,10 +246,7 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsPerDevice) {
     EXPECT_EQ(warnings(), 2u);
 
     // A list that came with a repeated id stays within the bound when a new channel joins.
-    {
-        std::lock_guard lock(list.mu);
-        list.channels.erase(dev);
-    }
+    list.erase(dev);
     auto repeated = ids(0, bound - 1);
     repeated.push_back(reported(repeated.front().device_id));
     down::update_channels(dev, std::move(repeated), 30);

@@ -251,10 +251,7 @@ TEST_F(Gb28181Files, LoadsTheDeviceRegistry) {
     auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(registry.mu);
-            registry.devices.clear();
-        }
+        registry.clear();
         start_log();
         const auto path = c.text ? write(c.name, *c.text) : root_ / c.name;
         config::load_device_list(path);
@@ -265,8 +262,7 @@ TEST_F(Gb28181Files, LoadsTheDeviceRegistry) {
         for (const auto& d : registry.snapshot()) got[d.device_id] = d.device_name;
         EXPECT_EQ(got, c.devices);
     }
-    std::lock_guard lock(registry.mu);
-    registry.devices.clear();
+    registry.clear();
 }
 
 }  // namespace config_test

@@ -33,15 +33,9 @@ struct Peer {
 struct GatewaySocket {
     GatewaySocket() {
         auto s = zeri::util::UdpSocket::bind("127.0.0.1", 0);
-        auto& slot = common::GB28181_UDP_SOCKET();
-        std::lock_guard lock(slot.mu);
-        slot.socket = std::make_shared<zeri::util::UdpSocket>(std::move(*s));
+        common::GB28181_UDP_SOCKET().install(std::make_shared<zeri::util::UdpSocket>(std::move(*s)));
     }
-    ~GatewaySocket() {
-        auto& slot = common::GB28181_UDP_SOCKET();
-        std::lock_guard lock(slot.mu);
-        slot.socket.reset();
-    }
+    ~GatewaySocket() { common::GB28181_UDP_SOCKET().reset(); }
 };
 
 std::string ok_to(const std::string& request) {
@@ -91,9 +85,7 @@ TEST(Gb28181Ptz, TheFirstAnswerFromTheDeviceSendsStop) {
     // A command that could not leave is forgotten.
     auto up = down::make_ptz_message("127.0.0.1", 5060, channel, "3402000000", "s", "d", channel, "UP");
     EXPECT_EQ(down::send_ptz(*up, "not an address", "l", false).error(), "send udp message fail");
-    auto& list = down::GB28181_PTZ_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    EXPECT_FALSE(list.calls.contains(*up->header("Call-ID")));
+    EXPECT_FALSE(down::ptz_pending(*up->header("Call-ID")));
 }
 
 }  // namespace ptz_test

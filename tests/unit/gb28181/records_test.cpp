@@ -126,10 +126,8 @@ TEST(Gb28181Records, SavesTheRegistryFileOnlyWhenItChanged) {
     const auto file = tmp.path() / "device" / "gbdevice.txt";
     auto& registry = zeri::gb28181::common::GB28181_DEVICE_LIST();
     const auto read = [&] { return tmp.read("device/gbdevice.txt"); };
-    {
-        std::lock_guard lock(registry.mu);
-        registry.devices = {{kB, sample(kB)}, {kA, sample(kA)}};
-    }
+    registry.clear();
+    registry.put_all({sample(kB), sample(kA)});
     std::string last;
     ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
     auto back = zeri::gb28181::common::read_device_file_text(read());
@@ -143,10 +141,7 @@ TEST(Gb28181Records, SavesTheRegistryFileOnlyWhenItChanged) {
     ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    {
-        std::lock_guard lock(registry.mu);
-        registry.devices.clear();
-    }
+    registry.clear();
     ASSERT_TRUE(zeri::gb28181::down::timed_task::save_device_file(file, last));
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(read(), "");
@@ -170,20 +165,16 @@ TEST(Gb28181Records, DevicesRunOutAfterTheirExpiry) {
         {"just seen", now, "online"},
         {"seen in the future", now + 10, "offline"},
     };
-    {
-        std::lock_guard lock(registry.mu);
-        registry.devices.clear();
-        for (const auto& c : cases) {
-            auto d = sample(c.id);
-            d.update_time = c.update_time;
-            d.state = "online";
-            registry.devices[c.id] = d;
-        }
+    registry.clear();
+    for (const auto& c : cases) {
+        auto d = sample(c.id);
+        d.update_time = c.update_time;
+        d.state = "online";
+        registry.put_all({d});
     }
     zeri::gb28181::down::timed_task::mark_expired_devices(now);
-    std::lock_guard lock(registry.mu);
-    for (const auto& c : cases) EXPECT_EQ(registry.devices.at(c.id).state, c.state) << c.id;
-    registry.devices.clear();
+    for (const auto& c : cases) EXPECT_EQ(registry.find(c.id).value().state, c.state) << c.id;
+    registry.clear();
 }
 
 }  // namespace records_test

@@ -262,9 +262,7 @@ TEST(Gb28181Sip, PtzCommandsAndTheirStop) {
                   "CSeq: 1 MESSAGE\r\n"
                   "Content-Length: " + std::to_string(m->body.size()) + "\r\n"
                   "Server: Orvane\r\n\r\n" + body);
-        auto& list = down::GB28181_PTZ_CALLID_LIST();
-        std::lock_guard lock(list.mu);
-        EXPECT_EQ(list.calls.contains(*m->header("Call-ID")), word != "STOP");
+        EXPECT_EQ(down::ptz_pending(*m->header("Call-ID")), word != "STOP");
     }
 }
 

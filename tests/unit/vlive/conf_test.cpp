@@ -25,9 +25,8 @@ protected:
     static std::vector<std::string> plan_ids(const std::string& key) {
         auto list = zeri::vlive::VLIVE_PLAN_LIST().find(key);
         if (!list) return {"<no channel>"};
-        std::lock_guard lock(list->mu);
         std::vector<std::string> ids;
-        for (const auto& p : list->plans) ids.push_back(p.id);
+        for (const auto& p : list->plans()) ids.push_back(p.id);
         return ids;
     }
     zeri::test::TempDir tmp_;

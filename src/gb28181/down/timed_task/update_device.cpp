@@ -8,11 +8,7 @@
 namespace zeri::gb28181::down::timed_task {
 
 void mark_expired_devices(std::uint64_t now) {
-    auto& list = common::GB28181_DEVICE_LIST();
-    std::lock_guard lock(list.mu);
-    // Unsigned on purpose: an update time in the future counts as run out too.
-    for (auto& [id, device] : list.devices)
-        if (now - device.update_time > device.expires) device.state = "offline";
+    common::GB28181_DEVICE_LIST().mark_expired(now);
 }
 
 void start_update_device() {

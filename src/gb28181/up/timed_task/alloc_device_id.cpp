@@ -19,34 +19,23 @@ constexpr int kDraws = 32;
 void number_channels(const std::string& server_id, const std::string& domain_id) {
     // Copied first: the channel registry's lock is never held together with ours.
     std::vector<std::pair<std::string, std::string>> channels;  // key, channel id
-    {
-        auto& reg = common::GB28181_CHANNEL_LIST();
-        std::lock_guard lock(reg.mu);
-        for (const auto& [device, list] : reg.channels)
-            for (const auto& ch : list) channels.emplace_back(device + "_" + ch.device_id, ch.device_id);
-    }
+    for (auto& [device, channel] : common::GB28181_CHANNEL_LIST().ids())
+        channels.emplace_back(device + "_" + channel, std::move(channel));
     auto& map = GB28181_CASCADE_CHANNEL_LIST();
-    std::lock_guard lock(map.mu);
     for (const auto& [key, channel] : channels) {
-        if (map.numbers.contains(key)) continue;
-        std::optional<std::string> number;
-        for (int i = 0; i < kDraws; ++i) {
+        if (map.numbered(key)) continue;
+        bool given = false;
+        for (int i = 0; i < kDraws && !given; ++i) {
             auto n = make_device_id(channel, server_id, domain_id, common::make_six_sn());
             if (!n) break;
             // A number already given, or the gateway's own, is drawn again in the random digits.
             if (i > 0 && n->size() >= 20) n = n->substr(0, 14) + common::make_six_sn() + n->substr(20);
-            if (*n != server_id && !map.taken.contains(*n)) {
-                number = std::move(n);
-                break;
-            }
+            if (*n == server_id) continue;
+            const auto got = map.give(key, std::move(*n));
+            given = got != CascadeChannelList::Give::taken;  // numbered meanwhile counts as given
         }
-        if (!number) {
-            if (map.warned.insert(key).second)
-                ZLOG_WARN("can not give the channel {} a number for the super platform", common::loggable_id(channel));
-            continue;
-        }
-        map.taken.insert(*number);
-        map.numbers.emplace(key, std::move(*number));
+        if (!given && map.first_warning(key))
+            ZLOG_WARN("can not give the channel {} a number for the super platform", common::loggable_id(channel));
     }
 }
 

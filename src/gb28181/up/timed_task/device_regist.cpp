@@ -21,16 +21,7 @@ void start_device_regist() {
     const auto retry = std::chrono::seconds(std::max<std::uint32_t>(c->regist_retry_interval, 1));
     // Ticks every second so that a renewal at half the Expires is not late by a whole retry period.
     runtime::every(std::chrono::seconds(1), std::nullopt, [c = *c, retry]() -> runtime::Task<void> {
-        auto& info = GB28181_REGIST_TO_SUPER_INFO();
-        bool due = false;
-        {
-            std::lock_guard lock(info.mu);
-            const auto now = RegistToSuperInfo::Clock::now();
-            due = info.registered ? now >= info.renew_at : now >= info.next_try;
-            if (due && !info.registered) info.next_try = now + retry;
-            if (due && info.registered) info.renew_at = now + retry;  // until the renewal's 200 sets it again
-        }
-        if (!due) co_return;
+        if (!GB28181_REGIST_TO_SUPER_INFO().take_register_turn(RegistToSuperInfo::Clock::now(), retry)) co_return;
         ZLOG_INFO("start regist to super gb28181 platform : {}", c.super_host);
         auto m = make_register(c, Fresh::make());
         if (!m) {

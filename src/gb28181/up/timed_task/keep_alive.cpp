@@ -21,14 +21,9 @@ void start_keep_alive() {
     const auto period = std::chrono::seconds(std::max<std::uint32_t>(c->keep_alive_interval, 1));
     runtime::every(period, std::nullopt, [c = *c]() -> runtime::Task<void> {
         auto& info = GB28181_REGIST_TO_SUPER_INFO();
-        bool lost = false;
-        {
-            std::lock_guard lock(info.mu);
-            if (!info.registered) co_return;
-            lost = info.unanswered_keep_alives >= kMaxUnansweredKeepAlives;
-            if (!lost) ++info.unanswered_keep_alives;
-        }
-        if (lost) {
+        const auto turn = info.take_keep_alive_turn();
+        if (turn == RegistToSuperInfo::KeepAlive::not_registered) co_return;
+        if (turn == RegistToSuperInfo::KeepAlive::lost) {
             // The superior went away or forgot us: register again from scratch.
             info.clear();
             ZLOG_WARN("the super platform answered no keep alive {} times, regist to it again", kMaxUnansweredKeepAlives);

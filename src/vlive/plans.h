@@ -1,8 +1,16 @@
-// The tasks that keep VLIVE_PLAN_LIST in step with conf/vlive.json as the configuration routes
-// change it. Each is one short step under the map's lock or a list's lock; none logs anything.
+// The virtual live as the configuration and REST servers see it: its plans and channels in
+// memory, kept in step with conf/vlive.json as the configuration routes change it, and the channels
+// being published. Nothing else of this folder is theirs to include; the registries and their locks
+// stay inside.
+//
+// Lock order: the plan map's lock is held for one map operation and never together with another;
+// a channel's list lock is taken after its list left the map, and under it a due plan claims its
+// channel in the publishers' list (list -> channel status list); nothing is taken under the latter.
+// Each function below is one short step under those locks; none logs anything.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +19,18 @@
 #include "vlive/plan.h"
 
 namespace zeri::vlive {
+
+// conf/vlive.json below the working directory.
+std::filesystem::path conf_file();
+
+// "<app_name>/<stream_name>": where a channel's plans are found and what its publisher claims.
+std::string channel_key(std::string_view app_name, std::string_view stream_name);
+
+// Sorted by start, ascending; equal starts keep their order.
+void sort_by_start(std::vector<VPlan>& plans);
+
+// The keys of the channels a file publisher holds now.
+std::vector<std::string> publishing_channels();
 
 // Channel added: a new empty list under its key, replacing any list there.
 void add_channel_to_mem(std::string_view app_name, std::string_view stream_name);

@@ -1,4 +1,4 @@
-#include "vlive/upkeep.h"
+#include "vlive/plans.h"
 
 #include <algorithm>
 #include <mutex>
@@ -15,8 +15,7 @@ template <class Fn>
 void edit_list(std::string_view app_name, std::string_view stream_name, Fn&& fn) {
     auto list = VLIVE_PLAN_LIST().find(channel_key(app_name, stream_name));
     if (!list) return;
-    std::lock_guard lock(list->mu);
-    fn(list->plans);
+    list->edit(std::forward<Fn>(fn));
 }
 
 // The queue of the registry tasks, under a name no application can have.

@@ -1,5 +1,5 @@
 // The tasks that keep VLIVE_PLAN_LIST in step with the channel and plan routes.
-#include "vlive/upkeep.h"
+#include "vlive/plans.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +30,8 @@ std::uint64_t at_hour(int hour) { return 1714521600u + static_cast<std::uint64_t
 std::string plans_of(std::string_view key) {
     auto list = VLIVE_PLAN_LIST().find(key);
     if (!list) return "<none>";
-    std::lock_guard lock(list->mu);
     std::string out;
-    for (const auto& p : list->plans) out += (out.empty() ? "" : " ") + p.id + "@" + std::to_string(p.start);
+    for (const auto& p : list->plans()) out += (out.empty() ? "" : " ") + p.id + "@" + std::to_string(p.start);
     return out;
 }
 
@@ -119,8 +118,7 @@ TEST_F(Upkeep, RenameKeepsTheSameListAndItsLock) {
 TEST_F(Upkeep, AHolderKeepsARemovedListWhole) {
     auto held = VLIVE_PLAN_LIST().find("live/news");
     delete_vchannel_from_mem("live", "news");
-    std::lock_guard lock(held->mu);
-    EXPECT_EQ(held->plans.size(), 3u);
+    EXPECT_EQ(held->plans().size(), 3u);
 }
 
 // Steps queued from different threads run one at a time, in the order they were queued.
