@@ -51,6 +51,8 @@ struct App {
     std::size_t max_body = kDefaultMaxBody;
     std::vector<BodyLimit> body_limits;
     std::vector<StreamedBody> streamed;
+    // Handed to every request; the defaults when unset.
+    std::shared_ptr<const core::Context> context;
 
     // The sink for a request's body when its route streams, else nullptr.
     std::shared_ptr<BodySink> sink_for(const Request& req) const;

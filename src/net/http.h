@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
+
 namespace zeri::net {
 
 template <class T>
@@ -77,6 +79,8 @@ struct Request {
     std::map<std::string, std::string, std::less<>> params;  // path parameters, raw segments
     Session* session = nullptr;  // console only
     std::shared_ptr<BodySink> sink;  // set for a route whose body streams (App::streamed); `body` stays empty
+    // What start-up settled (peer roots, periods), from the server's application.
+    const core::Context* context = &core::default_context();
 
     // Path parameter by name; empty when the route has none of that name.
     const std::string& param(std::string_view name) const;

@@ -22,7 +22,8 @@ net::Task<net::Response> invite_stream(net::Request& req) {
     if (!target) co_return net::reply_message(404, "the device is not exist");
 
     // The port and the record go again when building or sending fails, or no final answer comes.
-    auto started = co_await gb28181::down::start_invitation(*g, device_id, channel_id, *target);
+    auto started = co_await gb28181::down::start_invitation(*g, device_id, channel_id, *target,
+                                                                req.context->periods.invite_answer);
     if (!started) {
         using Step = gb28181::down::InviteFailure::Step;
         switch (started.error().step) {
