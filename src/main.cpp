@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -13,6 +15,7 @@
 #include "common/app_conf.h"
 #include "common/registry.h"
 #include "common/settings.h"
+#include "core/context.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "core/values.h"
@@ -129,6 +132,16 @@ std::unique_ptr<net::HttpServer> bind_management(const char* what, const std::st
     return std::move(*server);
 }
 
+// The periods of the timed tasks: the defaults, or those a test run sets in ZERI_PERIODS.
+core::Periods read_periods() {
+    const char* text = std::getenv("ZERI_PERIODS");
+    if (!text) return {};
+    auto periods = core::periods_from(text);
+    if (periods) return *periods;
+    ZLOG_WARN("ZERI_PERIODS is ignored, {}", periods.error());
+    return {};
+}
+
 int run() {
     // Step 1: server settings, then logging.
     // a directory or a read error is "can not read", not "invalid"
@@ -151,6 +164,17 @@ int run() {
     common::WEB_AUTH_METHOD.store(cfg->web_auth);
     common::WEB_TLS.store(cfg->tls);
     set_session_key(*cfg);
+    const auto context = std::make_shared<const core::Context>(core::Context{
+        .engine_root = cfg->engine_root, .config_root = cfg->config_root, .rest_root = cfg->rest_root,
+        .periods = read_periods()});
+    // Each server's application gets it, and through it every request.
+    const auto with_context = [&](net::App (*make)()) -> net::AppFactory {
+        return [make, context] {
+            net::App app = make();
+            app.context = context;
+            return app;
+        };
+    };
 
     runtime::start_main_threads();
 
@@ -162,8 +186,8 @@ int run() {
     for (const auto& node : ws::content::node_roots()) remove_stale_work_files(node);
 
     // Step 4: the three management servers, bound now, serving from step 10 on.
-    auto config_server = bind_management("config server", cfg->config_bind, cs::make_app);
-    auto rest_server = bind_management("rest server", cfg->rest_bind, rs::make_app);
+    auto config_server = bind_management("config server", cfg->config_bind, with_context(cs::make_app));
+    auto rest_server = bind_management("rest server", cfg->rest_bind, with_context(rs::make_app));
     std::optional<net::TlsConfig> tls;
     if (cfg->tls) {
         tls = net::TlsConfig{cfg->cert_file, cfg->key_file};
@@ -172,7 +196,7 @@ int run() {
             fatal_logged(fmt::format("the ssl setting of web server is invalid : {} , exit!", ctx.error()));
     }
     ws::admin::warn_if_user_file_exposed();
-    auto web_server = bind_management("web server", cfg->web_bind, ws::make_app, tls);
+    auto web_server = bind_management("web server", cfg->web_bind, with_context(ws::make_app), tls);
 
     // Step 5: engine settings, the event socket and the video-on-demand server.
     struct stat st{};
@@ -196,7 +220,7 @@ int run() {
     common::STREAMING_HTTP_BASE_URL.store("http://" + vod.address + "/");
     net::ServerSettings vod_settings;
     vod_settings.keep_alive = std::chrono::seconds(60);
-    auto vod_server = net::HttpServer::bind(vod.address, hls::make_app, vod_settings);
+    auto vod_server = net::HttpServer::bind(vod.address, with_context(hls::make_app), vod_settings);
 
     // Step 6: periodic maintenance.
     root::rolling_log_file();
@@ -206,7 +230,7 @@ int run() {
 
     // Steps 7 and 8: virtual live channels, then the GB28181 gateway and its cascade.
     start_vlive();
-    start_gb28181();
+    start_gb28181(context->periods);
 
     // Step 9: the video-on-demand server.
     std::vector<net::HttpServer*> servers{config_server.get(), rest_server.get(), web_server.get()};
@@ -214,7 +238,7 @@ int run() {
         ZLOG_WARN("vod streaming server bind {} fail,maybe the address has already in use or incorrect setting!",
                   vod.address);
     } else {
-        hls::remove_vod_timeout_session();
+        hls::remove_vod_timeout_session(context->periods);
         servers.push_back(vod_server->get());
     }
 

@@ -63,11 +63,12 @@ bool VodSessionList::remove(const std::string& id) {
     return true;
 }
 
-std::size_t VodSessionList::remove_idle(std::chrono::steady_clock::time_point now) {
+std::size_t VodSessionList::remove_idle(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::duration idle) {
     std::lock_guard lock(mu_);
     std::size_t removed = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second.session.last_access >= kVodSessionTimeout) {
+        if (now - it->second.session.last_access >= idle) {
             it = erase(it);
             ++removed;
         } else {

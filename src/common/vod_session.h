@@ -38,8 +38,9 @@ public:
     std::optional<M3u8Session> touch(const std::string& id, std::chrono::steady_clock::time_point now);
     std::optional<M3u8Session> get(const std::string& id) const;
     bool remove(const std::string& id);
-    // Removes every session last accessed kVodSessionTimeout or more before `now`; returns how many.
-    std::size_t remove_idle(std::chrono::steady_clock::time_point now);
+    // Removes every session last accessed `idle` or more before `now`; returns how many.
+    std::size_t remove_idle(std::chrono::steady_clock::time_point now,
+                            std::chrono::steady_clock::duration idle = kVodSessionTimeout);
     std::size_t size() const;
     // Runs `fn` on every session in the map's order under the lock: the sessions of one instant.
     // Playlist and segment requests wait meanwhile, so keep it short and do no I/O in it.

@@ -37,14 +37,15 @@ bool erase_device(const std::string& device_id) { return common::GB28181_DEVICE_
 
 std::vector<Channel> channels_of(const std::string& device_id) { return common::GB28181_CHANNEL_LIST().of(device_id); }
 
-runtime::Task<std::expected<std::string, Failure>> invite(std::string device_id, std::string channel_id) {
+runtime::Task<std::expected<std::string, Failure>> invite(std::string device_id, std::string channel_id,
+                                                           std::chrono::milliseconds answer_limit) {
     const auto g = down::gateway_settings();
     if (!g) co_return failed(Failure::Step::settings);
     // The device before the port: nothing is reserved for a device that is not there.
     const auto target = common::is_gb_id(device_id) ? device_address(device_id) : std::nullopt;
     if (!target) co_return failed(Failure::Step::device);
     // The port and the record go again when building or sending fails, or no final answer comes.
-    auto started = co_await down::start_invitation(*g, device_id, channel_id, *target);
+    auto started = co_await down::start_invitation(*g, device_id, channel_id, *target, answer_limit);
     if (started) co_return std::move(*started);
     switch (started.error().step) {
         case down::InviteFailure::Step::port:

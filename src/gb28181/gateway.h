@@ -13,6 +13,7 @@
 //   up: the superior's invitations, the registration with the superior, the cascade's numbers.
 // Below the gateway only the logger's and the runtime's own locks are taken under any of them.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -49,7 +50,8 @@ struct Failure {
 
 // Reserves a media port and sends the INVITE for the channel's stream; the gateway's loop takes the
 // device's answer. The Call-ID.
-runtime::Task<std::expected<std::string, Failure>> invite(std::string device_id, std::string channel_id);
+runtime::Task<std::expected<std::string, Failure>> invite(std::string device_id, std::string channel_id,
+                                                           std::chrono::milliseconds answer_limit);
 // Sends the BYE of the channel's open invitation (the one with the least Call-ID) and gives its
 // Call-ID; the invitation stays until end_invitation, so a failure leaves it for another try.
 std::expected<std::string, Failure> send_bye(std::string_view device_id, std::string_view channel_id);

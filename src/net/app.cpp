@@ -97,6 +97,7 @@ std::optional<Response> decode_request_body(const App& app, Request& req) {
 }
 
 Task<Response> pipeline(const App& app, Request& req, bool decode_body_first) {
+    if (app.context) req.context = app.context.get();
     if (decode_body_first) {
         try {
             if (auto refusal = decode_request_body(app, req)) co_return std::move(*refusal);

@@ -39,6 +39,8 @@ struct App {
     // The request's route, matched on its first call (path parameters written into the request)
     // and kept in the request for the later ones; nullptr when none matches.
     const RouteEntry* route(Request& req) const;
+    // Handed to every request; the defaults when unset.
+    std::shared_ptr<const core::Context> context;
 
     // The sink for a request's body when its route streams, else nullptr.
     std::shared_ptr<BodySink> sink_for(Request& req) const;

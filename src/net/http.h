@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
+
 namespace zeri::net {
 
 template <class T>
@@ -82,6 +84,8 @@ struct Request {
     // The route the method and path matched (nullptr for none), once `routed` (see App::route).
     const RouteEntry* route = nullptr;
     bool routed = false;
+    // What start-up settled (peer roots, periods), from the server's application.
+    const core::Context* context = &core::default_context();
 
     // Path parameter by name; empty when the route has none of that name.
     const std::string& param(std::string_view name) const;

@@ -35,16 +35,16 @@ std::shared_ptr<util::UdpSocket> bind_sip_socket(const std::string& host, std::u
     return std::make_shared<util::UdpSocket>(std::move(*socket));
 }
 
-void start_cascade(const gb28181::config::CascadeConfig& cascade) {
+void start_cascade(const gb28181::config::CascadeConfig& cascade, const core::Periods& periods) {
     ZLOG_INFO("The feature of GB281818 cascade is enabled");
     const auto& sip = cascade.local.sip;
     auto socket = bind_sip_socket(sip.host, sip.port, "start GB28181 cascade sip signal service success on ");
     if (!socket) return;
-    gb28181::common::GB28181_CASCADE_UDP_SOCKET().install(std::move(socket), [] {
+    gb28181::common::GB28181_CASCADE_UDP_SOCKET().install(std::move(socket), [periods] {
         runtime::spawn([]() -> runtime::Task<void> { co_await gb28181::up::start(); });
         gb28181::up::timed_task::start_device_regist();
         gb28181::up::timed_task::start_keep_alive();
-        gb28181::up::timed_task::start_alloc_device_id();
+        gb28181::up::timed_task::start_alloc_device_id(periods.cascade_numbering);
     });
 }
 
@@ -56,7 +56,7 @@ void start_vlive(const std::filesystem::path& path) {
     vlive::start(std::move(*target), vlive::file_publishers());
 }
 
-void start_gb28181() {
+void start_gb28181(const core::Periods& periods) {
     namespace gb = gb28181;
     auto conf = gb::config::read();
     if (!conf) return;
@@ -68,7 +68,7 @@ void start_gb28181() {
     auto socket = bind_sip_socket(sip.host, sip.port, "start GB28181 sip signal service success on ");
     if (!socket) return;
     // The gateway is set up before its socket can be taken: the server task must not see it half-started.
-    gb::common::GB28181_UDP_SOCKET().install(std::move(socket), [&conf] {
+    gb::common::GB28181_UDP_SOCKET().install(std::move(socket), [&conf, &periods] {
         gb::config::load_device_list();
 
         runtime::spawn([]() -> runtime::Task<void> {
@@ -76,11 +76,12 @@ void start_gb28181() {
             if (!result) ZLOG_ERROR("Meet error in gb28181 udp server task: {}", result.error());
         });
         gb::down::timed_task::start_update_device();
-        gb::down::timed_task::start_save_device();
+        gb::down::timed_task::start_save_device(periods.device_save);
         gb::down::timed_task::start_update_catalog();
-        if (conf->local.ondemand != true) gb::down::timed_task::start_invite_channel();
+        if (conf->local.ondemand != true)
+            gb::down::timed_task::start_invite_channel(periods.invite_pass, periods.invite_answer);
 
-        if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade);
+        if (conf->cascade && conf->cascade->enable) start_cascade(*conf->cascade, periods);
     });
 }
 

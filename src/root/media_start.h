@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 
+#include "core/context.h"
 #include "vlive/conf.h"
 
 namespace zeri::root {
@@ -11,7 +12,8 @@ namespace zeri::root {
 // happens when the file cannot be read or is no JSON.
 void start_vlive(const std::filesystem::path& path = vlive::conf_file());
 
-// Reads conf/gb28181.json and, when enabled, binds and starts the gateway and the cascade.
-void start_gb28181();
+// Reads conf/gb28181.json and, when enabled, binds and starts the gateway and the cascade, their
+// timers at `periods`.
+void start_gb28181(const core::Periods& periods);
 
 }  // namespace zeri::root

@@ -45,8 +45,10 @@ struct Cascade {
     std::uint16_t super_port = zeri::test::free_udp_port();
     Orvane orvane;
 
-    explicit Cascade(std::uint32_t keep_alive)
-        : orvane({.files = {{"conf/gb28181.json", conf(sip_port, cascade_port, super_port, keep_alive)}}}) {
+    // `periods`: ZERI_PERIODS of the run.
+    explicit Cascade(std::uint32_t keep_alive, std::string periods = "")
+        : orvane({.files = {{"conf/gb28181.json", conf(sip_port, cascade_port, super_port, keep_alive)}},
+                  .env = {{"ZERI_PERIODS", std::move(periods)}}}) {
         EXPECT_TRUE(zeri::test::eventually([&] { return log().find("start GB28181 cascade sip signal service success") != std::string::npos ||
                                                          access_log().find("start GB28181 cascade sip signal service success") != std::string::npos; }));
     }
@@ -122,10 +124,11 @@ TEST(GbCascade, RegistersWithASuperiorWhoseChallengeHasNoContact) {
 TEST(GbCascade, LostKeepAlivesClearTheRegistrationWhichIsRenewed) {
     Cascade gw(1);
     zeri::test::TempDir tmp;
-    // Registered, then the superior goes silent for 5 s: three keep-alives go unanswered.
+    // Registered, then the superior goes silent: three keep-alives go unanswered.
     (void)superior("superior.xml", gw.super_port, tmp.path() / "a.log", std::nullopt, "2s");
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    EXPECT_NE(gw.log().find("answered no keep alive 3 times"), std::string::npos) << gw.log();
+    EXPECT_TRUE(zeri::test::eventually([&] { return gw.log().find("answered no keep alive 3 times") != std::string::npos; },
+                                       std::chrono::seconds(8)))
+        << gw.log();
     (void)superior("superior.xml", gw.super_port, tmp.path() / "b.log", std::nullopt, "3s");
     EXPECT_NE(file_text(tmp.path() / "b.log").find("CSeq: 2 REGISTER"), std::string::npos);
     EXPECT_GE(count(gw.log(), "Regist to super platform success"), 2u) << gw.log();
@@ -200,7 +203,7 @@ std::string device_with_catalog(int parts) {
 }
 
 TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) {
-    Cascade gw(3600);
+    Cascade gw(3600, "cascade_numbering=200");
     zeri::test::TempDir tmp;
     const auto device_scenario = tmp.path() / "device.xml";
     std::ofstream(device_scenario) << device_with_catalog(30);
@@ -211,8 +214,8 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
                                       "channel", "34020000001310000001", "-key", "channel2", "34020000001310000002",
                                       "-au", "34020000001320000001", "-ap", "12345678"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The numbering pass runs every 10 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    // The numbering pass runs every 200 ms here (10 s in service): a few of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
     const auto messages = tmp.path() / "catalog.log";
     r = superior("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "20s");

@@ -41,9 +41,10 @@ struct Gateway {
     std::uint16_t sip_port = zeri::test::free_udp_port();
     Orvane orvane;
 
-    // On demand: no channel is invited by the timer.
-    explicit Gateway(bool ondemand = false)
-        : orvane({.files = {{"conf/gb28181.json", zeri::test::gateway_conf(sip_port, "30000_30099", ondemand)}}}) {
+    // On demand: no channel is invited by the timer. `periods`: ZERI_PERIODS of the run.
+    explicit Gateway(bool ondemand = false, std::string periods = "")
+        : orvane({.files = {{"conf/gb28181.json", zeri::test::gateway_conf(sip_port, "30000_30099", ondemand)}},
+                  .env = {{"ZERI_PERIODS", std::move(periods)}}}) {
         EXPECT_TRUE(zeri::test::eventually([&] {
             return signal_log().find("start GB28181 sip signal service success") != std::string::npos ||
                    access_log().find("start GB28181 sip signal service success") != std::string::npos;
@@ -82,7 +83,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
-    Gateway gw;
+    // An INVITE waits 3 s for its final answer (32 s in service); the channels are invited every second.
+    constexpr auto kAnswerLimit = std::chrono::seconds(3);
+    Gateway gw(false, "invite_answer=3000,invite_pass=1000");
     zeri::test::TempDir tmp;
     const auto device_port = zeri::test::free_udp_port();
     const auto run = [&](const char* name, bool to_gateway) {
@@ -112,11 +115,11 @@ TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
     EXPECT_EQ(offered_ports(run("uas_refuse.xml", false)), std::vector<int>{30000});
 
     // Unanswered: nothing is invited while the INVITE waits for its final answer, and after
-    // 32 s its port is free again.
+    // the answer limit its port is free again.
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(offered_ports(run("uas_silent.xml", false)), std::vector<int>{30000});
     EXPECT_EQ(offered_ports(run("uas_refuse.xml", false)), std::vector<int>{30000});
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kAnswerLimit);
 
     // Two sessions started: the retransmitted 200 was acknowledged and started nothing.
     const auto log = gw.signal_log();
@@ -275,18 +278,26 @@ std::string device_record(std::string_view id) {
 
 TEST(Gb28181Gateway, DeviceDirectoryAndFileAreCheckedAtStart) {
     // `device` is a file, so the registry has nowhere to go: said once, and the saver stops.
+    // The savers and the invitation passes every 300 ms.
+    const std::vector<std::pair<std::string, std::string>> periods = {{"ZERI_PERIODS", "invite_pass=300,device_save=300"}};
     const auto blocked_port = zeri::test::free_udp_port();
-    Orvane blocked{{.files = {{"conf/gb28181.json", gb_conf(blocked_port)}, {"device", "not a directory"}}}};
+    Orvane blocked{{.files = {{"conf/gb28181.json", gb_conf(blocked_port)}, {"device", "not a directory"}}, .env = periods}};
     // A registry file whose id would forge a line of the signalling log.
     const auto forged_port = zeri::test::free_udp_port();
     Orvane forged{{.files = {{"conf/gb28181.json", gb_conf(forged_port, "30400_30499")},
                              {"device/gbdevice.txt",
                               "[" + device_record(kDevice) + "," +
                                   device_record(R"(34020000001320000002\n2026-01-01T00:00:00.000000000+00:00 - INFO - zeri - FORGED-LINE)") +
-                                  "]"}}}};
-    std::this_thread::sleep_for(std::chrono::seconds(7));  // the savers' first passes and one more
-
+                                  "]"}},
+                  .env = periods}};
     const auto log_of = [](const Orvane& o, const char* rel) { return o.exists(rel) ? o.read(rel) : std::string(); };
+    // Started with the savers, the invitation passes show how far the timers got: two passes each.
+    for (const Orvane* o : {&blocked, &forged}) {
+        EXPECT_TRUE(zeri::test::eventually([&] {
+            return count(log_of(*o, "logs/gb28181-down-signal.log"), "invite channel every 5 seconds") >= 2;
+        })) << log_of(*o, "logs/gb28181-down-signal.log");
+    }
+
     const auto blocked_log = log_of(blocked, "logs/gb28181-down-signal.log");
     EXPECT_EQ(count(blocked_log, "create directory device fail : File exists"), 1u) << blocked_log;
     EXPECT_EQ(blocked_log.find("save gb28181 device to file fail"), std::string::npos) << blocked_log;

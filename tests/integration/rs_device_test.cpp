@@ -68,8 +68,8 @@ std::future<zeri::test::CommandResult> sipp_waiting(const char* scenario, std::u
     auto run = std::async(std::launch::async, [=] {
         return zeri::test::run_sipp(scenario, port, messages, std::nullopt, kSippKeys, std::nullopt, calls);
     });
-    // long enough for sipp to bind its port: the gateway sends each request once
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The gateway sends each request once: sipp must hold its port first.
+    EXPECT_TRUE(zeri::test::eventually([&] { return zeri::test::udp_port_bound(port); }));
     return run;
 }
 

@@ -467,14 +467,27 @@ TEST_F(Vod, SessionsAreBoundToTheirFile) {
 }
 
 TEST_F(Vod, IdleSessionsAreSwept) {
-    auto playlist = get("/vod/a.ts/playlist.m3u8");
+    // A server of its own whose sessions go after 3 s idle, swept every 200 ms.
+    using namespace std::chrono_literals;
+    const std::string seg = R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":false,"version":3})";
+    zeri::test::Orvane orvane({.templates = false,
+                               .files = {{"conf/vod/application.json", vod_doc(media().storage(), "{}", seg)}},
+                               .env = {{"ZERI_PERIODS", "vod_session_idle=3000,vod_session_sweep=200"}}});
+    const auto at = [&](const std::string& path) {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path);
+        return zeri::test::curl_perform(req);
+    };
+    auto playlist = at("/vod/a.ts/playlist.m3u8");
     ASSERT_EQ(playlist.status, 200);
     const auto url = "/vod/a.ts/" + segment_urls(playlist.body).at(0);
-    EXPECT_EQ(get(url).status, 200);
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    EXPECT_EQ(get(url).status, 200);  // a use keeps the session
-    std::this_thread::sleep_for(std::chrono::seconds(33));
-    EXPECT_EQ(get(url).status, 404);
+    EXPECT_EQ(at(url).status, 200);
+    std::this_thread::sleep_for(1800ms);
+    EXPECT_EQ(at(url).status, 200);
+    std::this_thread::sleep_for(1800ms);
+    EXPECT_EQ(at(url).status, 200);  // past the idle time since the first use: a use keeps the session
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(at(url).status, 404);
 }
 
 // One address opening playlists in a loop: each gets its playlist, and its oldest idle session

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +91,18 @@ bool tcp_port_open(std::uint16_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+bool udp_port_bound(std::uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    const std::string suffix = fmt::format(":{:04X}", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string slot, address;
+        fields >> slot >> address;
+        if (address.size() == 8 + suffix.size() && address.ends_with(suffix)) return true;
+    }
+    return false;
 }
 
 fs::path orvane_binary() {

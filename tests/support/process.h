@@ -33,6 +33,9 @@ std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool tcp_port_open(std::uint16_t port);
+// True when a UDP socket of this host is bound to `port` on any IPv4 address, read from /proc
+// so that no datagram of ours reaches whoever holds it.
+bool udp_port_bound(std::uint16_t port);
 // The id of a process that has ended and been reaped: no running process has it (for a while).
 pid_t dead_pid();
 

@@ -76,7 +76,7 @@ struct InviteFailure {
 // record go. The Call-ID on success.
 runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(
     Gateway g, std::string device_id, std::string channel_id, std::string target,
-    std::chrono::milliseconds answer_limit = std::chrono::seconds(32));
+    std::chrono::milliseconds answer_limit);
 
 // Forgets an invitation: the record goes, and a port only reserved for it goes back (a running
 // receiver sees the record gone and frees its own). The record, or none when there was none.

@@ -37,9 +37,7 @@ bool is_supported_source_type(std::string_view source_type) {
 }
 
 
-net::Task<net::Response> add_app(net::Request& req) { return add_app_at(config_root(), req); }
-
-net::Task<net::Response> add_app_at(std::string config_root, net::Request& req) {
+net::Task<net::Response> add_app(net::Request& req) {
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
     auto doc = json::parse(*text);
@@ -60,7 +58,7 @@ net::Task<net::Response> add_app_at(std::string config_root, net::Request& req) 
     // the configuration server makes conf/<app_name>; a name that is no single segment never goes there
     if (!util::is_valid_name(name->get_string())) co_return net::reply_message(400, "invalid request!");
 
-    auto answer = co_await ask_config_server(std::move(config_root), net::POST, "v1/cs/app",
+    auto answer = co_await ask_config_server(req.context->config_root, net::POST, "v1/cs/app",
                                                      json::compact(*doc), kLogTarget);
     co_return relay_reply(answer, kRelay);
 }

@@ -1,6 +1,5 @@
 #include "rs/app/common.h"
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/url.h"
@@ -26,8 +25,6 @@ boost::json::value member_of(const boost::json::value& body, std::string_view ke
 
 }  // namespace
 
-std::string config_root() { return zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH); }
-
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target) {
     Call call{
@@ -46,16 +43,12 @@ net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
 
 std::optional<std::string> app_name_param(const net::Request& req) { return path_name(req, "app_name"); }
 
-net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name) {
-    co_return co_await get_app_info_at(config_root(), std::move(app_name));
-}
-
-net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::string config_root,
-                                                                          std::string app_name) {
+net::Task<std::expected<boost::json::object, std::string>> get_app_info(const core::Context& context,
+                                                                       std::string app_name) {
     // "..", "a/b" and the like would address another route of the configuration server
     if (!util::is_valid_name(app_name)) co_return std::unexpected(std::string(kNotExist));
 
-    auto answer = co_await ask_config_server(std::move(config_root), net::GET,
+    auto answer = co_await ask_config_server(context.config_root, net::GET,
                                              "v1/cs/apps/" + net::encode_segment(app_name), std::nullopt, kLogTarget);
     if (!answer) co_return std::unexpected(std::string(kInternal));
     if (answer->status != 200) co_return std::unexpected(std::string(answer->status == 404 ? kNotExist : kInternal));

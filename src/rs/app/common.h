@@ -15,16 +15,13 @@ namespace zeri::rs::app {
 
 // The application's configuration document from the configuration server, with `name` set to
 // `app_name`. Failure texts: "the app is not exist" (404, or a name that can be no application)
-// or "internal error" (anything else); callers only log them. The name is percent-encoded.
-net::Task<std::expected<boost::json::object, std::string>> get_app_info(std::string app_name);
-// The same against the configuration server at `config_root` (an http:// URL ending in "/").
-net::Task<std::expected<boost::json::object, std::string>> get_app_info_at(std::string config_root,
-                                                                          std::string app_name);
+// or "internal error" (anything else); callers only log them. The name is percent-encoded. Asked
+// of the context's configuration server.
+net::Task<std::expected<boost::json::object, std::string>> get_app_info(const core::Context& context,
+                                                                       std::string app_name);
 
 using Outcome = Answer;
 
-// CONFIG_HTTP_ROOT_PATH, "" until start-up has set it.
-std::string config_root();
 // `path` below the configuration server's root URL `root`, already encoded.
 net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target);

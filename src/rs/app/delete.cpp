@@ -43,7 +43,7 @@ net::Task<net::Response> delete_app(net::Request& req) {
     auto name = app_name_param(req);
     if (!name) co_return net::reply_message(404, kAppReferredNotExist);
 
-    auto answer = co_await ask_config_server(config_root(), net::DELETE,
+    auto answer = co_await ask_config_server(req.context->config_root, net::DELETE,
                                                      "v1/cs/apps/" + net::encode_segment(*name), std::nullopt,
                                                      kLogTarget);
     // only a confirmed deletion reaches the engine

@@ -17,8 +17,6 @@ net::Task<net::Response> get_app_list(net::Request& req);
 // Tells the engine to drop the application; one attempt, the outcome only logged.
 net::Task<void> let_engine_delete_app(std::string app_name);
 
-// add_app against the configuration server at `config_root`.
-net::Task<net::Response> add_app_at(std::string config_root, net::Request& req);
 // True for the source types an application may be created with.
 bool is_supported_source_type(std::string_view source_type);
 

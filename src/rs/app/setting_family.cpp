@@ -110,18 +110,10 @@ std::optional<std::string_view> first_missing(const boost::json::value& body, co
 }
 
 net::Task<net::Response> get(net::Request& req, const Section& s) {
-    return get_at(config_root(), req, s);
-}
-
-net::Task<net::Response> save(net::Request& req, const Section& s) {
-    return save_at(config_root(), req, s);
-}
-
-net::Task<net::Response> get_at(std::string config_root, net::Request& req, const Section& s) {
     auto app = app_name_param(req);
     if (!app) co_return net::reply_message(404, kSettingAppNotExist);
 
-    auto answer = co_await ask_config_server(std::move(config_root), net::GET, target_path(*app, s),
+    auto answer = co_await ask_config_server(req.context->config_root, net::GET, target_path(*app, s),
                                                      std::nullopt, s.get_target);
     const auto failed = fmt::format("get app {} setting failed,internal error", s.word);
     const auto not_json = fmt::format("get app {} setting failed", s.word);
@@ -129,7 +121,7 @@ net::Task<net::Response> get_at(std::string config_root, net::Request& req, cons
                                    .texts = {.not_json = not_json, .failed = failed, .not_found = kSettingAppNotExist}});
 }
 
-net::Task<net::Response> save_at(std::string config_root, net::Request& req, const Section& s) {
+net::Task<net::Response> save(net::Request& req, const Section& s) {
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
     auto body = json::parse(*text);
@@ -139,7 +131,7 @@ net::Task<net::Response> save_at(std::string config_root, net::Request& req, con
     if (!app) co_return net::reply_message(404, kSettingAppNotExist);
 
     auto answer =
-        co_await ask_config_server(std::move(config_root), net::POST, target_path(*app, s),
+        co_await ask_config_server(req.context->config_root, net::POST, target_path(*app, s),
                                            json::compact(*body), s.save_target);
     const auto saved = fmt::format("save app {} setting success", s.word);
     const auto failed = fmt::format("save app {} setting failed,internal error", s.word);

@@ -45,12 +45,9 @@ extern const Section kSnapshot;
 // The text of the first required property that `body` lacks, or nullopt when all are present.
 std::optional<std::string_view> first_missing(const boost::json::value& body, const Section& s);
 
-// GET and POST of /v1/apps/{app_name}/<word>/setting.
+// GET and POST of /v1/apps/{app_name}/<word>/setting, against the request's configuration server.
 net::Task<net::Response> get(net::Request& req, const Section& s);
 net::Task<net::Response> save(net::Request& req, const Section& s);
-// The same against the configuration server at `config_root`.
-net::Task<net::Response> get_at(std::string config_root, net::Request& req, const Section& s);
-net::Task<net::Response> save_at(std::string config_root, net::Request& req, const Section& s);
 
 // The route handlers of `s`, one of the constants above.
 net::Handler get_route(const Section& s);

@@ -16,7 +16,7 @@ net::Task<net::Response> invite_stream(net::Request& req) {
     if (!gb28181::common::is_gb_id(channel_id)) co_return net::reply_message(404, "can not find this channel id");
     // The device before the port; the port and the record go again when building or sending fails,
     // or no final answer comes.
-    auto started = co_await gb28181::invite(device_id, channel_id);
+    auto started = co_await gb28181::invite(device_id, channel_id, req.context->periods.invite_answer);
     if (!started) {
         using Step = gb28181::Failure::Step;
         switch (started.error().step) {

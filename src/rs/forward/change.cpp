@@ -107,9 +107,9 @@ std::expected<object, std::string_view> forward_document(std::string_view body_t
 }
 
 // After a stored change: the engine's answer is only logged.
-net::Task<void> start_changed_forward(std::string app_name, std::string forward_name, std::string stream_name,
-                                      std::string_view log_target) {
-    auto started = co_await start_stored_forward(std::move(app_name), std::move(forward_name),
+net::Task<void> start_changed_forward(const core::Context& context, std::string app_name, std::string forward_name,
+                                      std::string stream_name, std::string_view log_target) {
+    auto started = co_await start_stored_forward(context, std::move(app_name), std::move(forward_name),
                                                          std::move(stream_name), log_target);
     if (started) co_return;
     if (started.error() == StartFailure::NoApp) ZLOG_AT(Level::WARN, log_target, "get app info fail");
@@ -144,8 +144,9 @@ net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
     if (answer && answer->status == 200) {
         const std::string_view target = route.log_target;
         // the task owns its copies: the request is gone before it runs
-        std::function<net::Task<void>()> task = [a = *app, f = forward_name, s = stream_name, target] {
-            return start_changed_forward(a, f, s, target);
+        std::function<net::Task<void>()> task = [context = req.context, a = *app, f = forward_name, s = stream_name,
+                                                 target] {
+            return start_changed_forward(*context, a, f, s, target);
         };
         co_await runtime::spawn_here(std::move(task));
     }

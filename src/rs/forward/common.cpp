@@ -139,11 +139,12 @@ net::Task<void> let_engine_start_forward(object app_doc, std::string stream_name
     (void)co_await post_engine_forwards(std::move(app_doc), std::move(stream_name), std::move(entries));
 }
 
-net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(std::string app_name,
+net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(const core::Context& context,
+                                                                           std::string app_name,
                                                                            std::string forward_name,
                                                                            std::optional<std::string> stream_name,
                                                                            std::string_view log_target) {
-    auto app_doc = co_await app::get_app_info(app_name);
+    auto app_doc = co_await app::get_app_info(context, app_name);
     if (!app_doc) co_return std::unexpected(StartFailure::NoApp);
     auto record = co_await get_forward_info(app_name, forward_name);
     if (!record) co_return std::unexpected(StartFailure::NoForward);

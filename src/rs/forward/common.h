@@ -57,7 +57,8 @@ enum class StartFailure { NoApp, NoForward, Invalid };
 // the forward to the engine: the engine's status, 500 when it gave none. The forward goes to
 // `stream_name` when given, else to the record's own `stream_name` (Invalid when it has none).
 // A record that cannot be turned into an engine forward is Invalid, logged under `log_target`.
-net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(std::string app_name,
+net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(const core::Context& context,
+                                                                           std::string app_name,
                                                                            std::string forward_name,
                                                                            std::optional<std::string> stream_name,
                                                                            std::string_view log_target);

@@ -14,7 +14,7 @@ net::Task<net::Response> start_forward(net::Request& req) {
     auto forward = path_name(req, "forward_name");
     if (!app || !forward) co_return net::reply_message(404, kNotFound);
 
-    auto started = co_await start_stored_forward(*app, *forward, std::nullopt, kLogTarget);
+    auto started = co_await start_stored_forward(*req.context, *app, *forward, std::nullopt, kLogTarget);
     if (!started) {
         switch (started.error()) {
             case StartFailure::NoApp: co_return net::reply_message(500, "can not read the app info!");

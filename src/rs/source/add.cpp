@@ -12,8 +12,9 @@ ZLOG_TARGET("zeri::rs::source::add")
 namespace zeri::rs::source {
 
 
-net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name) {
-    co_await start_stream_and_forwards(std::move(app_name), std::move(source_name), kLogTarget);
+net::Task<void> let_engine_start_stream_and_forward(const core::Context& context, std::string app_name,
+                                                   std::string source_name) {
+    co_await start_stream_and_forwards(context, std::move(app_name), std::move(source_name), kLogTarget);
 }
 
 net::Task<net::Response> add_source(net::Request& req) {
@@ -33,8 +34,8 @@ net::Task<net::Response> add_source(net::Request& req) {
                         .log_target = kLogTarget};
     auto answer = co_await relay_call(std::move(request));
     if (answer && answer->status == 200) {
-        std::function<net::Task<void>()> task = [app = *app, source_name] {
-            return let_engine_start_stream_and_forward(app, source_name);
+        std::function<net::Task<void>()> task = [context = req.context, app = *app, source_name] {
+            return let_engine_start_stream_and_forward(*context, app, source_name);
         };
         co_await runtime::spawn_here(std::move(task));
     }

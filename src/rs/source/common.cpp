@@ -98,9 +98,9 @@ net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name
     co_await forward::let_engine_start_forward(std::move(app_doc), std::move(stream_name), std::move(entries));
 }
 
-net::Task<void> start_stream_and_forwards(std::string app_name, std::string source_name,
-                                          std::string_view log_target) {
-    auto app_doc = co_await app::get_app_info(app_name);
+net::Task<void> start_stream_and_forwards(const core::Context& context, std::string app_name,
+                                          std::string source_name, std::string_view log_target) {
+    auto app_doc = co_await app::get_app_info(context, app_name);
     if (!app_doc) {
         ZLOG_AT(Level::WARN, log_target, "get app info fail : {}", app_doc.error());
         co_return;
@@ -118,7 +118,7 @@ net::Task<void> start_stream_and_forwards(std::string app_name, std::string sour
         ZLOG_AT(Level::WARN, log_target, "get source info fail : {}", source.error());
         co_return;
     }
-    auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
+    auto status = co_await stream::let_engine_start_stream(context, *app_doc, std::move(*source));
     if (status != 200) co_return;
     co_await start_forwards(std::move(*app_doc), std::move(app_name), std::move(source_name), log_target);
 }

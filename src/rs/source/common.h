@@ -35,7 +35,7 @@ net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name
 // What follows a stored add or edit: the application, unless its sources start on demand; then
 // the source's stream; then, once the engine took it, the stream's forwards. Stops at the first
 // failure, with a line under `log_target`.
-net::Task<void> start_stream_and_forwards(std::string app_name, std::string source_name,
-                                          std::string_view log_target);
+net::Task<void> start_stream_and_forwards(const core::Context& context, std::string app_name,
+                                          std::string source_name, std::string_view log_target);
 
 }  // namespace zeri::rs::source

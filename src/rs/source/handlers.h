@@ -9,10 +9,12 @@
 namespace zeri::rs::source {
 
 net::Task<net::Response> add_source(net::Request& req);
-net::Task<void> let_engine_start_stream_and_forward(std::string app_name, std::string source_name);
+net::Task<void> let_engine_start_stream_and_forward(const core::Context& context, std::string app_name,
+                                                   std::string source_name);
 
 net::Task<net::Response> edit_source(net::Request& req);
-net::Task<void> let_engine_restart_stream_and_forward(std::string app_name, std::string source_name);
+net::Task<void> let_engine_restart_stream_and_forward(const core::Context& context, std::string app_name,
+                                                     std::string source_name);
 
 net::Task<net::Response> delete_source(net::Request& req);
 

@@ -25,12 +25,12 @@ net::Task<net::Response> start_source(net::Request& req) {
     auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    auto app_doc = co_await app::get_app_info(names->app);
+    auto app_doc = co_await app::get_app_info(*req.context, names->app);
     if (!app_doc) co_return net::reply_message(500, kFailed);
     auto source = co_await get_source_info(names->app, names->item);
     if (!source) co_return net::reply_message(500, kFailed);
 
-    auto status = co_await stream::let_engine_start_stream(*app_doc, std::move(*source));
+    auto status = co_await stream::let_engine_start_stream(*req.context, *app_doc, std::move(*source));
     if (status == 404) co_return net::reply_message(404, kMissing);
     if (status != 200) co_return net::reply_message(500, kFailed);
     std::function<net::Task<void>()> task = [doc = std::move(*app_doc), app = names->app, name = names->item] {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "engine/stream_group.h"
 #include "logger/log.h"
@@ -19,8 +18,8 @@ namespace {
 constexpr auto kEngineDeadline = std::chrono::seconds(7);
 }  // namespace
 
-net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::json::object app_doc,
-                                               boost::json::object source) {
+net::Task<unsigned> let_engine_start_stream(const core::Context& context, boost::json::object app_doc,
+                                            boost::json::object source) {
     std::string app;
     if (auto it = app_doc.find("name"); it != app_doc.end() && it->value().is_string()) app = it->value().get_string();
     if (!util::is_valid_name(app)) {
@@ -37,7 +36,7 @@ net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::j
 
     net::ClientRequest req;
     req.method = net::POST;
-    req.url = engine_root + "v1/applications/" + net::encode_segment(app) + "/streams";
+    req.url = context.engine_root + "v1/applications/" + net::encode_segment(app) + "/streams";
     req.json_body = json::compact(*group);
     req.deadline = kEngineDeadline;
     req.peer = "Orvane Engine Server";
@@ -47,11 +46,6 @@ net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::j
     auto answer = co_await net::send(std::move(req));
     if (!answer) co_return 500u;  // logged by the client
     co_return answer->status;
-}
-
-net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::json::object source) {
-    co_return co_await let_engine_start_stream_at(zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH),
-                                                  std::move(app_doc), std::move(source));
 }
 
 }  // namespace zeri::rs::stream

@@ -13,10 +13,8 @@ namespace zeri::rs::stream {
 // 200 started; anything else not started (500 when the engine gave no answer, the application
 // name is not a valid name, or the documents could not be turned into a group, with an error
 // log line; nothing is sent then).
-net::Task<unsigned> let_engine_start_stream(boost::json::object app_doc, boost::json::object source);
-
-// The same against the engine at `engine_root` (an http:// URL ending in "/").
-net::Task<unsigned> let_engine_start_stream_at(std::string engine_root, boost::json::object app_doc,
-                                               boost::json::object source);
+// The engine is the context's.
+net::Task<unsigned> let_engine_start_stream(const core::Context& context, boost::json::object app_doc,
+                                            boost::json::object source);
 
 }  // namespace zeri::rs::stream

@@ -34,7 +34,7 @@ net::Task<net::Response> start_recording(net::Request& req) {
     auto names = path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    auto app_doc = co_await app::get_app_info(names->app);
+    auto app_doc = co_await app::get_app_info(*req.context, names->app);
     if (!app_doc) {
         ZLOG_WARN("get app info fail : {}", app_doc.error());
         co_return net::reply_message(500, "start record fail,internal error!");

@@ -1,6 +1,5 @@
 #include "ws/channel/list.h"
 
-#include "common/settings.h"
 #include "logger/log.h"
 #include "net/url.h"
 #include "ws/forward/forward.h"
@@ -42,7 +41,8 @@ void sort_channel(boost::json::array& rows, std::string_view sort_by, bool ascen
     else if (sort_by == "CHANNEL_ID") listing::sort_rows(rows, "device_id", ascending);
 }
 
-net::Task<net::Response> get_channel_list_at(net::Request& req, std::string root) {
+net::Task<net::Response> get_channel_list(net::Request& req) {
+    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(req, {"channel_id", "state", "page", "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
     const auto& q = *query;
@@ -85,11 +85,6 @@ net::Task<net::Response> get_channel_list_at(net::Request& req, std::string root
     }
     if (auto ask = listing::sort_ask(q)) sort_channel(rows, ask->key, ask->ascending);
     co_return listing::page_reply(std::move(rows), q.number("page", 1), q.number("count_per_page", 20));
-}
-
-net::Task<net::Response> get_channel_list(net::Request& req) {
-    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
-    co_return co_await get_channel_list_at(req, std::move(root));
 }
 
 }  // namespace zeri::ws::channel

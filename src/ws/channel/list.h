@@ -17,6 +17,5 @@ void update_state(std::string_view device_id, boost::json::array& rows, const bo
 void sort_channel(boost::json::array& rows, std::string_view sort_by, bool ascending);
 
 net::Task<net::Response> get_channel_list(net::Request& req);
-net::Task<net::Response> get_channel_list_at(net::Request& req, std::string root);
 
 }  // namespace zeri::ws::channel

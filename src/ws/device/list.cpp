@@ -1,6 +1,5 @@
 #include "ws/device/list.h"
 
-#include "common/settings.h"
 #include "logger/log.h"
 #include "ws/forward/forward.h"
 #include "ws/listing/listing.h"
@@ -29,7 +28,8 @@ void sort_device(boost::json::array& rows, std::string_view sort_by, bool ascend
     listing::sort_rows(rows, field, ascending);
 }
 
-net::Task<net::Response> get_device_list_at(net::Request& req, std::string root) {
+net::Task<net::Response> get_device_list(net::Request& req) {
+    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(
         req, {"device_id", "device_ip", "state", "page", "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
@@ -55,11 +55,6 @@ net::Task<net::Response> get_device_list_at(net::Request& req, std::string root)
     change_timestamp(rows);
     if (auto ask = listing::sort_ask(q)) sort_device(rows, ask->key, ask->ascending);
     co_return listing::page_reply(std::move(rows), q.number("page", 1), q.number("count_per_page", 10));
-}
-
-net::Task<net::Response> get_device_list(net::Request& req) {
-    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
-    co_return co_await get_device_list_at(req, std::move(root));
 }
 
 }  // namespace zeri::ws::device

@@ -19,6 +19,5 @@ void change_timestamp(boost::json::array& rows);
 void sort_device(boost::json::array& rows, std::string_view sort_by, bool ascending);
 
 net::Task<net::Response> get_device_list(net::Request& req);
-net::Task<net::Response> get_device_list_at(net::Request& req, std::string root);
 
 }  // namespace zeri::ws::device

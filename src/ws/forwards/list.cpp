@@ -1,6 +1,5 @@
 #include "ws/forwards/list.h"
 
-#include "common/settings.h"
 #include "logger/log.h"
 #include "util/text.h"
 #include "ws/forward/forward.h"
@@ -49,7 +48,8 @@ void sort_forward(boost::json::array& rows, std::string_view sort_by, bool ascen
     listing::sort_rows(rows, field, ascending);
 }
 
-net::Task<net::Response> get_forward_list_at(net::Request& req, std::string root) {
+net::Task<net::Response> get_forward_list(net::Request& req) {
+    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(
         req, {"stream_name", "protocol", "target_host", "page", "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
@@ -77,11 +77,6 @@ net::Task<net::Response> get_forward_list_at(net::Request& req, std::string root
     update_state(forwards.rows, instances.rows);
     if (auto ask = listing::sort_ask(q)) sort_forward(forwards.rows, ask->key, ask->ascending, protocol);
     co_return listing::page_reply(std::move(forwards.rows), q.number("page", 1), q.number("count_per_page", 20));
-}
-
-net::Task<net::Response> get_forward_list(net::Request& req) {
-    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
-    co_return co_await get_forward_list_at(req, std::move(root));
 }
 
 }  // namespace zeri::ws::forwards

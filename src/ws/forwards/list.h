@@ -16,6 +16,5 @@ void update_state(boost::json::array& forwards, const boost::json::array& instan
 void sort_forward(boost::json::array& rows, std::string_view sort_by, bool ascending, std::string_view upper_protocol);
 
 net::Task<net::Response> get_forward_list(net::Request& req);
-net::Task<net::Response> get_forward_list_at(net::Request& req, std::string root);
 
 }  // namespace zeri::ws::forwards

@@ -1,6 +1,5 @@
 #include "ws/stream/list.h"
 
-#include "common/settings.h"
 #include "logger/log.h"
 #include "util/text.h"
 #include "ws/forward/forward.h"
@@ -64,7 +63,8 @@ void sort_stream(boost::json::array& rows, std::string_view sort_by, bool ascend
     listing::sort_rows(rows, field, ascending);
 }
 
-net::Task<net::Response> get_stream_list_at(net::Request& req, std::string root) {
+net::Task<net::Response> get_stream_list(net::Request& req) {
+    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(req, {"stream_name", "source_type", "source_url", "state", "page",
                                            "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
@@ -111,11 +111,6 @@ net::Task<net::Response> get_stream_list_at(net::Request& req, std::string root)
 
     if (auto ask = listing::sort_ask(q)) sort_stream(rows, ask->key, ask->ascending, type);
     co_return listing::page_reply(std::move(rows), q.number("page", 1), q.number("count_per_page", 20));
-}
-
-net::Task<net::Response> get_stream_list(net::Request& req) {
-    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
-    co_return co_await get_stream_list_at(req, std::move(root));
 }
 
 }  // namespace zeri::ws::stream

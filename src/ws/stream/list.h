@@ -20,6 +20,5 @@ void sort_stream(boost::json::array& rows, std::string_view sort_by, bool ascend
 
 net::Task<net::Response> get_stream_list(net::Request& req);
 // The same against another REST root, for tests.
-net::Task<net::Response> get_stream_list_at(net::Request& req, std::string root);
 
 }  // namespace zeri::ws::stream

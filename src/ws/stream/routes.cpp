@@ -1,6 +1,5 @@
 #include "ws/stream/routes.h"
 
-#include "common/settings.h"
 #include "net/extract.h"
 #include "ws/forward/checks.h"
 #include "ws/forward/forward.h"
@@ -88,17 +87,12 @@ std::expected<std::string, net::Response> remote_root(const net::Request& req) {
     return fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", **ip, v6 ? "]" : "", number);
 }
 
-net::Task<net::Response> find_recording(net::Request& req) {
-    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
-    co_return co_await find_recording_at(req, std::move(root));
-}
-
 }  // namespace
 
-net::Task<net::Response> find_recording_at(net::Request& req, std::string local_root) {
+net::Task<net::Response> find_recording(net::Request& req) {
     auto remote = remote_root(req);
     if (!remote) co_return std::move(remote.error());
-    std::string root = remote->empty() ? std::move(local_root) : std::move(*remote);
+    std::string root = remote->empty() ? req.context->rest_root : std::move(*remote);
     co_return co_await forward::forward_to(kRecording, req, std::move(root));
 }
 

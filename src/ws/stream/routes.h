@@ -8,8 +8,8 @@
 
 namespace zeri::ws::stream {
 
-// Recording search against `local_root` unless the query names another REST server.
-net::Task<net::Response> find_recording_at(net::Request& req, std::string local_root);
+// Recording search against the request's REST root unless the query names another REST server.
+net::Task<net::Response> find_recording(net::Request& req);
 
 std::vector<net::Route> routes();
 

@@ -163,8 +163,9 @@ TEST(RsAppAdd, SourceTypesAfterFullUpperCasing) {
 using Lookup = std::expected<boost::json::object, std::string>;
 
 Lookup lookup(const std::string& root, std::string name) {
+    const zeri::core::Context context{.config_root = root};
     asio::io_context io;
-    auto result = asio::co_spawn(io, zeri::rs::app::get_app_info_at(root, std::move(name)), asio::use_future);
+    auto result = asio::co_spawn(io, zeri::rs::app::get_app_info(context, std::move(name)), asio::use_future);
     io.run();
     return result.get();
 }
@@ -299,15 +300,21 @@ zeri::net::Response run(F start) {
 class RsAppHandlers : public ::testing::Test {
 protected:
     std::string root() const { return cs_.base_url() + "/"; }
+    // The request as the REST server's application hands it on, its configuration server being cs_.
+    zeri::net::Request to_cs(zeri::net::Request req) const {
+        req.context = &context_;
+        return req;
+    }
     FakeEngine cs_;  // stands in for the configuration server
+    const zeri::core::Context context_{.config_root = root()};
 };
 
 TEST_F(RsAppHandlers, SaveSendsTheBodyCompactInReceivedOrder) {
     namespace s = zeri::rs::app;
     cs_.on("POST", "/v1/cs/apps/my%20app%26x%23y/input/setting", FakeReply{.body = ""});
-    auto req = request("my%20app&x%23y", " { \"z\" : [1, 2.50, \"\\u00e9\", {\"b\":1,\"a\":null}],\n"
-                                          "  \"stream_timeout\": 0, \"gop\" : false } ");
-    auto r = run([&] { return s::save_at(root(), req, s::kInput); });
+    auto req = to_cs(request("my%20app&x%23y", " { \"z\" : [1, 2.50, \"\\u00e9\", {\"b\":1,\"a\":null}],\n"
+                                                "  \"stream_timeout\": 0, \"gop\" : false } "));
+    auto r = run([&] { return s::save(req, s::kInput); });
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"code":200,"message":"save app input setting success"})");
     auto reqs = cs_.requests();
@@ -320,8 +327,8 @@ TEST_F(RsAppHandlers, SaveSendsTheBodyCompactInReceivedOrder) {
 
 TEST_F(RsAppHandlers, CreateForwardsTheDocumentUnchanged) {
     cs_.on("POST", "/v1/cs/app", FakeReply{.status = 404, .body = "no"});
-    auto req = request("", R"({"source_type":"rtmp_push", "app_name":"x","app_type":5,"more":{"k":[]}})");
-    auto r = run([&] { return zeri::rs::app::add_app_at(root(), req); });
+    auto req = to_cs(request("", R"({"source_type":"rtmp_push", "app_name":"x","app_type":5,"more":{"k":[]}})"));
+    auto r = run([&] { return zeri::rs::app::add_app(req); });
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, R"({"code":500,"message":"add application failed,internal error"})");
     ASSERT_EQ(cs_.request_count(), 1u);
@@ -331,8 +338,8 @@ TEST_F(RsAppHandlers, CreateForwardsTheDocumentUnchanged) {
 TEST_F(RsAppHandlers, ReadOfA200ThatIsNoJson) {
     namespace s = zeri::rs::app;
     cs_.on("GET", "/v1/cs/apps/app1/nvr/setting", FakeReply{.body = ""});
-    auto req = request("app1", "");
-    auto r = run([&] { return s::get_at(root(), req, s::kNvr); });
+    auto req = to_cs(request("app1", ""));
+    auto r = run([&] { return s::get(req, s::kNvr); });
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, R"({"code":500,"message":"get app nvr setting failed"})");
     ASSERT_EQ(cs_.request_count(), 1u);
@@ -343,8 +350,8 @@ TEST_F(RsAppHandlers, ReadOfA200ThatIsNoJson) {
 TEST_F(RsAppHandlers, SilentServerIsANetworkExceptionAfterTheDeadline) {
     namespace s = zeri::rs::app;
     cs_.on("POST", "/v1/cs/apps/app1/nvr/setting", FakeReply{.delay = std::chrono::milliseconds(7600)});
-    auto req = request("app1", R"({"enable":true,"time_window":1})");
-    auto r = run([&] { return s::save_at(root(), req, s::kNvr); });
+    auto req = to_cs(request("app1", R"({"enable":true,"time_window":1})"));
+    auto r = run([&] { return s::save(req, s::kNvr); });
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, R"({"code":500,"message":"network exception"})");
 }

@@ -23,9 +23,10 @@ using zeri::test::FakeReply;
 boost::json::object obj(std::string_view text) { return boost::json::parse(text).as_object(); }
 
 unsigned start_now(const std::string& root, std::string_view app_doc, std::string_view source) {
+    const zeri::core::Context context{.engine_root = root};
     asio::io_context io;
     auto result = asio::co_spawn(
-        io, zeri::rs::stream::let_engine_start_stream_at(root, obj(app_doc), obj(source)), asio::use_future);
+        io, zeri::rs::stream::let_engine_start_stream(context, obj(app_doc), obj(source)), asio::use_future);
     io.run();
     return result.get();
 }

@@ -58,6 +58,15 @@ Response run(F&& f) {
 
 std::string root_of(const FakeEngine& peer) { return peer.base_url() + "/"; }
 
+// Runs a handler on `req` as the console's application does, with its REST server at `root`.
+Response run_at(std::string root, Request& req, zeri::net::HandlerFn handler) {
+    const zeri::core::Context context{.rest_root = std::move(root)};
+    req.context = &context;
+    auto reply = run([&] { return handler(req); });
+    req.context = &zeri::core::default_context();
+    return reply;
+}
+
 // The route of the console's table for a method and a concrete path, run against the peer by
 // pointing REST_HTTP_ROOT_PATH-free entries at it: only for the rows that take a root.
 std::uint16_t closed_port() {
@@ -387,7 +396,7 @@ const char* const kSources = R"({"code":200,"list":[
 
 Response stream_list(Peer& p, std::string query) {
     auto req = request(zeri::net::GET, "/v1/apps/live/streams", {{"app_name", "live"}}, std::move(query));
-    return run([&] { return zeri::ws::stream::get_stream_list_at(req, root_of(p.rest)); });
+    return run_at(root_of(p.rest), req, zeri::ws::stream::get_stream_list);
 }
 
 TEST(ConsoleStreamList, RoadsByTypeAndState) {
@@ -506,9 +515,7 @@ TEST(ConsoleStreamList, FailuresOfEachRequest) {
     // nothing listening: both requests fail
     FakeEngine gone_holder;
     auto req = request(zeri::net::GET, "/v1/apps/live/streams", {{"app_name", "live"}});
-    auto reply = run([&] {
-        return zeri::ws::stream::get_stream_list_at(req, fmt::format("http://127.0.0.1:{}/", closed_port()));
-    });
+    auto reply = run_at(fmt::format("http://127.0.0.1:{}/", closed_port()), req, zeri::ws::stream::get_stream_list);
     EXPECT_EQ(reply.body, R"({"code":500,"message":"get stream list fail"})");
 }
 
@@ -545,14 +552,14 @@ TEST(ConsoleStreamList, PagesAndRefusals) {
     p.rest.clear_requests();
     EXPECT_EQ(stream_list(p, "page=1&page=2").status, 400u);
     auto req = request(zeri::net::GET, "/v1/apps/%2E%2E/streams", {{"app_name", "%2E%2E"}});
-    auto dots = run([&] { return zeri::ws::stream::get_stream_list_at(req, root_of(p.rest)); });
+    auto dots = run_at(root_of(p.rest), req, zeri::ws::stream::get_stream_list);
     EXPECT_EQ(dots.body, msg(400, "invalid request!"));
     EXPECT_EQ(p.rest.request_count(), 0u);
 }
 
 Response forward_list(Peer& p, std::string query) {
     auto req = request(zeri::net::GET, "/v1/apps/live/forwards", {{"app_name", "live"}}, std::move(query));
-    return run([&] { return zeri::ws::forwards::get_forward_list_at(req, root_of(p.rest)); });
+    return run_at(root_of(p.rest), req, zeri::ws::forwards::get_forward_list);
 }
 
 TEST(ConsoleForwardList, JoinsInstancesAndBuildsBothQueries) {
@@ -621,7 +628,7 @@ TEST(ConsoleDeviceList, FiltersConvertsSortsAndPages) {
     p.on_get("/v1/gb28181/devices", kDevices);
     auto list = [&](std::string query) {
         auto req = request(zeri::net::GET, "/v1/gb28181/devices", {}, std::move(query));
-        return run([&] { return zeri::ws::device::get_device_list_at(req, root_of(p.rest)); });
+        return run_at(root_of(p.rest), req, zeri::ws::device::get_device_list);
     };
     struct Case {
         const char* query;
@@ -693,7 +700,7 @@ TEST(ConsoleChannelList, JoinsTheApplicationsStreams) {
     auto list = [&](std::string query) {
         auto req = request(zeri::net::GET, "/v1/apps/gb/gb28181/devices/dev/channels",
                            {{"app_name", "gb"}, {"device_id", "dev"}}, std::move(query));
-        return run([&] { return zeri::ws::channel::get_channel_list_at(req, root_of(p.rest)); });
+        return run_at(root_of(p.rest), req, zeri::ws::channel::get_channel_list);
     };
     const std::string c1 = R"({"device_id":"c1","name":"one","update_time":"","state":"NOTSTART"})";
     const std::string c2 = R"({"device_id":"c2","name":"two","update_time":"1970-01-01 00:00:01","state":"STREAMING",)"
@@ -794,7 +801,7 @@ TEST(ConsoleRecording, LocalOrRemoteServerAndItsReplies) {
     auto find = [&](std::string query) {
         auto req = request(zeri::net::GET, "/v1/apps/live/streams/cam/recording",
                            {{"app_name", "live"}, {"stream_name", "cam"}}, std::move(query));
-        return run([&] { return zeri::ws::stream::find_recording_at(req, root_of(local.rest)); });
+        return run_at(root_of(local.rest), req, zeri::ws::stream::find_recording);
     };
     const std::string q = "date=20240101&start_time=00:00:00&end_time=01:00:00&file_format=ts";
     struct Case {

@@ -36,7 +36,11 @@ struct Outcome {
 
 Outcome call(std::string method, std::string target, std::string body = "") {
     static const zeri::net::Router router(zeri::ws::routes());
+    // As the console's application hands it on: the routes that take the REST root from the
+    // request find the peer there too.
+    static const zeri::core::Context context{.rest_root = peer().base_url() + "/"};
     zeri::net::Request req;
+    req.context = &context;
     req.method_name = method;
     req.method = zeri::net::method_from_text(method);
     req.target = std::move(target);

@@ -14,7 +14,7 @@ ZLOG_TARGET("zeri::gb28181::down::timed_task::invite_channel");
 
 namespace {
 
-runtime::Task<void> invite_pass(Gateway g) {
+runtime::Task<void> invite_pass(Gateway g, std::chrono::milliseconds answer_limit) {
     ZLOG_INFO("invite channel every 5 seconds");
     for (const auto& device : common::GB28181_DEVICE_LIST().snapshot()) {
         ZLOG_INFO("find device id ={}", device.device_id);
@@ -25,7 +25,7 @@ runtime::Task<void> invite_pass(Gateway g) {
             if (channel.status != "ONLINE" || channel.start_state != "NOTSTART") continue;
             // One invitation per channel at a time: a pending one is waited for, not repeated.
             if (has_invitation(device.device_id, channel.device_id)) continue;
-            auto sent = co_await start_invitation(g, device.device_id, channel.device_id, target);
+            auto sent = co_await start_invitation(g, device.device_id, channel.device_id, target, answer_limit);
             if (!sent)
                 ZLOG_WARN("meet exception when send invite request : {}", sent.error().text);
             else
@@ -37,13 +37,14 @@ runtime::Task<void> invite_pass(Gateway g) {
 
 }  // namespace
 
-void start_invite_channel() {
+void start_invite_channel(std::chrono::milliseconds period, std::chrono::milliseconds answer_limit) {
     const auto g = gateway_settings();
     if (!g) {
         ZLOG_WARN("can not get gbconfig in invite channel task");
         return;
     }
-    runtime::every(std::chrono::seconds(5), std::nullopt, [g = *g]() -> runtime::Task<void> { co_await invite_pass(g); });
+    runtime::every(period, std::nullopt,
+                   [g = *g, answer_limit]() -> runtime::Task<void> { co_await invite_pass(g, answer_limit); });
 }
 
 }  // namespace zeri::gb28181::down::timed_task

@@ -23,7 +23,7 @@ std::expected<void, std::string> save_device_file(const std::filesystem::path& p
     return {};
 }
 
-void start_save_device() {
+void start_save_device(std::chrono::milliseconds period) {
     const std::filesystem::path dir = "device";
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
@@ -42,7 +42,7 @@ void start_save_device() {
     // What is on disk already counts as written; a file we cannot read is rewritten.
     if (auto text = util::read_file_text(path)) *last = std::move(*text);
     else *last = "\x01";
-    runtime::every(std::chrono::seconds(5), std::nullopt, [path, last]() -> runtime::Task<void> {
+    runtime::every(period, std::nullopt, [path, last]() -> runtime::Task<void> {
         if (auto saved = save_device_file(path, *last); !saved) ZLOG_ERROR("save gb28181 device to file fail : {}", saved.error());
         co_return;
     });

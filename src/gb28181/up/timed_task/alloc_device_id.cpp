@@ -39,7 +39,7 @@ void number_channels(const std::string& server_id, const std::string& domain_id)
     }
 }
 
-void start_alloc_device_id() {
+void start_alloc_device_id(std::chrono::milliseconds period) {
     auto c = cascade_settings();
     if (!c) {
         ZLOG_WARN("can not get gbconfig in device regist task");
@@ -47,7 +47,7 @@ void start_alloc_device_id() {
             "Meet error when start alloc device_id to super gb28181 platform task: can not read the configuration of gb28181");
         return;
     }
-    runtime::every(std::chrono::seconds(10), std::nullopt, [c = *c]() -> runtime::Task<void> {
+    runtime::every(period, std::nullopt, [c = *c]() -> runtime::Task<void> {
         number_channels(c.server_id, c.domain_id);
         co_return;
     });

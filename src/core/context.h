@@ -1,0 +1,42 @@
+// What start-up settles once and hands to the servers' applications and to the periodic tasks,
+// instead of each of them reading a process-wide value: a test builds its own.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zeri::core {
+
+// How often the timed tasks run and how long they wait. The defaults are the product's; a
+// test run may shorten them (ZERI_PERIODS) so that it need not wait them out.
+struct Periods {
+    // A playback session unused this long is removed by the sweep, which runs this often.
+    std::chrono::milliseconds vod_session_idle = std::chrono::seconds(30);
+    std::chrono::milliseconds vod_session_sweep = std::chrono::seconds(2);
+    // How long an INVITE to a device may go without a final answer (RFC 3261 timer B).
+    std::chrono::milliseconds invite_answer = std::chrono::seconds(32);
+    // The gateway's passes: inviting the channels that are not started, saving the device file.
+    std::chrono::milliseconds invite_pass = std::chrono::seconds(5);
+    std::chrono::milliseconds device_save = std::chrono::seconds(5);
+    // The cascade's pass that numbers the channels it reports to its superior.
+    std::chrono::milliseconds cascade_numbering = std::chrono::seconds(10);
+};
+
+// `text` is "name=milliseconds" pairs separated by commas, each replacing that period of `base`
+// (1 ms to one day). An unknown name, a bad number or a malformed pair is an error naming it;
+// "" changes nothing.
+std::expected<Periods, std::string> periods_from(std::string_view text, Periods base = {});
+
+struct Context {
+    // Roots of the peers, "http://host:port/" as start-up derives them; empty: none known.
+    std::string engine_root;
+    std::string config_root;
+    std::string rest_root;
+    Periods periods;
+};
+
+// No roots and the default periods: what a request sees that no server's application handed one.
+const Context& default_context();
+
+}  // namespace zeri::core
