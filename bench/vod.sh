@@ -119,15 +119,24 @@ round_of() {  # <case> <first: ours|theirs> <ours command...> -- <theirs command
   echo "$case round: orvane $o | peer $t" >&2
 }
 
+# A session ends after half a minute without requests: each case asks for its playlist anew.
+remux_paths() {
+  curl -sf "http://127.0.0.1:$VOD/vod/a.mp4/playlist.m3u8" | tr -d '\r' | grep -v '^#' | sed "s|^|/vod/a.mp4/|" \
+    > "$tmp/segments.txt"
+}
 for round in $(seq "$ROUNDS"); do
   first=ours; ((round % 2)) || first=theirs
+  plain=$(segment_path vod a.ts)
   round_of plain "$first" wrk_round "$ours_pid" "http://127.0.0.1:$VOD$plain" -- \
     wrk_round "$nginx_pid" "http://127.0.0.1:$NGINX/plain.ts"
+  sealed=$(segment_path vodk a.ts)
   round_of aes "$first" wrk_round "$ours_pid" "http://127.0.0.1:$VOD$sealed" -- \
     wrk_round "$nginx_pid" "http://127.0.0.1:$NGINX/sealed.ts"
+  remux_paths
   round_of remux "$first" wrk_round "$ours_pid" "http://127.0.0.1:$VOD/" \
     -s bench/vod_segments.lua -- ffmpeg_remux
 done
+plain=$(segment_path vod a.ts)
 
 load_note
 report() {  # <case> <label> <peer> <unit>
