@@ -3,7 +3,7 @@
 # WORKERS workers each (our ZERI_WORKER_THREADS, nginx's worker processes), wrk on LOAD_CPUS:
 #  1. one TS-cut segment fetched from our server and from nginx serving the very same bytes as a
 #     static file, plain and AES-128 encrypted: requests/s and CPU per request;
-#  2. the MP4 -> TS remux of every segment of a file: our route on the running server (wrk cycling
+#  2. the MP4 -> TS remux of every segment of a long file: our route on the running server (wrk cycling
 #     through the segments) against one ffmpeg process cutting the whole file into the same
 #     segments, its start-up taken off: CPU per segment.
 # Each round runs every case on both sides, the order turned round every other round; the figures
@@ -17,6 +17,7 @@ bench_deps
 WORKERS=${WORKERS:-$(cpu_count "$CPUS")}
 ROUNDS=${ROUNDS:-5}
 SECONDS_OF_MEDIA=${SECONDS_OF_MEDIA:-60}
+REMUX_LOOPS=${REMUX_LOOPS:-20}
 KEY=00112233445566778899aabbccddeeff
 orvane_binary
 
@@ -38,6 +39,10 @@ src=(-f lavfi -i "testsrc=size=640x360:rate=25:duration=$SECONDS_OF_MEDIA"
      -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 50 -c:a aac -b:a 64k)
 ffmpeg -hide_banner -loglevel error -y "${src[@]}" -bf 0 -f mpegts "$media/a.ts"
 ffmpeg -hide_banner -loglevel error -y "${src[@]}" -bf 2 "$media/a.mp4"
+# The remux case takes the MP4 REMUX_LOOPS times over in one file, so that ffmpeg's start-up is
+# small beside its work.
+for _ in $(seq "$REMUX_LOOPS"); do echo "file '$media/a.mp4'"; done > "$media/loops.txt"
+ffmpeg -hide_banner -loglevel error -y -f concat -safe 0 -i "$media/loops.txt" -c copy "$media/long.mp4"
 
 work=$tmp/work
 mkdir -p "$work/conf/vod" "$work/conf/vodk/keys" "$work/logs"
@@ -78,17 +83,17 @@ for _ in $(seq 50); do [[ -s $tmp/nginx.pid ]] && break; sleep 0.1; done
 nginx_pid=$(cat "$tmp/nginx.pid")
 
 # Remux: every segment of the MP4 file, through our route and through one ffmpeg per round.
-list=$(curl -sf "http://127.0.0.1:$VOD/vod/a.mp4/playlist.m3u8" | tr -d '\r')
-printf '%s\n' "$list" | grep -v '^#' | sed "s|^|/vod/a.mp4/|" > "$tmp/segments.txt"
+list=$(curl -sf "http://127.0.0.1:$VOD/vod/long.mp4/playlist.m3u8" | tr -d '\r')
+printf '%s\n' "$list" | grep -v '^#' | sed "s|^|/vod/long.mp4/|" > "$tmp/segments.txt"
 count=$(wc -l < "$tmp/segments.txt")
 export SEGMENTS=$tmp/segments.txt  # read by bench/vod_segments.lua
 cuts=$(printf '%s\n' "$list" | awk -F'[:,]' '/^#EXTINF/ { if (t) printf "%s%s", (n++ ? "," : ""), t; t += $2 }')
 mkdir -p "$tmp/ff"
 # Prints "<segments/s> <CPU µs per segment>" of ffmpeg cutting the whole file into the segments in
-# one process, less what the same command costs when it stops after the first tenth of a second
-# (its start-up, most of what one process per segment would measure).
+# one process: the rate with its start-up, the CPU less what the same command costs when it stops
+# after the first tenth of a second (its start-up, most of what one process per segment measured).
 ffmpeg_remux() {
-  python3 - "$CPUS" "$media/a.mp4" "$cuts" "$tmp/ff" "$count" <<'PY'
+  python3 - "$CPUS" "$media/long.mp4" "$cuts" "$tmp/ff" "$count" <<'PY'
 import resource, subprocess, sys, time
 cpus, src, cuts, out, n = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
 def run(*limit):
@@ -99,9 +104,9 @@ def run(*limit):
                     "-segment_format", "mpegts", f"{out}/%03d.ts"], check=True)
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return time.monotonic() - t0, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-start_wall, start_cpu = run("-t", "0.1")
+_, start_cpu = run("-t", "0.1")
 wall, cpu = run()
-print(f"{n / max(wall - start_wall, 1e-3):.2f} {max(cpu - start_cpu, 0) / n * 1e6:.1f}")
+print(f"{n / wall:.2f} {max(cpu - start_cpu, 0) / n * 1e6:.1f}")
 PY
 }
 
@@ -121,7 +126,7 @@ round_of() {  # <case> <first: ours|theirs> <ours command...> -- <theirs command
 
 # A session ends after half a minute without requests: each case asks for its playlist anew.
 remux_paths() {
-  curl -sf "http://127.0.0.1:$VOD/vod/a.mp4/playlist.m3u8" | tr -d '\r' | grep -v '^#' | sed "s|^|/vod/a.mp4/|" \
+  curl -sf "http://127.0.0.1:$VOD/vod/long.mp4/playlist.m3u8" | tr -d '\r' | grep -v '^#' | sed "s|^|/vod/long.mp4/|" \
     > "$tmp/segments.txt"
 }
 for round in $(seq "$ROUNDS"); do
@@ -148,7 +153,7 @@ report() {  # <case> <label> <peer> <unit>
 }
 report plain "TS-cut segment, plain (target: rate 0.9, CPU 1.2)" nginx request
 report aes "TS-cut segment, AES-128 (target: rate 0.6)" nginx request
-report remux "MP4->TS remux of $count segments (ffmpeg: one process for all of them, start-up taken off; its rate single-threaded)" ffmpeg segment
+report remux "MP4->TS remux of $count segments (ffmpeg: one process for all of them, its rate with its start-up and single-threaded, its CPU without the start-up)" ffmpeg segment
 
 # System calls per plain segment of both servers (strace slows them: no rates from this part).
 if [[ ${SYSCALLS:-1} != 0 ]]; then
