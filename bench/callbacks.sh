@@ -8,14 +8,13 @@
 # machine single runs of the same server differ by a third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh test
 source bench/nginx_fixed.sh
 source bench/callbacks_work.sh
+bench_deps
 BUILD=${BUILD:-build/bench}
 CPUS=${CPUS:-0-1}               # cores shared by orvane and nginx
-WRK_CPUS=${WRK_CPUS:-2-3}       # cores of the load generator
+LOAD_CPUS=${LOAD_CPUS:-2-3}     # cores of the load generator
 WORKERS=${WORKERS:-2}           # nginx worker processes (the core count of CPUS)
-THREADS=${THREADS:-2}           # wrk threads
 DURATION=${DURATION:-4s}       # one run; each route takes ROUNDS runs of each server
 ROUNDS=${ROUNDS:-5}
 CONNS=${CONNS:-64}
@@ -57,36 +56,26 @@ nginx_fixed_conf "$tmp/logging" "$WORKERS" "$NGINX_LOG" "$LOCATIONS" "$tmp/loggi
 taskset -c "$CPUS" nginx -c "$tmp/quiet/nginx.conf" -p "$tmp/quiet"
 taskset -c "$CPUS" nginx -c "$tmp/logging/nginx.conf" -p "$tmp/logging"
 sleep 0.5
-
-# Writes "<requests/s> <p99>" of one run to $tmp/result; fails on any answer that is not 2xx.
-run() {
-  CALLBACK_BODY=$3 taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency \
-    -s bench/callbacks.lua "http://127.0.0.1:$1/v1/cs/$2" > "$tmp/wrk.out"
-  if grep -q "Non-2xx" "$tmp/wrk.out"; then cat "$tmp/wrk.out" >&2; echo "non-2xx answers" >&2; exit 1; fi
-  echo "$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out") $(awk '$1 == "99%" {print $2}' "$tmp/wrk.out")" > "$tmp/result"
-}
-
-median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+quiet_pid=$(cat "$tmp/quiet/nginx.pid"); logging_pid=$(cat "$tmp/logging/nginx.pid")
 
 for route in on_input_push on_output_playback; do
-  body=$PUSH_BODY; [[ $route == on_output_playback ]] && body=$PLAY_BODY
+  export CALLBACK_BODY=$PUSH_BODY; [[ $route == on_output_playback ]] && CALLBACK_BODY=$PLAY_BODY
   : > "$tmp/rounds"
   for round in $(seq "$ROUNDS"); do
-    run "$CS" "$route" "$body"
-    read -r ours ours_p99 < "$tmp/result"
-    run "$NGINX" "$route" "$body"
-    read -r quiet quiet_p99 < "$tmp/result"
-    run "$NGINX_LOG" "$route" "$body"
-    read -r logging logging_p99 < "$tmp/result"
-    echo "$route round $round: orvane $ours req/s (p99 $ours_p99), nginx $quiet req/s (p99 $quiet_p99)," \
-      "nginx with access log $logging req/s (p99 $logging_p99)"
+    ours=$(wrk_round "$ours_pid" "http://127.0.0.1:$CS/v1/cs/$route" -s bench/callbacks.lua)
+    quiet=$(wrk_round "$quiet_pid" "http://127.0.0.1:$NGINX/v1/cs/$route" -s bench/callbacks.lua)
+    logging=$(wrk_round "$logging_pid" "http://127.0.0.1:$NGINX_LOG/v1/cs/$route" -s bench/callbacks.lua)
+    echo "$route round $round (req/s, µs CPU per request, p99 ms): orvane $ours, nginx $quiet," \
+      "nginx with access log $logging"
     echo "$ours $quiet $logging" >> "$tmp/rounds"
   done
-  echo "$route: medians: orvane $(awk '{print $1}' "$tmp/rounds" | median) req/s," \
-    "nginx $(awk '{print $2}' "$tmp/rounds" | median) req/s," \
-    "nginx with access log $(awk '{print $3}' "$tmp/rounds" | median) req/s"
-  quiet_ratio=$(awk '{print $1 / $2}' "$tmp/rounds" | median)
-  logging_ratio=$(awk '{print $1 / $3}' "$tmp/rounds" | median)
-  awk -v r="$route" -v q="$quiet_ratio" -v l="$logging_ratio" -v n="$ROUNDS" 'BEGIN {
-    printf "%s ratio orvane/nginx (median of %d rounds): %.2f without its access log, %.2f with it (target 0.70)\n", r, n, q, l }'
+  r=$tmp/rounds
+  echo "$route: medians (lowest-highest) of $ROUNDS rounds:"
+  echo "  orvane                $(column 1 "$r" | stats %.0f) req/s, $(column 2 "$r" | stats %.1f) µs CPU per request"
+  echo "  nginx                 $(column 4 "$r" | stats %.0f) req/s, $(column 5 "$r" | stats %.1f) µs CPU per request"
+  echo "  nginx with access log $(column 7 "$r" | stats %.0f) req/s, $(column 8 "$r" | stats %.1f) µs CPU per request"
+  echo "$route ratio orvane/nginx: $(awk '{print $1 / $4}' "$r" | stats) without its access log," \
+    "$(awk '{print $1 / $7}' "$r" | stats) with it (target 0.70); CPU per request orvane/nginx with access log" \
+    "$(awk '{print $2 / $8}' "$r" | stats)"
 done
+load_note

@@ -1,15 +1,7 @@
 # Sourced by the callback benchmarks: the working directory they run the server in, and its start.
 # Applications alternate: push<i> is pushed, pull<i> is pulled on demand with one source, "cam".
 # <i> is zero-padded to the width of the largest index.
-
-# orvane_binary: sets BIN to the server of the benchmark build BUILD, built first, unless BIN
-# already names one (a binary of another build, to compare).
-orvane_binary() {
-  [[ -n ${BIN:-} ]] && return 0
-  cmake -S . -B "$BUILD" -G Ninja -DORVANE_BENCH=ON >/dev/null
-  cmake --build "$BUILD" --target orvane >/dev/null
-  BIN=$(realpath "$BUILD/orvane")
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # orvane_tmp: sets tmp to a new directory; it goes when the script ends, after the server.
 orvane_tmp() {
@@ -22,9 +14,6 @@ stop_orvane() {
   kill "$ours_pid" 2>/dev/null || true
   wait "$ours_pid" 2>/dev/null || true
 }
-
-# free_port: a TCP port nobody listens on now.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # callbacks_work <dir> <applications> <log level>: writes the working directory and sets CS (the
 # configuration server's port, the one the callbacks go to) and the other servers' ports.

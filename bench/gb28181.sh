@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The GB28181 gateway on loopback, by section (all of them when none is named):
+# The GB28181 gateway on loopback, by section (all of them when none is named). The gateway (and
+# ffmpeg where it is the peer) run on the cores CPUS, the load (sipp, the devices, nginx) on
+# LOAD_CPUS. BIN=<binary> measures another build of the server.
 #   register DEVICES (1000) simulated devices (one sipp) register with a digest and keep alive every
-#            10 s for DURATION_S (120) seconds: registrations lost (target 0), p99 of the gateway's
-#            answer latency as the devices measure it, and the gateway's CPU.
+#            10 s for DURATION_S (120) seconds: registrations lost (target 0), the gateway's CPU per
+#            answered request, and the answer latency as PROBES (4) probe devices measure it with a
+#            microsecond clock while the load runs (register, challenge, keep-alive, every 200 ms).
 #   streams  STREAMS (16) device streams received as RTP-carried program streams and republished to
-#            nginx-rtmp at once, against one `ffmpeg -re -f mpeg -i fixture.ps -c copy -f flv` per
-#            stream doing the same remux of the same program stream. Prints the CPU seconds per stream-minute of both and their
-#            ratio (target: at most 0.5). The devices run in a process of their own, not counted.
+#            nginx-rtmp at once, and one `ffmpeg -re -f mpeg -i fixture.ps -c copy -f flv` per stream
+#            doing the remux of the same program stream from a file, ROUNDS (3) rounds in turn: the
+#            CPU seconds per stream-minute of each. The two do not do the same work (ours receives
+#            RTP over UDP, reorders and depacketises; ffmpeg reads a file), so no ratio is given.
+#            The devices run in a process of their own, not counted.
 #   catalog  one device sends a catalog of CHANNELS (100000) channels twice, in MESSAGEs of PER_PART
 #            (100) items, while KEEPALIVE_DEVICES (10) other devices keep alive every 100 ms: the
 #            answer time of their keep-alives (p50, p99, max) by phase (the two catalogs, the
@@ -16,10 +21,12 @@
 #            INVITES_WAIT_S (10) s later, and the BYEs the gateway sent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh test
+source bench/common.sh
+bench_deps
+ROUNDS=${ROUNDS:-3}
+PROBES=${PROBES:-4}
 STREAMS=${STREAMS:-16}
 MEDIA_SECONDS=${MEDIA_SECONDS:-30}
-BUILD_JOBS=${BUILD_JOBS:-3}
 DEVICES=${DEVICES:-1000}
 DURATION_S=${DURATION_S:-120}
 RATE=${RATE:-100}
@@ -38,8 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 start_nginx() {
   local port=$1
   cat > "$tmp/nginx.conf" <<CONF
@@ -51,7 +56,7 @@ error_log $tmp/nginx.log info;
 events { worker_connections 1024; }
 rtmp { server { listen 127.0.0.1:$port; chunk_size 4096; application live { live on; } } }
 CONF
-  /usr/sbin/nginx -p "$tmp/" -c "$tmp/nginx.conf" &
+  taskset -c "$LOAD_CPUS" /usr/sbin/nginx -p "$tmp/" -c "$tmp/nginx.conf" &
   pids+=($!)
   for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return; sleep 0.1; done
   echo "nginx did not start" >&2
@@ -59,10 +64,8 @@ CONF
 }
 
 streams() {
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-  cmake --build build/bench --target bench_gb_streams -j "$BUILD_JOBS" >/dev/null
-  local bin=build/bench/bench/bench_gb_streams
-  [[ -x $bin ]] || bin=$(find build/bench -name bench_gb_streams -type f | head -1)
+  bench_build bench_gb_streams
+  local bin=$BUILD/bench/bench_gb_streams
 
   # One encoding for both sides: 640x360 H.264 at 25 fps (no B-frames, as cameras send) and AAC;
   # the devices pack it themselves, ffmpeg reads it as a program stream.
@@ -75,55 +78,53 @@ streams() {
   # The devices' program stream as a file: ffmpeg's own muxers write no AAC into one.
   "$bin" write-ps "$media/v.h264" "$media/a.aac" "$media/fixture.ps"
 
-  local rtmp_port first_port
+  local rtmp_port
   rtmp_port=$(free_port)
-  first_port=$(( 20000 + RANDOM % 20000 ))
   start_nginx "$rtmp_port"
 
-  # Ours: receivers and publishers in one process, fed by the devices' process.
-  "$bin" serve "$STREAMS" "$first_port" "$rtmp_port" live > "$tmp/ours.txt" &
-  local serve_pid=$!
-  pids+=("$serve_pid")
-  sleep 1
-  "$bin" feed "$STREAMS" "$first_port" "$media/v.h264" "$media/a.aac"
-  wait "$serve_pid"
-  local ours published
-  ours=$(sed -n 's/^cpu_seconds //p' "$tmp/ours.txt")
-  published=$(grep -c "publish: name='3402" "$tmp/nginx.log" || true)
-  echo "streams: nginx accepted $published of $STREAMS device publishes"
-
-  # ffmpeg: one remuxing process per stream, all at once; their CPU time from the kernel.
-  local theirs
-  theirs=$(python3 - "$STREAMS" "$media/fixture.ps" "$rtmp_port" <<'PY'
+  ours_streams() {  # <round>: receivers and publishers in one process, fed by the devices' process
+    local first_port=$(( 20000 + RANDOM % 20000 )) before serve_pid
+    before=$(grep -c "publish: name='3402" "$tmp/nginx.log" || true)
+    taskset -c "$CPUS" "$bin" serve "$STREAMS" "$first_port" "$rtmp_port" live > "$tmp/ours.txt" &
+    serve_pid=$!
+    pids+=("$serve_pid")
+    sleep 1
+    taskset -c "$LOAD_CPUS" "$bin" feed "$STREAMS" "$first_port" "$media/v.h264" "$media/a.aac"
+    wait "$serve_pid"
+    echo "streams round $1: nginx accepted $(( $(grep -c "publish: name='3402" "$tmp/nginx.log" || true) - before )) of $STREAMS device publishes" >&2
+    sed -n 's/^cpu_seconds //p' "$tmp/ours.txt" >> "$tmp/streams.ours"
+  }
+  ffmpeg_streams() {  # <round>: one remuxing process per stream, all at once; their CPU from the kernel
+    python3 - "$STREAMS" "$media/fixture.ps" "$rtmp_port" "$CPUS" "$1" >> "$tmp/streams.ffmpeg" <<'PY'
 import resource, subprocess, sys
-n, fixture, port = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-procs = [subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "mpeg", "-i", fixture,
-                           "-c", "copy", "-f", "flv", f"rtmp://127.0.0.1:{port}/live/ff{i}"]) for i in range(n)]
+n, fixture, port, cpus, r = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+procs = [subprocess.Popen(["taskset", "-c", cpus, "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                           "-f", "mpeg", "-i", fixture, "-c", "copy", "-f", "flv", f"rtmp://127.0.0.1:{port}/live/ff{r}-{i}"])
+         for i in range(n)]
 for p in procs: p.wait()
 u = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"{u.ru_utime + u.ru_stime:.3f}")
 PY
-)
-  python3 - "$STREAMS" "$MEDIA_SECONDS" "$ours" "$theirs" <<'PY'
-import sys
-n, secs, ours, theirs = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-per = lambda cpu: cpu / n / (secs / 60)
-print(f"streams: {n} device streams of {secs:.0f} s, received and republished to nginx-rtmp")
-print(f"  orvane  CPU {ours:7.2f} s in all, {per(ours):6.3f} s per stream-minute")
-print(f"  ffmpeg  CPU {theirs:7.2f} s in all, {per(theirs):6.3f} s per stream-minute")
-print(f"  ratio   {ours / theirs:.3f} (target <= 0.5)")
-PY
+  }
+  : > "$tmp/streams.ours"; : > "$tmp/streams.ffmpeg"
+  for round in $(seq "$ROUNDS"); do
+    if ((round % 2)); then ours_streams "$round"; ffmpeg_streams "$round"
+    else ffmpeg_streams "$round"; ours_streams "$round"; fi
+  done
+  local per="awk -v n=$STREAMS -v s=$MEDIA_SECONDS '{print \$1 / n / (s / 60)}'"
+  load_note
+  echo "streams: $STREAMS streams of $MEDIA_SECONDS s, CPU seconds per stream-minute"
+  echo "  orvane (RTP over UDP received, reordered, depacketised, republished): $(eval "$per" "$tmp/streams.ours" | stats %.3f)"
+  echo "  ffmpeg (the same program stream read from a file, republished):       $(eval "$per" "$tmp/streams.ffmpeg" | stats %.3f)"
+  echo "  (different work on each side: no ratio)"
 }
 
-free_udp_port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # Starts orvane in $work with the gateway on $SIP.
 # The Release server the gateway figures are taken of, in bin.
 build_orvane() {
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-  cmake --build build/bench --target orvane -j "$BUILD_JOBS" >/dev/null
-  bin=$(pwd)/build/bench/orvane
+  orvane_binary
+  bin=$BIN
 }
 
 start_gateway() {
@@ -147,7 +148,7 @@ JSON
  "media":{"host":"127.0.0.1","port_range":"30000_40000","packet_dump":false}}${CASCADE_JSON:-}}
 JSON
   if [[ -n ${DEVICE_FILE:-} ]]; then mkdir -p "$work/device"; cp "$DEVICE_FILE" "$work/device/gbdevice.txt"; fi
-  (cd "$work" && exec "$bin" > "$work/stdout.txt" 2>&1) &
+  (cd "$work" && exec taskset -c "$CPUS" "$bin" > "$work/stdout.txt" 2>&1) &
   ours_pid=$!
   pids+=("$ours_pid")
   for _ in $(seq 100); do grep -q "sip signal service success" "$work/logs/zeri-access.log" 2>/dev/null && break; sleep 0.1; done
@@ -165,17 +166,20 @@ register() {
       echo "$id;[authentication username=$id password=12345678]"
     done; } > "$inf"
   sed "s/ROUNDS/$rounds/" bench/sipp/gb_device_keepalive.xml > "$tmp/device.xml"
-  local t0 c0 hz idle
-  hz=$(getconf CLK_TCK)
+  local t0 c0 idle probe_pid
   # The process's own idle cost, to tell the gateway's work from it.
   c0=$(cpu_ticks "$ours_pid"); sleep 10; idle=$(( $(cpu_ticks "$ours_pid") - c0 ))
   t0=$(date +%s.%N); c0=$(cpu_ticks "$ours_pid")
-  (cd "$tmp" && sipp "127.0.0.1:$SIP" -sf device.xml -inf "$inf" \
+  # The probe devices time their answers while the load runs (sipp counts whole milliseconds).
+  taskset -c "$LOAD_CPUS" python3 bench/gb_probe.py "$SIP" "$PROBES" "$DURATION_S" > "$tmp/probe.txt" &
+  probe_pid=$!
+  (cd "$tmp" && taskset -c "$LOAD_CPUS" sipp "127.0.0.1:$SIP" -sf device.xml -inf "$inf" \
       -i 127.0.0.1 -p "$(free_udp_port)" -r "$RATE" -l "$DEVICES" -m "$DEVICES" -key server 34020000002000000001 \
-      -nostdin -trace_stat -stf stat.csv -trace_rtt -rtt_freq 1 -trace_screen \
+      -nostdin -trace_stat -stf stat.csv -trace_screen \
       -screen_file screen.txt -max_socket 4096 -timeout $(( DURATION_S + 120 ))s >/dev/null 2>&1) || true
   local t1 c1
   t1=$(date +%s.%N); c1=$(cpu_ticks "$ours_pid")
+  wait "$probe_pid" || true
   sleep 6   # the registry file follows within 5 s
   local ok failed registered
   read -r ok failed < <(python3 - "$tmp" <<'PY'
@@ -191,23 +195,15 @@ else:
 PY
 )
   registered=$(python3 -c 'import json,sys; t=open(sys.argv[1]).read(); print(len(json.loads(t)) if t else 0)' "$work/device/gbdevice.txt")
+  [[ ${ok:-} =~ ^[0-9]+$ ]] || ok=0
+  registered=$((registered - PROBES))  # the probe devices are in it too
+  load_note "one run"
   echo "register: $DEVICES devices, keep-alive every 10 s for ${DURATION_S} s (sipp rate $RATE/s)"
   echo "  calls ok/failed (sipp):        ${ok:-?} / ${failed:-?}"
   echo "  devices in the registry file:  $registered (lost: $(( DEVICES - registered )))"
-  python3 - "$tmp" <<'PY'
-import glob, sys
-vals = {}
-for f in glob.glob(sys.argv[1] + "/*_rtt.csv"):
-    for line in open(f):
-        parts = line.strip().split(";")
-        if len(parts) < 3 or not parts[1].replace(".", "").isdigit(): continue
-        vals.setdefault(parts[2], []).append(float(parts[1]))
-names = {"1": "REGISTER -> 401", "2": "REGISTER -> 200", "3": "keep-alive -> 200"}
-for k in sorted(vals):
-    v = sorted(vals[k]); p = lambda q: v[min(len(v) - 1, int(q * len(v)))]
-    print(f"  answer latency {names.get(k, k):<18} n={len(v):<6} p50={p(0.50):.3f} ms  p99={p(0.99):.3f} ms  max={v[-1]:.3f} ms")
-PY
-  python3 -c "import sys; c=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[5]); t=float(sys.argv[4])-float(sys.argv[3]); i=int(sys.argv[6])/int(sys.argv[5])/10; print(f'  gateway CPU: {c:.2f} s over {t:.0f} s = {100*c/t:.2f} % of one core (idle process: {100*i:.2f} %)')" "$c0" "$c1" "$t0" "$t1" "$hz" "$idle"
+  cat "$tmp/probe.txt"
+  # Each device call: two REGISTERs and a keep-alive per 10 s.
+  python3 -c "import sys; c=(int(sys.argv[2])-int(sys.argv[1]))/int(sys.argv[5]); t=float(sys.argv[4])-float(sys.argv[3]); i=int(sys.argv[6])/int(sys.argv[5])/10; n=int(sys.argv[7]); print(f'  gateway CPU: {c:.2f} s over {t:.0f} s = {100*c/t:.2f} % of one core (idle process: {100*i:.2f} %), {1e6*(c-i*t)/max(n,1):.1f} µs per answered request ({n}, sipp and probes)')" "$c0" "$c1" "$t0" "$t1" "$TCK" "$idle" "$(( ok * (2 + rounds) + $(grep -o 'n=[0-9]*' "$tmp/probe.txt" | cut -d= -f2 | paste -sd+ | bc) ))" 0
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
 }
 
@@ -226,7 +222,7 @@ print(json.dumps([{"device_id": i, "device_name": "", "device_type": "IPC", "loc
                    "update_time": now, "first_regist_time": now, "expires": 3600} for i in ids], separators=(",", ":")), end="")
 PY
   start_gateway
-  python3 bench/gb_catalog.py "$SIP" "$rs" "$CHANNELS" "$PER_PART" "$KEEPALIVE_DEVICES" ${CATALOG_VERBOSE:+-v}
+  taskset -c "$LOAD_CPUS" python3 bench/gb_catalog.py "$SIP" "$rs" "$CHANNELS" "$PER_PART" "$KEEPALIVE_DEVICES" ${CATALOG_VERBOSE:+-v}
   echo "  gateway resident memory after: $(awk '/VmRSS/ {print $2 / 1024 " MB"}' "/proc/$ours_pid/status")"
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
 }
@@ -241,7 +237,7 @@ invites() {
  "local":{"sip":{"host":"127.0.0.1","port":'$up'}},"device_expir_time":3600,"keep_alive_interval":60,"regist_retry_interval":3600}'
   start_gateway
   for _ in $(seq 100); do grep -q "cascade sip signal service success" "$work/logs/zeri-access.log" 2>/dev/null && break; sleep 0.1; done
-  python3 bench/gb_invites.py "$super" "$up" "$ours_pid" "$INVITES" "$INVITES_WAIT_S"
+  taskset -c "$LOAD_CPUS" python3 bench/gb_invites.py "$super" "$up" "$ours_pid" "$INVITES" "$INVITES_WAIT_S"
   echo "  warnings for invitations ended to make room: $(grep -c 'too many invitations' "$work/logs/gb28181-up-signal.log" 2>/dev/null || true)"
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
   unset CASCADE_JSON

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # The virtual live file publishers against ffmpeg, into nginx with its RTMP module on loopback:
 # CHANNELS looping plans (half MP4 with B-frames, half TS) published by our server for DURATION
-# seconds, then as many `ffmpeg -re -stream_loop -1 -i <file> -c copy -f flv rtmp://...` processes
-# publishing the same files for the same time. Prints the CPU time and the peak memory of both per
-# channel-minute, and how far our publishers' timestamps ran behind the clock. Our process's figure
-# holds all of it (HTTP servers, scheduler, logging); the CPU is counted over the publishing window
-# only. ONLY_OURS=1 leaves ffmpeg out.
+# seconds, and as many `ffmpeg -re -stream_loop -1 -i <file> -c copy -f flv rtmp://...` processes
+# publishing the same files for the same time. Our server and the ffmpeg processes run on the
+# cores CPUS, nginx (the receiving end) on LOAD_CPUS. The two sides take turns ROUNDS times (the
+# order turned round every other round); the figures are the medians of the rounds with their
+# spread: CPU time per channel-minute, peak memory, and how far our publishers' timestamps ran
+# behind the clock. Our process's figure holds all of it (HTTP servers, scheduler, logging); the
+# CPU is counted over the publishing window only. ONLY_OURS=1 leaves ffmpeg out; BIN=<binary>
+# measures another build of the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh test
 source bench/callbacks_work.sh
+bench_deps
 CHANNELS=${CHANNELS:-20}
-DURATION=${DURATION:-60}
+DURATION=${DURATION:-30}
+ROUNDS=${ROUNDS:-3}
 SECONDS_OF_MEDIA=${SECONDS_OF_MEDIA:-30}
-
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-cmake --build build/bench --target orvane -j "${BUILD_JOBS:-3}" >/dev/null
-bin=$(pwd)/build/bench/orvane
+orvane_binary
 
 tmp=$(mktemp -d)
 ffmpeg_pids=()
@@ -29,12 +30,7 @@ cleanup() {
 trap cleanup EXIT
 
 RTMP=$(free_port)
-TCK=$(getconf CLK_TCK)
 
-# CPU seconds (user + system) of the processes given, from /proc.
-cpu_of() { local t=0 p f; for p in "$@"; do f=$(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null) || continue; t=$((t + ${f% *} + ${f#* })); done; echo "$t"; }
-# Peak resident memory (kB) of the processes given, summed.
-hwm_of() { local t=0 p v; for p in "$@"; do v=$(awk '/^VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0); t=$((t + v)); done; echo "$t"; }
 publishes() { grep -c "publish: name=" "$tmp/nginx/error.log" 2>/dev/null || true; }
 wait_publishes() {  # <count>
   for _ in $(seq 300); do [[ $(publishes) -ge $1 ]] && return 0; sleep 0.1; done
@@ -51,33 +47,65 @@ ffmpeg -hide_banner -loglevel error -y "${src[@]}" -bf 2 "$media/a.mp4"
 ffmpeg -hide_banner -loglevel error -y "${src[@]}" -bf 2 -f mpegts "$media/a.ts"
 file_of() { if (( $1 % 2 )); then echo a.mp4; else echo a.ts; fi; }
 
-# nginx-rtmp: one process, live streams, nothing recorded.
+# nginx-rtmp: one process, live streams, nothing recorded, on the load generator's cores.
 nginx_rtmp "$RTMP" 1024 "chunk_size 4096;"
+taskset -a -p -c "$LOAD_CPUS" "$nginx_pid" >/dev/null
 
-# Our server: one looping plan per channel, begun a minute ago.
-work=$tmp/work
-callbacks_work "$work" 0 info  # no applications: the servers' settings and ports alone
-start_date=$(date -d '-1 min' +%Y-%m-%d); start_time=$(date -d '-1 min' +%H:%M)
-channels=""
-for i in $(seq "$CHANNELS"); do
-  channels+="${channels:+,}{\"id\":\"$i\",\"app_name\":\"live\",\"stream_name\":\"c$i\",\"enable\":true,\"plan\":[{\"id\":\"p$i\",\"start\":{\"date\":\"$start_date\",\"time\":\"$start_time\"},\"file_dir\":\"$media\",\"file_name\":[\"$(file_of "$i")\"],\"is_loop\":true}]}"
-done
-echo "{\"file_dir\":\"\",\"rtmp\":{\"host\":\"127.0.0.1\",\"port\":$RTMP,\"connect_timeout\":4000,\"reconnect_interval\":2000},\"channels\":[$channels]}" > "$work/conf/vlive.json"
+# One round of ours: a fresh server with one looping plan per channel, begun a minute ago. Appends
+# "<CPU ticks> <peak kB>" to $tmp/ours and keeps its access log for the lag report.
+ours_round() {
+  local round=$1 work=$tmp/work$1 base start_date start_time channels="" i c0 c1 hwm
+  base=$(publishes)
+  callbacks_work "$work" 0 info  # no applications: the servers' settings and ports alone
+  start_date=$(date -d '-1 min' +%Y-%m-%d); start_time=$(date -d '-1 min' +%H:%M)
+  for i in $(seq "$CHANNELS"); do
+    channels+="${channels:+,}{\"id\":\"$i\",\"app_name\":\"live\",\"stream_name\":\"c$i\",\"enable\":true,\"plan\":[{\"id\":\"p$i\",\"start\":{\"date\":\"$start_date\",\"time\":\"$start_time\"},\"file_dir\":\"$media\",\"file_name\":[\"$(file_of "$i")\"],\"is_loop\":true}]}"
+  done
+  echo "{\"file_dir\":\"\",\"rtmp\":{\"host\":\"127.0.0.1\",\"port\":$RTMP,\"connect_timeout\":4000,\"reconnect_interval\":2000},\"channels\":[$channels]}" > "$work/conf/vlive.json"
+  start_orvane "$BIN" "$work" "$work/stdout.txt" taskset -c "$CPUS"
+  wait_publishes $((base + CHANNELS))
+  c0=$(cpu_ticks "$ours_pid")
+  if [[ -n ${PERF_DATA:-} ]]; then  # where our process spends its time, for a look with perf report
+    perf record -q -g -p "$ours_pid" -o "$PERF_DATA.$round" -- sleep "$DURATION" 2>/dev/null
+  else
+    sleep "$DURATION"
+  fi
+  c1=$(cpu_ticks "$ours_pid")
+  hwm=$(hwm_kb "$ours_pid")
+  for i in $(seq "$CHANNELS"); do curl -s -o /dev/null -X PUT "http://127.0.0.1:$CS/v1/cs/vplan/channel/$i/stop"; done
+  for _ in $(seq 50); do [[ $(grep -c "push over" "$work/logs/zeri-access.log" || true) -ge $CHANNELS ]] && break; sleep 0.1; done
+  stop_orvane; ours_pid=
+  cat "$work/logs/zeri-access.log" >> "$tmp/ours-access.log"
+  echo "$((c1 - c0)) $hwm" >> "$tmp/ours"
+  echo "round $round: ours $((c1 - c0)) ticks, peak $hwm kB" >&2
+}
 
-(cd "$work" && exec "$bin" > "$work/stdout.txt" 2>&1) &
-ours_pid=$!
-wait_publishes "$CHANNELS"
-c0=$(cpu_of "$ours_pid")
-if [[ -n ${PERF_DATA:-} ]]; then  # where our process spends its time, for a look with perf report
-  perf record -q -g -p "$ours_pid" -o "$PERF_DATA" -- sleep "$DURATION" 2>/dev/null
-else
+# One round of ffmpeg doing the same; appends "<CPU ticks> <peak kB>" to $tmp/ffmpeg.
+ffmpeg_round() {
+  local round=$1 base i f0 f1 hwm
+  base=$(publishes)
+  ffmpeg_pids=()
+  for i in $(seq "$CHANNELS"); do
+    taskset -c "$CPUS" ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$media/$(file_of "$i")" \
+      -c copy -f flv "rtmp://127.0.0.1:$RTMP/live/f$round-$i" > /dev/null 2>&1 &
+    ffmpeg_pids+=($!)
+  done
+  wait_publishes $((base + CHANNELS))
+  f0=$(cpu_ticks "${ffmpeg_pids[@]}")
   sleep "$DURATION"
-fi
-c1=$(cpu_of "$ours_pid")
-ours_hwm=$(hwm_of "$ours_pid")
-for i in $(seq "$CHANNELS"); do curl -s -o /dev/null -X PUT "http://127.0.0.1:$CS/v1/cs/vplan/channel/$i/stop"; done
-for _ in $(seq 50); do [[ $(grep -c "push over" "$work/logs/zeri-access.log" || true) -ge $CHANNELS ]] && break; sleep 0.1; done
-kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true; ours_pid=
+  f1=$(cpu_ticks "${ffmpeg_pids[@]}")
+  hwm=$(hwm_kb "${ffmpeg_pids[@]}")
+  for p in "${ffmpeg_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  ffmpeg_pids=()
+  echo "$((f1 - f0)) $hwm" >> "$tmp/ffmpeg"
+  echo "round $round: ffmpeg $((f1 - f0)) ticks, peak $hwm kB" >&2
+}
+
+for round in $(seq "$ROUNDS"); do
+  if [[ -n ${ONLY_OURS:-} ]]; then ours_round "$round"
+  elif ((round % 2)); then ours_round "$round"; ffmpeg_round "$round"
+  else ffmpeg_round "$round"; ours_round "$round"; fi
+done
 
 # How far our pushes ran behind the clock, MP4 and TS apart, from their "push over" lines.
 lag_report() {
@@ -100,33 +128,15 @@ if not lags:
 PY
 }
 
-# ffmpeg doing the same.
-if [[ -n ${ONLY_OURS:-} ]]; then
-  echo "ours: $(( (c1 - c0) * 1000 / TCK / CHANNELS * 60 / DURATION )) ms CPU per channel-minute, peak $((ours_hwm / 1024)) MiB"
-  lag_report "$work/logs/zeri-access.log"
-  exit 0
+load_note
+per_minute() { awk -v tck="$TCK" -v ch="$CHANNELS" -v d="$DURATION" '{print $1 / tck * 1000 / (ch * d / 60)}' "$1"; }
+per_channel_mib() { awk -v ch="$CHANNELS" '{print $2 / ch / 1024}' "$1"; }
+echo "$CHANNELS channels, $DURATION s a round"
+echo "CPU per channel-minute: ours $(per_minute "$tmp/ours" | stats %.1f) ms"
+echo "peak memory per channel: ours $(per_channel_mib "$tmp/ours" | stats) MiB (one process for all)"
+if [[ -z ${ONLY_OURS:-} ]]; then
+  echo "CPU per channel-minute: ffmpeg $(per_minute "$tmp/ffmpeg" | stats %.1f) ms"
+  echo "peak memory per channel: ffmpeg $(per_channel_mib "$tmp/ffmpeg" | stats) MiB (a process each)"
+  echo "CPU ratio ours/ffmpeg: $(paste -d' ' "$tmp/ours" "$tmp/ffmpeg" | awk '{print $1 / $3}' | stats %.3f)"
 fi
-base=$(publishes)
-for i in $(seq "$CHANNELS"); do
-  ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i "$media/$(file_of "$i")" -c copy -f flv \
-    "rtmp://127.0.0.1:$RTMP/live/f$i" > /dev/null 2>&1 &
-  ffmpeg_pids+=($!)
-done
-wait_publishes $((base + CHANNELS))
-f0=$(cpu_of "${ffmpeg_pids[@]}")
-sleep "$DURATION"
-f1=$(cpu_of "${ffmpeg_pids[@]}")
-ffmpeg_hwm=$(hwm_of "${ffmpeg_pids[@]}")
-
-python3 - "$CHANNELS" "$DURATION" "$TCK" "$c0" "$c1" "$ours_hwm" "$f0" "$f1" "$ffmpeg_hwm" "$work/logs/zeri-access.log" <<'PY'
-import re, sys
-ch, dur, tck = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
-c0, c1, ours_kb, f0, f1, ff_kb = map(int, sys.argv[4:10])
-cm = ch * dur / 60  # channel-minutes
-ours_cpu, ff_cpu = (c1 - c0) / tck, (f1 - f0) / tck
-print(f"{ch} channels, {dur:.0f} s each ({cm:.0f} channel-minutes); the machine is shared, so figures vary")
-print(f"CPU per channel-minute : ours {ours_cpu / cm * 1000:.1f} ms, ffmpeg {ff_cpu / cm * 1000:.1f} ms, ratio {ours_cpu / ff_cpu:.3f}")
-print(f"peak memory per channel: ours {ours_kb / ch / 1024:.2f} MiB (one process, {ours_kb / 1024:.1f} MiB in all), "
-      f"ffmpeg {ff_kb / ch / 1024:.2f} MiB ({ff_kb / 1024:.1f} MiB in all)")
-PY
-lag_report "$work/logs/zeri-access.log"
+lag_report "$tmp/ours-access.log"

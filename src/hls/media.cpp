@@ -19,6 +19,7 @@
 #include "file_format/ts/segment.h"
 #include "file_format/ts/writer/segment.h"
 #include "hls/key.h"
+#include "hls/open_files.h"
 #include "logger/log.h"
 #include "util/text.h"
 
@@ -378,10 +379,23 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
     }
     const std::string storage = core::text_at(doc, {"storage_dir"}).value_or("");
     const std::string file_path = storage + "/" + relative;
-    auto file = file_format::MediaFile::open_beneath(storage, relative);
-    if (!file) {
+    // A TS segment goes out from the file itself, kept open between requests so that a hot one
+    // costs no open, stat and close of its own; an MP4 segment is remuxed from a handle of its own.
+    std::optional<ServedFile> served;
+    std::optional<file_format::MediaFile> file;
+    std::string open_error;
+    if (is_ts) {
+        auto f = OPEN_MEDIA_FILES().open(storage, relative);
+        if (f) served = std::move(*f);
+        else open_error = std::move(f.error());
+    } else {
+        auto f = file_format::MediaFile::open_beneath(storage, relative);
+        if (f) file.emplace(std::move(*f));
+        else open_error = std::move(f.error());
+    }
+    if (!served && !file) {
         ZLOG_ERROR("can not open file : {}", file_path);
-        ZLOG_ERROR("{}", file.error());
+        ZLOG_ERROR("{}", open_error);
         co_return answer(404);
     }
 
@@ -396,16 +410,13 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
     if (is_ts) {
         // Cut from the file as it lies: sent from it, or encrypted on the way.
         auto seg = ts_segment(file_path, *n);
-        std::shared_ptr<const net::OpenFile> open;
-        if (seg) open = reply_file(*file);
-        if (!seg || !open) {
-            ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path,
-                       seg ? std::string(std::strerror(errno)) : seg.error());
+        if (!seg) {
+            ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path, seg.error());
             co_return answer(500);
         }
         // The range must be there now; a file that shrinks later aborts the reply.
-        const auto size = file->size();
-        if (!size || seg->offset > *size || seg->length > *size - seg->offset) {
+        const std::uint64_t size = served->size;
+        if (seg->offset > size || seg->length > size - seg->offset) {
             ZLOG_ERROR("can not make the segment {} of the file : {} : the file is shorter than the segment", *n,
                        file_path);
             co_return answer(500);
@@ -413,7 +424,7 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
         Answer a = answer(200);
         a.cache = !cdn_origin;
         if (key) {
-            auto sealed = sealed_source(std::move(seg->head), std::move(open), seg->offset, seg->length, *key,
+            auto sealed = sealed_source(std::move(seg->head), std::move(served->file), seg->offset, seg->length, *key,
                                         segment_iv(*n));
             if (!sealed) {
                 ZLOG_ERROR("can not encrypt the segment {} of the file : {} : {}", *n, file_path, sealed.error());
@@ -422,7 +433,7 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
             a.source = std::move(*sealed);
         } else {
             a.body = std::move(seg->head);
-            a.file = std::move(open);
+            a.file = std::move(served->file);
             a.file_offset = seg->offset;
             a.file_length = seg->length;
         }

@@ -283,6 +283,37 @@ TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
     EXPECT_EQ(next, file.size() / 188 * 188);  // the last segment runs to the file's last packet
 }
 
+// The server keeps served files open between requests: a file replaced under the same name is
+// served with its new bytes, one removed is a 404 as before.
+TEST_F(Vod, ReplacedAndRemovedFilesAreServedAsTheyAreNow) {
+    const fs::path path = media().dir.path() / "swap.ts";
+    const std::string file = file_bytes(media().dir.path() / "a.ts");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+    auto playlist = get("/vod/swap.ts/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    const auto urls = segment_urls(playlist.body);
+    ASSERT_GE(urls.size(), 2u) << playlist.body;
+    const std::string url = "/vod/swap.ts/" + urls[1];
+    auto before = get(url);
+    ASSERT_EQ(before.status, 200);
+    const auto at = file.find(before.body.substr(376));
+    ASSERT_NE(at, std::string::npos);
+
+    // The same packets with other payload bytes, in a new file renamed over the old one.
+    std::string changed = file;
+    for (std::size_t p = at; p < at + before.body.size() - 376; p += 188) changed[p + 100] ^= 0x5a;
+    const fs::path next = media().dir.path() / "swap.ts.new";
+    std::ofstream(next, std::ios::binary) << changed;
+    fs::rename(next, path);
+    auto after = get(url);
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(after.body.size(), before.body.size());
+    EXPECT_EQ(after.body.substr(376), changed.substr(at, before.body.size() - 376));
+
+    fs::remove(path);
+    EXPECT_EQ(get(url).status, 404);
+}
+
 // Bytes that are no TS after the media (a copy cut short, a disk's garbage): the playlist ends
 // with the media, and no segment carries them.
 TEST_F(Vod, WhatFollowsTheMediaIsNotServed) {

@@ -1,0 +1,108 @@
+#include "hls/open_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "file_format/file.h"
+
+namespace zeri::hls {
+
+namespace {
+
+bool same_file(const struct stat& st, dev_t dev, ino_t ino, const timespec& modified) {
+    return st.st_dev == dev && st.st_ino == ino && st.st_mtim.tv_sec == modified.tv_sec &&
+           st.st_mtim.tv_nsec == modified.tv_nsec;
+}
+
+}  // namespace
+
+std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, const std::string& relative,
+                                                       Clock::time_point now) {
+    // Root and relative path apart: "a/b" + "c" is not "a" + "b/c" for the containment check.
+    std::string key;
+    key.reserve(root.size() + relative.size() + 1);
+    key.append(root).push_back('\0');
+    key.append(relative);
+
+    // The path as it stands now; an entry serves only the file it names.
+    const std::string path = root + "/" + relative;
+    struct stat st{};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    std::vector<std::shared_ptr<const net::OpenFile>> closed;  // closed after the lock
+    {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            Entry& e = it->second;
+            if (found && same_file(st, e.dev, e.ino, e.modified)) {
+                e.used = now;
+                return ServedFile{e.file, static_cast<std::uint64_t>(st.st_size)};
+            }
+            closed.push_back(std::move(e.file));
+            entries_.erase(it);
+        }
+    }
+
+    // Opened beneath the root as always: the look-up above followed the path unchecked, so only
+    // what this open admits is kept.
+    auto media = file_format::MediaFile::open_beneath(root, relative);
+    if (!media) return std::unexpected(media.error());
+    struct stat opened{};
+    if (::fstat(media->fd(), &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const int fd = ::fcntl(media->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto file = std::make_shared<const net::OpenFile>(fd);
+
+    std::lock_guard lock(mu_);
+    if (now - swept_ >= idle_ / 4) sweep(now, closed);
+    if (capacity_ == 0) return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+    auto it = entries_.find(key);
+    if (it == entries_.end() && entries_.size() >= capacity_) {
+        // Full: the least recently used one goes.
+        auto oldest = entries_.begin();
+        for (auto e = entries_.begin(); e != entries_.end(); ++e)
+            if (e->second.used < oldest->second.used) oldest = e;
+        closed.push_back(std::move(oldest->second.file));
+        entries_.erase(oldest);
+    }
+    Entry& e = entries_[std::move(key)];
+    if (e.file) closed.push_back(std::move(e.file));  // another thread opened it meanwhile
+    e = Entry{file, opened.st_dev, opened.st_ino, opened.st_mtim, now};
+    return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+}
+
+void OpenFiles::close_idle(Clock::time_point now) {
+    std::vector<std::shared_ptr<const net::OpenFile>> closed;
+    std::lock_guard lock(mu_);
+    sweep(now, closed);
+}
+
+void OpenFiles::sweep(Clock::time_point now, std::vector<std::shared_ptr<const net::OpenFile>>& closed) {
+    swept_ = now;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (now - it->second.used >= idle_) {
+            closed.push_back(std::move(it->second.file));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t OpenFiles::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+OpenFiles& OPEN_MEDIA_FILES() {
+    // A few hundred descriptors at most; a file nobody asked for in a minute is let go.
+    static OpenFiles files(256, std::chrono::minutes(1));
+    return files;
+}
+
+}  // namespace zeri::hls
