@@ -26,13 +26,13 @@
 #include "net/server.h"
 #include "net/session_seal.h"
 #include "net/tls.h"
-#include "root/event_receiver.h"
-#include "root/media_start.h"
-#include "root/rolling.h"
-#include "root/scan.h"
-#include "root/snapshot.h"
-#include "root/stale_files.h"
-#include "root/startup.h"
+#include "engine/event_receiver.h"
+#include "startup/media_start.h"
+#include "startup/rolling.h"
+#include "hls/scan.h"
+#include "engine/snapshot.h"
+#include "startup/stale_files.h"
+#include "startup/startup.h"
 #include "rs/nvr/recording.h"
 #include "rs/routes.h"
 #include "util/files.h"
@@ -46,7 +46,7 @@ ZLOG_TARGET("zeri")
 namespace {
 
 using namespace zeri;
-using namespace zeri::root;
+using namespace zeri::startup;
 
 void print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
@@ -66,7 +66,7 @@ void print(const std::string& text) {
 
 // A start-up failure: the message as the failure says, and exit status 1 so a supervisor
 // never mistakes it for a clean stop.
-[[noreturn]] void fatal(const root::Fatal& f) {
+[[noreturn]] void fatal(const startup::Fatal& f) {
     if (f.printed) print(f.message);
     if (f.logged) ZLOG_ERROR("{}", f.message);
     leave(1);
@@ -85,7 +85,7 @@ void warn_printed(const std::string& text) {
     print(text);
 }
 
-void set_session_key(const root::ServerConfig& cfg) {
+void set_session_key(const startup::ServerConfig& cfg) {
     if (cfg.session_key_hex) {
         if (auto key = net::session_key_from_hex(*cfg.session_key_hex)) {
             net::set_session_key(*key);
@@ -115,7 +115,7 @@ std::vector<std::filesystem::path> load_applications() {
         auto seg = static_cast<std::uint32_t>(core::number_at(copy, {"hls", "segment_duration"}).value_or(10000));
         auto detect = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "max_count_detect_packet"}).value_or(20000));
         auto pace = static_cast<std::uint32_t>(core::number_at(copy, {"ts", "skip_packet_pace"}).value_or(2000));
-        root::scan_ts_file(*storage, *interval, {seg, detect, pace});
+        hls::scan_ts_file(*storage, *interval, {seg, detect, pace});
     }
     return recordings;
 }
@@ -153,7 +153,7 @@ int run() {
     zeri::core::install_panic_hook();
 
     // Step 2: root URLs, bind addresses, lists and console settings.
-    auto cfg = root::derive_server_config(*server_doc, announce);
+    auto cfg = startup::derive_server_config(*server_doc, announce);
     if (!cfg) fatal(cfg.error());
     common::ENGINE_HTTP_ROOT_PATH.store(cfg->engine_root);
     common::CONFIG_HTTP_ROOT_PATH.store(cfg->config_root);
@@ -210,12 +210,12 @@ int run() {
     auto engine_doc = json::parse(*engine_text);
     if (!engine_doc) fatal_logged("the setting of engine server is invalid, exit!");
 
-    auto port = root::event_port(*engine_doc);
-    auto event_socket = port <= 65535 ? bind_event_socket(static_cast<std::uint16_t>(port))
+    auto port = startup::event_port(*engine_doc);
+    auto event_socket = port <= 65535 ? engine::bind_event_socket(static_cast<std::uint16_t>(port))
                                       : std::expected<util::UdpSocket, std::string>(std::unexpected("port out of range"));
     if (!event_socket) fatal_logged(fmt::format("the udp port is alread used : {},exit!", port));
 
-    auto vod = root::vod_address(*engine_doc, warn_printed);
+    auto vod = startup::vod_address(*engine_doc, warn_printed);
     announce("vod server attempt bind addr :" + vod.address);
     common::STREAMING_HTTP_BASE_URL.store("http://" + vod.address + "/");
     net::ServerSettings vod_settings;
@@ -223,8 +223,8 @@ int run() {
     auto vod_server = net::HttpServer::bind(vod.address, with_context(hls::make_app), vod_settings);
 
     // Step 6: periodic maintenance.
-    root::rolling_log_file();
-    snapshot_rolling_file();
+    startup::rolling_log_file();
+    engine::snapshot_rolling_file();
     rs::nvr::remove_history();
     ws::content::keep_upload_spool();
 
@@ -245,7 +245,7 @@ int run() {
     // Step 10: serve.
     net::SignalWatch signals(servers);
     for (auto* s : servers) s->start();
-    run_udp_server(std::move(*event_socket));
+    engine::run_udp_server(std::move(*event_socket));
     for (auto* s : servers) s->wait();
     return 0;
 }

@@ -9,11 +9,11 @@
 #include "core/json.h"
 #include "core/values.h"
 #include "fuzz.h"
-#include "root/event_receiver.h"
+#include "engine/event_receiver.h"
 #include "util/names.h"
 
 using namespace zeri;
-using namespace zeri::root;
+using namespace zeri::engine;
 using fuzz::escaped;
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 
 #include "common/registry.h"
 #include "logger/log.h"
-#include "root/snapshot.h"
+#include "engine/snapshot.h"
 #include "support/scoped_tz.h"
 #include "support/process.h"
 
@@ -65,7 +65,7 @@ protected:
     std::string log() const { return dir_.read("logs/zeri-access.log"); }
 
     static void run() {
-        zeri::root::snapshot_run_once([] { return kNow; });
+        zeri::engine::snapshot_run_once([] { return kNow; });
     }
 
     zeri::test::ScopedTz tz_{"UTC"};

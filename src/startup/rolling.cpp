@@ -1,4 +1,4 @@
-#include "root/rolling.h"
+#include "startup/rolling.h"
 
 #include <ctime>
 #include <string>
@@ -17,7 +17,7 @@ ZLOG_TARGET("zeri::logger")
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-namespace zeri::root {
+namespace zeri::startup {
 namespace {
 
 constexpr auto kDay = std::chrono::seconds(86'400);
@@ -217,4 +217,4 @@ void rolling_log_file() {
     });
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

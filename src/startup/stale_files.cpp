@@ -1,4 +1,4 @@
-#include "root/stale_files.h"
+#include "startup/stale_files.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "logger/log.h"
 
-namespace zeri::root {
+namespace zeri::startup {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -100,4 +100,4 @@ void remove_stale_stream_work_files(const fs::path& app_dir) {
     remove_logged(stale);
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

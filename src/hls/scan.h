@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zeri::root {
+namespace zeri::hls {
 
 struct TsScanSettings {
     std::uint32_t segment_duration = 10000;  // ms, the cutter's target
@@ -22,4 +22,4 @@ void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSe
 // into one that is already on the way down.
 void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings);
 
-}  // namespace zeri::root
+}  // namespace zeri::hls

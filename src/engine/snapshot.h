@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zeri::root {
+namespace zeri::engine {
 
 using SnapshotClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -21,4 +21,4 @@ void snapshot_run_once(const SnapshotClock& now = std::chrono::system_clock::now
 void snapshot_timestamp(const std::string& app_folder, std::string_view separator, std::uint64_t limit_secs,
                         const SnapshotClock& now = std::chrono::system_clock::now);
 
-}  // namespace zeri::root
+}  // namespace zeri::engine

@@ -1,4 +1,4 @@
-#include "root/scan.h"
+#include "hls/scan.h"
 
 #include <sys/stat.h>
 
@@ -41,7 +41,7 @@ protected:
     fs::path root() const { return tmp_.path(); }
     std::string path(std::string_view rel) const { return root().string() + "/" + std::string(rel); }
     static std::string started(const std::string& p) { return "start to make segment list for the file " + p + "\n"; }
-    void walk() const { zeri::root::recursion_scan_ts_file(root().string(), {10000, 20000, 2000}); }
+    void walk() const { zeri::hls::recursion_scan_ts_file(root().string(), {10000, 20000, 2000}); }
 
     fx::LogCapture log_;
     zeri::test::TempDir tmp_;
@@ -98,8 +98,8 @@ TEST_F(TsScan, OnlyChangedFilesAreBuiltAgain) {
 }
 
 TEST_F(TsScan, DirectoriesThatCannotBeListedEndTheirWalkQuietly) {
-    zeri::root::recursion_scan_ts_file(path("missing"), {});
-    zeri::root::recursion_scan_ts_file(path("a.ts"), {});  // a file, not a directory
+    zeri::hls::recursion_scan_ts_file(path("missing"), {});
+    zeri::hls::recursion_scan_ts_file(path("a.ts"), {});  // a file, not a directory
     EXPECT_FALSE(ts::get_psi(path("missing/a.ts")));
     EXPECT_EQ(log_.text(), "");
 }

@@ -1,4 +1,4 @@
-#include "root/media_start.h"
+#include "startup/media_start.h"
 
 #include <memory>
 #include <mutex>
@@ -15,7 +15,7 @@
 #include "vlive/file_publisher.h"
 #include "vlive/scheduler.h"
 
-namespace zeri::root {
+namespace zeri::startup {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -85,4 +85,4 @@ void start_gb28181(const core::Periods& periods) {
     });
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

@@ -1,8 +1,8 @@
-#include "root/startup.h"
+#include "startup/startup.h"
 
 #include "core/values.h"
 
-namespace zeri::root {
+namespace zeri::startup {
 
 namespace {
 
@@ -108,4 +108,4 @@ VodAddress vod_address(const boost::json::value& engine, const Announce& warn) {
     return out;
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

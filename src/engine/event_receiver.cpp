@@ -1,4 +1,4 @@
-#include "root/event_receiver.h"
+#include "engine/event_receiver.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@
 #include "util/printable.h"
 #include "util/utf8.h"
 
-namespace zeri::root {
+namespace zeri::engine {
 ZLOG_TARGET("zeri");
 
 namespace {
@@ -134,4 +134,4 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     return append_line(dir / (category + ".txt"), line);
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::engine

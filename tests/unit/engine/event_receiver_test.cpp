@@ -1,4 +1,4 @@
-#include "root/event_receiver.h"
+#include "engine/event_receiver.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -20,7 +20,7 @@
 namespace event_receiver_test {
 
 namespace fs = std::filesystem;
-using zeri::root::EventOutcome;
+using zeri::engine::EventOutcome;
 
 using zeri::logger::testing::read_file;
 using zeri::test::ScopedTz;
@@ -46,8 +46,8 @@ TEST_F(EventReceiver, StoresTheDatagramBytesAsOneLineInItsDayFile) {
     // Spacing, key order and unknown keys stay exactly as they came.
     const std::string text =
         R"({ "timestamp":1714521600000,"category" : "Process","stream":"S","app":"A","extra":[1, 2] })";
-    ASSERT_EQ(zeri::root::handle_event_datagram(text, events_), EventOutcome::Stored);
-    ASSERT_EQ(zeri::root::handle_event_datagram(text, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_), EventOutcome::Stored);
     EXPECT_EQ(read_file(events_ / "A/S/20240501/Process.txt"), text + "\n" + text + "\n");
     EXPECT_EQ(regular_files_below(root_), std::vector<fs::path>{"work/event/A/S/20240501/Process.txt"});
 }
@@ -77,7 +77,7 @@ TEST_F(EventReceiver, NamesTheDayDirectoryByTheLocalDate) {
         ScopedTz tz(c.tz);
         std::error_code ec;
         fs::remove_all(events_, ec);
-        ASSERT_EQ(zeri::root::handle_event_datagram(c.json, events_), EventOutcome::Stored);
+        ASSERT_EQ(zeri::engine::handle_event_datagram(c.json, events_), EventOutcome::Stored);
         EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{c.file});
     }
 }
@@ -95,7 +95,7 @@ TEST_F(EventReceiver, FilesEventsWithoutUsableAppOrStreamUnderUnKnow) {
         SCOPED_TRACE(json);
         std::error_code ec;
         fs::remove_all(events_, ec);
-        ASSERT_EQ(zeri::root::handle_event_datagram(json, events_), EventOutcome::Stored);
+        ASSERT_EQ(zeri::engine::handle_event_datagram(json, events_), EventOutcome::Stored);
         EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{fs::path(dir) / "19700101/Server.txt"});
     }
 }
@@ -116,7 +116,7 @@ TEST_F(EventReceiver, DropsWhatIsNotAnEvent) {
     };
     for (const auto& [bytes, outcome] : cases) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(zeri::root::handle_event_datagram(bytes, events_), outcome);
+        EXPECT_EQ(zeri::engine::handle_event_datagram(bytes, events_), outcome);
     }
     EXPECT_TRUE(regular_files_below(root_).empty());
 }
@@ -139,7 +139,7 @@ TEST_F(EventReceiver, RefusesNamesThatLeaveTheirDirectory) {
     };
     for (const char* json : cases) {
         SCOPED_TRACE(json);
-        EXPECT_EQ(zeri::root::handle_event_datagram(json, events_), EventOutcome::Refused);
+        EXPECT_EQ(zeri::engine::handle_event_datagram(json, events_), EventOutcome::Refused);
     }
     EXPECT_TRUE(regular_files_below(root_).empty());
     EXPECT_FALSE(fs::exists(events_));
@@ -148,13 +148,13 @@ TEST_F(EventReceiver, RefusesNamesThatLeaveTheirDirectory) {
 TEST_F(EventReceiver, KeepsEachEventOnOneLine) {
     ScopedTz tz("UTC0");
     const std::string text = "{\"category\":\"P\",\r\n\"app\":\"a\",\n\"stream\":\"s\"\r}";
-    ASSERT_EQ(zeri::root::handle_event_datagram(text, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_), EventOutcome::Stored);
     EXPECT_EQ(read_file(events_ / "a/s/19700101/P.txt"), "{\"category\":\"P\",  \"app\":\"a\", \"stream\":\"s\" }\n");
 }
 
 TEST_F(EventReceiver, AnEmptyCategoryIsFiledAsUnknownLikeAnEmptyAppOrStream) {
     ScopedTz tz("UTC0");
-    ASSERT_EQ(zeri::root::handle_event_datagram(R"({"category":"","app":"a"})", events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(R"({"category":"","app":"a"})", events_), EventOutcome::Stored);
     EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{"a/unKnow/19700101/unKnow.txt"});
     EXPECT_EQ(read_file(events_ / "a/unKnow/19700101/unKnow.txt"), "{\"category\":\"\",\"app\":\"a\"}\n");
 }
@@ -173,7 +173,7 @@ TEST_F(EventReceiver, TimestampsPastTheYear9999AreRefused) {
     };
     for (const auto& [stamp, outcome] : cases) {
         SCOPED_TRACE(stamp);
-        EXPECT_EQ(zeri::root::handle_event_datagram(R"({"category":"P","app":"a","timestamp":)" + stamp + "}", events_),
+        EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","timestamp":)" + stamp + "}", events_),
                   outcome);
     }
     zeri::logger::shutdown_log();
@@ -189,9 +189,9 @@ TEST_F(EventReceiver, AFileInPlaceOfTheDayDirectoryFailsOnlyThatStream) {
     ScopedTz tz("UTC0");
     fs::create_directories(events_ / "a/s");
     std::ofstream(events_ / "a/s/19700101") << "in the way";
-    EXPECT_EQ(zeri::root::handle_event_datagram(R"({"category":"P","app":"a","stream":"s"})", events_),
+    EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"s"})", events_),
               EventOutcome::Failed);
-    EXPECT_EQ(zeri::root::handle_event_datagram(R"({"category":"P","app":"a","stream":"t"})", events_),
+    EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"t"})", events_),
               EventOutcome::Stored);
     EXPECT_EQ(read_file(events_ / "a/s/19700101"), "in the way");
     EXPECT_TRUE(fs::exists(events_ / "a/t/19700101/P.txt"));
@@ -200,7 +200,7 @@ TEST_F(EventReceiver, AFileInPlaceOfTheDayDirectoryFailsOnlyThatStream) {
 TEST_F(EventReceiver, AShortWriteLeavesNoPartOfTheEventBehind) {
     ScopedTz tz("UTC0");
     const std::string first = R"({"category":"P","app":"a","stream":"s","n":1})";
-    ASSERT_EQ(zeri::root::handle_event_datagram(first, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(first, events_), EventOutcome::Stored);
 
     // A file size limit just past the first line makes the next write stop half-way.
     rlimit old{};
@@ -210,7 +210,7 @@ TEST_F(EventReceiver, AShortWriteLeavesNoPartOfTheEventBehind) {
     tight.rlim_cur = first.size() + 1 + 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     const auto outcome =
-        zeri::root::handle_event_datagram(R"({"category":"P","app":"a","stream":"s","n":2,"pad":"xxxxxxxxxxxxxxxx"})", events_);
+        zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"s","n":2,"pad":"xxxxxxxxxxxxxxxx"})", events_);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 
@@ -219,17 +219,17 @@ TEST_F(EventReceiver, AShortWriteLeavesNoPartOfTheEventBehind) {
 }
 
 TEST_F(EventReceiver, ReceivesDatagramsOnItsSocket) {
-    auto socket = zeri::root::bind_event_socket(0);
+    auto socket = zeri::engine::bind_event_socket(0);
     ASSERT_TRUE(socket) << socket.error();
     const std::uint16_t port = socket->local_port();
     ASSERT_NE(port, 0);
 
     // A second bind of the same port is refused with the system's text.
-    auto again = zeri::root::bind_event_socket(port);
+    auto again = zeri::engine::bind_event_socket(port);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Address already in use");
 
-    zeri::root::run_udp_server(std::move(*socket), events_);
+    zeri::engine::run_udp_server(std::move(*socket), events_);
 
     const std::string first = R"({"category":"Live","app":"a","stream":"s","timestamp":0})";
     // Well beyond one Ethernet frame: stored whole, not cut.
@@ -250,7 +250,7 @@ TEST_F(EventReceiver, ReceivesDatagramsOnItsSocket) {
     ::close(fd);
 
     // The day name follows the host's zone, which this test leaves alone.
-    const fs::path file = events_ / "a/s" / zeri::root::event_day_name(0) / "Live.txt";
+    const fs::path file = events_ / "a/s" / zeri::engine::event_day_name(0) / "Live.txt";
     const std::string expected = first + "\n" + long_one + "\n";
     std::string got;
     for (int i = 0; i < 1000 && got.size() < expected.size(); ++i) {

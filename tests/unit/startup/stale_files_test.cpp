@@ -1,4 +1,4 @@
-#include "root/stale_files.h"
+#include "startup/stale_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -76,13 +76,13 @@ TEST(StaleTempFiles, GoWithTheirDirectoriesWhileThoseOfARunningProcessStay) {
     tmp.write(fs::path("outside") / name("x", dead), "keep");
     fs::create_directory_symlink(tmp.path() / "outside", conf / "a/link");
 
-    zeri::root::remove_stale_temp_files(conf);
+    zeri::startup::remove_stale_temp_files(conf);
     for (const auto& p : gone) EXPECT_FALSE(fs::exists(conf / p)) << p;
     for (const auto& p : stay) EXPECT_TRUE(fs::exists(conf / p)) << p;
     EXPECT_TRUE(fs::exists(tmp.path() / "outside" / name("x", dead)));
 
     // no conf/ at all is nothing to do
-    zeri::root::remove_stale_temp_files(tmp.path() / "missing");
+    zeri::startup::remove_stale_temp_files(tmp.path() / "missing");
 }
 
 // Work files of merges below a content node, of conversions beside their outputs: regular files
@@ -115,14 +115,14 @@ TEST(StaleWorkFiles, GoWhereMergesAndConversionsWriteThem) {
     fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "node/link");
     fs::create_symlink(tmp.path() / "outside" / name("x", dead), tmp.path() / "rec/live/cam" / name("l.mp4", dead));
 
-    zeri::root::remove_stale_work_files(tmp.path() / "node");
-    zeri::root::remove_stale_stream_work_files(tmp.path() / "rec/live");
+    zeri::startup::remove_stale_work_files(tmp.path() / "node");
+    zeri::startup::remove_stale_stream_work_files(tmp.path() / "rec/live");
     for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() / c.rel), !c.gone) << c.rel;
     EXPECT_TRUE(fs::exists(tmp.path() / "outside" / name("x", dead)));
     EXPECT_TRUE(fs::is_symlink(tmp.path() / "rec/live/cam" / name("l.mp4", dead)));
 
-    zeri::root::remove_stale_work_files(tmp.path() / "missing");
-    zeri::root::remove_stale_stream_work_files(tmp.path() / "missing");
+    zeri::startup::remove_stale_work_files(tmp.path() / "missing");
+    zeri::startup::remove_stale_stream_work_files(tmp.path() / "missing");
 }
 
 }  // namespace stale_files_test

@@ -1,4 +1,4 @@
-#include "root/media_start.h"
+#include "startup/media_start.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@ TEST(VliveStart, UnusableFileLoadsNothing) {
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         tmp.write("conf/vlive.json", text);
-        zeri::root::start_vlive(tmp.path() / "conf/vlive.json");
+        zeri::startup::start_vlive(tmp.path() / "conf/vlive.json");
         EXPECT_EQ(zeri::vlive::VLIVE_PLAN_LIST().size(), 0u);
     }
-    zeri::root::start_vlive(tmp.path() / "conf/missing.json");
+    zeri::startup::start_vlive(tmp.path() / "conf/missing.json");
     EXPECT_EQ(zeri::vlive::VLIVE_PLAN_LIST().size(), 0u);
 }
 

@@ -1,4 +1,4 @@
-#include "root/scan.h"
+#include "hls/scan.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 
 ZLOG_TARGET("zeri")
 
-namespace zeri::root {
+namespace zeri::hls {
 
 namespace {
 
@@ -95,4 +95,4 @@ void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSe
     });
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::hls

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace zeri::root {
+namespace zeri::startup {
 
 // A start-up failure that ends the process: its message, and where it goes.
 struct Fatal {
@@ -44,4 +44,4 @@ struct VodAddress {
 std::uint64_t event_port(const boost::json::value& engine);
 VodAddress vod_address(const boost::json::value& engine, const Announce& warn);
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

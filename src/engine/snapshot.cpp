@@ -1,4 +1,4 @@
-#include "root/snapshot.h"
+#include "engine/snapshot.h"
 
 #include <filesystem>
 #include <optional>
@@ -16,7 +16,7 @@ ZLOG_TARGET("zeri")
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-namespace zeri::root {
+namespace zeri::engine {
 namespace {
 
 constexpr std::size_t kNameSize = 32;  // "snapshot_" YYYYMMDD_HHMMSS "_" mmm "." ext
@@ -115,4 +115,4 @@ void snapshot_rolling_file() {
     });
 }
 
-}  // namespace zeri::root
+}  // namespace zeri::engine

@@ -3,7 +3,7 @@
 #pragma once
 #include <filesystem>
 
-namespace zeri::root {
+namespace zeri::startup {
 
 // Each of these removes, with one log line each, what carries a temporary name
 // (".<name>.tmp.<pid>.<n>") of an owner that is gone. The files of another process of our program
@@ -22,4 +22,4 @@ void remove_stale_work_files(const std::filesystem::path& root);
 // directly inside each directory of `app_dir` ({record root}/{application}), nothing deeper.
 void remove_stale_stream_work_files(const std::filesystem::path& app_dir);
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

@@ -8,7 +8,7 @@
 
 #include "util/udp_socket.h"
 
-namespace zeri::root {
+namespace zeri::engine {
 
 // Blocking UDP socket on 0.0.0.0:<port>; the error is the system's text.
 std::expected<util::UdpSocket, std::string> bind_event_socket(std::uint16_t port);
@@ -30,4 +30,4 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
 // Local calendar day "YYYYMMDD" of `timestamp_ms`; empty when the date cannot be represented.
 std::string event_day_name(std::uint64_t timestamp_ms);
 
-}  // namespace zeri::root
+}  // namespace zeri::engine

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zeri::root {
+namespace zeri::startup {
 
 // Starts the daily task on the main runtime: first run at the next local midnight, then every
 // 86,400 s on the monotonic clock. Returns at once.
@@ -24,4 +24,4 @@ std::optional<std::int64_t> get_date_time_from_yyyymmdd(std::string_view text);
 // "YYYYMMDD?HHMMSS?mmm..." -> that instant.
 std::optional<std::int64_t> get_date_time_from_tlv_file_name(std::string_view text);
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

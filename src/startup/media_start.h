@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "vlive/conf.h"
 
-namespace zeri::root {
+namespace zeri::startup {
 
 // Loads the plans of conf/vlive.json and starts the scheduler with the file publishers; neither
 // happens when the file cannot be read or is no JSON.
@@ -16,4 +16,4 @@ void start_vlive(const std::filesystem::path& path = vlive::conf_file());
 // timers at `periods`.
 void start_gb28181(const core::Periods& periods);
 
-}  // namespace zeri::root
+}  // namespace zeri::startup

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "logger/log.h"
-#include "root/rolling.h"
+#include "startup/rolling.h"
 #include "support/scoped_tz.h"
 #include "support/process.h"
 
@@ -20,7 +20,7 @@ namespace rolling_test {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace zeri::logger;
-using namespace zeri::root;
+using namespace zeri::startup;
 
 // Local wall-clock time in the zone currently set.
 system_clock::time_point local_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
