@@ -3,6 +3,8 @@
 #pragma once
 #include <boost/json.hpp>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace zeri::ws {
 
@@ -16,5 +18,9 @@ inline constexpr std::uint64_t kDefaultPageSize = 20;
 // 64-bit, so a list longer than 65,535 rows is counted right.
 boost::json::object filter_by_page(boost::json::array list, std::uint64_t page, std::uint64_t size,
                                    std::uint64_t default_size = kDefaultPageSize);
+
+// A page number from the browser: an unsigned 16-bit decimal, one optional leading "+", then
+// digits only, at most 65535.
+std::optional<std::uint16_t> parse_page(std::string_view text);
 
 }  // namespace zeri::ws

@@ -10,7 +10,7 @@
 #include "ws/app/routes.h"
 #include "ws/content/routes.h"
 #include "ws/device/routes.h"
-#include "ws/forwards/routes.h"
+#include "ws/forward/routes.h"
 #include "ws/server/routes.h"
 #include "ws/session_filter.h"
 #include "ws/source/routes.h"
@@ -49,7 +49,7 @@ std::span<const net::Route> routes() {
         {net::POST, "/v1/apps/{app_name}/setting/save", vod::save},
     };
     static const std::vector<net::Route> streams = stream::routes(), sources = source::routes(),
-                                         forwards = forwards::routes(), devices = device::routes(),
+                                         forwards = forward::routes(), devices = device::routes(),
                                          plans = vlive::routes();
     static const std::vector<net::Route> joined = net::join_routes(
         {table, app::routes(), content::routes(), server::routes(), streams, sources, forwards, devices, plans});

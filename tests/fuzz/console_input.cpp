@@ -7,14 +7,13 @@
 
 #include "core/json.h"
 #include "fuzz.h"
-#include "ws/forward/checks.h"
-#include "ws/forward/page.h"
+#include "ws/body_checks.h"
 #include "ws/page.h"
 #include "ws/server/log_file_download.h"
 
 using namespace zeri;
 using fuzz::escaped;
-namespace fw = ws::forward;
+namespace fw = ws::rows;
 
 namespace {
 
@@ -44,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in = fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 4) {
         case 0: {
-            auto ours = fw::parse_page(in);
+            auto ours = ws::parse_page(in);
             FUZZ_CHECK(ours == reference_page(in), escaped(in));
             break;
         }

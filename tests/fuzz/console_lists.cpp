@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "fuzz.h"
-#include "ws/forwards/routes.h"
+#include "ws/forward/routes.h"
 #include "ws/listing/listing.h"
 
 using namespace zeri;
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             // the body sent holds only what it recognised, its first three keys in their order
             const std::string path_name = "p";
-            auto made = ws::forwards::rebuild_forward(*doc, data[0] & 4 ? &path_name : nullptr);
+            auto made = ws::forward::rebuild_forward(*doc, data[0] & 4 ? &path_name : nullptr);
             if (!made) break;
             const auto& out = made->as_object();
             FUZZ_CHECK(out.size() >= 4 && out.begin()->key() == "forward_name", escaped(in));

@@ -12,16 +12,16 @@
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
 #include "ws/content/tree.h"
-#include "ws/forward/forward.h"
+#include "ws/relay_rows.h"
 
 ZLOG_TARGET("zeri::ws::content::delete_file")
 
 namespace zeri::ws::content {
 
 net::Task<net::Response> delete_file(net::Request& req) {
-    auto is_file = forward::query_value(req, "is_file");
+    auto is_file = rows::query_value(req, "is_file");
     if (!is_file) co_return std::move(is_file.error());
-    auto file = forward::query_value(req, "file");
+    auto file = rows::query_value(req, "file");
     if (!file) co_return std::move(file.error());
     if (!*is_file) co_return net::refuse_query("missing field `is_file`");
     if (**is_file != "true" && **is_file != "false")

@@ -15,8 +15,8 @@
 #include "util/utf8.h"
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
-#include "ws/forward/forward.h"
-#include "ws/forward/page.h"
+#include "ws/relay_rows.h"
+#include "ws/page.h"
 
 ZLOG_TARGET("zeri::ws::content::files")
 
@@ -94,10 +94,10 @@ boost::json::object file_page(const std::vector<MediaFile>& entries, std::uint16
 }
 
 net::Task<net::Response> list(net::Request& req) {
-    auto dir = forward::query_value(req, "dir");
+    auto dir = rows::query_value(req, "dir");
     if (!dir) co_return std::move(dir.error());
     if (!*dir) co_return net::refuse_query("missing field `dir`");
-    const auto page = forward::parse_page(net::percent_decode(req.param("page"))).value_or(1);
+    const auto page = ws::parse_page(net::percent_decode(req.param("page"))).value_or(1);
     if ((*dir)->empty()) co_return net::reply_json(404, {{"code", 500}, {"message", "internal error"}});
 
     // Outside the nodes the process may not list: the same 404 as any directory it can not read.

@@ -1,18 +1,18 @@
 #include "ws/content/routes.h"
 
 #include "ws/content/files.h"
-#include "ws/forward/checks.h"
-#include "ws/forward/forward.h"
+#include "ws/body_checks.h"
+#include "ws/relay_rows.h"
 
 namespace zeri::ws::content {
 
 namespace {
 
-using forward::Body;
-using forward::Kind;
-using forward::Need;
-using forward::Route;
-using forward::Type;
+using rows::Body;
+using rows::Kind;
+using rows::Need;
+using rows::Route;
+using rows::Type;
 
 constexpr Need kNodeNeeds[] = {
     {"", "node_name", Type::Text, "invalid request, the node_name is missing!"},
@@ -31,7 +31,7 @@ const Route kNodeRows[] = {
                .conflict = "duplicated content node name"},
      .log_target = "zeri::ws::content::add",
      .body = Body::Checked,
-     .check = forward::check_table<kNodeNeeds>},
+     .check = rows::check_table<kNodeNeeds>},
     {.method = net::DELETE,
      .pattern = "/v1/content/nodes/{node_name}",
      .ok_body = relay::OkBody::Skipped,
@@ -47,7 +47,7 @@ constexpr std::size_t kUploadMaxBody = 52'428'800 + 64 * 1024;
 }  // namespace
 
 std::vector<net::Route> routes() {
-    auto out = forward::entries(kNodeRows);
+    auto out = rows::entries(kNodeRows);
     out.push_back({net::GET, "/v1/content/files/{page}", list});
     out.push_back({net::POST, "/v1/content/dir", add_dir});
     out.push_back({net::DELETE, "/v1/content/file", delete_file});

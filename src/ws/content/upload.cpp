@@ -18,8 +18,8 @@
 #include "ws/content/files.h"
 #include "ws/content/roots.h"
 #include "ws/content/spool.h"
-#include "ws/forward/checks.h"
-#include "ws/forward/page.h"
+#include "ws/body_checks.h"
+#include "ws/page.h"
 
 ZLOG_TARGET("zeri::ws::content::upload")
 
@@ -131,7 +131,7 @@ std::expected<UploadForm, net::Response> read_form(const net::MultipartForm& for
     for (auto [name, slot] : {std::pair{"chunk_index", &out.chunk_index}, std::pair{"total_chunks", &out.total_chunks}}) {
         auto text = text_part(form, name);
         if (!text) return std::unexpected(std::move(text.error()));
-        auto n = forward::parse_page(*text);
+        auto n = ws::parse_page(*text);
         if (!n) return std::unexpected(form_error(400, fmt::format("field `{}` is not a number from 0 to 65535", name)));
         *slot = *n;
     }
@@ -229,12 +229,12 @@ net::Task<net::Response> merge(net::Request& req) {
     if (!text) co_return std::move(text.error());
     auto doc = json::parse(*text);
     if (!doc) co_return net::reply_message(400, "invalid request!");
-    const auto* name_v = forward::find(*doc, "", "file_name");
+    const auto* name_v = rows::find(*doc, "", "file_name");
     if (!name_v || !name_v->is_string()) co_return net::reply_message(400, "invalid request, the file_name is missing!");
-    const auto* dir_v = forward::find(*doc, "", "dir");
+    const auto* dir_v = rows::find(*doc, "", "dir");
     if (!dir_v || !dir_v->is_string()) co_return net::reply_message(400, "invalid request, the dir is missing!");
-    const auto* total_v = forward::find(*doc, "", "total_chunks");
-    if (!forward::has_type(total_v, forward::Type::Unsigned))
+    const auto* total_v = rows::find(*doc, "", "total_chunks");
+    if (!rows::has_type(total_v, rows::Type::Unsigned))
         co_return net::reply_message(400, "invalid request, the total_chunks is missing!");
     const std::string file_name(name_v->get_string());
     const std::uint64_t total = total_v->is_uint64() ? total_v->get_uint64() : static_cast<std::uint64_t>(total_v->get_int64());

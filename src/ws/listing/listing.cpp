@@ -5,7 +5,7 @@
 
 #include "core/date.h"
 #include "util/text.h"
-#include "ws/forward/page.h"
+#include "ws/page.h"
 
 namespace zeri::ws::listing {
 
@@ -17,7 +17,7 @@ std::string Query::text(std::string_view key) const {
 std::uint16_t Query::number(std::string_view key, std::uint16_t fallback) const {
     auto it = values.find(key);
     if (it == values.end()) return fallback;
-    auto n = forward::parse_page(it->second);
+    auto n = ws::parse_page(it->second);
     return n && *n != 0 ? *n : fallback;
 }
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "net/router.h"
-#include "ws/forward/forward.h"
+#include "ws/relay_rows.h"
 
 namespace zeri::ws::source {
 
 // The property reply: the body's `data` with `source_name` set to the path's name.
-net::Response property_reply(boost::json::value body, const net::Request& req, const forward::Texts& texts);
+net::Response property_reply(boost::json::value body, const net::Request& req, const rows::Texts& texts);
 
 std::vector<net::Route> routes();
 

@@ -5,10 +5,10 @@
 #include <span>
 
 #include "net/router.h"
-#include "ws/forward/forward.h"
+#include "ws/relay_rows.h"
 
 namespace zeri::ws::vlive {
 // The forwarder rows, for tests that run them against a scripted REST peer.
-std::span<const forward::Route> rows();
+std::span<const rows::Route> rows();
 std::vector<net::Route> routes();
 }  // namespace zeri::ws::vlive

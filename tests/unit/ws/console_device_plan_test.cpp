@@ -15,7 +15,7 @@
 namespace console_device_plan_test {
 
 namespace asio = boost::asio;
-namespace fw = zeri::ws::forward;
+namespace fw = zeri::ws::rows;
 using zeri::net::Request;
 using zeri::net::Response;
 using zeri::test::FakeEngine;

@@ -11,8 +11,8 @@
 #include "support/scoped_tz.h"
 #include "ws/channel/list.h"
 #include "ws/device/list.h"
-#include "ws/forwards/list.h"
-#include "ws/forwards/routes.h"
+#include "ws/forward/list.h"
+#include "ws/forward/routes.h"
 #include "ws/listing/listing.h"
 #include "ws/routes.h"
 #include "ws/source/routes.h"
@@ -148,7 +148,7 @@ TEST(ConsoleLists, SortKeysPerListAndType) {
         auto r = rows;
         switch (c.list) {
             case List::Stream: zeri::ws::stream::sort_stream(r, c.key, c.up, c.kind); break;
-            case List::Forward: zeri::ws::forwards::sort_forward(r, c.key, c.up, c.kind); break;
+            case List::Forward: zeri::ws::forward::sort_forward(r, c.key, c.up, c.kind); break;
             case List::Device: zeri::ws::device::sort_device(r, c.key, c.up); break;
             case List::Channel: zeri::ws::channel::sort_channel(r, c.key, c.up); break;
         }
@@ -284,7 +284,7 @@ TEST(ConsoleLists, ForwardInstancesMarkTheirForwardsAndTheLastWins) {
         {"forward_name":"f3","stream_name":"t","state":"C","instances":1},
         {"forward_name":"f4","stream_name":"","state":"D"},
         {"forward_name":"","stream_name":"s","state":"E","instances":"3"}])");
-    zeri::ws::forwards::update_state(forwards, instances);
+    zeri::ws::forward::update_state(forwards, instances);
     EXPECT_EQ(compact(forwards),
               R"([{"forward_name":"f1","stream_name":"s","state":"B","instances":0},)"
               R"({"forward_name":"f2","stream_name":"s","state":"NOTSTART","instances":0},)"
@@ -341,7 +341,7 @@ TEST(ConsoleLists, ForwardBodiesAreRebuiltPerProtocol) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto made = zeri::ws::forwards::rebuild_forward(json::parse(c.body), c.change ? &path_name : nullptr);
+        auto made = zeri::ws::forward::rebuild_forward(json::parse(c.body), c.change ? &path_name : nullptr);
         if (c.sent) {
             ASSERT_TRUE(made) << made.error();
             EXPECT_EQ(compact(*made), c.sent);
@@ -353,7 +353,7 @@ TEST(ConsoleLists, ForwardBodiesAreRebuiltPerProtocol) {
 }
 
 TEST(ConsoleLists, SourcePropertiesCarryThePathName) {
-    const zeri::ws::forward::Texts texts{.not_json = "get source properties failed"};
+    const zeri::ws::rows::Texts texts{.not_json = "get source properties failed"};
     struct Case {
         const char* body;
         unsigned status;
@@ -559,7 +559,7 @@ TEST(ConsoleStreamList, PagesAndRefusals) {
 
 Response forward_list(Peer& p, std::string query) {
     auto req = request(zeri::net::GET, "/v1/apps/live/forwards", {{"app_name", "live"}}, std::move(query));
-    return run_at(root_of(p.rest), req, zeri::ws::forwards::get_forward_list);
+    return run_at(root_of(p.rest), req, zeri::ws::forward::get_forward_list);
 }
 
 TEST(ConsoleForwardList, JoinsInstancesAndBuildsBothQueries) {
@@ -865,7 +865,7 @@ TEST(ConsoleRecording, LocalOrRemoteServerAndItsReplies) {
 
 namespace console_lists_rows {
 
-namespace fw = zeri::ws::forward;
+namespace fw = zeri::ws::rows;
 
 Response run_row(const fw::Route& route, Request& req, const FakeEngine& peer) {
     return run([&] { return fw::forward_to(route, req, root_of(peer)); });

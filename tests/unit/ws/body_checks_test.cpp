@@ -1,13 +1,13 @@
 // The typed body checks of the forwarding rows.
-#include "ws/forward/checks.h"
+#include "ws/body_checks.h"
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
 
-namespace forward_checks_test {
+namespace body_checks_test {
 
-namespace fw = zeri::ws::forward;
+namespace fw = zeri::ws::rows;
 using fw::Type;
 
 TEST(ConsoleBodyChecks, TypesAsTheRowsNameThem) {
@@ -102,4 +102,4 @@ TEST(ConsoleBodyChecks, FirstFailingNeedDecidesAndNestedMembersAreLookedUpOneLev
     }
 }
 
-}  // namespace forward_checks_test
+}  // namespace body_checks_test

@@ -1,6 +1,6 @@
 // The console's forwarder against a scripted REST peer: the reply-kind matrix, what goes out
 // (URL encoding, headers, body, query rebuild), deadlines and bodies that break off.
-#include "ws/forward/forward.h"
+#include "ws/relay_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
-namespace forward_test {
+namespace relay_rows_test {
 
 namespace asio = boost::asio;
-namespace fw = zeri::ws::forward;
+namespace fw = zeri::ws::rows;
 using zeri::net::Request;
 using zeri::net::Response;
 using zeri::test::FakeEngine;
@@ -359,4 +359,4 @@ TEST(ConsoleForward, EightSecondsCoverTheWholeExchange) {
     EXPECT_EQ(peer.request_count(), 1u);
 }
 
-}  // namespace forward_test
+}  // namespace relay_rows_test

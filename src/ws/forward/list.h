@@ -7,7 +7,7 @@
 
 #include "net/http.h"
 
-namespace zeri::ws::forwards {
+namespace zeri::ws::forward {
 
 // Each forward row marked "NOTSTART", then given `state` and `instances` of the last instance of
 // the same forward and stream names.
@@ -17,4 +17,4 @@ void sort_forward(boost::json::array& rows, std::string_view sort_by, bool ascen
 
 net::Task<net::Response> get_forward_list(net::Request& req);
 
-}  // namespace zeri::ws::forwards
+}  // namespace zeri::ws::forward

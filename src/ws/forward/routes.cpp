@@ -1,16 +1,16 @@
-#include "ws/forwards/routes.h"
+#include "ws/forward/routes.h"
 
 #include "net/url.h"
-#include "ws/forward/checks.h"
-#include "ws/forward/forward.h"
-#include "ws/forwards/list.h"
+#include "ws/body_checks.h"
+#include "ws/relay_rows.h"
+#include "ws/forward/list.h"
 
-namespace zeri::ws::forwards {
+namespace zeri::ws::forward {
 
 namespace {
 
-using forward::Body;
-using forward::Route;
+using rows::Body;
+using rows::Route;
 
 std::expected<boost::json::value, std::string_view> rebuild_added(const boost::json::value& body,
                                                                    const net::Request&) {
@@ -65,9 +65,9 @@ const Route kRows[] = {
 }  // namespace
 
 std::vector<net::Route> routes() {
-    auto out = forward::entries(kRows);
+    auto out = rows::entries(kRows);
     out.push_back({net::GET, "/v1/apps/{app_name}/forwards", get_forward_list});
     return out;
 }
 
-}  // namespace zeri::ws::forwards
+}  // namespace zeri::ws::forward

@@ -1,4 +1,4 @@
-// Body checks of the forwarding rows as tables: which member, of which JSON type, and the 400
+// Body checks of the relay rows as tables: which member, of which JSON type, and the 400
 // text when it is not. A member of a value that is no object counts as missing.
 #pragma once
 #include <boost/json.hpp>
@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace zeri::ws::forward {
+namespace zeri::ws::rows {
 
 enum class Type : std::uint8_t {
     Bool,          // true or false
@@ -42,4 +42,4 @@ std::optional<std::string_view> check_table(const boost::json::value& body) {
     return first_failure(body, Needs);
 }
 
-}  // namespace zeri::ws::forward
+}  // namespace zeri::ws::rows

@@ -10,7 +10,7 @@
 #include "net/http.h"
 #include "net/router.h"
 
-namespace zeri::ws::forward {
+namespace zeri::ws::rows {
 
 using relay::Answer;
 using relay::Body;
@@ -46,4 +46,8 @@ net::Task<net::Response> forward(const Route& route, net::Request& req);
 net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root);
 std::vector<net::Route> entries(std::span<const Route> rows);
 
-}  // namespace zeri::ws::forward
+// Shape of the event lists: the body's `list` when it is an array (else none), paged by the
+// query's `page` and `count_per_page` (1 and 20 when absent or unreadable).
+net::Response paged_events(boost::json::value body, const net::Request& req, const Texts& texts);
+
+}  // namespace zeri::ws::rows

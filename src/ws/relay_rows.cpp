@@ -1,9 +1,8 @@
-#include "ws/forward/forward.h"
+#include "ws/relay_rows.h"
 
-#include "ws/forward/page.h"
 #include "ws/page.h"
 
-namespace zeri::ws::forward {
+namespace zeri::ws::rows {
 
 net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root) {
     co_return co_await relay::run_at(kRest, route, req, std::move(root));
@@ -43,4 +42,4 @@ net::Response paged_events(boost::json::value body, const net::Request& req, con
     return net::reply_json(200, ws::filter_by_page(std::move(rows), number("page", 1), number("count_per_page", 20)));
 }
 
-}  // namespace zeri::ws::forward
+}  // namespace zeri::ws::rows

@@ -8,7 +8,7 @@
 
 #include "net/router.h"
 
-namespace zeri::ws::forwards {
+namespace zeri::ws::forward {
 
 // The body sent to the REST server: the recognised properties of the forward's protocol, in their
 // order; or the 400 text. `path_name` set: a change, named by the path.
@@ -17,4 +17,4 @@ std::expected<boost::json::value, std::string_view> rebuild_forward(const boost:
 
 std::vector<net::Route> routes();
 
-}  // namespace zeri::ws::forwards
+}  // namespace zeri::ws::forward

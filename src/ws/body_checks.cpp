@@ -1,10 +1,10 @@
-#include "ws/forward/checks.h"
+#include "ws/body_checks.h"
 
 #include <string>
 
 #include "util/check_ip.h"
 
-namespace zeri::ws::forward {
+namespace zeri::ws::rows {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<std::string_view> first_failure(const boost::json::value& body, st
     return std::nullopt;
 }
 
-}  // namespace zeri::ws::forward
+}  // namespace zeri::ws::rows

@@ -1,11 +1,11 @@
-#include "ws/forwards/list.h"
+#include "ws/forward/list.h"
 
 #include "logger/log.h"
 #include "util/text.h"
-#include "ws/forward/forward.h"
+#include "ws/relay_rows.h"
 #include "ws/listing/listing.h"
 
-namespace zeri::ws::forwards {
+namespace zeri::ws::forward {
 
 namespace {
 
@@ -56,14 +56,14 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     const auto& q = *query;
     const std::string protocol = util::to_upper(q.text("protocol"));
 
-    auto forwards_path = forward::fill("v1/apps/{app_name}/forwards", req);
+    auto forwards_path = rows::fill("v1/apps/{app_name}/forwards", req);
     if (!forwards_path) co_return std::move(forwards_path.error());
-    auto instances_path = forward::fill("v1/apps/{app_name}/forwardInstances", req);
+    auto instances_path = rows::fill("v1/apps/{app_name}/forwardInstances", req);
     if (!instances_path) co_return std::move(instances_path.error());
     for (auto* path : {&*forwards_path, &*instances_path}) {
-        forward::add_query(*path, "protocol", protocol);
-        if (q.text("stream_name") != "") forward::add_query(*path, "stream_name", q.text("stream_name"));
-        if (q.text("target_host") != "") forward::add_query(*path, "target_host", q.text("target_host"));
+        rows::add_query(*path, "protocol", protocol);
+        if (q.text("stream_name") != "") rows::add_query(*path, "stream_name", q.text("stream_name"));
+        if (q.text("target_host") != "") rows::add_query(*path, "target_host", q.text("target_host"));
     }
 
     auto forwards = co_await listing::fetch_rows(root, *forwards_path, kForwardListTarget);
@@ -79,4 +79,4 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     co_return listing::page_reply(std::move(forwards.rows), q.number("page", 1), q.number("count_per_page", 20));
 }
 
-}  // namespace zeri::ws::forwards
+}  // namespace zeri::ws::forward
