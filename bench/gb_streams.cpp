@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "gb28181/media/avstore.h"
+#include "gb28181/media/receiver.h"
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
 #include "media/session.h"

@@ -1,9 +1,10 @@
 #include "hls/dispatcher.h"
 
 #include "common/settings.h"
+#include "hls/address.h"
+#include "hls/masks.h"
 #include "hls/media.h"
 #include "hls/playlist.h"
-#include "hls/util.h"
 #include "logger/log.h"
 #include "util/text.h"
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "core/json.h"
-#include "hls/util.h"
 #include "logger/log.h"
 #include "util/ascii.h"
 #include "util/files.h"

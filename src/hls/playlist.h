@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "file_format/file.h"
-#include "hls/util.h"
+#include "hls/answer.h"
 #include "net/http.h"
 
 namespace zeri::hls {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/date.h"
+#include "hls/number_text.h"
 #include "hls/playlist.h"
 #include "logger/log.h"
 #include "util/files.h"

@@ -1,6 +1,6 @@
 #include "hls/validator.h"
 
-#include "hls/util.h"
+#include "hls/masks.h"
 #include "logger/log.h"
 #include "util/ascii.h"
 #include "util/md5.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/lib.h"
+#include "media/stream_info.h"
 
 namespace zeri::media {
 

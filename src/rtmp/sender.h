@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "media/lib.h"
+#include "media/stream_info.h"
 #include "media/session.h"
 #include "net/text_channel.h"
 #include "rtmp/common.h"

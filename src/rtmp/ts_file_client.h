@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "media/lib.h"
+#include "media/stream_info.h"
 #include "rtmp/common.h"
 #include "rtmp/commands.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "media/avstore.h"
+#include "media/program_stream.h"
 #include "media/session.h"
 
 using namespace zeri;

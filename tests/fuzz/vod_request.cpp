@@ -8,8 +8,11 @@
 #include <regex>
 
 #include "fuzz.h"
+#include "hls/address.h"
 #include "hls/dispatcher.h"
+#include "hls/masks.h"
 #include "hls/media.h"
+#include "hls/names.h"
 #include "hls/playlist.h"
 #include "hls/validator.h"
 #include "util/ascii.h"

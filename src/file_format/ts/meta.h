@@ -10,7 +10,7 @@
 #include "file_format/cache.h"
 #include "file_format/file.h"
 #include "file_format/ts/packet.h"
-#include "media/lib.h"
+#include "media/stream_info.h"
 
 namespace zeri::file_format::ts {
 

@@ -10,7 +10,7 @@
 #include "gb28181/common/udp_receive.h"
 #include "gb28181/down/answer.h"
 #include "gb28181/down/catalog.h"
-#include "gb28181/media/avstore.h"
+#include "gb28181/media/receiver.h"
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
 #include "media/sdp.h"

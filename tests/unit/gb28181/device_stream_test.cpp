@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gb28181/media/avstore.h"
+#include "gb28181/media/receiver.h"
 #include "gb28181/media/port_manager.h"
 #include "media/sdp.h"
 #include "media/session.h"

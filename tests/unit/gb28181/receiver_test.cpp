@@ -1,6 +1,6 @@
 // The receiver of one invited channel on loopback, fed by the test's own program stream packer:
 // what reaches the media session, what it refuses, and how it ends.
-#include "gb28181/media/avstore.h"
+#include "gb28181/media/receiver.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,9 @@
 #include <random>
 #include <regex>
 
-#include "hls/util.h"
+#include "hls/address.h"
+#include "hls/masks.h"
+#include "hls/names.h"
 #include "support/process.h"
 #include "util/paths.h"
 

@@ -12,6 +12,8 @@
 
 #include "hls/key.h"
 #include "hls/media.h"
+#include "hls/names.h"
+#include "hls/number_text.h"
 #include "hls/validator.h"
 #include "support/md5.h"
 #include "support/mp4_boxes.h"

@@ -1,25 +1,13 @@
-#include "hls/util.h"
+#include "hls/address.h"
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "util/ascii.h"
-#include "util/mask_url.h"
 #include "util/text.h"
 
 namespace zeri::hls {
-
-
-std::string join(const std::vector<std::string_view>& parts, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        if (i > from) out.push_back('/');
-        out.append(parts[i]);
-    }
-    return out;
-}
 
 std::vector<std::string> split_list(std::optional<std::string> text) {
     std::vector<std::string> out;
@@ -131,91 +119,6 @@ std::string client_address(const net::Request& req, std::string_view engine_host
     auto ip = ip_text(*forwarded);
     if (!ip || *ip == peer || *ip == "127.0.0.1") return peer;
     return std::move(*ip);
-}
-
-bool is_safe_part(std::string_view part) {
-    return !part.empty() && part != "." && part != ".." && part.find('\\') == std::string_view::npos &&
-           part.find('\0') == std::string_view::npos;
-}
-
-bool all_safe_parts(const std::vector<std::string_view>& parts) {
-    for (auto p : parts)
-        if (!is_safe_part(p)) return false;
-    return true;
-}
-
-std::string masked_sid(std::string_view sid) {
-    return std::string(sid.substr(0, 4)) + std::string(util::kMaskedValue);
-}
-
-std::string masked(std::string_view url) {
-    const auto q = url.find('?');
-    std::string out(url.substr(0, q == std::string_view::npos ? url.size() : q + 1));
-    if (q == std::string_view::npos) return out;
-    bool first = true;
-    for (auto piece : util::split(url.substr(q + 1), '&')) {
-        if (!first) out.push_back('&');
-        first = false;
-        const auto eq = piece.find('=');
-        const auto key = piece.substr(0, eq);
-        if (eq == std::string_view::npos) {
-            out.append(piece);
-        } else if (key == "sid") {
-            out.append(piece.substr(0, eq + 1)).append(masked_sid(piece.substr(eq + 1)));
-        } else if (key == "dararSecurityToken" || util::is_secret_key(key)) {
-            out.append(piece.substr(0, eq + 1)).append(util::kMaskedValue);
-        } else {
-            out.append(piece);
-        }
-    }
-    return out;
-}
-
-namespace {
-template <class F>
-std::string shortest_fixed(F v) {
-    char buf[512];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (ec != std::errc()) return "0";
-    return std::string(buf, end);
-}
-
-}  // namespace
-
-std::string number_text(float v) { return shortest_fixed(v); }
-std::string number_text(double v) { return shortest_fixed(v); }
-
-std::optional<std::uint16_t> segment_number(std::string_view name) {
-    while (name.ends_with(".ts")) name.remove_suffix(3);
-    while (name.starts_with("media_")) name.remove_prefix(6);
-    if (name.starts_with('+')) name.remove_prefix(1);
-    if (name.empty()) return std::nullopt;
-    std::uint16_t n = 0;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-    return n;
-}
-
-std::optional<std::string_view> recorded_file_of(std::string_view path, std::string_view app_name,
-                                                 std::string_view stream_name) {
-    constexpr std::string_view kRoot = "/darar_nvr/";
-    // Read piece by piece: the path may end anywhere, even inside the prefix.
-    std::string_view rest = path;
-    for (auto piece : {kRoot, app_name, std::string_view("/"), stream_name, std::string_view("/")}) {
-        if (!rest.starts_with(piece)) return std::nullopt;
-        rest.remove_prefix(piece.size());
-    }
-    if (rest.empty()) return std::nullopt;
-    return rest;
-}
-
-std::string_view session_id_of(std::string_view query) {
-    for (auto piece : util::split(query, '&')) {
-        if (!piece.starts_with("sid=")) continue;
-        while (piece.starts_with("sid=")) piece.remove_prefix(4);
-        return piece;
-    }
-    return {};
 }
 
 }  // namespace zeri::hls

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "media/common/reader.h"
-#include "media/lib.h"
+#include "media/stream_info.h"
 #include "media/session.h"
 
 namespace zeri::media {

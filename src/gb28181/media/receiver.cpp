@@ -1,4 +1,4 @@
-#include "gb28181/media/avstore.h"
+#include "gb28181/media/receiver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
-#include "media/avstore.h"
+#include "media/program_stream.h"
 #include "media/session.h"
 
 ZLOG_TARGET("zeri::media::avstore");

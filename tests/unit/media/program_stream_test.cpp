@@ -1,4 +1,4 @@
-#include "media/avstore.h"
+#include "media/program_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "media/session.h"
 #include "support/ps_feed.h"
 
-namespace avstore_test {
+namespace program_stream_test {
 
 using namespace zeri::media;
 namespace ps = zeri::test::ps;
@@ -424,4 +424,4 @@ TEST(PackHandler, FirstAudioOfAKeyWithoutEntryInsertsOne) {
     EXPECT_TRUE(a.payload_type.empty());
 }
 
-}  // namespace avstore_test
+}  // namespace program_stream_test

@@ -1,4 +1,4 @@
-#include "media/avstore.h"
+#include "media/program_stream.h"
 
 #include <charconv>
 #include <cmath>
