@@ -4,7 +4,7 @@
 
 #include "util/check_ip.h"
 
-namespace zeri::ws::rows {
+namespace zeri::ws {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::optional<std::string_view> first_failure(const boost::json::value& body, st
     return std::nullopt;
 }
 
-}  // namespace zeri::ws::rows
+}  // namespace zeri::ws

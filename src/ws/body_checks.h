@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace zeri::ws::rows {
+namespace zeri::ws {
 
 enum class Type : std::uint8_t {
     Bool,          // true or false
@@ -42,4 +42,4 @@ std::optional<std::string_view> check_table(const boost::json::value& body) {
     return first_failure(body, Needs);
 }
 
-}  // namespace zeri::ws::rows
+}  // namespace zeri::ws

@@ -2,14 +2,10 @@
 
 #include "ws/page.h"
 
-namespace zeri::ws::rows {
+namespace zeri::ws {
 
 net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root) {
     co_return co_await relay::run_at(kRest, route, req, std::move(root));
-}
-
-net::Task<net::Response> forward(const Route& route, net::Request& req) {
-    co_return co_await relay::run(kRest, route, req);
 }
 
 std::vector<net::Route> entries(std::span<const Route> rows) { return relay::entries(kRest, rows); }
@@ -42,4 +38,4 @@ net::Response paged_events(boost::json::value body, const net::Request& req, con
     return net::reply_json(200, ws::filter_by_page(std::move(rows), number("page", 1), number("count_per_page", 20)));
 }
 
-}  // namespace zeri::ws::rows
+}  // namespace zeri::ws

@@ -10,7 +10,7 @@
 #include "net/http.h"
 #include "net/router.h"
 
-namespace zeri::ws::rows {
+namespace zeri::ws {
 
 using relay::Answer;
 using relay::Body;
@@ -40,9 +40,8 @@ inline constexpr const relay::Peer& kRest = relay::kRestServer;
 Route setting_read(std::string_view pattern, std::string_view log_target, Texts texts);
 Route setting_save(std::string_view pattern, std::string_view log_target, Texts texts, BodyCheck check);
 
-// Runs one row for one request against REST_HTTP_ROOT_PATH.
-net::Task<net::Response> forward(const Route& route, net::Request& req);
-// The same against another root ("http://host:port/"), for tests.
+// Runs one row for one request against another root ("http://host:port/") than
+// REST_HTTP_ROOT_PATH.
 net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root);
 std::vector<net::Route> entries(std::span<const Route> rows);
 
@@ -50,4 +49,4 @@ std::vector<net::Route> entries(std::span<const Route> rows);
 // query's `page` and `count_per_page` (1 and 20 when absent or unreadable).
 net::Response paged_events(boost::json::value body, const net::Request& req, const Texts& texts);
 
-}  // namespace zeri::ws::rows
+}  // namespace zeri::ws

@@ -13,7 +13,7 @@
 
 using namespace zeri;
 using fuzz::escaped;
-namespace fw = ws::rows;
+namespace fw = ws;
 
 namespace {
 

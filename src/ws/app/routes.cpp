@@ -12,14 +12,14 @@ namespace zeri::ws::app {
 
 namespace {
 
-using rows::Body;
-using rows::Kind;
-using rows::Need;
-using rows::QueryKey;
-using rows::QueryRule;
-using rows::Route;
-using rows::Texts;
-using rows::Type;
+using ws::Body;
+using ws::Kind;
+using ws::Need;
+using ws::QueryKey;
+using ws::QueryRule;
+using ws::Route;
+using ws::Texts;
+using ws::Type;
 
 // ---- creation ------------------------------------------------------------------------------
 constexpr std::string_view kSourceTypes[] = {"HLS",       "EDGE",      "FILE",         "WEBRTC",
@@ -27,15 +27,15 @@ constexpr std::string_view kSourceTypes[] = {"HLS",       "EDGE",      "FILE",  
                                              "RTSP_PULL", "SRT_LISTENER", "MPEGTS_OVER_UDP"};
 
 std::optional<std::string_view> check_new_app(const boost::json::value& body) {
-    const auto* name = rows::find(body, "", "app_name");
+    const auto* name = ws::find(body, "", "app_name");
     if (!name || !name->is_string()) return "invalid request, the app_name is missing!";
-    const auto* source = rows::find(body, "", "source_type");
+    const auto* source = ws::find(body, "", "source_type");
     if (!source || !source->is_string()) return "invalid request,the source_type is missing!";
     const std::string upper = util::to_upper(source->get_string());
     bool known = false;
     for (auto t : kSourceTypes) known = known || upper == t;
     if (!known) return "th source type is not supported!";
-    if (const auto* type = rows::find(body, "", "app_type"); type && type->is_string())
+    if (const auto* type = ws::find(body, "", "app_type"); type && type->is_string())
         if (type->get_string() != "live" && type->get_string() != "vod") return "th app type is not supported!";
     return std::nullopt;
 }
@@ -44,7 +44,7 @@ std::optional<std::string_view> check_new_app(const boost::json::value& body) {
 constexpr QueryKey kListQuery[] = {{"type", QueryRule::Always, "live"}};
 
 std::optional<net::Response> check_list_type(const net::Request& req) {
-    auto type = rows::query_value(req, "type");
+    auto type = ws::query_value(req, "type");
     if (type && *type && **type != "live" && **type != "vod")
         return net::reply_message(404, "the app type is not supported");
     return std::nullopt;
@@ -94,9 +94,9 @@ constexpr Need kSnapshotNeeds[] = {
 };
 
 std::optional<std::string_view> check_snapshot(const boost::json::value& body) {
-    if (auto failed = rows::first_failure(body, kSnapshotNeeds)) return failed;
-    if (rows::find(body, "", "strategy")->get_string() == "Timestamp" &&
-        !rows::has_type(rows::find(body, "", "max_storage_minute_time"), Type::Unsigned))
+    if (auto failed = ws::first_failure(body, kSnapshotNeeds)) return failed;
+    if (ws::find(body, "", "strategy")->get_string() == "Timestamp" &&
+        !ws::has_type(ws::find(body, "", "max_storage_minute_time"), Type::Unsigned))
         return "the property of the max_storage_minute_time is missing";
     return std::nullopt;
 }
@@ -133,12 +133,12 @@ constexpr std::string_view kNoApp = "the app is not exist";
 
 Route setting_read(std::string_view pattern, std::string_view log_target, std::string_view not_json,
                    std::string_view failed) {
-    return rows::setting_read(pattern, log_target, {.not_json = not_json, .failed = failed, .not_found = kNoApp});
+    return ws::setting_read(pattern, log_target, {.not_json = not_json, .failed = failed, .not_found = kNoApp});
 }
 
 Route setting_save(std::string_view pattern, std::string_view log_target, std::string_view ok,
-                   std::string_view failed, rows::BodyCheck check) {
-    return rows::setting_save(pattern, log_target, {.ok = ok, .failed = failed, .not_found = kNoApp}, check);
+                   std::string_view failed, ws::BodyCheck check) {
+    return ws::setting_save(pattern, log_target, {.ok = ok, .failed = failed, .not_found = kNoApp}, check);
 }
 
 const Route kRows[] = {
@@ -183,18 +183,18 @@ const Route kRows[] = {
 
     setting_save("/v1/apps/{app_name}/input/setting", "zeri::ws::app::save_input_setting",
                  "save app input setting success", "save app input setting failed,internal error",
-                 rows::check_table<kInputNeeds>),
+                 ws::check_table<kInputNeeds>),
     setting_save("/v1/apps/{app_name}/playback/setting", "zeri::ws::app::save_playback_setting",
                  "save app playback setting success", "save app playback setting failed,internal error",
-                 rows::check_table<kPlaybackNeeds>),
+                 ws::check_table<kPlaybackNeeds>),
     setting_save("/v1/apps/{app_name}/record/setting", "zeri::ws::app::save_record_setting",
                  "save app record setting success", "save app record setting failed,internal error",
-                 rows::check_table<kRecordNeeds>),
+                 ws::check_table<kRecordNeeds>),
     setting_save("/v1/apps/{app_name}/nvr/setting", "zeri::ws::app::save_nvr_setting", "save app nvr setting success",
-                 "save app nvr setting failed,internal error", rows::check_table<kNvrNeeds>),
+                 "save app nvr setting failed,internal error", ws::check_table<kNvrNeeds>),
     setting_save("/v1/apps/{app_name}/transcode/setting", "zeri::ws::app::save_transcode_setting",
                  "save app transcode setting success", "save app transcode setting failed,internal error",
-                 rows::check_table<kTranscodeNeeds>),
+                 ws::check_table<kTranscodeNeeds>),
     setting_save("/v1/apps/{app_name}/snapshot/setting", "zeri::ws::app::save_snapshot_setting",
                  "save app snapshot setting success", "save app snapshot setting failed,internal error",
                  check_snapshot),
@@ -204,7 +204,7 @@ const Route kRows[] = {
      .texts = kEventTexts,
      .log_target = "zeri::ws::app::event",
      .query = kEventQuery,
-     .shape = rows::paged_events},
+     .shape = ws::paged_events},
     {.pattern = "/v1/apps/{app_name}/eventReport",
      .kind = Kind::Whole,
      .texts = kEventTexts,
@@ -221,6 +221,6 @@ const Route kRows[] = {
 
 }  // namespace
 
-std::vector<net::Route> routes() { return rows::entries(kRows); }
+std::vector<net::Route> routes() { return ws::entries(kRows); }
 
 }  // namespace zeri::ws::app

@@ -49,13 +49,13 @@ net::Task<net::Response> get_channel_list(net::Request& req) {
     const std::string device_id = net::percent_decode(req.param("device_id"));
     const std::string channel_id = q.text("channel_id");
 
-    auto streams_path = rows::fill("v1/apps/{app_name}/streams", req);
+    auto streams_path = ws::fill("v1/apps/{app_name}/streams", req);
     if (!streams_path) co_return std::move(streams_path.error());
-    auto channels_path = rows::fill("v1/gb28181/devices/{device_id}/channels", req);
+    auto channels_path = ws::fill("v1/gb28181/devices/{device_id}/channels", req);
     if (!channels_path) co_return std::move(channels_path.error());
     if (!channel_id.empty()) {
-        rows::add_query(*streams_path, "stream_name", device_id + "_" + channel_id);
-        rows::add_query(*channels_path, "channel_id", channel_id);
+        ws::add_query(*streams_path, "stream_name", device_id + "_" + channel_id);
+        ws::add_query(*channels_path, "channel_id", channel_id);
     }
 
     auto streams = co_await listing::fetch_rows(root, *streams_path, kChannelListTarget);

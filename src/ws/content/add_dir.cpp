@@ -23,7 +23,7 @@ net::Task<net::Response> add_dir(net::Request& req) {
     if (!text) co_return std::move(text.error());
     auto doc = json::parse(*text);
     if (!doc) co_return net::reply_message(400, "invalid request!");
-    const auto* full = rows::find(*doc, "", "full_dir");
+    const auto* full = ws::find(*doc, "", "full_dir");
     if (!full || !full->is_string()) co_return net::reply_message(400, "invalid request, the parameter 'full_dir' is missing!");
     const std::string path(full->get_string());
 

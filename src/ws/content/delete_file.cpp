@@ -19,9 +19,9 @@ ZLOG_TARGET("zeri::ws::content::delete_file")
 namespace zeri::ws::content {
 
 net::Task<net::Response> delete_file(net::Request& req) {
-    auto is_file = rows::query_value(req, "is_file");
+    auto is_file = ws::query_value(req, "is_file");
     if (!is_file) co_return std::move(is_file.error());
-    auto file = rows::query_value(req, "file");
+    auto file = ws::query_value(req, "file");
     if (!file) co_return std::move(file.error());
     if (!*is_file) co_return net::refuse_query("missing field `is_file`");
     if (**is_file != "true" && **is_file != "false")

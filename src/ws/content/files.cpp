@@ -94,7 +94,7 @@ boost::json::object file_page(const std::vector<MediaFile>& entries, std::uint16
 }
 
 net::Task<net::Response> list(net::Request& req) {
-    auto dir = rows::query_value(req, "dir");
+    auto dir = ws::query_value(req, "dir");
     if (!dir) co_return std::move(dir.error());
     if (!*dir) co_return net::refuse_query("missing field `dir`");
     const auto page = ws::parse_page(net::percent_decode(req.param("page"))).value_or(1);

@@ -8,11 +8,11 @@ namespace zeri::ws::content {
 
 namespace {
 
-using rows::Body;
-using rows::Kind;
-using rows::Need;
-using rows::Route;
-using rows::Type;
+using ws::Body;
+using ws::Kind;
+using ws::Need;
+using ws::Route;
+using ws::Type;
 
 constexpr Need kNodeNeeds[] = {
     {"", "node_name", Type::Text, "invalid request, the node_name is missing!"},
@@ -31,7 +31,7 @@ const Route kNodeRows[] = {
                .conflict = "duplicated content node name"},
      .log_target = "zeri::ws::content::add",
      .body = Body::Checked,
-     .check = rows::check_table<kNodeNeeds>},
+     .check = ws::check_table<kNodeNeeds>},
     {.method = net::DELETE,
      .pattern = "/v1/content/nodes/{node_name}",
      .ok_body = relay::OkBody::Skipped,
@@ -47,7 +47,7 @@ constexpr std::size_t kUploadMaxBody = 52'428'800 + 64 * 1024;
 }  // namespace
 
 std::vector<net::Route> routes() {
-    auto out = rows::entries(kNodeRows);
+    auto out = ws::entries(kNodeRows);
     out.push_back({net::GET, "/v1/content/files/{page}", list});
     out.push_back({net::POST, "/v1/content/dir", add_dir});
     out.push_back({net::DELETE, "/v1/content/file", delete_file});

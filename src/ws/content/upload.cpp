@@ -229,12 +229,12 @@ net::Task<net::Response> merge(net::Request& req) {
     if (!text) co_return std::move(text.error());
     auto doc = json::parse(*text);
     if (!doc) co_return net::reply_message(400, "invalid request!");
-    const auto* name_v = rows::find(*doc, "", "file_name");
+    const auto* name_v = ws::find(*doc, "", "file_name");
     if (!name_v || !name_v->is_string()) co_return net::reply_message(400, "invalid request, the file_name is missing!");
-    const auto* dir_v = rows::find(*doc, "", "dir");
+    const auto* dir_v = ws::find(*doc, "", "dir");
     if (!dir_v || !dir_v->is_string()) co_return net::reply_message(400, "invalid request, the dir is missing!");
-    const auto* total_v = rows::find(*doc, "", "total_chunks");
-    if (!rows::has_type(total_v, rows::Type::Unsigned))
+    const auto* total_v = ws::find(*doc, "", "total_chunks");
+    if (!ws::has_type(total_v, ws::Type::Unsigned))
         co_return net::reply_message(400, "invalid request, the total_chunks is missing!");
     const std::string file_name(name_v->get_string());
     const std::uint64_t total = total_v->is_uint64() ? total_v->get_uint64() : static_cast<std::uint64_t>(total_v->get_int64());

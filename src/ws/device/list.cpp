@@ -35,8 +35,8 @@ net::Task<net::Response> get_device_list(net::Request& req) {
     if (!query) co_return std::move(query.error());
     const auto& q = *query;
     std::string path = "v1/gb28181/devices";
-    if (q.text("device_id") != "") rows::add_query(path, "device_id", q.text("device_id"));
-    if (q.text("device_ip") != "") rows::add_query(path, "device_ip", q.text("device_ip"));
+    if (q.text("device_id") != "") ws::add_query(path, "device_id", q.text("device_id"));
+    if (q.text("device_ip") != "") ws::add_query(path, "device_ip", q.text("device_ip"));
 
     auto devices = co_await listing::fetch_rows(root, path, kDeviceListTarget);
     if (devices.outcome != listing::Fetched::Outcome::Rows) devices.rows.clear();

@@ -9,10 +9,10 @@ namespace zeri::ws::device {
 
 namespace {
 
-using rows::Body;
-using rows::Need;
-using rows::Route;
-using rows::Type;
+using ws::Body;
+using ws::Need;
+using ws::Route;
+using ws::Type;
 
 constexpr Need kRenameNeeds[] = {{"", "device_name", Type::Text, "the property device_name is missing"}};
 constexpr Need kPtzNeeds[] = {{"", "cmd", Type::NonEmptyText, ""}};  // "" is "invalid request!"
@@ -31,7 +31,7 @@ const Route kRows[] = {
                .not_found = "the resources is not exist"},
      .log_target = "zeri::ws::device::edit",
      .body = Body::Checked,
-     .check = rows::check_table<kRenameNeeds>,
+     .check = ws::check_table<kRenameNeeds>,
      .invalid_body = "the request body is invalid!"},
     {.method = net::POST,
      .pattern = "/v1/gb28181/devices/{device_id}/channels/{channel_id}/ptz",
@@ -40,7 +40,7 @@ const Route kRows[] = {
                .not_found = "The device is not exist"},
      .log_target = "zeri::ws::device::ptz",
      .body = Body::Checked,
-     .check = rows::check_table<kPtzNeeds>},
+     .check = ws::check_table<kPtzNeeds>},
     {.method = net::PUT,
      .pattern = "/v1/gb28181/{device_id}/{channel_id}/invite",
      .ok_body = relay::OkBody::Skipped,
@@ -63,10 +63,10 @@ const Route kRows[] = {
 
 }  // namespace
 
-std::span<const rows::Route> rows() { return kRows; }
+std::span<const ws::Route> rows() { return kRows; }
 
 std::vector<net::Route> routes() {
-    auto out = rows::entries(kRows);
+    auto out = ws::entries(kRows);
     out.push_back({net::GET, "/v1/gb28181/devices", get_device_list});
     out.push_back({net::GET, "/v1/apps/{app_name}/gb28181/devices/{device_id}/channels", channel::get_channel_list});
     return out;

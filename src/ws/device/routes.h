@@ -9,6 +9,6 @@
 
 namespace zeri::ws::device {
 // The forwarder rows, for tests that run them against a scripted REST peer.
-std::span<const rows::Route> rows();
+std::span<const ws::Route> rows();
 std::vector<net::Route> routes();
 }  // namespace zeri::ws::device

@@ -9,7 +9,7 @@ namespace zeri::ws::forward {
 
 namespace {
 
-using rows::Type;
+using ws::Type;
 
 struct Copy {
     std::string_view key;
@@ -34,16 +34,16 @@ constexpr Copy kSrt[] = {{"host", Type::Text, "the property host is missing"},
 
 std::expected<boost::json::value, std::string_view> rebuild_forward(const boost::json::value& body,
                                                                     const std::string* path_name) {
-    auto member = [&](std::string_view key) { return rows::find(body, "", key); };
+    auto member = [&](std::string_view key) { return ws::find(body, "", key); };
     const auto* stream = member("stream_name");
-    if (!rows::has_type(stream, Type::Text)) return std::unexpected("the property stream_name is missing");
+    if (!ws::has_type(stream, Type::Text)) return std::unexpected("the property stream_name is missing");
     const auto* name = member("forward_name");
     if (!path_name) {
-        if (!rows::has_type(name, Type::Text)) return std::unexpected("the property forward_name is missing");
+        if (!ws::has_type(name, Type::Text)) return std::unexpected("the property forward_name is missing");
         if (name->get_string().empty()) return std::unexpected("the property forward_name is invalid");
     }
     const auto* protocol = member("protocol");
-    if (!rows::has_type(protocol, Type::Text)) return std::unexpected("the property protocol is missing");
+    if (!ws::has_type(protocol, Type::Text)) return std::unexpected("the property protocol is missing");
     const std::string upper = util::to_upper(protocol->get_string());
     std::span<const Copy> copies;
     if (upper == "UDP") copies = kUdp;
@@ -57,7 +57,7 @@ std::expected<boost::json::value, std::string_view> rebuild_forward(const boost:
     out["protocol"] = *protocol;
     for (const auto& c : copies) {
         const auto* v = member(c.key);
-        if (rows::has_type(v, c.type)) out[c.key] = *v;
+        if (ws::has_type(v, c.type)) out[c.key] = *v;
         else if (!c.missing.empty()) return std::unexpected(c.missing);
     }
     return out;

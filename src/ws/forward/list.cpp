@@ -56,14 +56,14 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
     const auto& q = *query;
     const std::string protocol = util::to_upper(q.text("protocol"));
 
-    auto forwards_path = rows::fill("v1/apps/{app_name}/forwards", req);
+    auto forwards_path = ws::fill("v1/apps/{app_name}/forwards", req);
     if (!forwards_path) co_return std::move(forwards_path.error());
-    auto instances_path = rows::fill("v1/apps/{app_name}/forwardInstances", req);
+    auto instances_path = ws::fill("v1/apps/{app_name}/forwardInstances", req);
     if (!instances_path) co_return std::move(instances_path.error());
     for (auto* path : {&*forwards_path, &*instances_path}) {
-        rows::add_query(*path, "protocol", protocol);
-        if (q.text("stream_name") != "") rows::add_query(*path, "stream_name", q.text("stream_name"));
-        if (q.text("target_host") != "") rows::add_query(*path, "target_host", q.text("target_host"));
+        ws::add_query(*path, "protocol", protocol);
+        if (q.text("stream_name") != "") ws::add_query(*path, "stream_name", q.text("stream_name"));
+        if (q.text("target_host") != "") ws::add_query(*path, "target_host", q.text("target_host"));
     }
 
     auto forwards = co_await listing::fetch_rows(root, *forwards_path, kForwardListTarget);

@@ -9,8 +9,8 @@ namespace zeri::ws::forward {
 
 namespace {
 
-using rows::Body;
-using rows::Route;
+using ws::Body;
+using ws::Route;
 
 std::expected<boost::json::value, std::string_view> rebuild_added(const boost::json::value& body,
                                                                    const net::Request&) {
@@ -65,7 +65,7 @@ const Route kRows[] = {
 }  // namespace
 
 std::vector<net::Route> routes() {
-    auto out = rows::entries(kRows);
+    auto out = ws::entries(kRows);
     out.push_back({net::GET, "/v1/apps/{app_name}/forwards", get_forward_list});
     return out;
 }

@@ -9,7 +9,7 @@ namespace zeri::ws::listing {
 std::expected<Query, net::Response> read_query(const net::Request& req, std::initializer_list<std::string_view> keys) {
     Query q;
     for (auto key : keys) {
-        auto value = rows::query_value(req, key);
+        auto value = ws::query_value(req, key);
         if (!value) return std::unexpected(std::move(value.error()));
         if (*value) q.values.emplace(std::string(key), std::move(**value));
     }

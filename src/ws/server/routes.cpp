@@ -14,14 +14,14 @@ namespace zeri::ws::server {
 
 namespace {
 
-using rows::Body;
-using rows::Kind;
-using rows::Need;
-using rows::QueryKey;
-using rows::QueryRule;
-using rows::Route;
-using rows::Texts;
-using rows::Type;
+using ws::Body;
+using ws::Kind;
+using ws::Need;
+using ws::QueryKey;
+using ws::QueryRule;
+using ws::Route;
+using ws::Texts;
+using ws::Type;
 
 // ---- setting saves -------------------------------------------------------------------------
 constexpr Need kTcpPortNeeds[] = {
@@ -114,8 +114,8 @@ boost::json::array running_time(std::uint64_t startup_ms, std::int64_t now_ms) {
 
 net::Response shape_version(boost::json::value body, const net::Request&, const Texts&) {
     auto* data = body.is_object() ? body.get_object().if_contains("data") : nullptr;
-    const auto* start = rows::find(body, "data", "startup_time");
-    if (!data || !data->is_object() || !rows::has_type(start, Type::Unsigned))
+    const auto* start = ws::find(body, "data", "startup_time");
+    if (!data || !data->is_object() || !ws::has_type(start, Type::Unsigned))
         return net::reply_message(500, "get server version fail");
     const std::uint64_t startup = start->is_uint64() ? start->get_uint64() : static_cast<std::uint64_t>(start->get_int64());
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,14 +131,14 @@ constexpr QueryKey kLogInfoQuery[] = {{"page", QueryRule::Local}};
 
 net::Response shape_log_info(boost::json::value body, const net::Request& req, const Texts& texts) {
     std::uint16_t page = 1;
-    if (auto value = rows::query_value(req, "page"); value && *value && !(*value)->empty())
+    if (auto value = ws::query_value(req, "page"); value && *value && !(*value)->empty())
         page = ws::parse_page(**value).value_or(1);
-    const auto list = rows::member(rows::member(body, "data"), "list");
+    const auto list = ws::member(ws::member(body, "data"), "list");
     const boost::json::array empty;
     const auto& days = list.is_array() ? list.get_array() : empty;
 
     auto day_of = [](const boost::json::value& entry) -> std::string_view {
-        const auto* d = rows::find(entry, "", "day");
+        const auto* d = ws::find(entry, "", "day");
         return d && d->is_string() ? std::string_view(d->get_string()) : std::string_view();
     };
     boost::json::array nav;
@@ -156,7 +156,7 @@ net::Response shape_log_info(boost::json::value body, const net::Request& req, c
     for (std::size_t i = index * kDaysPerPage; i < std::min((index + 1) * kDaysPerPage, days.size()); ++i)
         rows.push_back(days[i]);
     boost::json::object data;
-    data["keep_max_days"] = rows::member(rows::member(body, "data"), "keep_max_days");
+    data["keep_max_days"] = ws::member(ws::member(body, "data"), "keep_max_days");
     data["date_nav"] = std::move(nav);
     data["page"] = page;
     data["list"] = std::move(rows);
@@ -174,12 +174,12 @@ constexpr std::string_view kEventCheckOrder[] = {"category", "date", "start_time
 // ---- rows ------------------------------------------------------------------------------------
 Route setting_read(std::string_view pattern, std::string_view log_target, std::string_view not_json,
                    std::string_view failed) {
-    return rows::setting_read(pattern, log_target, {.not_json = not_json, .failed = failed});
+    return ws::setting_read(pattern, log_target, {.not_json = not_json, .failed = failed});
 }
 
 Route setting_save(std::string_view pattern, std::string_view log_target, std::string_view ok,
-                   std::string_view failed, rows::BodyCheck check) {
-    return rows::setting_save(pattern, log_target, {.ok = ok, .failed = failed}, check);
+                   std::string_view failed, ws::BodyCheck check) {
+    return ws::setting_save(pattern, log_target, {.ok = ok, .failed = failed}, check);
 }
 
 const Route kRows[] = {
@@ -197,18 +197,18 @@ const Route kRows[] = {
                  "get cloud upload info failed,internal error"),
 
     setting_save("/v1/server/tcpPort", "zeri::ws::server::set_tcp_port", "save setting of tcp port success",
-                 "save setting of tcp port failed,internal error", rows::check_table<kTcpPortNeeds>),
+                 "save setting of tcp port failed,internal error", ws::check_table<kTcpPortNeeds>),
     setting_save("/v1/server/gb28181", "zeri::ws::server::set_gb28181", "sava setting of GB28181 success",
-                 "sava setting of GB28181 failed,internal error", rows::check_table<kGb28181Needs>),
+                 "sava setting of GB28181 failed,internal error", ws::check_table<kGb28181Needs>),
     setting_save("/v1/server/gb28181/super", "zeri::ws::server::set_gb28181_super", "sava setting of GB28181 success",
-                 "sava setting of GB28181 failed,internal error", rows::check_table<kCascadeNeeds>),
+                 "sava setting of GB28181 failed,internal error", ws::check_table<kCascadeNeeds>),
     setting_save("/v1/server/rtc", "zeri::ws::server::set_rtc", "sava setting of webrtc success",
-                 "sava setting of webrtc failed,internal error", rows::check_table<kRtcNeeds>),
+                 "sava setting of webrtc failed,internal error", ws::check_table<kRtcNeeds>),
     setting_save("/v1/server/tvwall/setting", "zeri::ws::server::set_tv_wall", "save setting of tv wall success",
-                 "save setting of tv wall failed,internal error", rows::check_table<kTvWallNeeds>),
+                 "save setting of tv wall failed,internal error", ws::check_table<kTvWallNeeds>),
     setting_save("/v1/server/cloudUpload/setting", "zeri::ws::server::set_cloud_upload_info",
                  "save setting of cloud upload success", "save setting of cloud upload failed,internal error",
-                 rows::check_table<kCloudUploadNeeds>),
+                 ws::check_table<kCloudUploadNeeds>),
 
     {.pattern = "/v1/server/status",
      .kind = Kind::Data,
@@ -236,7 +236,7 @@ const Route kRows[] = {
      .log_target = "zeri::ws::server::event",
      .query = kEventQuery,
      .required_order = kEventCheckOrder,
-     .shape = rows::paged_events},
+     .shape = ws::paged_events},
 
     {.method = net::POST,
      .pattern = "/v1/server/syncRecordingFile",
@@ -244,7 +244,7 @@ const Route kRows[] = {
      .texts = {.not_json = "sync recording file failed", .failed = "sync recording file failed,internal error"},
      .log_target = "zeri::ws::server::sync_recording",
      .body = Body::Checked,
-     .check = rows::check_table<kSyncNeeds>},
+     .check = ws::check_table<kSyncNeeds>},
     {.pattern = "/v1/server/syncRecord/{task_id}",
      .kind = Kind::Whole,
      .texts = {.not_json = "get sync task status fail", .failed = "get sync task status fail,internal error",
@@ -263,14 +263,14 @@ const Route kRows[] = {
      .texts = {.ok = "sava setting of log file success", .failed = "sava setting of log file failed,internal error"},
      .log_target = "zeri::ws::server::set_log_info",
      .body = Body::Checked,
-     .check = rows::check_table<kLogFileNeeds>,
+     .check = ws::check_table<kLogFileNeeds>,
      .cache = relay::Cache::NoStore},
 };
 
 }  // namespace
 
 std::vector<net::Route> routes() {
-    auto out = rows::entries(kRows);
+    auto out = ws::entries(kRows);
     out.push_back({net::GET, "/v1/server/logFile/{file_name}", log_file_download::download});
     return out;
 }

@@ -8,11 +8,11 @@ namespace zeri::ws::source {
 
 namespace {
 
-using rows::Body;
-using rows::Kind;
-using rows::Need;
-using rows::Route;
-using rows::Type;
+using ws::Body;
+using ws::Kind;
+using ws::Need;
+using ws::Route;
+using ws::Type;
 
 constexpr Need kAddNeeds[] = {
     {"", "source_name", Type::Text, "the property source_name is missing"},
@@ -32,7 +32,7 @@ const Route kRows[] = {
                .not_found = "the app is not exist", .conflict = "duplicated source name!"},
      .log_target = "zeri::ws::source::add",
      .body = Body::Checked,
-     .check = rows::check_table<kAddNeeds>,
+     .check = ws::check_table<kAddNeeds>,
      .invalid_body = "the request body is invalid!"},
     {.method = net::PUT,
      .pattern = "/v1/apps/{app_name}/sources/{source_name}",
@@ -41,7 +41,7 @@ const Route kRows[] = {
                .not_found = "the app is not exist"},
      .log_target = "zeri::ws::source::edit",
      .body = Body::Checked,
-     .check = rows::check_table<kEditNeeds>,
+     .check = ws::check_table<kEditNeeds>,
      .invalid_body = "the request body is invalid!"},
     {.method = net::DELETE,
      .pattern = "/v1/apps/{app_name}/sources/{source_name}",
@@ -83,7 +83,7 @@ constexpr stream::Batch kStartBatch{net::PUT, "v1/apps/{app_name}/sources/", "/s
 
 }  // namespace
 
-net::Response property_reply(boost::json::value body, const net::Request& req, const rows::Texts& texts) {
+net::Response property_reply(boost::json::value body, const net::Request& req, const ws::Texts& texts) {
     if (body.is_null()) body = boost::json::object();
     auto* doc = body.if_object();
     // the REST server always sends an object here; anything else is no property document
@@ -97,7 +97,7 @@ net::Response property_reply(boost::json::value body, const net::Request& req, c
 }
 
 std::vector<net::Route> routes() {
-    auto out = rows::entries(kRows);
+    auto out = ws::entries(kRows);
     out.push_back(stream::batch_route(net::DELETE, "/v1/apps/{app_name}/sources", kDeleteBatch));
     out.push_back(stream::batch_route(net::PUT, "/v1/apps/{app_name}/sources/start/batch", kStartBatch));
     return out;

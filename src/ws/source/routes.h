@@ -10,7 +10,7 @@
 namespace zeri::ws::source {
 
 // The property reply: the body's `data` with `source_name` set to the path's name.
-net::Response property_reply(boost::json::value body, const net::Request& req, const rows::Texts& texts);
+net::Response property_reply(boost::json::value body, const net::Request& req, const ws::Texts& texts);
 
 std::vector<net::Route> routes();
 

@@ -11,7 +11,7 @@
 namespace zeri::ws::stream {
 
 net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::string root) {
-    auto head = rows::fill(batch.each, req);
+    auto head = ws::fill(batch.each, req);
     if (!head) co_return std::move(head.error());
     auto text = net::text_body(req);
     if (!text) co_return std::move(text.error());
@@ -22,7 +22,7 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
         if (!name.is_string()) co_return net::reply_message(400, "the request body is invalid!");
         // a name of "." or ".." would climb the REST path: refused before anything goes out
         if (name.get_string() == "." || name.get_string() == "..")
-            co_return net::reply_message(400, rows::kInvalidRequest);
+            co_return net::reply_message(400, ws::kInvalidRequest);
         paths.push_back(*head + net::encode_segment(name.get_string()) + std::string(batch.suffix));
     }
     for (auto& path : paths) {

@@ -74,14 +74,14 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     const std::string url = q.text("source_url");
     const std::string state = q.text("state");
 
-    auto streams_path = rows::fill("v1/apps/{app_name}/streams", req);
+    auto streams_path = ws::fill("v1/apps/{app_name}/streams", req);
     if (!streams_path) co_return std::move(streams_path.error());
-    auto sources_path = rows::fill("v1/apps/{app_name}/sources", req);
+    auto sources_path = ws::fill("v1/apps/{app_name}/sources", req);
     if (!sources_path) co_return std::move(sources_path.error());
-    if (!name.empty()) rows::add_query(*streams_path, "stream_name", name);
-    if (!url.empty()) rows::add_query(*streams_path, is_push_type(type) ? "remote_ip" : "source_url", url);
-    if (!name.empty()) rows::add_query(*sources_path, "source_name", name);
-    if (!url.empty()) rows::add_query(*sources_path, "source_url", url);
+    if (!name.empty()) ws::add_query(*streams_path, "stream_name", name);
+    if (!url.empty()) ws::add_query(*streams_path, is_push_type(type) ? "remote_ip" : "source_url", url);
+    if (!name.empty()) ws::add_query(*sources_path, "source_name", name);
+    if (!url.empty()) ws::add_query(*sources_path, "source_url", url);
 
     auto streams = co_await listing::fetch_rows(root, *streams_path, kStreamListTarget);
     if (streams.outcome != listing::Fetched::Outcome::Rows) streams.rows.clear();

@@ -10,10 +10,10 @@ namespace zeri::ws::stream {
 
 namespace {
 
-using rows::Kind;
-using rows::QueryKey;
-using rows::QueryRule;
-using rows::Route;
+using ws::Kind;
+using ws::QueryKey;
+using ws::QueryRule;
+using ws::Route;
 
 const Route kRows[] = {
     {.method = net::PUT,
@@ -49,8 +49,8 @@ constexpr QueryKey kRecordingQuery[] = {
     {"file_format", QueryRule::Required}, {"remote_ip", QueryRule::Local},  {"port", QueryRule::Local},
 };
 
-net::Response recording_list(boost::json::value body, const net::Request&, const rows::Texts&) {
-    auto list = rows::member(body, "list");
+net::Response recording_list(boost::json::value body, const net::Request&, const ws::Texts&) {
+    auto list = ws::member(body, "list");
     return net::reply_list(list.is_array() ? std::move(list) : boost::json::value(boost::json::array()));
 }
 
@@ -67,9 +67,9 @@ const Route kRecording{
 
 // The other REST server named by `remote_ip` and `port`: "" for none, else its root URL.
 std::expected<std::string, net::Response> remote_root(const net::Request& req) {
-    auto ip = rows::query_value(req, "remote_ip");
+    auto ip = ws::query_value(req, "remote_ip");
     if (!ip) return std::unexpected(std::move(ip.error()));
-    auto port = rows::query_value(req, "port");
+    auto port = ws::query_value(req, "port");
     if (!port) return std::unexpected(std::move(port.error()));
     std::uint32_t number = 0;
     if (*port) {
@@ -82,7 +82,7 @@ std::expected<std::string, net::Response> remote_root(const net::Request& req) {
     }
     if (!*ip || !*port || (*ip)->empty()) return std::string();
     const boost::json::value host = boost::json::string(**ip);
-    if (!rows::has_type(&host, rows::Type::Host)) return std::unexpected(net::reply_message(400, rows::kInvalidRequest));
+    if (!ws::has_type(&host, ws::Type::Host)) return std::unexpected(net::reply_message(400, ws::kInvalidRequest));
     const bool v6 = (*ip)->find(':') != std::string::npos;
     return fmt::format("http://{}{}{}:{}/", v6 ? "[" : "", **ip, v6 ? "]" : "", number);
 }
@@ -93,11 +93,11 @@ net::Task<net::Response> find_recording(net::Request& req) {
     auto remote = remote_root(req);
     if (!remote) co_return std::move(remote.error());
     std::string root = remote->empty() ? req.context->rest_root : std::move(*remote);
-    co_return co_await rows::forward_to(kRecording, req, std::move(root));
+    co_return co_await ws::forward_to(kRecording, req, std::move(root));
 }
 
 std::vector<net::Route> routes() {
-    auto out = rows::entries(kRows);
+    auto out = ws::entries(kRows);
     out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/stop/batch", kStopBatch));
     out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/record/start/batch", kRecordStartBatch));
     out.push_back(batch_route(net::PUT, "/v1/apps/{app_name}/streams/record/stop/batch", kRecordStopBatch));

@@ -7,11 +7,11 @@ namespace zeri::ws::vlive {
 
 namespace {
 
-using rows::Body;
-using rows::Kind;
-using rows::Need;
-using rows::Route;
-using rows::Type;
+using ws::Body;
+using ws::Kind;
+using ws::Need;
+using ws::Route;
+using ws::Type;
 
 // A plan's dates and times: the configuration server reads YYYY-MM-DD and HH:MM; here only their
 // lengths are checked. End date and time are optional: absent, null or another type pass.
@@ -30,14 +30,14 @@ bool is_component(const boost::json::value& v) {
 }
 
 std::optional<std::string_view> check_plan_times(const boost::json::value& body) {
-    auto member = [&](std::string_view key) { return rows::find(body, "", key); };
+    auto member = [&](std::string_view key) { return ws::find(body, "", key); };
     if (!text_of_length(member("start_date"), 10)) return "the property 'start_date' is missing or invalid";
     if (!text_of_length(member("start_time"), 5)) return "the property 'start_time' is missing or invalid";
     if (!empty_or_length(member("end_date"), 10)) return "the property 'end_date' is invalid";
     if (!empty_or_length(member("end_time"), 5)) return "the property 'end_time' is invalid";
-    if (!rows::has_type(member("file_dir"), Type::NonEmptyText)) return "the property file_dir is missing";
+    if (!ws::has_type(member("file_dir"), Type::NonEmptyText)) return "the property file_dir is missing";
     // the publisher opens file_dir/file_name: keep both where the plan says
-    if (!rows::has_type(member("file_dir"), Type::AbsolutePath)) return "the property file_dir is invalid";
+    if (!ws::has_type(member("file_dir"), Type::AbsolutePath)) return "the property file_dir is invalid";
     const auto* files = member("file_name");
     if (!files || !files->is_array() || files->get_array().empty()) return "the property file_name is missing";
     for (const auto& f : files->get_array())
@@ -46,7 +46,7 @@ std::optional<std::string_view> check_plan_times(const boost::json::value& body)
 }
 
 std::optional<std::string_view> check_new_plan(const boost::json::value& body) {
-    if (!rows::has_type(rows::find(body, "", "channel_id"), Type::NonEmptyText))
+    if (!ws::has_type(ws::find(body, "", "channel_id"), Type::NonEmptyText))
         return "the property 'channel_id' is missing or invalid";
     return check_plan_times(body);
 }
@@ -111,7 +111,7 @@ const Route kRows[] = {
                .failed = "save setting of virtual broadcast plan fail,internal error"},
      .log_target = "zeri::ws::vlive::setting",
      .body = Body::Checked,
-     .check = rows::check_table<kSettingNeeds>},
+     .check = ws::check_table<kSettingNeeds>},
     // ---- channels
     {.pattern = "/v1/vplan/channel/list",
      .kind = Kind::List,
@@ -127,7 +127,7 @@ const Route kRows[] = {
                .conflict = "duplicated resource"},
      .log_target = "zeri::ws::vlive::add_channel",
      .body = Body::Checked,
-     .check = rows::check_table<kChannelNeeds>,
+     .check = ws::check_table<kChannelNeeds>,
      .invalid_body = kBodyInvalid},
     {.method = net::DELETE,
      .pattern = "/v1/vplan/channel/{channel_id}",
@@ -142,7 +142,7 @@ const Route kRows[] = {
                .not_found = "the broadcast channel is not exist", .conflict = "duplicated resource"},
      .log_target = "zeri::ws::vlive::edit_channel",
      .body = Body::Checked,
-     .check = rows::check_table<kChannelNeeds>,
+     .check = ws::check_table<kChannelNeeds>,
      .invalid_body = kBodyInvalid},
     {.method = net::PUT,
      .pattern = "/v1/vplan/channel/{channel_id}/start",
@@ -151,7 +151,7 @@ const Route kRows[] = {
                .invalid = "the property is invalid"},
      .log_target = "zeri::ws::vlive::start_channel",
      .body = Body::Checked,
-     .check = rows::check_table<kChannelRefNeeds>,
+     .check = ws::check_table<kChannelRefNeeds>,
      .invalid_body = kBodyInvalid},
     {.method = net::PUT,
      .pattern = "/v1/vplan/channel/{channel_id}/stop",
@@ -160,14 +160,14 @@ const Route kRows[] = {
                .invalid = "the property is invalid"},
      .log_target = "zeri::ws::vlive::stop_channel",
      .body = Body::Checked,
-     .check = rows::check_table<kChannelRefNeeds>,
+     .check = ws::check_table<kChannelRefNeeds>,
      .invalid_body = kBodyInvalid},
 };
 
 }  // namespace
 
-std::span<const rows::Route> rows() { return kRows; }
+std::span<const ws::Route> rows() { return kRows; }
 
-std::vector<net::Route> routes() { return rows::entries(kRows); }
+std::vector<net::Route> routes() { return ws::entries(kRows); }
 
 }  // namespace zeri::ws::vlive

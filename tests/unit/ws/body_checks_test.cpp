@@ -7,7 +7,7 @@
 
 namespace body_checks_test {
 
-namespace fw = zeri::ws::rows;
+namespace fw = zeri::ws;
 using fw::Type;
 
 TEST(ConsoleBodyChecks, TypesAsTheRowsNameThem) {

@@ -15,7 +15,7 @@
 namespace console_device_plan_test {
 
 namespace asio = boost::asio;
-namespace fw = zeri::ws::rows;
+namespace fw = zeri::ws;
 using zeri::net::Request;
 using zeri::net::Response;
 using zeri::test::FakeEngine;

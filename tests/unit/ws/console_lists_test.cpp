@@ -353,7 +353,7 @@ TEST(ConsoleLists, ForwardBodiesAreRebuiltPerProtocol) {
 }
 
 TEST(ConsoleLists, SourcePropertiesCarryThePathName) {
-    const zeri::ws::rows::Texts texts{.not_json = "get source properties failed"};
+    const zeri::ws::Texts texts{.not_json = "get source properties failed"};
     struct Case {
         const char* body;
         unsigned status;
@@ -865,7 +865,7 @@ TEST(ConsoleRecording, LocalOrRemoteServerAndItsReplies) {
 
 namespace console_lists_rows {
 
-namespace fw = zeri::ws::rows;
+namespace fw = zeri::ws;
 
 Response run_row(const fw::Route& route, Request& req, const FakeEngine& peer) {
     return run([&] { return fw::forward_to(route, req, root_of(peer)); });

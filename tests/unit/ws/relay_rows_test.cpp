@@ -17,7 +17,7 @@
 namespace relay_rows_test {
 
 namespace asio = boost::asio;
-namespace fw = zeri::ws::rows;
+namespace fw = zeri::ws;
 using zeri::net::Request;
 using zeri::net::Response;
 using zeri::test::FakeEngine;
