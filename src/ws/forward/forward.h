@@ -40,7 +40,7 @@ inline constexpr const relay::Peer& kRest = relay::kRestServer;
 Route setting_read(std::string_view pattern, std::string_view log_target, Texts texts);
 Route setting_save(std::string_view pattern, std::string_view log_target, Texts texts, BodyCheck check);
 
-// Runs one row for one request against REST_HTTP_ROOT_PATH.
+// Runs one row for one request against the REST server of the request's context.
 net::Task<net::Response> forward(const Route& route, net::Request& req);
 // The same against another root ("http://host:port/"), for tests.
 net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root);
