@@ -155,9 +155,6 @@ int run() {
     // Step 2: root URLs, bind addresses, lists and console settings.
     auto cfg = startup::derive_server_config(*server_doc, announce);
     if (!cfg) fatal(cfg.error());
-    common::ENGINE_HTTP_ROOT_PATH.store(cfg->engine_root);
-    common::CONFIG_HTTP_ROOT_PATH.store(cfg->config_root);
-    common::REST_HTTP_ROOT_PATH.store(cfg->rest_root);
     common::CS_IP_WHITE_LIST.store(cfg->cs_white);
     common::RS_IP_WHITE_LIST.store(cfg->rs_white);
     common::RS_IP_BLACK_LIST.store(cfg->rs_black);

@@ -116,15 +116,15 @@ net::Task<net::Response> exchange(const Peer& peer, const Row& row, net::Request
         .log_target = row.log_target,
         .ok_body = row.kind == Kind::Action ? row.ok_body : OkBody::Read,
     };
-    auto answer = co_await send(peer, std::move(call));
+    auto answer = co_await send(peer, *req.context, std::move(call));
     co_return reply(peer, row, answer, &req);
 }
 
 }  // namespace
 
-std::string root_of(const Peer& peer) { return peer.root ? common::text_of(*peer.root) : std::string(); }
+const std::string& root_of(const Peer& peer, const core::Context& ctx) { return ctx.*peer.root; }
 
-net::Task<Answer> send(const Peer& peer, Call c) {
+net::Task<Answer> send(const Peer& peer, const core::Context& ctx, Call c) {
     const Connection connection = c.connection.value_or(peer.connection);
     net::ClientRequest req{
         .method = c.method,
@@ -132,7 +132,7 @@ net::Task<Answer> send(const Peer& peer, Call c) {
         // an empty body still carries the JSON content type, which the peers expect on every verb
         .json_body = c.body ? std::move(c.body) : std::optional<std::string>(std::string()),
         .connection_close = connection == Connection::Close,
-        .deadline = peer.deadline,
+        .deadline = ctx.periods.*peer.deadline,
         .peer = peer.name,
         .warn_peer = c.warn_peer,
         .omit_verb = c.send_line == SendLine::WithoutVerb,
@@ -262,7 +262,7 @@ net::Task<net::Response> run_at(const Peer& peer, const Row& row, net::Request& 
 }
 
 net::Task<net::Response> run(const Peer& peer, const Row& row, net::Request& req) {
-    std::string root = root_of(peer);
+    std::string root = root_of(peer, *req.context);
     co_return co_await run_at(peer, row, req, std::move(root));
 }
 

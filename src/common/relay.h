@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/settings.h"
+#include "core/context.h"
 #include "net/client.h"
 #include "net/http.h"
 #include "net/router.h"
@@ -44,23 +44,25 @@ enum class BodyCode : std::uint8_t {
     Checked,  // a body whose own numeric `code` is not 200 is a failure
 };
 
+// Where the peer is and how long it may take come from the request's context (start-up's
+// values; a test's own), so the peer names the context's members rather than holding them.
 struct Peer {
-    std::string_view name;                        // in the send, error and warning lines
-    const common::WriteOnce<std::string>* root;   // its root URL, ending in "/"
-    std::chrono::seconds deadline;                // the whole exchange, body included
+    std::string_view name;                               // in the send, error and warning lines
+    std::string core::Context::*root;                    // its root URL, ending in "/"
+    std::chrono::milliseconds core::Periods::*deadline;  // the whole exchange, body included
     Connection connection;
     BodyCode body_code;
 };
 
-inline constexpr Peer kConfigServer{"Orvane Config Server", &common::CONFIG_HTTP_ROOT_PATH, std::chrono::seconds{7},
-                                    Connection::Default, BodyCode::Ignored};
-inline constexpr Peer kEngineServer{"Orvane Engine Server", &common::ENGINE_HTTP_ROOT_PATH, std::chrono::seconds{7},
-                                    Connection::Default, BodyCode::Ignored};
-inline constexpr Peer kRestServer{"Orvane Rest Server", &common::REST_HTTP_ROOT_PATH, std::chrono::seconds{8},
+inline constexpr Peer kConfigServer{"Orvane Config Server", &core::Context::config_root,
+                                    &core::Periods::relay_deadline_config, Connection::Default, BodyCode::Ignored};
+inline constexpr Peer kEngineServer{"Orvane Engine Server", &core::Context::engine_root,
+                                    &core::Periods::relay_deadline_engine, Connection::Default, BodyCode::Ignored};
+inline constexpr Peer kRestServer{"Orvane Rest Server", &core::Context::rest_root, &core::Periods::relay_deadline_rest,
                                   Connection::Close, BodyCode::Checked};
 
-// The peer's root URL, "" until start-up has set it.
-std::string root_of(const Peer& peer);
+// The peer's root URL in `ctx`, "" when none is known.
+const std::string& root_of(const Peer& peer, const core::Context& ctx);
 
 // ---- one call -------------------------------------------------------------------------------
 
@@ -87,11 +89,11 @@ struct Call {
     std::optional<Connection> connection = std::nullopt;  // the peer's when unset
 };
 
-// Fresh client; "Content-type" "application/json" on every verb; the peer's deadline and
-// connection header. The send line, the no-answer error line and the non-200 warning line are
+// Fresh client; "Content-type" "application/json" on every verb; the peer's deadline in `ctx` and
+// its connection header. The send line, the no-answer error line and the non-200 warning line are
 // written by the client under the call's target. Build `c` as a named local and move it in
 // (g++ 12 destroys some temporaries of a co_await expression twice).
-net::Task<Answer> send(const Peer& peer, Call c);
+net::Task<Answer> send(const Peer& peer, const core::Context& ctx, Call c);
 
 // ---- URLs -----------------------------------------------------------------------------------
 
@@ -220,7 +222,7 @@ struct Row {
 // The reply for the peer's outcome by the row's outcome table (`req` for Kind::Own only).
 net::Response reply(const Peer& peer, const Row& row, const Answer& answer, const net::Request* req = nullptr);
 
-// Runs one row for one request against the peer's root.
+// Runs one row for one request against the peer's root in the request's context.
 net::Task<net::Response> run(const Peer& peer, const Row& row, net::Request& req);
 // The same against another root ("http://host:port/"), for tests.
 net::Task<net::Response> run_at(const Peer& peer, const Row& row, net::Request& req, std::string root);

@@ -29,9 +29,6 @@ private:
     T value_{};
 };
 
-inline WriteOnce<std::string> ENGINE_HTTP_ROOT_PATH;
-inline WriteOnce<std::string> CONFIG_HTTP_ROOT_PATH;
-inline WriteOnce<std::string> REST_HTTP_ROOT_PATH;
 inline WriteOnce<std::string> CS_IP_WHITE_LIST;
 inline WriteOnce<std::string> RS_IP_WHITE_LIST;
 inline WriteOnce<std::string> RS_IP_BLACK_LIST;

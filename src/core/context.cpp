@@ -13,13 +13,16 @@ namespace {
 
 using Member = std::chrono::milliseconds Periods::*;
 
-constexpr std::array<std::pair<std::string_view, Member>, 6> kNames{{
+constexpr std::array<std::pair<std::string_view, Member>, 9> kNames{{
     {"vod_session_idle", &Periods::vod_session_idle},
     {"vod_session_sweep", &Periods::vod_session_sweep},
     {"invite_answer", &Periods::invite_answer},
     {"invite_pass", &Periods::invite_pass},
     {"device_save", &Periods::device_save},
     {"cascade_numbering", &Periods::cascade_numbering},
+    {"relay_deadline_config", &Periods::relay_deadline_config},
+    {"relay_deadline_engine", &Periods::relay_deadline_engine},
+    {"relay_deadline_rest", &Periods::relay_deadline_rest},
 }};
 
 constexpr std::int64_t kLongestMs = 24LL * 3600 * 1000;

@@ -21,6 +21,10 @@ struct Periods {
     std::chrono::milliseconds device_save = std::chrono::seconds(5);
     // The cascade's pass that numbers the channels it reports to its superior.
     std::chrono::milliseconds cascade_numbering = std::chrono::seconds(10);
+    // How long a relayed exchange with each peer server may take, body included.
+    std::chrono::milliseconds relay_deadline_config = std::chrono::seconds(7);
+    std::chrono::milliseconds relay_deadline_engine = std::chrono::seconds(7);
+    std::chrono::milliseconds relay_deadline_rest = std::chrono::seconds(8);
 };
 
 // `text` is "name=milliseconds" pairs separated by commas, each replacing that period of `base`

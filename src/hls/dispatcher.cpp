@@ -1,6 +1,5 @@
 #include "hls/dispatcher.h"
 
-#include "common/settings.h"
 #include "hls/address.h"
 #include "hls/masks.h"
 #include "hls/media.h"
@@ -79,12 +78,6 @@ void add_reply_headers(net::Response& resp, PathKind kind, bool cache) {
     h.emplace_back("Content-Type", kind == PathKind::Playlist ? "application/vnd.apple.mpegurl" : "video/MP2T");
 }
 
-const std::string& engine_host() {
-    // Set once at start-up, before the server runs.
-    static const std::string host = engine_host_of(common::text_of(common::ENGINE_HTTP_ROOT_PATH));
-    return host;
-}
-
 }  // namespace
 
 PathKind classify(std::string_view path) {
@@ -97,7 +90,7 @@ PathKind classify(std::string_view path) {
 net::Task<net::Response> index(net::Request& req) {
     std::string path = req.path.empty() ? std::string("/") : req.path;
     std::string query = req.query;
-    std::string client = client_address(req, engine_host());
+    std::string client = client_address(req, engine_host_of(req.context->engine_root));
     const std::string url = query.empty() ? path : path + "?" + query;
     ZLOG_INFO("new request from : {}, url = {}", client, masked(url));
 

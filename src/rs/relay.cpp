@@ -1,6 +1,5 @@
 #include "rs/relay.h"
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/url.h"
@@ -10,26 +9,10 @@ ZLOG_TARGET("zeri::rs::relay")
 
 namespace zeri::rs {
 
-net::Task<Answer> relay_call(Call c) {
-    const relay::Peer peer{c.peer, nullptr, relay::kConfigServer.deadline,
-                           c.connection_close ? relay::Connection::Close : relay::Connection::Default,
-                           relay::BodyCode::Ignored};
-    relay::Call call{
-        .method = c.method,
-        .url = std::move(c.url),
-        .body = std::move(c.body),
-        .log_target = c.log_target,
-        .warn_peer = c.warn_peer,
-        .send_line = c.omit_verb ? relay::SendLine::WithoutVerb : relay::SendLine::WithVerb,
-        .info_after_send = std::move(c.info_after_send),
-    };
-    co_return co_await relay::send(peer, std::move(call));
-}
-
 std::string segment(std::string_view name) { return net::encode_segment(name); }
 
-std::string config_app_url(std::string_view app, std::string_view tail) {
-    std::string url = zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/apps/" + segment(app);
+std::string config_app_url(const core::Context& ctx, std::string_view app, std::string_view tail) {
+    std::string url = ctx.config_root + "v1/cs/apps/" + segment(app);
     if (!tail.empty()) {
         url += '/';
         url += tail;
@@ -37,9 +20,9 @@ std::string config_app_url(std::string_view app, std::string_view tail) {
     return url;
 }
 
-std::string engine_streams_url(std::string_view app, std::optional<std::string_view> stream, std::string_view tail) {
-    std::string url =
-        zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" + segment(app) + "/streams";
+std::string engine_streams_url(const core::Context& ctx, std::string_view app, std::optional<std::string_view> stream,
+                               std::string_view tail) {
+    std::string url = ctx.engine_root + "v1/applications/" + segment(app) + "/streams";
     if (stream) {
         url += '/';
         url += segment(*stream);

@@ -20,28 +20,13 @@ inline constexpr std::string_view kEngineServerTypo = "Orvane Egine Server";
 
 using relay::Answer;
 
-struct Call {
-    net::Method method = net::GET;
-    std::string url;
-    std::optional<std::string> body = std::nullopt;  // JSON text; the content type goes out without one too
-    std::string_view peer = kConfigServer;
-    std::string_view log_target = "zeri::rs";
-    std::string_view warn_peer = {};
-    bool omit_verb = false;
-    std::string info_after_send = {};  // a second information line right after the send line
-    bool connection_close = false;     // "Connection" "close" after the content type
-};
+using relay::Call;
 
-// relay::send with the call's fields: a peer named `peer` with the configuration server's deadline.
-// Build `c` as a named local and move it in: g++ 12 destroys some temporaries of a co_await
-// expression twice.
-net::Task<Answer> relay_call(Call c);
-
-// CONFIG_HTTP_ROOT_PATH + "v1/cs/apps/" + app [+ "/" + tail], the name percent-encoded.
-std::string config_app_url(std::string_view app, std::string_view tail = {});
-// ENGINE_HTTP_ROOT_PATH + "v1/applications/" + app + "/streams" [+ "/" + stream] [+ tail].
-std::string engine_streams_url(std::string_view app, std::optional<std::string_view> stream = std::nullopt,
-                               std::string_view tail = {});
+// The configuration server's root + "v1/cs/apps/" + app [+ "/" + tail], the name percent-encoded.
+std::string config_app_url(const core::Context& ctx, std::string_view app, std::string_view tail = {});
+// The engine's root + "v1/applications/" + app + "/streams" [+ "/" + stream] [+ tail].
+std::string engine_streams_url(const core::Context& ctx, std::string_view app,
+                               std::optional<std::string_view> stream = std::nullopt, std::string_view tail = {});
 // One name as a URL path segment.
 std::string segment(std::string_view name);
 

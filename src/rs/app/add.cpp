@@ -58,8 +58,7 @@ net::Task<net::Response> add_app(net::Request& req) {
     // the configuration server makes conf/<app_name>; a name that is no single segment never goes there
     if (!util::is_valid_name(name->get_string())) co_return net::reply_message(400, "invalid request!");
 
-    auto answer = co_await ask_config_server(req.context->config_root, net::POST, "v1/cs/app",
-                                                     json::compact(*doc), kLogTarget);
+    auto answer = co_await ask_config_server(*req.context, net::POST, "v1/cs/app", json::compact(*doc), kLogTarget);
     co_return relay_reply(answer, kRelay);
 }
 

@@ -25,16 +25,15 @@ boost::json::value member_of(const boost::json::value& body, std::string_view ke
 
 }  // namespace
 
-net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
+net::Task<Outcome> ask_config_server(const core::Context& ctx, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target) {
     Call call{
         .method = method,
-        .url = std::move(root) + path,
+        .url = ctx.config_root + path,
         .body = std::move(body),
-        .peer = kConfigServer,
         .log_target = log_target,
     };
-    co_return co_await relay_call(std::move(call));
+    co_return co_await relay::send(relay::kConfigServer, ctx, std::move(call));
 }
 
 net::Response relay_reply(const Outcome& outcome, const RelayRule& rule) {
@@ -48,8 +47,8 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info(const co
     // "..", "a/b" and the like would address another route of the configuration server
     if (!util::is_valid_name(app_name)) co_return std::unexpected(std::string(kNotExist));
 
-    auto answer = co_await ask_config_server(context.config_root, net::GET,
-                                             "v1/cs/apps/" + net::encode_segment(app_name), std::nullopt, kLogTarget);
+    auto answer = co_await ask_config_server(context, net::GET, "v1/cs/apps/" + net::encode_segment(app_name),
+                                             std::nullopt, kLogTarget);
     if (!answer) co_return std::unexpected(std::string(kInternal));
     if (answer->status != 200) co_return std::unexpected(std::string(answer->status == 404 ? kNotExist : kInternal));
     auto body = json::parse(answer->body);

@@ -23,7 +23,7 @@ net::Task<std::expected<boost::json::object, std::string>> get_app_info(const co
 using Outcome = Answer;
 
 // `path` below the configuration server's root URL `root`, already encoded.
-net::Task<Outcome> ask_config_server(std::string root, net::Method method, std::string path,
+net::Task<Outcome> ask_config_server(const core::Context& ctx, net::Method method, std::string path,
                                      std::optional<std::string> body, std::string_view log_target);
 
 // A route that relays one request to the configuration server: its outcome table is a relay row

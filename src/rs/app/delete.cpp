@@ -1,7 +1,6 @@
 #include <functional>
 #include <string>
 
-#include "common/settings.h"
 #include "core/runtime.h"
 #include "logger/log.h"
 #include "net/client.h"
@@ -25,17 +24,15 @@ const RelayRule kDeleteRelay{
 
 }  // namespace
 
-net::Task<void> let_engine_delete_app(std::string app_name) {
+net::Task<void> let_engine_delete_app(core::Context ctx, std::string app_name) {
     Call call{
         .method = net::DELETE,
-        .url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
-               net::encode_segment(app_name),
-        .peer = kEngineServer,
+        .url = ctx.engine_root + "v1/applications/" + net::encode_segment(app_name),
         .log_target = kLogTarget,
         .warn_peer = kEngineServerTypo,
     };
     // one attempt: the client has its answer already, and send() logs every outcome
-    auto outcome = co_await relay_call(std::move(call));
+    auto outcome = co_await relay::send(relay::kEngineServer, ctx, std::move(call));
     (void)outcome;
 }
 
@@ -43,13 +40,12 @@ net::Task<net::Response> delete_app(net::Request& req) {
     auto name = app_name_param(req);
     if (!name) co_return net::reply_message(404, kAppReferredNotExist);
 
-    auto answer = co_await ask_config_server(req.context->config_root, net::DELETE,
-                                                     "v1/cs/apps/" + net::encode_segment(*name), std::nullopt,
-                                                     kLogTarget);
+    auto answer = co_await ask_config_server(*req.context, net::DELETE, "v1/cs/apps/" + net::encode_segment(*name),
+                                             std::nullopt, kLogTarget);
     // only a confirmed deletion reaches the engine
     if (answer && answer->status == 200) {
         // a named function object: g++ 12 mishandles capturing temporaries inside co_await
-        std::function<runtime::Task<void>()> task = std::bind(let_engine_delete_app, *name);
+        std::function<runtime::Task<void>()> task = std::bind(let_engine_delete_app, *req.context, *name);
         co_await runtime::spawn_here(std::move(task));
     }
     co_return relay_reply(answer, kDeleteRelay);

@@ -15,18 +15,18 @@ std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<s
     return std::nullopt;
 }
 
-net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay what) {
+net::Task<net::Response> relay_event_query(const core::Context& ctx, std::string app_param, std::string query,
+                                           EventRelay what) {
     // Only a plain name goes into the path, so a decoded "/" can never reach another route.
     const std::string app_name = net::percent_decode(app_param);
     if (!util::is_valid_name(app_name)) co_return net::reply_message(404, "the app referred is not exist");
 
     Call call{
         .method = net::GET,
-        .url = config_app_url(app_name, what.route) + "?" + query,
-        .peer = kConfigServer,
+        .url = config_app_url(ctx, app_name, what.route) + "?" + query,
         .log_target = what.log_target,
     };
-    auto answer = co_await relay_call(std::move(call));
+    auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(call));
     auto body = read_answer(answer, {.not_json = "get event list failed",
                                      .failed = "get app event failed,internal error",
                                      .not_found = "the app referred is not exist"});
@@ -72,7 +72,7 @@ net::Task<net::Response> get_event(net::Request& req) {
     if (q->protocol && !q->protocol->empty()) append(query, "protocol", *q->protocol);
     if (q->only_warn_log) append(query, "only_warn_log", *q->only_warn_log ? "true" : "false");
 
-    co_return co_await relay_event_query(req.param("app_name"), std::move(query),
+    co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query),
                                          {.route = "event", .whole_answer = false, .log_target = kLogTarget});
 }
 

@@ -17,7 +17,7 @@ net::Task<net::Response> get_event_report(net::Request& req) {
     std::string query = "stream_name=" + net::encode_query_value(*q->stream_name) +
                         "&category=" + net::encode_query_value(*q->category) +
                         "&date=" + net::encode_query_value(*q->date);
-    co_return co_await relay_event_query(req.param("app_name"), std::move(query),
+    co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query),
                                          {.route = "eventReport", .whole_answer = true, .log_target = kLogTarget});
 }
 

@@ -15,7 +15,7 @@ net::Task<net::Response> add_app(net::Request& req);
 net::Task<net::Response> delete_app(net::Request& req);
 net::Task<net::Response> get_app_list(net::Request& req);
 // Tells the engine to drop the application; one attempt, the outcome only logged.
-net::Task<void> let_engine_delete_app(std::string app_name);
+net::Task<void> let_engine_delete_app(core::Context ctx, std::string app_name);
 
 // True for the source types an application may be created with.
 bool is_supported_source_type(std::string_view source_type);

@@ -25,9 +25,8 @@ net::Task<net::Response> get_app_list(net::Request& req) {
     const std::string type = query->type.value_or("live");
     if (type != "live" && type != "vod") co_return net::reply_message(404, "the app type is not supported");
 
-    auto answer = co_await ask_config_server(req.context->config_root, net::GET,
-                                                     "v1/cs/apps?type=" + net::encode_query_value(type),
-                                                     std::nullopt, kLogTarget);
+    auto answer = co_await ask_config_server(*req.context, net::GET, "v1/cs/apps?type=" + net::encode_query_value(type),
+                                             std::nullopt, kLogTarget);
     co_return relay_reply(answer, kListRelay);
 }
 

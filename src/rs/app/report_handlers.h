@@ -24,7 +24,8 @@ std::optional<net::Response> missing_query_key(std::initializer_list<std::pair<s
 
 // Relays `query` (already encoded, without "?") for the application named by the raw path
 // parameter `app_param`.
-net::Task<net::Response> relay_event_query(std::string app_param, std::string query, EventRelay what);
+net::Task<net::Response> relay_event_query(const core::Context& ctx, std::string app_param, std::string query,
+                                           EventRelay what);
 
 // Query of GET /v1/apps/{app_name}/event; the handler demands the first five.
 struct EventInfo {

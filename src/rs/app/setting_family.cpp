@@ -113,8 +113,7 @@ net::Task<net::Response> get(net::Request& req, const Section& s) {
     auto app = app_name_param(req);
     if (!app) co_return net::reply_message(404, kSettingAppNotExist);
 
-    auto answer = co_await ask_config_server(req.context->config_root, net::GET, target_path(*app, s),
-                                                     std::nullopt, s.get_target);
+    auto answer = co_await ask_config_server(*req.context, net::GET, target_path(*app, s), std::nullopt, s.get_target);
     const auto failed = fmt::format("get app {} setting failed,internal error", s.word);
     const auto not_json = fmt::format("get app {} setting failed", s.word);
     co_return relay_reply(answer, {.kind = relay::Kind::Data,
@@ -131,8 +130,7 @@ net::Task<net::Response> save(net::Request& req, const Section& s) {
     if (!app) co_return net::reply_message(404, kSettingAppNotExist);
 
     auto answer =
-        co_await ask_config_server(req.context->config_root, net::POST, target_path(*app, s),
-                                           json::compact(*body), s.save_target);
+        co_await ask_config_server(*req.context, net::POST, target_path(*app, s), json::compact(*body), s.save_target);
     const auto saved = fmt::format("save app {} setting success", s.word);
     const auto failed = fmt::format("save app {} setting failed,internal error", s.word);
     co_return relay_reply(answer, {.texts = {.ok = saved, .failed = failed, .not_found = kSettingAppNotExist}});

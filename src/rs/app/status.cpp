@@ -1,4 +1,3 @@
-#include "common/settings.h"
 #include "logger/log.h"
 #include "net/url.h"
 #include "rs/app/report_handlers.h"
@@ -16,12 +15,10 @@ net::Task<net::Response> get_statistic(net::Request& req) {
 
     Call call{
         .method = net::GET,
-        .url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
-               net::encode_segment(app_name) + "/status",
-        .peer = kEngineServer,
+        .url = req.context->engine_root + "v1/applications/" + net::encode_segment(app_name) + "/status",
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay_call(std::move(call));
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(call));
     // An application the engine does not know has every counter at 0.
     if (answer && answer->status == 404) co_return net::reply_data(zero_status());
     if (auto refusal = relay::refusal(answer, {.failed = "get data of statistic failed,internal error"}))

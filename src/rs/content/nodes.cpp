@@ -1,7 +1,6 @@
 // Content nodes, kept by the configuration server: list, add and delete relayed to it.
 #include <filesystem>
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "core/values.h"
 #include "logger/log.h"
@@ -17,8 +16,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::string nodes_url(std::string_view tail) {
-    return common::text_of(common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/content/" + std::string(tail);
+std::string nodes_url(const core::Context& ctx, std::string_view tail) {
+    return ctx.config_root + "v1/cs/content/" + std::string(tail);
 }
 
 // A node's root is served to the console's file manager: an existing directory named the one
@@ -34,9 +33,9 @@ bool is_node_root(std::string_view text) {
 
 }  // namespace
 
-net::Task<net::Response> get_node_list(net::Request&) {
-    Call call{.method = net::GET, .url = nodes_url("nodes"), .log_target = "zeri::rs::content::list"};
-    const auto answer = co_await relay_call(std::move(call));
+net::Task<net::Response> get_node_list(net::Request& req) {
+    Call call{.method = net::GET, .url = nodes_url(*req.context, "nodes"), .log_target = "zeri::rs::content::list"};
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = "get content node list failed,internal error"}))
         co_return std::move(*refusal);
     auto doc = json::parse(answer->body);
@@ -59,10 +58,10 @@ net::Task<net::Response> add_node(net::Request& req) {
     if (!is_node_root(root->as_string())) co_return net::reply_message(400, "invalid request, the root_path is invalid!");
 
     Call call{.method = net::POST,
-              .url = nodes_url("node"),
+              .url = nodes_url(*req.context, "node"),
               .body = json::compact(*body),
               .log_target = "zeri::rs::content::add"};
-    const auto answer = co_await relay_call(std::move(call));
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = "add content node failed,internal error",
                                                .conflict = "duplicated content node name"}))
         co_return std::move(*refusal);
@@ -73,9 +72,9 @@ net::Task<net::Response> delete_content_node(net::Request& req) {
     // The segment as the client meant it, encoded again so that it stays one segment.
     const std::string name = net::percent_decode(req.param("node_name"));
     Call call{.method = net::DELETE,
-              .url = nodes_url("nodes/") + net::encode_segment(name),
+              .url = nodes_url(*req.context, "nodes/") + net::encode_segment(name),
               .log_target = "zeri::rs::content::delete"};
-    const auto answer = co_await relay_call(std::move(call));
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = "delete content node failed,internal error",
                                                .not_found = "the content node referred is not exist"}))
         co_return std::move(*refusal);

@@ -134,13 +134,12 @@ net::Task<net::Response> change_forward(net::Request& req, const Route& route) {
     std::string stream_name(doc->at("stream_name").get_string());
     Call request{
         .method = route.add ? net::POST : net::PUT,
-        .url = config_app_url(*app, route.add ? std::string("forward")
-                                                     : "forwards/" + net::encode_segment(forward_name)),
+        .url = config_app_url(*req.context, *app,
+                              route.add ? std::string("forward") : "forwards/" + net::encode_segment(forward_name)),
         .body = json::compact(*doc),
-        .peer = kConfigServer,
         .log_target = route.log_target,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     if (answer && answer->status == 200) {
         const std::string_view target = route.log_target;
         // the task owns its copies: the request is gone before it runs

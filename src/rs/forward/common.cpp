@@ -1,6 +1,5 @@
 #include "rs/forward/common.h"
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "core/values.h"
 #include "engine/forward_entry.h"
@@ -31,22 +30,22 @@ std::optional<std::string> text(const object& d, std::string_view key) {
 
 }  // namespace
 
-std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name) {
-    std::string url = zeri::common::text_of(zeri::common::ENGINE_HTTP_ROOT_PATH) + "v1/applications/" +
-                      net::encode_segment(app_name) + "/forwards";
+std::string engine_forwards_url(const core::Context& ctx, std::string_view app_name,
+                                std::optional<std::string_view> forward_name) {
+    std::string url = ctx.engine_root + "v1/applications/" + net::encode_segment(app_name) + "/forwards";
     if (forward_name) url += "/" + net::encode_segment(*forward_name);
     return url;
 }
 
-net::Task<std::expected<value, std::string>> get_forward_info(std::string app_name, std::string forward_name) {
+net::Task<std::expected<value, std::string>> get_forward_info(const core::Context& ctx, std::string app_name,
+                                                              std::string forward_name) {
     Call request{
         .method = net::GET,
-        .url = config_app_url(app_name, "forwards/" + net::encode_segment(forward_name)),
+        .url = config_app_url(ctx, app_name, "forwards/" + net::encode_segment(forward_name)),
         .body = std::nullopt,
-        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(request));
     if (!answer) co_return std::unexpected(std::string("internal error"));
     if (answer->status == 404) co_return std::unexpected(std::string("the forward is not exist"));
     if (answer->status != 200) co_return std::unexpected(std::string("internal error,get forward info failed"));
@@ -56,16 +55,16 @@ net::Task<std::expected<value, std::string>> get_forward_info(std::string app_na
     co_return data ? *data : value(nullptr);
 }
 
-net::Task<std::expected<value, std::string>> get_forward_info_list(std::string app_name, std::string stream_name) {
+net::Task<std::expected<value, std::string>> get_forward_info_list(const core::Context& ctx, std::string app_name,
+                                                                   std::string stream_name) {
     constexpr std::string_view kFailed = "get forward list failed,internal error";
     Call request{
         .method = net::GET,
-        .url = config_app_url(app_name, "forwards?stream_name=" + net::encode_query_value(stream_name)),
+        .url = config_app_url(ctx, app_name, "forwards?stream_name=" + net::encode_query_value(stream_name)),
         .body = std::nullopt,
-        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(request));
     if (!answer) co_return std::unexpected(std::string(kFailed));
     if (answer->status == 404) co_return value(array{});
     if (answer->status != 200) co_return std::unexpected(std::string(kFailed));
@@ -119,24 +118,25 @@ object forward_group(const object& app_doc, std::vector<value> entries) {
     return group;
 }
 
-net::Task<std::uint16_t> post_engine_forwards(object app_doc, std::string stream_name, std::vector<value> entries) {
+net::Task<std::uint16_t> post_engine_forwards(core::Context ctx, object app_doc, std::string stream_name,
+                                              std::vector<value> entries) {
     const std::string app = text(app_doc, "name").value_or(std::string{});
     const value group = forward_group(app_doc, std::move(entries));
     Call request{
         .method = net::POST,
-        .url = engine_streams_url(app, stream_name, "/forwards"),
+        .url = engine_streams_url(ctx, app, stream_name, "/forwards"),
         .body = json::compact(group),
-        .peer = kEngineServer,
         .log_target = kLogTarget,
         .warn_peer = kEngineServerTypo,
         .info_after_send = json::compact(util::masked_for_log(group)),
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kEngineServer, ctx, std::move(request));
     co_return answer ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{500};
 }
 
-net::Task<void> let_engine_start_forward(object app_doc, std::string stream_name, std::vector<value> entries) {
-    (void)co_await post_engine_forwards(std::move(app_doc), std::move(stream_name), std::move(entries));
+net::Task<void> let_engine_start_forward(core::Context ctx, object app_doc, std::string stream_name,
+                                         std::vector<value> entries) {
+    (void)co_await post_engine_forwards(ctx, std::move(app_doc), std::move(stream_name), std::move(entries));
 }
 
 net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(const core::Context& context,
@@ -146,7 +146,7 @@ net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(const
                                                                            std::string_view log_target) {
     auto app_doc = co_await app::get_app_info(context, app_name);
     if (!app_doc) co_return std::unexpected(StartFailure::NoApp);
-    auto record = co_await get_forward_info(app_name, forward_name);
+    auto record = co_await get_forward_info(context, app_name, forward_name);
     if (!record) co_return std::unexpected(StartFailure::NoForward);
     if (!stream_name) {
         const auto* doc = record->if_object();
@@ -160,19 +160,18 @@ net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(const
     }
     std::vector<value> entries;
     entries.push_back(std::move(*record));
-    co_return co_await post_engine_forwards(std::move(*app_doc), std::move(*stream_name), std::move(entries));
+    co_return co_await post_engine_forwards(context, std::move(*app_doc), std::move(*stream_name), std::move(entries));
 }
 
-net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name) {
+net::Task<std::uint16_t> let_engine_stop_forward(core::Context ctx, std::string app_name, std::string forward_name) {
     Call request{
         .method = net::DELETE,
-        .url = engine_forwards_url(app_name, forward_name),
+        .url = engine_forwards_url(ctx, app_name, forward_name),
         .body = std::nullopt,
-        .peer = kEngineServer,
         .log_target = kLogTarget,
         .warn_peer = kEngineServerTypo,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kEngineServer, ctx, std::move(request));
     co_return answer ? static_cast<std::uint16_t>(answer->status) : std::uint16_t{500};
 }
 

@@ -25,12 +25,14 @@ inline const Protocol* protocol_of(std::string_view word) { return engine::proto
 // One stored forward document from the configuration server (null when the answer has no
 // `data`). Failures: "internal error", "the forward is not exist",
 // "internal error,get forward info failed".
-net::Task<std::expected<boost::json::value, std::string>> get_forward_info(std::string app_name,
+net::Task<std::expected<boost::json::value, std::string>> get_forward_info(const core::Context& ctx,
+                                                                           std::string app_name,
                                                                            std::string forward_name);
 
 // The stored forward documents of one stream (an empty array when the configuration server
 // answers 404; null when the answer has no `list`). Failure: "get forward list failed,internal error".
-net::Task<std::expected<boost::json::value, std::string>> get_forward_info_list(std::string app_name,
+net::Task<std::expected<boost::json::value, std::string>> get_forward_info_list(const core::Context& ctx,
+                                                                                std::string app_name,
                                                                                 std::string stream_name);
 
 // Turns a stored forward document into an engine forward entry of the REST form, in place (null
@@ -43,11 +45,11 @@ bool adapter_forward_to_engine(std::string forward_name, boost::json::value& doc
 bool adapter_forward_list_to_engine(boost::json::value& list);
 
 // Posts {connection, list} for the stream to the engine; the answer is only logged.
-net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string stream_name,
+net::Task<void> let_engine_start_forward(core::Context ctx, boost::json::object app_doc, std::string stream_name,
                                          std::vector<boost::json::value> entries);
 
 // The same post, for callers that answer from it: the engine's status, 500 when it gave none.
-net::Task<std::uint16_t> post_engine_forwards(boost::json::object app_doc, std::string stream_name,
+net::Task<std::uint16_t> post_engine_forwards(core::Context ctx, boost::json::object app_doc, std::string stream_name,
                                               std::vector<boost::json::value> entries);
 
 // Why a stored forward was not started.
@@ -64,13 +66,13 @@ net::Task<std::expected<std::uint16_t, StartFailure>> start_stored_forward(const
                                                                            std::string_view log_target);
 
 // DELETE of the forward's running instance on the engine: the engine's status, 500 when it gave none.
-net::Task<std::uint16_t> let_engine_stop_forward(std::string app_name, std::string forward_name);
+net::Task<std::uint16_t> let_engine_stop_forward(core::Context ctx, std::string app_name, std::string forward_name);
 
 // {connection: the application's `forward`.`connection` (null when absent), list: entries}.
 boost::json::object forward_group(const boost::json::object& app_doc, std::vector<boost::json::value> entries);
 
-// ENGINE_HTTP_ROOT_PATH + "v1/applications/" + app + "/forwards" [+ "/" + forward], names encoded.
-std::string engine_forwards_url(std::string_view app_name, std::optional<std::string_view> forward_name = std::nullopt);
-
+// The engine's root + "v1/applications/" + app + "/forwards" [+ "/" + forward], names encoded.
+std::string engine_forwards_url(const core::Context& ctx, std::string_view app_name,
+                                std::optional<std::string_view> forward_name = std::nullopt);
 
 }  // namespace zeri::rs::forward

@@ -12,9 +12,8 @@ namespace zeri::rs::forward {
 
 namespace {
 
-
-net::Task<void> stop_deleted_forward(std::string app_name, std::string forward_name) {
-    (void)co_await let_engine_stop_forward(std::move(app_name), std::move(forward_name));
+net::Task<void> stop_deleted_forward(core::Context ctx, std::string app_name, std::string forward_name) {
+    (void)co_await let_engine_stop_forward(std::move(ctx), std::move(app_name), std::move(forward_name));
 }
 
 }  // namespace
@@ -27,14 +26,15 @@ net::Task<net::Response> delete_forward(net::Request& req) {
 
     Call request{
         .method = net::DELETE,
-        .url = config_app_url(*app, "forwards/" + segment(*forward)),
+        .url = config_app_url(*req.context, *app, "forwards/" + segment(*forward)),
         .body = std::nullopt,
-        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     if (answer && answer->status == 200) {
-        std::function<net::Task<void>()> task = [a = *app, f = *forward] { return stop_deleted_forward(a, f); };
+        std::function<net::Task<void>()> task = [ctx = *req.context, a = *app, f = *forward] {
+            return stop_deleted_forward(ctx, a, f);
+        };
         co_await runtime::spawn_here(std::move(task));
     }
     co_return reply_action(answer, {.ok = "delete forward success",

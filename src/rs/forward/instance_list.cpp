@@ -18,12 +18,11 @@ net::Task<net::Response> get_forward_instance_list(net::Request& req) {
 
     Call request{
         .method = net::GET,
-        .url = engine_forwards_url(*app),
+        .url = engine_forwards_url(*req.context, *app),
         .body = std::nullopt,
-        .peer = kEngineServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(request));
     auto body = read_answer(answer, {.not_json = kNotJson,
                                      .failed = "get forward list failed,internal error",
                                      .not_found = "the app is not exist"});

@@ -20,12 +20,11 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
 
     Call request{
         .method = net::GET,
-        .url = config_app_url(*app, "forwards"),
+        .url = config_app_url(*req.context, *app, "forwards"),
         .body = std::nullopt,
-        .peer = kConfigServer,
         .log_target = kLogTarget,
     };
-    auto answer = co_await relay_call(std::move(request));
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     auto body = read_answer(answer, {.not_json = "get forward list failed",
                                      .failed = "get forward list failed,internal error",
                                      .not_found = "the app is not exist"});

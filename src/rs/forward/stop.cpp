@@ -14,7 +14,7 @@ net::Task<net::Response> stop_forward(net::Request& req) {
     if (!app || !forward) co_return net::reply_message(404, kNotFound);
 
     // an engine that cannot be reached is folded into this route's own failure text
-    switch (co_await let_engine_stop_forward(std::move(*app), std::move(*forward))) {
+    switch (co_await let_engine_stop_forward(*req.context, std::move(*app), std::move(*forward))) {
         case 200: co_return net::reply_message(200, "stop forward success!");
         case 404: co_return net::reply_message(404, kNotFound);
         default: co_return net::reply_message(500, "stop forward fail,internal error!");

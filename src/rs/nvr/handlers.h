@@ -18,7 +18,8 @@ net::Task<net::Response> dl_mp4_file(net::Request& req);      // download one
 net::Task<net::Response> delete_mp4_file(net::Request& req);  // delete one
 
 // The recording root of an application, from the configuration server's record setting.
-net::Task<std::optional<std::string>> get_root_path(std::string app_name, std::string_view log_target);
+net::Task<std::optional<std::string>> get_root_path(const core::Context& ctx, std::string app_name,
+                                                    std::string_view log_target);
 
 // The conversion itself: the segments in order into `output`, through the work file. Reports
 // through the task record only. A payload above `small_mdat_limit` bytes gets the 64-bit mdat

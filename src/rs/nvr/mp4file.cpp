@@ -54,7 +54,7 @@ net::Task<std::expected<Mp4File, net::Response>> locate_mp4_file(net::Request& r
     auto names = path_names(req, "stream_name");
     if (!names) co_return std::unexpected(net::reply_message(400, "the app name or stream name is invalid"));
 
-    auto root = co_await get_root_path(names->app, log_target);
+    auto root = co_await get_root_path(*req.context, names->app, log_target);
     if (!root) co_return std::unexpected(net::reply_message(500, "internal error"));
     const std::string stream_dir = *root + "/" + names->app + "/" + names->item;
 

@@ -23,7 +23,7 @@ net::Task<net::Response> get_mp4_list(net::Request& req) {
                   names->app);
         co_return net::reply_message(404, "Application is not exist!");
     }
-    auto root = co_await get_root_path(names->app, kLogTarget);
+    auto root = co_await get_root_path(*req.context, names->app, kLogTarget);
     if (!root) co_return net::reply_message(500, "internal error");
     const std::string stream_dir = *root + "/" + names->app + "/" + names->item;
 

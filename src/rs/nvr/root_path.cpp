@@ -5,9 +5,10 @@
 
 namespace zeri::rs::nvr {
 
-net::Task<std::optional<std::string>> get_root_path(std::string app_name, std::string_view log_target) {
-    Call call{.method = net::GET, .url = config_app_url(app_name, "record/setting"), .log_target = log_target};
-    auto answer = co_await relay_call(std::move(call));
+net::Task<std::optional<std::string>> get_root_path(const core::Context& ctx, std::string app_name,
+                                                    std::string_view log_target) {
+    Call call{.method = net::GET, .url = config_app_url(ctx, app_name, "record/setting"), .log_target = log_target};
+    auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(call));
     if (!answer || answer->status != 200) co_return std::nullopt;
     boost::system::error_code ec;
     const auto doc = boost::json::parse(answer->body, ec);

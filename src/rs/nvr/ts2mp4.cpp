@@ -294,7 +294,7 @@ net::Task<net::Response> convert(net::Request& req) {
     if (!util::is_valid_name(file_name) || file_name.ends_with(".tmp"))
         co_return net::reply_message(400, "the parameter file_name is invalid");
 
-    auto root = co_await get_root_path(*r.app_name, kLogTarget);
+    auto root = co_await get_root_path(*req.context, *r.app_name, kLogTarget);
     if (!root) co_return net::reply_message(500, "internal error");
     const std::string stream_dir = *root + "/" + *r.app_name + "/" + *r.stream_name;
     auto files = get_file_list(stream_dir, "ts", as_signed(*r.start_time), as_signed(end));

@@ -1,7 +1,6 @@
 // The engine's version, running counters and restart, asked of the engine's own interface.
 #include <array>
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
 #include "rs/relay.h"
@@ -24,15 +23,14 @@ const Group kGroups[] = {{"streams", kStreams}, {"playbacks", kPlaybacks}, {"for
 
 bool is_count(const bj::value& v) { return v.is_uint64() || (v.is_int64() && v.as_int64() >= 0); }
 
-std::string engine_url(std::string_view tail) {
-    return common::text_of(common::ENGINE_HTTP_ROOT_PATH) + std::string(tail);
-}
+std::string engine_url(const core::Context& ctx, std::string_view tail) { return ctx.engine_root + std::string(tail); }
 
 // The engine's answer to a read: the parsed JSON body, or the reply for every other outcome.
-net::Task<std::expected<bj::value, net::Response>> ask_engine(std::string_view tail, std::string_view log_target,
-                                                               std::string_view failed, std::string_view not_json) {
-    Call call{.method = net::GET, .url = engine_url(tail), .peer = kEngineServer, .log_target = log_target};
-    const auto answer = co_await relay_call(std::move(call));
+net::Task<std::expected<bj::value, net::Response>> ask_engine(const core::Context& ctx, std::string_view tail,
+                                                              std::string_view log_target, std::string_view failed,
+                                                              std::string_view not_json) {
+    Call call{.method = net::GET, .url = engine_url(ctx, tail), .log_target = log_target};
+    const auto answer = co_await relay::send(relay::kEngineServer, ctx, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = failed})) co_return std::unexpected(std::move(*refusal));
     auto doc = json::parse(answer->body);
     if (!doc) co_return std::unexpected(net::reply_message(500, not_json));
@@ -77,10 +75,10 @@ bool normalise_statistic(bj::value& data) {
     return true;
 }
 
-net::Task<net::Response> get_version(net::Request&) {
+net::Task<net::Response> get_version(net::Request& req) {
     constexpr std::string_view kNotJson = "get server version failed";
-    auto doc = co_await ask_engine("v1/version", "zeri::rs::server::version", "get server version fail,internal error",
-                                   kNotJson);
+    auto doc = co_await ask_engine(*req.context, "v1/version", "zeri::rs::server::version",
+                                   "get server version fail,internal error", kNotJson);
     if (!doc) co_return std::move(doc.error());
     bj::value none = nullptr;
     auto* data = data_of(*doc, none);
@@ -89,9 +87,9 @@ net::Task<net::Response> get_version(net::Request&) {
     co_return net::reply_data(*data);
 }
 
-net::Task<net::Response> get_statistic(net::Request&) {
+net::Task<net::Response> get_statistic(net::Request& req) {
     constexpr std::string_view kNotJson = "get statistic of server failed";
-    auto doc = co_await ask_engine("v1/status", "zeri::rs::server::statistic",
+    auto doc = co_await ask_engine(*req.context, "v1/status", "zeri::rs::server::statistic",
                                    "get data of statistic failed,internal error", kNotJson);
     if (!doc) co_return std::move(doc.error());
     bj::value none = nullptr;
@@ -100,13 +98,12 @@ net::Task<net::Response> get_statistic(net::Request&) {
     co_return net::reply_data(*data);
 }
 
-net::Task<net::Response> restart(net::Request&) {
+net::Task<net::Response> restart(net::Request& req) {
     Call call{.method = net::PUT,
-              .url = engine_url("v1/control/restart"),
+              .url = engine_url(*req.context, "v1/control/restart"),
               .body = std::string(R"({"value":true})"),
-              .peer = kEngineServer,
               .log_target = "zeri::rs::server::restart"};
-    const auto answer = co_await relay_call(std::move(call));
+    const auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = "server restart fail,internal error"})) co_return std::move(*refusal);
     co_return net::reply_message(200, "server restart success!");
 }

@@ -1,5 +1,4 @@
 // Server-wide engine events of one day, relayed from the configuration server.
-#include "common/settings.h"
 #include "core/json.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -23,13 +22,13 @@ net::Task<net::Response> get_event(net::Request& req) {
 
     // Each value encoded: an "&" or "=" inside one stays part of it.
     auto v = [](const std::optional<std::string>& s) { return net::encode_query_value(*s); };
-    std::string url = common::text_of(common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/server/event?&category=" +
-                      v(q->category) + "&direction=" + v(q->direction) + "&date=" + v(q->date) +
-                      "&start_time=" + v(q->start_time) + "&end_time=" + v(q->end_time);
+    std::string url = req.context->config_root + "v1/cs/server/event?&category=" + v(q->category) +
+                      "&direction=" + v(q->direction) + "&date=" + v(q->date) + "&start_time=" + v(q->start_time) +
+                      "&end_time=" + v(q->end_time);
     if (q->remote_host && !q->remote_host->empty()) url += "&remote_host=" + v(q->remote_host);
 
     Call call{.method = net::GET, .url = std::move(url), .log_target = "zeri::rs::server::event"};
-    const auto answer = co_await relay_call(std::move(call));
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = "get event failed,internal error"})) co_return std::move(*refusal);
     auto doc = json::parse(answer->body);
     if (!doc) co_return net::reply_message(500, "get event list failed");

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "core/values.h"
 #include "rs/relay.h"
@@ -70,11 +69,11 @@ bj::array list_log_files(const fs::path& dir, std::string_view today_text) {
     return list;
 }
 
-net::Task<net::Response> get_log_info(net::Request&) {
+net::Task<net::Response> get_log_info(net::Request& req) {
     Call call{.method = net::GET,
-              .url = common::text_of(common::CONFIG_HTTP_ROOT_PATH) + "v1/cs/server/logInfo",
+              .url = req.context->config_root + "v1/cs/server/logInfo",
               .log_target = "zeri::rs::server::get_log_info"};
-    const auto answer = co_await relay_call(std::move(call));
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = "get log info failed,internal error"})) co_return std::move(*refusal);
     auto doc = json::parse(answer->body);
     if (!doc) co_return net::reply_message(500, "get log info failed");

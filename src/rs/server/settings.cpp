@@ -3,7 +3,6 @@
 #include <array>
 #include <string>
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "core/values.h"
 #include "logger/log.h"
@@ -164,7 +163,7 @@ bool check_cascade(const bj::value& b) { return check_fields(b, kCascadeKeys); }
 // ---- the two tables ------------------------------------------------------------------------
 struct ReadRow {
     std::string_view name;
-    std::string_view path;  // below CONFIG_HTTP_ROOT_PATH
+    std::string_view path;  // below the configuration server's root
     std::string_view log_target;
     std::string_view not_json;
     std::string_view failed;
@@ -223,12 +222,12 @@ net::Response no_store(net::Response r) {
     return r;
 }
 
-net::Task<net::Response> read(const ReadRow& row) {
+net::Task<net::Response> read(const ReadRow& row, const net::Request& req) {
     Call call{.method = net::GET,
-              .url = common::text_of(common::CONFIG_HTTP_ROOT_PATH) + std::string(row.path),
+              .url = req.context->config_root + std::string(row.path),
               .log_target = row.log_target,
-              .connection_close = row.connection_close};
-    const auto answer = co_await relay_call(std::move(call));
+              .connection = row.connection_close ? std::optional(relay::Connection::Close) : std::nullopt};
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = row.failed})) co_return no_store(std::move(*refusal));
     auto doc = json::parse(answer->body);
     if (!doc) co_return no_store(net::reply_message(500, row.not_json));
@@ -245,11 +244,11 @@ net::Task<net::Response> save(const SaveRow& row, net::Request& req) {
     auto body = json::parse(*text);
     if (!body || !row.check(*body)) co_return no_store(net::reply_message(400, "invalid request!"));
     Call call{.method = net::POST,
-              .url = common::text_of(common::CONFIG_HTTP_ROOT_PATH) + std::string(row.path),
+              .url = req.context->config_root + std::string(row.path),
               .body = json::compact(*body),
               .log_target = row.log_target,
-              .connection_close = row.connection_close};
-    const auto answer = co_await relay_call(std::move(call));
+              .connection = row.connection_close ? std::optional(relay::Connection::Close) : std::nullopt};
+    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     if (auto refusal = relay::refusal(answer, {.failed = row.failed})) co_return no_store(std::move(*refusal));
     co_return no_store(net::reply_message(200, row.saved));
 }
@@ -265,7 +264,7 @@ const Row& row_named(std::span<const Row> rows, std::string_view name) {
 
 net::Handler setting_read(std::string_view which) {
     const ReadRow& row = row_named<ReadRow>(kReads, which);
-    return [&row](net::Request&) { return read(row); };
+    return [&row](net::Request& req) { return read(row, req); };
 }
 
 net::Handler setting_save(std::string_view which) {

@@ -29,10 +29,10 @@ net::Task<net::Response> add_source(net::Request& req) {
     std::string source_name(body->get_object().at("source_name").get_string());
 
     Call request{.method = net::POST,
-                        .url = config_app_url(*app, "source"),
-                        .body = json::compact(*body),
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = config_app_url(*req.context, *app, "source"),
+                 .body = json::compact(*body),
+                 .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     if (answer && answer->status == 200) {
         std::function<net::Task<void>()> task = [context = req.context, app = *app, source_name] {
             return let_engine_start_stream_and_forward(*context, app, source_name);

@@ -18,8 +18,9 @@ namespace zeri::rs::source {
 
 using logger::Level;
 
-std::string config_source_url(std::string_view app, std::string_view source, std::string_view tail) {
-    return config_app_url(app, "sources/" + segment(source)) + std::string(tail);
+std::string config_source_url(const core::Context& ctx, std::string_view app, std::string_view source,
+                              std::string_view tail) {
+    return config_app_url(ctx, app, "sources/" + segment(source)) + std::string(tail);
 }
 
 std::expected<boost::json::value, net::Response> read_source_body(const net::Request& req, bool needs_name) {
@@ -54,12 +55,11 @@ std::optional<boost::json::object> source_document(boost::json::value body) {
     return std::nullopt;
 }
 
-net::Task<std::expected<boost::json::object, std::string>> get_source_info(std::string app_name,
+net::Task<std::expected<boost::json::object, std::string>> get_source_info(const core::Context& ctx,
+                                                                           std::string app_name,
                                                                            std::string source_name) {
-    Call request{.method = net::GET,
-                        .url = config_source_url(app_name, source_name),
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+    Call request{.method = net::GET, .url = config_source_url(ctx, app_name, source_name), .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(request));
     if (!answer) co_return std::unexpected(std::string("internal error"));
     if (answer->status == 404) co_return std::unexpected(std::string("the source is not exist"));
     constexpr std::string_view kFailed = "internal error,get source info failed";
@@ -78,9 +78,9 @@ net::Task<std::expected<boost::json::object, std::string>> get_source_info(std::
     co_return std::move(*record);
 }
 
-net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name, std::string stream_name,
-                               std::string_view log_target) {
-    auto list = co_await forward::get_forward_info_list(app_name, stream_name);
+net::Task<void> start_forwards(const core::Context& ctx, boost::json::object app_doc, std::string app_name,
+                               std::string stream_name, std::string_view log_target) {
+    auto list = co_await forward::get_forward_info_list(ctx, app_name, stream_name);
     if (!list) {
         ZLOG_AT(Level::WARN, log_target, "get forward list of the stream fail : {}", list.error());
         co_return;
@@ -95,7 +95,7 @@ net::Task<void> start_forwards(boost::json::object app_doc, std::string app_name
     // every stored forward may have been unusable; the engine has nothing to start then
     if (list->get_array().empty()) co_return;
     std::vector<boost::json::value> entries(list->get_array().begin(), list->get_array().end());
-    co_await forward::let_engine_start_forward(std::move(app_doc), std::move(stream_name), std::move(entries));
+    co_await forward::let_engine_start_forward(ctx, std::move(app_doc), std::move(stream_name), std::move(entries));
 }
 
 net::Task<void> start_stream_and_forwards(const core::Context& context, std::string app_name,
@@ -113,14 +113,14 @@ net::Task<void> start_stream_and_forwards(const core::Context& context, std::str
             co_return;
         }
     }
-    auto source = co_await get_source_info(app_name, source_name);
+    auto source = co_await get_source_info(context, app_name, source_name);
     if (!source) {
         ZLOG_AT(Level::WARN, log_target, "get source info fail : {}", source.error());
         co_return;
     }
     auto status = co_await stream::let_engine_start_stream(context, *app_doc, std::move(*source));
     if (status != 200) co_return;
-    co_await start_forwards(std::move(*app_doc), std::move(app_name), std::move(source_name), log_target);
+    co_await start_forwards(context, std::move(*app_doc), std::move(app_name), std::move(source_name), log_target);
 }
 
 }  // namespace zeri::rs::source

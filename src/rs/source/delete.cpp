@@ -21,14 +21,14 @@ net::Task<net::Response> delete_source(net::Request& req) {
 
     // this line has always been written without the verb
     Call request{.method = net::DELETE,
-                        .url = config_source_url(names->app, names->item),
-                        .log_target = kLogTarget,
-                        .omit_verb = true};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = config_source_url(*req.context, names->app, names->item),
+                 .log_target = kLogTarget,
+                 .send_line = relay::SendLine::WithoutVerb};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     if (answer && answer->status == 200) {
         // on-demand applications get the stop too: the engine may be running the stream anyway
-        std::function<net::Task<void>()> task = [app = names->app, name = names->item] {
-            return stream::let_engine_stop_stream(app, name);
+        std::function<net::Task<void>()> task = [ctx = *req.context, app = names->app, name = names->item] {
+            return stream::let_engine_stop_stream(ctx, app, name);
         };
         co_await runtime::spawn_here(std::move(task));
     }

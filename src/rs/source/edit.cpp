@@ -27,10 +27,10 @@ net::Task<net::Response> edit_source(net::Request& req) {
     if (!body) co_return std::move(body.error());
 
     Call request{.method = net::PUT,
-                        .url = config_source_url(names->app, names->item),
-                        .body = json::compact(*body),
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = config_source_url(*req.context, names->app, names->item),
+                 .body = json::compact(*body),
+                 .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     if (answer && answer->status == 200) {
         std::function<net::Task<void>()> task = [context = req.context, app = names->app, name = names->item] {
             return let_engine_restart_stream_and_forward(*context, app, name);

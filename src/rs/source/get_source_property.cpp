@@ -18,10 +18,9 @@ net::Task<net::Response> get(net::Request& req) {
     auto names = path_names(req, "source_name");
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 
-    Call request{.method = net::GET,
-                        .url = config_source_url(names->app, names->item),
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+    Call request{
+        .method = net::GET, .url = config_source_url(*req.context, names->app, names->item), .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     auto body = read_answer(answer, kTexts);
     if (!body) co_return std::move(body.error());
 

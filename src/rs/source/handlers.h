@@ -33,7 +33,8 @@ net::Task<net::Response> set(net::Request& req);
 
 net::Task<net::Response> start_source(net::Request& req);
 // The follow-up task of a started source: its stream's forwards.
-net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string app_name, std::string source_name);
+net::Task<void> let_engine_start_forward(core::Context ctx, boost::json::object app_doc, std::string app_name,
+                                         std::string source_name);
 
 }  // namespace zeri::rs::source
 

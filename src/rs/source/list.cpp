@@ -33,10 +33,8 @@ net::Task<net::Response> get_source_list(net::Request& req) {
     auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, "the app is not exist");
 
-    Call request{.method = net::GET,
-                        .url = config_app_url(*app, "sources"),
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+    Call request{.method = net::GET, .url = config_app_url(*req.context, *app, "sources"), .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     auto body = read_answer(answer, {.not_json = "get source list failed",
                                      .failed = "get source list failed,internal error",
                                      .not_found = "the app is not exist"});

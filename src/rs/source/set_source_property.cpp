@@ -25,10 +25,10 @@ net::Task<net::Response> set(net::Request& req) {
     if (!body || !body->is_object()) co_return net::reply_message(400, "invalid request!");
 
     Call request{.method = net::POST,
-                        .url = config_source_url(names->app, names->item, "/properties"),
-                        .body = json::compact(*body),
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = config_source_url(*req.context, names->app, names->item, "/properties"),
+                 .body = json::compact(*body),
+                 .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(request));
     co_return reply_action(answer, kTexts);
 }
 

@@ -14,9 +14,9 @@ ZLOG_TARGET("zeri::rs::source::start")
 
 namespace zeri::rs::source {
 
-
-net::Task<void> let_engine_start_forward(boost::json::object app_doc, std::string app_name, std::string source_name) {
-    co_await start_forwards(std::move(app_doc), std::move(app_name), std::move(source_name), kLogTarget);
+net::Task<void> let_engine_start_forward(core::Context ctx, boost::json::object app_doc, std::string app_name,
+                                         std::string source_name) {
+    co_await start_forwards(ctx, std::move(app_doc), std::move(app_name), std::move(source_name), kLogTarget);
 }
 
 net::Task<net::Response> start_source(net::Request& req) {
@@ -27,14 +27,15 @@ net::Task<net::Response> start_source(net::Request& req) {
 
     auto app_doc = co_await app::get_app_info(*req.context, names->app);
     if (!app_doc) co_return net::reply_message(500, kFailed);
-    auto source = co_await get_source_info(names->app, names->item);
+    auto source = co_await get_source_info(*req.context, names->app, names->item);
     if (!source) co_return net::reply_message(500, kFailed);
 
     auto status = co_await stream::let_engine_start_stream(*req.context, *app_doc, std::move(*source));
     if (status == 404) co_return net::reply_message(404, kMissing);
     if (status != 200) co_return net::reply_message(500, kFailed);
-    std::function<net::Task<void>()> task = [doc = std::move(*app_doc), app = names->app, name = names->item] {
-        return let_engine_start_forward(doc, app, name);
+    std::function<net::Task<void>()> task = [ctx = *req.context, doc = std::move(*app_doc), app = names->app,
+                                             name = names->item] {
+        return let_engine_start_forward(ctx, doc, app, name);
     };
     co_await runtime::spawn_here(std::move(task));
     co_return net::reply_message(200, "start source success!");

@@ -13,11 +13,9 @@ net::Task<net::Response> get_stream_info(net::Request& req) {
     auto names = path_names(req, "stream_name");
     if (!names) co_return net::reply_message(404, kMissing);
 
-    Call request{.method = net::GET,
-                        .url = engine_streams_url(names->app, names->item),
-                        .peer = kEngineServer,
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+    Call request{
+        .method = net::GET, .url = engine_streams_url(*req.context, names->app, names->item), .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(request));
     auto body = read_answer(answer, {.not_json = "get stream info failed",
                                      .failed = "get stream info failed,internal error",
                                      .not_found = kMissing});

@@ -73,11 +73,8 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     auto app = path_name(req, "app_name");
     if (!app) co_return net::reply_message(404, "the app is not exist");
 
-    Call request{.method = net::GET,
-                        .url = engine_streams_url(*app),
-                        .peer = kEngineServer,
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+    Call request{.method = net::GET, .url = engine_streams_url(*req.context, *app), .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(request));
     // the engine knows no streams of a live application it has not started yet
     if (answer && answer->status == 404) {
         if (zeri::common::APP_CONF_LIST().contains(*app)) co_return net::reply_list(boost::json::array());

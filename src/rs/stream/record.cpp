@@ -40,11 +40,10 @@ net::Task<net::Response> start_recording(net::Request& req) {
         co_return net::reply_message(500, "start record fail,internal error!");
     }
     Call request{.method = net::POST,
-                        .url = engine_streams_url(names->app, names->item, "/record"),
-                        .body = json::compact(recording_order(*app_doc, names->app)),
-                        .peer = kEngineServer,
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = engine_streams_url(*req.context, names->app, names->item, "/record"),
+                 .body = json::compact(recording_order(*app_doc, names->app)),
+                 .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(request));
     co_return reply_action(answer, {.ok = "start record success!",
                                     .failed = "start record fail,internal error!",
                                     .not_found = kMissing});
@@ -55,10 +54,9 @@ net::Task<net::Response> stop_recording(net::Request& req) {
     if (!names) co_return net::reply_message(404, kMissing);
 
     Call request{.method = net::DELETE,
-                        .url = engine_streams_url(names->app, names->item, "/record"),
-                        .peer = kEngineServer,
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = engine_streams_url(*req.context, names->app, names->item, "/record"),
+                 .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(request));
     co_return reply_action(answer, {.ok = "stop record success!",
                                     .failed = "stop record fail,internal error!",
                                     .not_found = kMissing});

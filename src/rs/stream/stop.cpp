@@ -14,10 +14,9 @@ net::Task<net::Response> stop_stream(net::Request& req) {
     if (!names) co_return net::reply_message(404, kTexts.not_found);
 
     Call request{.method = net::DELETE,
-                        .url = engine_streams_url(names->app, names->item),
-                        .peer = kEngineServer,
-                        .log_target = kLogTarget};
-    auto answer = co_await relay_call(std::move(request));
+                 .url = engine_streams_url(*req.context, names->app, names->item),
+                 .log_target = kLogTarget};
+    auto answer = co_await relay::send(relay::kEngineServer, *req.context, std::move(request));
     co_return reply_action(answer, kTexts);
 }
 

@@ -1,6 +1,5 @@
 #include "rs/vlive/relay.h"
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -18,7 +17,7 @@ void fill(std::string& url, std::string_view placeholder, const net::Request& re
 }  // namespace
 
 std::string vplan_url(const net::Request& req, std::string_view path) {
-    std::string url = zeri::common::text_of(zeri::common::CONFIG_HTTP_ROOT_PATH);
+    std::string url = req.context->config_root;
     url += path;
     fill(url, "{channel_id}", req, "channel_id");
     fill(url, "{plan_id}", req, "plan_id");
@@ -43,10 +42,9 @@ net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std:
         .method = net::GET,
         .url = vplan_url(req, path),
         .body = std::nullopt,
-        .peer = kConfigServer,
         .log_target = log_target,
     };
-    co_return co_await relay_call(std::move(call));
+    co_return co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
 }
 
 }  // namespace zeri::rs::vlive

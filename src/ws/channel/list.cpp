@@ -42,7 +42,6 @@ void sort_channel(boost::json::array& rows, std::string_view sort_by, bool ascen
 }
 
 net::Task<net::Response> get_channel_list(net::Request& req) {
-    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(req, {"channel_id", "state", "page", "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
     const auto& q = *query;
@@ -58,11 +57,11 @@ net::Task<net::Response> get_channel_list(net::Request& req) {
         ws::add_query(*channels_path, "channel_id", channel_id);
     }
 
-    auto streams = co_await listing::fetch_rows(root, *streams_path, kChannelListTarget);
+    auto streams = co_await listing::fetch_rows(*req.context, *streams_path, kChannelListTarget);
     if (streams.outcome != listing::Fetched::Outcome::Rows) streams.rows.clear();
     ZLOG_AT(logger::Level::INFO, kChannelListTarget, "count of online stream list = {}", streams.rows.size());
 
-    auto channels = co_await listing::fetch_rows(root, *channels_path, kChannelListTarget);
+    auto channels = co_await listing::fetch_rows(*req.context, *channels_path, kChannelListTarget);
     if (channels.outcome == listing::Fetched::Outcome::Failed)
         co_return net::reply_message(500, "get channel list fail");
     change_timestamp(channels.rows);

@@ -29,7 +29,6 @@ void sort_device(boost::json::array& rows, std::string_view sort_by, bool ascend
 }
 
 net::Task<net::Response> get_device_list(net::Request& req) {
-    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(
         req, {"device_id", "device_ip", "state", "page", "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
@@ -38,7 +37,7 @@ net::Task<net::Response> get_device_list(net::Request& req) {
     if (q.text("device_id") != "") ws::add_query(path, "device_id", q.text("device_id"));
     if (q.text("device_ip") != "") ws::add_query(path, "device_ip", q.text("device_ip"));
 
-    auto devices = co_await listing::fetch_rows(root, path, kDeviceListTarget);
+    auto devices = co_await listing::fetch_rows(*req.context, path, kDeviceListTarget);
     if (devices.outcome != listing::Fetched::Outcome::Rows) devices.rows.clear();
     ZLOG_AT(logger::Level::INFO, kDeviceListTarget, "count of online device list = {}", devices.rows.size());
 

@@ -49,7 +49,6 @@ void sort_forward(boost::json::array& rows, std::string_view sort_by, bool ascen
 }
 
 net::Task<net::Response> get_forward_list(net::Request& req) {
-    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(
         req, {"stream_name", "protocol", "target_host", "page", "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
@@ -66,11 +65,11 @@ net::Task<net::Response> get_forward_list(net::Request& req) {
         if (q.text("target_host") != "") ws::add_query(*path, "target_host", q.text("target_host"));
     }
 
-    auto forwards = co_await listing::fetch_rows(root, *forwards_path, kForwardListTarget);
+    auto forwards = co_await listing::fetch_rows(*req.context, *forwards_path, kForwardListTarget);
     if (forwards.outcome == listing::Fetched::Outcome::Failed) co_return net::reply_message(500, "get forward list fail");
     ZLOG_AT(logger::Level::INFO, kForwardListTarget, "count of forward list = {}", forwards.rows.size());
 
-    auto instances = co_await listing::fetch_rows(root, *instances_path, kForwardListTarget);
+    auto instances = co_await listing::fetch_rows(*req.context, *instances_path, kForwardListTarget);
     if (instances.outcome != listing::Fetched::Outcome::Rows) instances.rows.clear();
     ZLOG_AT(logger::Level::INFO, kForwardListTarget, "count of forward instance list = {}", instances.rows.size());
 

@@ -16,9 +16,9 @@ std::expected<Query, net::Response> read_query(const net::Request& req, std::ini
     return q;
 }
 
-net::Task<Fetched> fetch_rows(const std::string& root, const std::string& path, std::string_view log_target) {
-    relay::Call call{.method = net::GET, .url = root + path, .log_target = log_target};
-    auto answer = co_await relay::send(relay::kRestServer, std::move(call));
+net::Task<Fetched> fetch_rows(const core::Context& ctx, const std::string& path, std::string_view log_target) {
+    relay::Call call{.method = net::GET, .url = ctx.rest_root + path, .log_target = log_target};
+    auto answer = co_await relay::send(relay::kRestServer, ctx, std::move(call));
     Fetched out;
     if (!answer) co_return out;
     if (answer->status == 404) {

@@ -35,7 +35,7 @@ struct Fetched {
     enum class Outcome : std::uint8_t { Rows, NotFound, Failed } outcome = Outcome::Failed;
     boost::json::array rows;
 };
-net::Task<Fetched> fetch_rows(const std::string& root, const std::string& path, std::string_view log_target);
+net::Task<Fetched> fetch_rows(const core::Context& ctx, const std::string& path, std::string_view log_target);
 
 // Sets `key` in place when the row has it, else appends it.
 void set(boost::json::object& row, std::string_view key, boost::json::value v);

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -31,7 +30,7 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
                          .log_target = batch.log_target,
                          .ok_body = relay::OkBody::Skipped};
         // each outcome is only logged (by send); the next name goes on whatever it was
-        auto answer = co_await relay::send(relay::kRestServer, std::move(call));
+        auto answer = co_await relay::send(relay::kRestServer, *req.context, std::move(call));
         (void)answer;
     }
     co_return net::reply_message(200, batch.done);
@@ -40,7 +39,7 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
 namespace {
 
 net::Task<net::Response> run_batch_here(const Batch& batch, net::Request& req) {
-    std::string root = common::text_of(common::REST_HTTP_ROOT_PATH);
+    std::string root = req.context->rest_root;
     co_return co_await run_batch(batch, req, root);
 }
 

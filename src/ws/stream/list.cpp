@@ -64,7 +64,6 @@ void sort_stream(boost::json::array& rows, std::string_view sort_by, bool ascend
 }
 
 net::Task<net::Response> get_stream_list(net::Request& req) {
-    const std::string& root = req.context->rest_root;
     auto query = listing::read_query(req, {"stream_name", "source_type", "source_url", "state", "page",
                                            "count_per_page", "sort_by", "sort_direction"});
     if (!query) co_return std::move(query.error());
@@ -83,7 +82,7 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
     if (!name.empty()) ws::add_query(*sources_path, "source_name", name);
     if (!url.empty()) ws::add_query(*sources_path, "source_url", url);
 
-    auto streams = co_await listing::fetch_rows(root, *streams_path, kStreamListTarget);
+    auto streams = co_await listing::fetch_rows(*req.context, *streams_path, kStreamListTarget);
     if (streams.outcome != listing::Fetched::Outcome::Rows) streams.rows.clear();
     ZLOG_AT(logger::Level::INFO, kStreamListTarget, "count of online stream list = {}", streams.rows.size());
 
@@ -94,7 +93,7 @@ net::Task<net::Response> get_stream_list(net::Request& req) {
         rows = std::move(streams.rows);
         change_stream_name_to_source_name(rows);
     } else {
-        auto sources = co_await listing::fetch_rows(root, *sources_path, kStreamListTarget);
+        auto sources = co_await listing::fetch_rows(*req.context, *sources_path, kStreamListTarget);
         if (sources.outcome == listing::Fetched::Outcome::Failed)
             co_return net::reply_message(500, "get stream list fail");
         if (state == "offline") {

@@ -76,6 +76,25 @@ struct Invitation {
     Sip sip;
 };
 
+// Bytes of the dump once the receiver has read every datagram of `packs`: a record per datagram.
+std::uintmax_t dump_bytes(const std::vector<ps::Pack>& packs) {
+    std::uintmax_t n = 0;
+    std::uint16_t sequence = 0;
+    for (const auto& pack : packs)
+        for (const auto& d : ps::rtp_packets(pack.bytes, 0, sequence, 0)) n += 2 + d.size();
+    return n;
+}
+
+// Waits until the dump file holds `bytes`, i.e. the receiver has read that much; at most 5 s.
+void wait_dumped(const fs::path& file, std::uintmax_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::error_code ec;
+    while (fs::file_size(file, ec) < bytes || ec) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 bool holds(const std::vector<std::uint16_t>& ports, std::uint16_t p) {
     return std::find(ports.begin(), ports.end(), p) != ports.end();
 }
@@ -138,6 +157,11 @@ TEST(MediaReceiver, FillsTheSessionAndEndsWithTheInvitation) {
 TEST(MediaReceiver, KeepsOnlyTheExpectedSsrcFromTheFirstSource) {
     const auto packs = ps::make_packs(fixture());
     Invitation run("34020000001320000202", "34020000001310000202");
+    // The dump records every datagram as it is read: the test waits on it instead of a while.
+    zeri::test::TempDir logs;
+    run.options.dump = true;
+    run.options.dump_dir = logs.path() / "logs";
+    const fs::path dumped = run.options.dump_dir / ("media_data_for_" + run.key + "_05f5e1c9.dump");
     auto receiver = launch(run.options, run.sip.hooks());
     ASSERT_TRUE(receiver) << receiver.error();
     const std::vector<ps::Pack> first(packs.begin(), packs.begin() + 3);
@@ -146,9 +170,10 @@ TEST(MediaReceiver, KeepsOnlyTheExpectedSsrcFromTheFirstSource) {
     const std::vector<std::uint8_t> junk = {1, 2, 3};
     stranger.send(run.port, junk);  // not RTP
     ps::send_packs(device, run.port, first, 100000201, false);
-    std::this_thread::sleep_for(100ms);
+    const auto before_stranger = 2 * dump_bytes(first) + 2 + junk.size();
+    wait_dumped(dumped, before_stranger);  // the device is the first source now
     ps::send_packs(stranger, run.port, packs, 100000201, false);  // the right SSRC, from elsewhere
-    std::this_thread::sleep_for(200ms);
+    wait_dumped(dumped, before_stranger + dump_bytes(packs));
     run.sip.open = false;
     ASSERT_TRUE(run.wait_ended(*receiver));
     // The device's three packs: the first two handed on when the next began, the rest waiting.

@@ -349,11 +349,23 @@ TEST_F(RsAppHandlers, ReadOfA200ThatIsNoJson) {
 
 TEST_F(RsAppHandlers, SilentServerIsANetworkExceptionAfterTheDeadline) {
     namespace s = zeri::rs::app;
-    cs_.on("POST", "/v1/cs/apps/app1/nvr/setting", FakeReply{.delay = std::chrono::milliseconds(7600)});
-    auto req = to_cs(request("app1", R"({"enable":true,"time_window":1})"));
+    // The product gives the configuration server seven seconds; the test's context gives it less.
+    static_assert(zeri::core::Periods{}.relay_deadline_config == std::chrono::seconds(7));
+    constexpr auto kDeadline = std::chrono::milliseconds(400);
+    constexpr auto kPeerLate = std::chrono::seconds(30);
+    cs_.on("POST", "/v1/cs/apps/app1/nvr/setting", FakeReply{.delay = kPeerLate});
+    zeri::core::Context context = context_;
+    context.periods.relay_deadline_config = kDeadline;
+    auto req = request("app1", R"({"enable":true,"time_window":1})");
+    req.context = &context;
+    const auto start = std::chrono::steady_clock::now();
     auto r = run([&] { return s::save(req, s::kNvr); });
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, R"({"code":500,"message":"network exception"})");
+    // the deadline ended it: not before it ran out, and long before the server would have answered
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kPeerLate);
 }
 
 }  // namespace app_common_test

@@ -18,13 +18,9 @@ namespace asio = boost::asio;
 using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
 
-// One peer for the whole binary: the REST root is written once per process.
+// One peer for the whole binary, which every request's context names as the REST server.
 FakeEngine& peer() {
-    static FakeEngine* p = [] {
-        auto* e = new FakeEngine();
-        zeri::common::REST_HTTP_ROOT_PATH.store(e->base_url() + "/");
-        return e;
-    }();
+    static FakeEngine* p = new FakeEngine();
     return *p;
 }
 

@@ -347,15 +347,27 @@ TEST(ConsoleForward, QueryIsRebuiltInTheRowsOrder) {
     }
 }
 
-TEST(ConsoleForward, EightSecondsCoverTheWholeExchange) {
+TEST(ConsoleForward, TheRestDeadlineCoversTheWholeExchange) {
+    // The product gives the REST server eight seconds; the test's context gives it less.
+    static_assert(zeri::core::Periods{}.relay_deadline_rest == std::chrono::seconds(8));
+    constexpr auto kDeadline = std::chrono::milliseconds(400);
+    constexpr auto kPeerLate = std::chrono::seconds(30);
     FakeEngine peer;
-    peer.on("GET", "/v1/things/slow", FakeReply{.body = "{}", .delay = std::chrono::milliseconds(8600)});
+    peer.on("GET", "/v1/things/slow", FakeReply{.body = "{}", .delay = kPeerLate});
+    zeri::core::Context context{.rest_root = peer.base_url() + "/"};
+    context.periods.relay_deadline_rest = kDeadline;
     auto req = request(zeri::net::GET, "/v1/things/slow", {{"name", "slow"}});
+    req.context = &context;
     const auto start = std::chrono::steady_clock::now();
-    auto reply = run(kData, req, peer);
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, fw::forward(kData, req), asio::use_future);
+    io.run();
+    auto reply = fut.get();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.body, msg(500, "network exception"));
-    EXPECT_GE(took, std::chrono::milliseconds(7900));
+    // the deadline ended it: not before it ran out, and long before the peer would have answered
+    EXPECT_GE(took, kDeadline);
+    EXPECT_LT(took, kPeerLate);
     EXPECT_EQ(peer.request_count(), 1u);
 }
 
