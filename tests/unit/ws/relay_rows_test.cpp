@@ -360,7 +360,7 @@ TEST(ConsoleForward, TheRestDeadlineCoversTheWholeExchange) {
     req.context = &context;
     const auto start = std::chrono::steady_clock::now();
     asio::io_context io;
-    auto fut = asio::co_spawn(io, fw::forward(kData, req), asio::use_future);
+    auto fut = asio::co_spawn(io, fw::forward_to(kData, req, context.rest_root), asio::use_future);
     io.run();
     auto reply = fut.get();
     const auto took = std::chrono::steady_clock::now() - start;
