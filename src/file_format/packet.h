@@ -13,8 +13,9 @@ struct MediaPacket {
     std::uint64_t pts = 0;  // in the reader's clock (90 kHz for TS)
     std::uint64_t dts = 0;  // the pts for audio
     bool key = false;       // a decoder can start here: an IDR picture, every audio frame
-    // H.264: one access unit, each NAL unit behind its length as u32 big-endian; AAC: one raw
-    // frame. Valid while the packet is being handed over.
+    // H.264: one access unit, each NAL unit behind its length big-endian (4 bytes, or as the
+    // reader's stream format says: an MP4 track keeps its own); AAC: one raw frame. Valid while
+    // the packet is being handed over.
     std::string_view bytes;
 };
 

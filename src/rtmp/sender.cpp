@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "file_format/flv/tags.h"
 #include "logger/log.h"
 #include "media/common/avc_config.h"
 #include "rtmp/command_task.h"
@@ -179,8 +180,7 @@ std::optional<Buffer> get_avc_seq_header(const zm::MediaSession& session) {
 std::optional<Buffer> make_rtmp_for_avc_seq_header(const zm::MediaSession& session) {
     auto record = get_avc_seq_header(session);
     if (!record) return std::nullopt;
-    Buffer body = {0x17, 0x00, 0x00, 0x00, 0x00};
-    body.insert(body.end(), record->begin(), record->end());
+    const auto body = file_format::flv::avc_sequence_header_body(*record);
     // Cut at the announced chunk size like every other message of ours: a record of more than
     // 4096 bytes in one chunk would break the server's reading.
     return make_message0(kVideoChunkStream, MessageType::Video, kPublishStreamId, 0, body, kPublishChunkSize);
@@ -265,12 +265,7 @@ std::vector<zm::VideoFramePacket> make_video_frames(std::vector<zm::NaluPacket> 
 }
 
 Buffer make_video_message(const zm::VideoFramePacket& frame, TimestampState& state, std::uint64_t base) {
-    Buffer body;
-    body.reserve(5 + frame.data.size());
-    body.push_back(frame.is_key ? 0x17 : 0x27);
-    body.push_back(0x01);
-    put_u24(body, frame.composition_time & 0xFFFFFF);
-    body.insert(body.end(), frame.data.begin(), frame.data.end());
+    const auto body = file_format::flv::avc_nalu_body(frame.is_key, static_cast<std::int32_t>(frame.composition_time), frame.data);
     Buffer message;
     if (!state.first_sent) {
         const std::uint64_t since = frame.timestamp > base ? frame.timestamp - base : 0;
@@ -285,11 +280,7 @@ Buffer make_video_message(const zm::VideoFramePacket& frame, TimestampState& sta
 }
 
 Buffer make_audio_message(const zm::AudioFramePacket& frame, TimestampState& state, std::uint64_t base) {
-    Buffer body;
-    body.reserve(2 + frame.data.size());
-    body.push_back(0xAF);
-    body.push_back(0x01);
-    body.insert(body.end(), frame.data.begin(), frame.data.end());
+    const auto body = file_format::flv::aac_raw_body(file_format::flv::kAacSoundFormat, frame.data);
     Buffer message;
     if (!state.first_sent) {
         const std::uint64_t since = frame.timestamp > base ? frame.timestamp - base : 0;

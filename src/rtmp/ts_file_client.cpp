@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "file_format/flv/tags.h"
 #include "logger/log.h"
 #include "media/common/adts.h"
 #include "media/common/annexb.h"
@@ -15,8 +16,6 @@ ZLOG_TARGET("zeri::rtmp::ts_file_client");
 namespace {
 
 constexpr std::uint8_t kAudNalType = 9;
-
-void put_i24(Buffer& out, std::int32_t v) { put_u24(out, static_cast<std::uint32_t>(v) & 0xFFFFFF); }
 
 Buffer media_message(MediaStream media, const Buffer& body, bool first, std::uint32_t timestamp,
                      std::uint32_t delta) {
@@ -73,23 +72,13 @@ std::vector<ByteView> get_audio_frame_list(ByteView s) {
 
 Buffer make_video_message(bool is_key, std::int32_t composition_time, ByteView data, bool first, std::uint32_t timestamp,
                           std::uint32_t delta) {
-    Buffer body;
-    body.reserve(5 + data.size());
-    body.push_back(is_key ? 0x17 : 0x27);
-    body.push_back(0x01);
-    put_i24(body, composition_time);
-    body.insert(body.end(), data.begin(), data.end());
-    return media_message(kVideoMessages, body, first, timestamp, delta);
+    return media_message(kVideoMessages, file_format::flv::avc_nalu_body(is_key, composition_time, data), first, timestamp,
+                         delta);
 }
 
 Buffer make_audio_message(std::uint8_t sound_format, ByteView data, bool first, std::uint32_t timestamp,
                           std::uint32_t delta) {
-    Buffer body;
-    body.reserve(2 + data.size());
-    body.push_back(sound_format);
-    body.push_back(0x01);
-    body.insert(body.end(), data.begin(), data.end());
-    return media_message(kAudioMessages, body, first, timestamp, delta);
+    return media_message(kAudioMessages, file_format::flv::aac_raw_body(sound_format, data), first, timestamp, delta);
 }
 
 Buffer make_video_chunk(const VideoFrame& frame, bool first) {
@@ -101,15 +90,12 @@ Buffer make_audio_chunk(std::uint8_t sound_format, const AudioFrame& frame, bool
 }
 
 Buffer make_rtmp_for_avc_seq_header(ByteView sps, ByteView pps) {
-    Buffer body{0x17, 0x00, 0x00, 0x00, 0x00};
-    const auto record = media::common::make_avc_seq_header(sps, pps);
-    body.insert(body.end(), record.begin(), record.end());
+    const auto body = file_format::flv::avc_sequence_header_body(media::common::make_avc_seq_header(sps, pps));
     return make_message0(kVideoChunkStream, MessageType::Video, kPublishStreamId, 0, body);
 }
 
 Buffer make_aac_header_message(ByteView config) {
-    Buffer body{kAacSoundFormat, 0x00};
-    body.insert(body.end(), config.begin(), config.end());
+    const auto body = file_format::flv::aac_sequence_header_body(config);
     return make_message0(kAudioChunkStream, MessageType::Audio, kPublishStreamId, 0, body);
 }
 

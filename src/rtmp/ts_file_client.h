@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "file_format/flv/tags.h"
 #include "media/stream_info.h"
 #include "rtmp/common.h"
 #include "rtmp/commands.h"
@@ -39,11 +40,11 @@ std::optional<VideoFrame> combin_nalu_list_to_frame(std::span<const ByteView> un
 // header cannot be told apart from noise.
 std::vector<ByteView> get_audio_frame_list(ByteView stream);
 
-// Video tag body: frame type and codec (0x17 key, 0x27 inter), 0x01, composition time (signed
-// 24 bits), the data. The first message of the stream goes behind a type-0 header with the
-// frame's timestamp, later ones behind a type-1 header with its delta.
+// Video: an AVC NALU body (file_format/flv) in an RTMP message. The first message of the stream
+// goes behind a type-0 header with the frame's timestamp, later ones behind a type-1 header with
+// its delta.
 Buffer make_video_chunk(const VideoFrame& frame, bool first);
-// Audio tag body: the sound format byte, 0x01, the data; headers as for video.
+// Audio: an AAC raw body; headers as for video.
 Buffer make_audio_chunk(std::uint8_t sound_format, const AudioFrame& frame, bool first);
 // The same from the parts, for data that is not in a frame record.
 Buffer make_video_message(bool is_key, std::int32_t composition_time, ByteView data, bool first, std::uint32_t timestamp,
@@ -51,11 +52,10 @@ Buffer make_video_message(bool is_key, std::int32_t composition_time, ByteView d
 Buffer make_audio_message(std::uint8_t sound_format, ByteView data, bool first, std::uint32_t timestamp,
                           std::uint32_t delta);
 
-// The AVC sequence header: 0x17 0x00, composition time 0, the decoder configuration record;
-// a type-0 header on chunk stream 6, timestamp 0, not cut into chunks.
+// The AVC sequence header of the decoder configuration record of `sps` and `pps`; a type-0 header
+// on chunk stream 6, timestamp 0, not cut into chunks.
 Buffer make_rtmp_for_avc_seq_header(ByteView sps, ByteView pps);
-// The AAC sequence header: 0xAF 0x00 and the AudioSpecificConfig, on chunk stream 4 (logs the
-// configuration bytes).
+// The AAC sequence header, on chunk stream 4 (logs the configuration bytes).
 Buffer make_rtmp_for_aac_header(const media::AudioInfo& audio);
 Buffer make_aac_header_message(ByteView audio_specific_config);
 
@@ -65,7 +65,6 @@ std::vector<MetaItem> get_meta_list(const media::MetaData& meta);
 std::vector<MetaItem> make_meta_list(std::uint16_t width, std::uint16_t height, std::optional<std::uint32_t> sample_rate,
                                      std::uint16_t channels);
 
-// The sound format byte of AAC: 44 kHz, 16-bit, stereo flags, as players expect whatever the rate.
-inline constexpr std::uint8_t kAacSoundFormat = 0xAF;
+using file_format::flv::kAacSoundFormat;
 
 }  // namespace zeri::rtmp

@@ -5,9 +5,6 @@
 #include "logger/log.h"
 #include "media/common/sps.h"
 
-// The conversion's own lines, wherever its parts live.
-ZLOG_TARGET("zeri::rs::nvr::ts2mp4")
-
 namespace zeri::file_format::mp4 {
 
 namespace packet_tables_detail {
@@ -55,11 +52,11 @@ std::optional<PacketTables::Tracks> PacketTables::build(std::string_view sps, st
     const auto size = media::common::get_width_height_from_sps(
         media::common::Bytes(reinterpret_cast<const std::uint8_t*>(sps.data()), sps.size()));
     if (sps.size() < 4 || !size) {
-        ZLOG_WARN("the sps of video can not be read,exit");
+        ZLOG_AT(::zeri::logger::Level::WARN, log_.tables, "the sps of video can not be read,exit");
         return std::nullopt;
     }
     const std::uint32_t created = get_utc_timestamp();
-    handle_rollback_timestamp(v_dts_, 90000, "video");
+    handle_rollback_timestamp(v_dts_, 90000, "video", log_.timestamps);
     v.sps = sps;
     v.pps = pps;
     v.key_samples = v_keys_;
@@ -78,7 +75,7 @@ std::optional<PacketTables::Tracks> PacketTables::build(std::string_view sps, st
     if (!a_ts_.empty()) {
         AudioMetaData a;
         const std::uint32_t rate = aac_.sample_rate;
-        handle_rollback_timestamp(a_ts_, rate, "audio");
+        handle_rollback_timestamp(a_ts_, rate, "audio", log_.timestamps);
         adjust_timestamp_list(a_ts_);
         a.stts = make_stts_list(a_ts_);
         a.sizes = std::move(a_sizes_);

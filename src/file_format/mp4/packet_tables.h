@@ -13,8 +13,16 @@
 
 namespace zeri::file_format::mp4 {
 
+// Where the lines of PacketTables go: a caller that reports them as its own hands in its targets.
+struct PacketTablesLog {
+    std::string_view tables = "zeri::file_format::mp4::packet_tables";
+    std::string_view timestamps = kMp4WriterLogTarget;  // time stamp repairs
+};
+
 class PacketTables {
 public:
+    explicit PacketTables(PacketTablesLog log = {}) : log_(log) {}
+
     // A packet whose bytes were written at file offset `at`; `aac` is the audio's format as read
     // with that packet.
     void add(const MediaPacket& packet, std::uint64_t at, const AacParams& aac);
@@ -29,6 +37,7 @@ public:
     std::optional<Tracks> build(std::string_view sps, std::string_view pps, std::uint64_t shift);
 
 private:
+    PacketTablesLog log_;
     std::vector<std::uint32_t> v_sizes_, v_pts_, v_dts_, v_comp_, v_keys_;
     std::vector<std::uint64_t> v_offsets_;
     std::vector<std::uint32_t> a_sizes_, a_ts_;

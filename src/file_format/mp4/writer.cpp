@@ -6,7 +6,6 @@
 
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::rs::nvr::mp4::common")
 
 namespace zeri::file_format::mp4 {
 
@@ -287,15 +286,18 @@ std::string make_moov(const VideoMetaData& video, const AudioMetaData* audio) {
     return o.take();
 }
 
-void handle_rollback_timestamp(std::vector<std::uint32_t>& ts, std::uint32_t limit, std::string_view label) {
+void handle_rollback_timestamp(std::vector<std::uint32_t>& ts, std::uint32_t limit, std::string_view label,
+                               std::string_view log_target) {
     for (std::size_t k = 0; k + 1 < ts.size(); ++k) {
         const std::uint32_t a = ts[k], b = ts[k + 1];
         if (b >= a) {
             if (b - a > limit)
-                ZLOG_WARN("{} sample timestamp delta > 1 second, delta = {},{} - {}", label, b - a, b, a);
+                ZLOG_AT(::zeri::logger::Level::WARN, log_target,
+                        "{} sample timestamp delta > 1 second, delta = {},{} - {}", label, b - a, b, a);
             continue;
         }
-        ZLOG_WARN("meet {} timestamp rollback at index : {}", label, k + 1);
+        ZLOG_AT(::zeri::logger::Level::WARN, log_target, "meet {} timestamp rollback at index : {}", label,
+                k + 1);
         for (std::size_t i = k + 1; i < ts.size(); ++i) ts[i] += a;
         return;
     }

@@ -62,8 +62,11 @@ inline constexpr std::uint64_t kMaxSmallMdatPayload = 0xFFFFFFFFull - 8;
 std::string make_moov(const VideoMetaData& video, const AudioMetaData* audio);
 
 // Repairs the first backward step of a time stamp list (wrapped counters, a restarted clock) by
-// continuing it from the value before the drop; gaps longer than `limit` are only logged.
-void handle_rollback_timestamp(std::vector<std::uint32_t>& ts, std::uint32_t limit, std::string_view label);
+// continuing it from the value before the drop; gaps longer than `limit` are only logged, under
+// `log_target`.
+inline constexpr std::string_view kMp4WriterLogTarget = "zeri::file_format::mp4::writer";
+void handle_rollback_timestamp(std::vector<std::uint32_t>& ts, std::uint32_t limit, std::string_view label,
+                               std::string_view log_target = kMp4WriterLogTarget);
 // Spreads runs of equal values (every AAC frame of one PES carries the PES time) evenly towards
 // the next greater value.
 void adjust_timestamp_list(std::vector<std::uint32_t>& ts);

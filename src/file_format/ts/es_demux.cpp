@@ -6,13 +6,10 @@
 #include "logger/log.h"
 #include "media/common/adts.h"
 
-ZLOG_TARGET("zeri::rs::nvr::ts2mp4")
-
 namespace zeri::file_format::ts {
 
 namespace {
 
-constexpr std::string_view kAudioLogTarget = "zeri::rs::nvr::mp4::audio";
 // A video buffer that yields no picture is kept for the next PES (parameter sets travel alone);
 // past this size it is garbage, not a picture in the making.
 constexpr std::size_t kMaxPendingVideo = 16u << 20;
@@ -87,7 +84,7 @@ NaluFrame combin_nalu_list_to_frame(const std::vector<std::string_view>& nalus) 
     return out;
 }
 
-AdtsFrames remove_adts(std::string_view b) {
+AdtsFrames remove_adts(std::string_view b, std::string_view log_target) {
     AdtsFrames out;
     if (b.size() < 8) return out;
     bool warned = false;
@@ -96,7 +93,7 @@ AdtsFrames remove_adts(std::string_view b) {
         if (!is_sync(b, p)) {
             if (!warned) {
                 const unsigned word = (static_cast<std::uint8_t>(b[p]) << 4 | static_cast<std::uint8_t>(b[p + 1]) >> 4) & 0xFFF;
-                ZLOG_AT(::zeri::logger::Level::WARN, kAudioLogTarget,
+                ZLOG_AT(::zeri::logger::Level::WARN, log_target,
                         "meet invalid ADTS Header,syncword is not 0x0FFF, It is {:X}", word);
                 warned = true;
             }
@@ -199,7 +196,7 @@ void EsDemuxer::video_pes(const PesPacket& pes) {
 
 void EsDemuxer::audio_pes(const PesPacket& pes) {
     if (pes.time_flags == 2) audio_pts_ = pes.pts;
-    const auto split = remove_adts(std::string_view(reinterpret_cast<const char*>(pes.data.data()), pes.data.size()));
+    const auto split = remove_adts(std::string_view(reinterpret_cast<const char*>(pes.data.data()), pes.data.size()), audio_log_target_);
     aac_ = split.params;
     if (on_packet)
         for (auto frame : split.frames) on_packet(MediaPacket{StreamKind::Audio, audio_pts_, audio_pts_, true, frame});

@@ -35,12 +35,18 @@ struct AdtsFrames {
     std::vector<std::string_view> frames;  // point into the buffer
     AacParams params;
 };
+// This file's own log target; a caller that reports these lines as its own hands in its target.
+inline constexpr std::string_view kEsDemuxLogTarget = "zeri::file_format::ts::es_demux";
+
 // Splits ADTS frames. Where a frame cannot be taken (a length no longer than its header, or past
 // the end) the next syncword is looked for, so the walk always moves on.
-AdtsFrames remove_adts(std::string_view buffer);
+AdtsFrames remove_adts(std::string_view buffer, std::string_view log_target = kEsDemuxLogTarget);
 
 class EsDemuxer {
 public:
+    // `audio_log_target` is where the lines about broken ADTS frames go.
+    explicit EsDemuxer(std::string_view audio_log_target = kEsDemuxLogTarget) : audio_log_target_(audio_log_target) {}
+
     // Each picture (an access unit, the SPS and PPS seen before put in front of a key frame that
     // lacks them) and each AAC frame, with the 33-bit times of its PES.
     std::function<void(const MediaPacket&)> on_packet;
@@ -62,6 +68,7 @@ private:
     void video_pes(const PesPacket& pes);
     void audio_pes(const PesPacket& pes);
 
+    std::string_view audio_log_target_;
     std::uint32_t pmt_pid_ = 10000, video_pid_ = 10000, audio_pid_ = 10000;
     PesAssembler video_{kVideoStreamId}, audio_{kAudioStreamId};
     // A PES without a time keeps the stream's last one.

@@ -36,6 +36,10 @@ namespace mp4 = file_format::mp4;
 namespace ts = file_format::ts;
 using file_format::MediaPacket;
 
+// The conversion's lines about the audio it reads and the time stamps it repairs.
+constexpr std::string_view kAudioLogTarget = "zeri::rs::nvr::mp4::audio";
+constexpr std::string_view kMp4LogTarget = "zeri::rs::nvr::mp4::common";
+
 constexpr std::size_t kHead = mp4::kFtypSize + 8;  // ftyp and the small mdat header
 constexpr std::size_t kWriteBuffer = 1u << 20;
 
@@ -214,8 +218,8 @@ void process_ts_file(const std::string& task_id, const std::vector<std::string>&
     }
     const std::string placeholder(kHead, '\0');
     Payload payload(fd.get());
-    mp4::PacketTables t;
-    ts::EsDemuxer demux;
+    mp4::PacketTables t({.tables = kLogTarget, .timestamps = kMp4LogTarget});
+    ts::EsDemuxer demux(kAudioLogTarget);
     if (!util::write_all(fd.get(), placeholder.data(), placeholder.size()) || !demux_files(files, payload, t, demux)) {
         ZLOG_WARN("{}", payload.failed() ? payload.error() : error_text());
         return fail(task_id, work, output);

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "file_format/mp4/packet_tables.h"
 #include "file_format/mp4/writer.h"
 #include "file_format/ts/es_demux.h"
 #include "support/ts_fixtures.h"
+#include "unit/logger/log_fixture.h"
 
 namespace mp4_writer_test {
 
@@ -191,6 +193,31 @@ TEST(EsDemux, BuffersCarryOverAcrossPesAndFiles) {
     // A packet that does not begin with 0x47 stops the file.
     const std::string bad(188, 'G' + 1);
     EXPECT_FALSE(d.push(std::span<const std::uint8_t, 188>(reinterpret_cast<const std::uint8_t*>(bad.data()), 188)));
+}
+
+using WriterLog = zeri::logger::testing::LogDirTest;
+
+// The lines go under the target the caller hands in, and under the file's own without one.
+TEST_F(WriterLog, LinesGoUnderTheTargetHandedIn) {
+    zeri::logger::init_log("info", logs());
+    const std::string garbage = "garbage!";
+    ts::remove_adts(garbage);
+    ts::remove_adts(garbage, "zeri::caller::audio");
+    V rolled{3000, 1000};
+    mp4::handle_rollback_timestamp(rolled, 90000, "video");
+    rolled = {3000, 1000};
+    mp4::handle_rollback_timestamp(rolled, 90000, "video", "zeri::caller::common");
+    mp4::PacketTables tables({.tables = "zeri::caller::tables", .timestamps = "zeri::caller::common"});
+    EXPECT_FALSE(tables.build("", "", 0));
+    const std::string log = access();
+    for (const char* line : {
+             " - WARN - zeri::file_format::ts::es_demux - meet invalid ADTS Header,syncword is not 0x0FFF, It is 676",
+             " - WARN - zeri::caller::audio - meet invalid ADTS Header,syncword is not 0x0FFF, It is 676",
+             " - WARN - zeri::file_format::mp4::writer - meet video timestamp rollback at index : 1",
+             " - WARN - zeri::caller::common - meet video timestamp rollback at index : 1",
+             " - WARN - zeri::caller::tables - the sps of video can not be read,exit",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace mp4_writer_test

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "file_format/mp4/packets.h"
 #include "file_format/ts/writer/pes.h"
 
 namespace zeri::file_format::ts::writer {
@@ -18,8 +19,8 @@ constexpr std::size_t kMaxAudioPayload = 65535 - 8;
 using namespace audio_detail;
 
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
-                                                                    const AdtsFixed& fixed, const mp4::SampleTables& audio,
-                                                                    std::span<const mp4::Sample> samples) {
+                                                                    const AdtsFixed& fixed, std::uint32_t timescale,
+                                                                    std::span<const MediaPacket> samples) {
     std::vector<Group> out;
     std::uint8_t cc = 1;
     bool first_pes = true;
@@ -47,22 +48,29 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<co
         bool any = false;
         for (; cursor < samples.size(); ++cursor) {
             const auto& sample = samples[cursor];
-            if (sample.index >= audio.timestamps.size()) return std::unexpected(std::string("an audio sample outside its track"));
-            const std::uint64_t t = to_clock(audio.timestamps[sample.index], audio.timescale, kPesClock);
+            const std::uint64_t t = to_clock(sample.pts, timescale, kPesClock);
             if (i + 1 < video_dts.size() && t >= end) break;
-            if (sample.data.size() > kMaxAdtsFrame) return std::unexpected(std::string("an AAC frame too large for ADTS"));
-            if (!payload.empty() && payload.size() + 7 + sample.data.size() > kMaxAudioPayload) flush(g);
+            if (sample.bytes.size() > kMaxAdtsFrame) return std::unexpected(std::string("an AAC frame too large for ADTS"));
+            if (!payload.empty() && payload.size() + 7 + sample.bytes.size() > kMaxAudioPayload) flush(g);
             if (payload.empty()) payload_pts = t;
             if (!any) g.pts = g.dts = t;
             any = true;
-            const auto header = make_adts_header(fixed, sample.data.size());
+            const auto header = make_adts_header(fixed, sample.bytes.size());
             payload.append(reinterpret_cast<const char*>(header.data()), header.size());
-            payload.append(reinterpret_cast<const char*>(sample.data.data()), sample.data.size());
+            payload.append(sample.bytes.data(), sample.bytes.size());
         }
         flush(g);
         out.push_back(std::move(g));
     }
     return out;
+}
+
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
+                                                                    const AdtsFixed& fixed, const mp4::SampleTables& audio,
+                                                                    std::span<const mp4::Sample> samples) {
+    auto packets = mp4::audio_packets(audio, samples);
+    if (!packets) return std::unexpected(packets.error());
+    return make_ts_group_by_pts(video_dts, fixed, audio.timescale, *packets);
 }
 
 }  // namespace zeri::file_format::ts::writer

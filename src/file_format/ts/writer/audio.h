@@ -7,6 +7,7 @@
 
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/moov.h"
+#include "file_format/packet.h"
 #include "file_format/ts/writer/adts.h"
 #include "file_format/ts/writer/common.h"
 
@@ -18,7 +19,12 @@ namespace zeri::file_format::ts::writer {
 // interval without frames gives an empty group, so that group i still pairs with video group i;
 // after the last frame no further groups follow. A PES holds at most what its 16-bit length can
 // announce; more frames go into the next PES of the group. Continuity counters start at 1. Fails
-// on a sample the tables do not know or a frame too large for ADTS.
+// on a frame too large for ADTS. The packets' times are in `timescale`.
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
+                                                                    const AdtsFixed& fixed, std::uint32_t timescale,
+                                                                    std::span<const MediaPacket> packets);
+// The MP4 samples of a segment: read as packets (mp4::audio_packets), then as above; fails too on
+// a sample the tables do not know.
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
                                                                     const AdtsFixed& fixed,
                                                                     const file_format::mp4::SampleTables& audio,

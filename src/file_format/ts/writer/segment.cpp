@@ -1,5 +1,6 @@
 #include "file_format/ts/writer/segment.h"
 
+#include "file_format/mp4/packets.h"
 #include "file_format/ts/writer/audio.h"
 #include "file_format/ts/writer/video.h"
 
@@ -7,17 +8,16 @@ namespace zeri::file_format::ts::writer {
 
 namespace mp4 = file_format::mp4;
 
-std::expected<std::string, std::string> make_segment(const mp4::Mp4Meta& meta, std::span<const mp4::Sample> video,
-                                                     std::optional<std::span<const mp4::Sample>> audio) {
-    const std::optional<AdtsFixed> fixed = meta.audio && audio ? make_header_fixed28bit(meta.audio->mp4a) : std::nullopt;
-    auto video_groups = make_ts_group_by_pts(meta, video);
+std::expected<std::string, std::string> make_segment(const SegmentFormat& format, std::span<const MediaPacket> video,
+                                                     std::span<const MediaPacket> audio) {
+    auto video_groups = make_ts_group_by_pts(format.video, video);
     if (!video_groups) return std::unexpected(video_groups.error());
     std::vector<Group> audio_groups;
-    if (fixed) {
+    if (format.adts) {
         std::vector<std::uint64_t> dts;
         dts.reserve(video_groups->size());
         for (const auto& g : *video_groups) dts.push_back(g.dts);
-        auto groups = make_ts_group_by_pts(dts, *fixed, *meta.audio, *audio);
+        auto groups = make_ts_group_by_pts(dts, *format.adts, format.audio_timescale, audio);
         if (!groups) return std::unexpected(groups.error());
         audio_groups = std::move(*groups);
     }
@@ -28,12 +28,29 @@ std::expected<std::string, std::string> make_segment(const mp4::Mp4Meta& meta, s
     std::string out;
     out.reserve(total);
     out += make_pat();
-    out += make_pmt(fixed.has_value());
+    out += make_pmt(format.adts.has_value());
     for (std::size_t i = 0; i < video_groups->size(); ++i) {
         out += (*video_groups)[i].bytes;
         if (i < audio_groups.size()) out += audio_groups[i].bytes;
     }
     return out;
+}
+
+std::expected<std::string, std::string> make_segment(const mp4::Mp4Meta& meta, std::span<const mp4::Sample> video,
+                                                     std::optional<std::span<const mp4::Sample>> audio) {
+    SegmentFormat format{video_format(meta), meta.audio && audio ? make_header_fixed28bit(meta.audio->mp4a) : std::nullopt,
+                         meta.audio ? meta.audio->timescale : 0};
+    if (format.video.nal_length_size < 1 || format.video.nal_length_size > 4)
+        return std::unexpected(std::string("unsupported NAL unit length size"));
+    auto video_packets = mp4::video_packets(meta, video);
+    if (!video_packets) return std::unexpected(video_packets.error());
+    std::vector<MediaPacket> audio_packets;
+    if (format.adts) {
+        auto read = mp4::audio_packets(*meta.audio, *audio);
+        if (!read) return std::unexpected(read.error());
+        audio_packets = std::move(*read);
+    }
+    return make_segment(format, *video_packets, audio_packets);
 }
 
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file, const mp4::SampleList& list) {

@@ -8,17 +8,31 @@
 #include "file_format/file.h"
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/segment.h"
+#include "file_format/packet.h"
+#include "file_format/ts/writer/adts.h"
+#include "file_format/ts/writer/video.h"
 
 namespace zeri::file_format::ts::writer {
 
-// The audio goes in when the file has an audio track, `audio` is given (get_sample_list gives it
+// What the writer needs of the streams besides their packets; no `adts` writes video only.
+struct SegmentFormat {
+    VideoFormat video;
+    std::optional<AdtsFixed> adts;
+    std::uint32_t audio_timescale = 0;
+};
+
+// The writer: video packet i then the audio packets of its interval (see the audio groups).
+std::expected<std::string, std::string> make_segment(const SegmentFormat& format, std::span<const MediaPacket> video,
+                                                     std::span<const MediaPacket> audio);
+
+// The MP4 reader's packets into the writer. The audio goes in when the file has an audio track, `audio` is given (get_sample_list gives it
 // for every segment of such a file, empty or not) and its codec can be told in ADTS; otherwise the
 // PMT lists video only.
 std::expected<std::string, std::string> make_segment(const file_format::mp4::Mp4Meta& meta,
                                                      std::span<const file_format::mp4::Sample> video,
                                                      std::optional<std::span<const file_format::mp4::Sample>> audio);
 
-// Reads the samples of a segment (get_sample_list) from the open file and remuxes them. Any read
+// Reads the samples of a segment (get_sample_list) from the open file and remuxes them as above. Any read
 // that fails or comes short fails the whole segment.
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file,
                                                       const file_format::mp4::SampleList& list);

@@ -1,5 +1,6 @@
 #include "file_format/ts/writer/video.h"
 
+#include "file_format/mp4/packets.h"
 #include "file_format/ts/writer/pes.h"
 
 namespace zeri::file_format::ts::writer {
@@ -35,38 +36,38 @@ std::expected<void, std::string> append_annexb(std::string& es, Bytes data, unsi
 
 using namespace video_detail;
 
-std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const mp4::Mp4Meta& meta,
-                                                                    std::span<const mp4::Sample> samples) {
-    const unsigned length_size = meta.avc1.nal_length_size;
+VideoFormat video_format(const mp4::Mp4Meta& meta) {
+    return {meta.timescale, meta.avc1.sps, meta.avc1.pps, meta.avc1.nal_length_size};
+}
+
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const VideoFormat& format,
+                                                                    std::span<const MediaPacket> packets) {
+    const unsigned length_size = format.nal_length_size;
     if (length_size < 1 || length_size > 4) return std::unexpected(std::string("unsupported NAL unit length size"));
     std::vector<Group> out;
-    out.reserve(samples.size());
+    out.reserve(packets.size());
     std::uint8_t cc = 1;
     std::string es, pes;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const auto& sample = samples[i];
-        if (sample.index >= meta.timestamps.size()) return std::unexpected(std::string("a video sample outside its track"));
-        const std::uint64_t dts_ticks = meta.timestamps[sample.index];
-        // Presentation times move by the track's shift so that none precedes its decode time.
-        const std::int64_t pts_ticks = static_cast<std::int64_t>(dts_ticks) + meta.composition_offset(sample.index) + meta.composition_shift;
-
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& packet = packets[i];
         es.assign("\x00\x00\x00\x01\x09\xF0", 6);
-        if (meta.is_sync_sample(sample.index)) {
-            append_nal(es, meta.avc1.sps);
-            append_nal(es, meta.avc1.pps);
+        if (packet.key) {
+            append_nal(es, format.sps);
+            append_nal(es, format.pps);
         }
-        if (auto ok = append_annexb(es, sample.data, length_size); !ok) return std::unexpected(ok.error());
+        const Bytes data(reinterpret_cast<const std::uint8_t*>(packet.bytes.data()), packet.bytes.size());
+        if (auto ok = append_annexb(es, data, length_size); !ok) return std::unexpected(ok.error());
 
         Group g;
-        g.dts = to_clock(dts_ticks, meta.timescale, kPesClock);
-        g.pts = to_clock(static_cast<std::uint64_t>(std::max<std::int64_t>(pts_ticks, 0)), meta.timescale, kPesClock);
+        g.dts = to_clock(packet.dts, format.timescale, kPesClock);
+        g.pts = to_clock(packet.pts, format.timescale, kPesClock);
         pes.clear();
         append_video_pes_header(pes, g.pts, g.dts, es.size());
         pes += es;
 
         // discontinuity and random access on the segment's first sample; a PCR on every one
         std::string adaptation(1, i == 0 ? '\xD0' : '\x10');
-        append_pcr(adaptation, to_clock(dts_ticks, meta.timescale, kPcrClock));
+        append_pcr(adaptation, to_clock(packet.dts, format.timescale, kPcrClock));
         g.bytes.reserve((pes.size() / 184 + 2) * kPacketSize);
         append_pes_packets(g.bytes, kVideoPid, cc,
                            {reinterpret_cast<const std::uint8_t*>(adaptation.data()), adaptation.size()},
@@ -74,6 +75,16 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const mp4::M
         out.push_back(std::move(g));
     }
     return out;
+}
+
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const mp4::Mp4Meta& meta,
+                                                                    std::span<const mp4::Sample> samples) {
+    const auto format = video_format(meta);
+    if (format.nal_length_size < 1 || format.nal_length_size > 4)
+        return std::unexpected(std::string("unsupported NAL unit length size"));
+    auto packets = mp4::video_packets(meta, samples);
+    if (!packets) return std::unexpected(packets.error());
+    return make_ts_group_by_pts(format, *packets);
 }
 
 }  // namespace zeri::file_format::ts::writer

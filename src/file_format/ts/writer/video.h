@@ -7,14 +7,25 @@
 
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/moov.h"
+#include "file_format/packet.h"
 #include "file_format/ts/writer/common.h"
 
 namespace zeri::file_format::ts::writer {
 
-// One group per sample, in sample order: access unit delimiter, SPS and PPS on sync samples, the
-// sample's NAL units in Annex B; one PES with PTS (decode time + composition offset) and DTS; the
-// first packet carries the PCR of the DTS. Continuity counters start at 1. Fails on a sample the
-// tables do not know or whose NAL lengths run past its data.
+// What the writer needs of the video stream besides its packets.
+struct VideoFormat {
+    std::uint32_t timescale = 0;  // the clock of the packets' times
+    Bytes sps, pps;               // put in front of every key frame
+    unsigned nal_length_size = 4;  // of the lengths in the packets' bytes
+};
+VideoFormat video_format(const file_format::mp4::Mp4Meta& meta);
+
+// One group per packet, in order: access unit delimiter, SPS and PPS on key frames, the packet's
+// NAL units in Annex B; one PES with PTS and DTS; the first TS packet carries the PCR of the DTS.
+// Continuity counters start at 1. Fails on a packet whose NAL lengths run past its bytes.
+std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const VideoFormat& format,
+                                                                    std::span<const MediaPacket> packets);
+// The MP4 samples of a segment: read as packets (mp4::video_packets), then as above.
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const file_format::mp4::Mp4Meta& meta,
                                                                     std::span<const file_format::mp4::Sample> samples);
 
