@@ -653,24 +653,22 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         return std::unexpected(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
     };
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("cannot create a file beside {}: {}", path.string(), std::strerror(errno)));
+    util::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(fmt::format("cannot create a file beside {}: {}", path.string(), std::strerror(errno)));
     // A replaced file keeps its permissions; a new one gets 0666 less the umask.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);
 
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail("cannot write", err);
+            return fail("cannot write", errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail("cannot write", errno);
+    if (!fd.close()) return fail("cannot write", errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot replace", errno);
     return {};
 }

@@ -1,6 +1,7 @@
 #include "logger/log.h"
 
 #include "util/files.h"
+#include "util/fd.h"
 
 #include <algorithm>
 #include <array>
@@ -57,13 +58,12 @@ struct LogFile {
 
     // Puts `next` in place (-1: none) and closes the descriptor it replaces.
     void replace(int next) {
-        int old;
+        util::Fd old;  // closed out of the lock
         {
             std::unique_lock lock(mu);
-            old = fd;
+            old.reset(fd);
             fd = next;
         }
-        if (old >= 0) ::close(old);
     }
 };
 
@@ -75,8 +75,8 @@ static_assert(std::is_trivially_destructible_v<LogFile>);
 constinit std::array<LogFile, kFileCount> g_files{};
 
 bool copy_fd_to(int src, const std::filesystem::path& dest) {
-    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) return false;
+    util::Fd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return false;
     bool ok = true;
     char buf[64 * 1024];
     off_t offset = 0;
@@ -88,13 +88,13 @@ bool copy_fd_to(int src, const std::filesystem::path& dest) {
             break;
         }
         if (n == 0) break;
-        if (!write_all(out, buf, static_cast<std::size_t>(n))) {
+        if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
         offset += n;
     }
-    if (::close(out) != 0) ok = false;
+    if (!out.close()) ok = false;
     return ok;
 }
 

@@ -13,6 +13,7 @@
 #include "net/extract.h"
 #include "net/url.h"
 #include "util/ascii.h"
+#include "util/fd.h"
 
 ZLOG_TARGET("zeri::net::multipart");
 
@@ -108,11 +109,7 @@ struct MultipartParser::State {
     bool in_file = false;
     FormField field;
     FormFile file;
-    int fd = -1;
-
-    ~State() {
-        if (fd >= 0) ::close(fd);
-    }
+    util::Fd fd;
 
     std::expected<void, std::string> fail(std::string why) {
         failure = why;
@@ -161,8 +158,8 @@ struct MultipartParser::State {
             std::filesystem::path dir = limits.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : limits.temp_dir;
             if (ec) return fail("no temporary directory");
             std::string tmpl = (dir / "zeri-upload-XXXXXX").string();
-            fd = ::mkstemp(tmpl.data());
-            if (fd < 0) return fail(std::string("can not create a temporary file : ") + std::strerror(errno));
+            fd = util::Fd(::mkstemp(tmpl.data()));
+            if (!fd) return fail(std::string("can not create a temporary file : ") + std::strerror(errno));
             file.path = tmpl;
         } else {
             in_file = false;
@@ -175,7 +172,7 @@ struct MultipartParser::State {
         if (bytes.empty()) return {};
         if (in_file) {
             if (bytes.size() > limits.max_file_bytes - file.size) return fail("file part too large");
-            if (!util::write_all(fd, bytes.data(), bytes.size()))
+            if (!util::write_all(fd.get(), bytes.data(), bytes.size()))
                 return fail(std::string("can not write a temporary file : ") + std::strerror(errno));
             file.size += bytes.size();
         } else {
@@ -187,9 +184,7 @@ struct MultipartParser::State {
 
     std::expected<void, std::string> end_part() {
         if (in_file) {
-            int rc = ::close(fd);
-            fd = -1;
-            if (rc != 0) return fail("can not write a temporary file");
+            if (!fd.close()) return fail("can not write a temporary file");
             form.files.push_back(std::move(file));
             file = FormFile{};
         } else {

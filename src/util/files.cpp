@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,6 +27,21 @@ std::expected<std::string, FileError> read_file_text(const Fd& file) {
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+std::vector<std::string> names_at(int dir) {
+    std::vector<std::string> out;
+    // the stream reads through its own descriptor, so the caller's keeps its place and owner
+    Fd copy(dir >= 0 ? ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    DIR* d = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (!d) return out;
+    copy.release();
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") out.emplace_back(name);
+    }
+    ::closedir(d);
     return out;
 }
 

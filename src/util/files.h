@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/utf8.h"
@@ -23,6 +24,9 @@ std::expected<std::string, FileError> read_file_text(const std::filesystem::path
 // The rest of a file already open.
 std::expected<std::string, FileError> read_file_text(const Fd& file);
 
+// The names in the open directory `dir` ("." and ".." left out), read through a copy of it.
+std::vector<std::string> names_at(int dir);
+
 // Writes every byte, retrying after a signal or a short write; false on an error.
 bool write_all(int fd, const char* data, std::size_t size);
 
@@ -39,6 +43,14 @@ void for_each_named(const std::filesystem::path& dir, Fn&& fn) {
         it.increment(ec);
         if (ec) break;
     }
+}
+
+// The same for the open directory `dir` (not moved, not closed), by name alone; nothing when it
+// can not be listed.
+template <class Fn>
+void for_each_named_at(int dir, Fn&& fn) {
+    for (const auto& name : names_at(dir))
+        if (is_valid_utf8(name)) fn(name);
 }
 
 }  // namespace zeri::util

@@ -19,18 +19,6 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<UdpSocket, std::string> UdpSocket::bind(std::string_view host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -62,15 +50,15 @@ std::expected<UdpSocket, std::string> UdpSocket::bind(std::string_view host, std
 }
 
 std::expected<void, std::string> UdpSocket::set_nonblocking() {
-    int flags = ::fcntl(fd_, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno_text(errno));
+    int flags = ::fcntl(fd_.get(), F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(errno_text(errno));
     return {};
 }
 
 std::uint16_t UdpSocket::local_port() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
     if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
     return 0;

@@ -8,35 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.h"
+
 namespace zeri::util {
 
 class UdpSocket {
 public:
     UdpSocket() = default;
     explicit UdpSocket(int fd) noexcept : fd_(fd) {}
-    UdpSocket(UdpSocket&& other) noexcept : fd_(other.release()) {}
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket();
 
     // Binds a blocking socket on host:port; `host` is an address or a name that resolves.
     // The error is the system's text ("Address already in use").
     static std::expected<UdpSocket, std::string> bind(std::string_view host, std::uint16_t port);
 
     std::expected<void, std::string> set_nonblocking();
-    bool valid() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
+    bool valid() const noexcept { return static_cast<bool>(fd_); }
+    int fd() const noexcept { return fd_.get(); }
     // The bound port (0 when unknown).
     std::uint16_t local_port() const;
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    int release() noexcept { return fd_.release(); }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // One datagram read from `fd` into `buffer` (recvmsg with `flags`), with its sender as "ip:port"

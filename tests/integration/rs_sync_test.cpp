@@ -257,6 +257,19 @@ TEST_F(RecordingSync, TwoInstancesReplaceTheWindowByteForByte) {
     EXPECT_EQ(tree(peer_cam), peer_files);
 }
 
+// A publish directory here that is a link out of the stream's directory: nothing is made there.
+TEST_F(RecordingSync, NoDirectoryIsMadeThroughALinkThatLeadsOut) {
+    put(peer_root() / "live" / "linked" / kPublish / kRecord / seg(0), noise(1000, 7));
+    const fs::path outside = dir_->path() / "outside-linked";
+    fs::create_directories(outside);
+    fs::create_directories(local_stream("linked"));
+    fs::create_symlink(outside, local_stream("linked") / kPublish);
+
+    const auto state = sync(peer_->rest_port(), "linked");
+    EXPECT_EQ(state.at("sync"), 0) << boost::json::serialize(state);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(RecordingSync, StartRequestChecks) {
     const struct {
         std::string body;

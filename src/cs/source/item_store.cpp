@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/fd.h"
 #include "common/app_conf.h"
 #include "cs/app/common.h"
 #include "logger/log.h"
@@ -111,13 +112,11 @@ std::expected<boost::json::value, Failure> read(const fs::path& file) {
 std::expected<void, Failure> create(const fs::path& file, std::string_view bytes) {
     std::lock_guard lk(json::file_mutex(file));
     // O_EXCL claims the name (a link of that name counts as taken); the content then lands by rename
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    if (const util::Fd claim(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)); !claim) {
         const int err = errno;
         if (err == EEXIST) return std::unexpected(failure(Fault::Exists));
         return std::unexpected(failure(Fault::WriteFailed, errno_text(err)));
     }
-    ::close(fd);
     if (auto w = json::write_file_atomic(file, bytes); !w) {
         ::unlink(file.c_str());
         return std::unexpected(failure(Fault::WriteFailed, std::move(w.error())));

@@ -18,23 +18,12 @@ net::Task<net::Response> invite_stream(net::Request& req) {
     // or no final answer comes.
     auto started = co_await gb28181::invite(device_id, channel_id, req.context->periods.invite_answer);
     if (!started) {
-        using Step = gb28181::Failure::Step;
-        switch (started.error().step) {
-            case Step::settings:
-            case Step::invitation:
-                break;
-            case Step::device:
-                co_return net::reply_message(404, "the device is not exist");
-            case Step::port:
-                co_return net::reply_message(500, "hasn't a free udp port to receive the stream");
-            case Step::build:
-                ZLOG_WARN("meet exception when generate invite request : {}", started.error().text);
-                break;
-            case Step::send:
-                ZLOG_WARN("meet exception when send invite request : {}", started.error().text);
-                break;
-        }
-        co_return net::reply_message(500, kFailed);
+        co_return device::failure_reply(started.error(),
+                                        {.failed = kFailed,
+                                         .build_lead = "meet exception when generate invite request",
+                                         .send_lead = "meet exception when send invite request",
+                                         .no_port = "hasn't a free udp port to receive the stream"},
+                                        kLogTarget);
     }
     ZLOG_INFO("success send invite,device_id = {} and channel_id = {}", device_id, channel_id);
     co_return net::reply_message(200, "send invite request success!");

@@ -15,23 +15,12 @@ net::Task<net::Response> shutdown_stream(net::Request& req) {
     const std::string channel_id = device::id_param(req, "channel_id");
     const auto call_id = gb28181::send_bye(device_id, channel_id);
     if (!call_id) {
-        using Step = gb28181::Failure::Step;
-        switch (call_id.error().step) {
-            case Step::invitation:
-                co_return net::reply_message(500, "can not find the invite session!");
-            case Step::device:
-                co_return net::reply_message(404, "the device is not exist");
-            case Step::build:
-                ZLOG_WARN("meet exception when generate bye request : {}", call_id.error().text);
-                break;
-            case Step::send:
-                ZLOG_WARN("meet exception when send bye request : {}", call_id.error().text);
-                break;
-            case Step::settings:
-            case Step::port:
-                break;
-        }
-        co_return net::reply_message(500, kFailed);
+        co_return device::failure_reply(call_id.error(),
+                                        {.failed = kFailed,
+                                         .build_lead = "meet exception when generate bye request",
+                                         .send_lead = "meet exception when send bye request",
+                                         .no_invitation = "can not find the invite session!"},
+                                        kLogTarget);
     }
     ZLOG_INFO("success send bye, channel_id = {}", channel_id);
     // Only now: every failure above leaves the invitation for another try. The reply waits until

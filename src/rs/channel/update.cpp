@@ -14,22 +14,10 @@ net::Task<net::Response> update_channel(net::Request& req) {
     if (!gb28181::common::is_gb_id(device_id)) co_return net::reply_message(404, "can not find this device id");
     // Offline devices are asked too, at their last known address.
     if (auto sent = gb28181::query_catalog(device_id); !sent) {
-        using Step = gb28181::Failure::Step;
-        switch (sent.error().step) {
-            case Step::device:
-                co_return net::reply_message(404, "the device is not exist");
-            case Step::build:
-                ZLOG_WARN("meet exception : {}", sent.error().text);
-                break;
-            case Step::send:
-                ZLOG_WARN("meet exception when send catalog query command : {}", sent.error().text);
-                break;
-            case Step::settings:
-            case Step::invitation:
-            case Step::port:
-                break;
-        }
-        co_return net::reply_message(500, kFailed);
+        co_return device::failure_reply(
+            sent.error(),
+            {.failed = kFailed, .build_lead = "meet exception", .send_lead = "meet exception when send catalog query command"},
+            kLogTarget);
     }
     ZLOG_INFO("success send catalog query command,device_id = {}", device_id);
     co_return net::reply_message(200, "send catalog query command success!");

@@ -45,22 +45,10 @@ net::Task<net::Response> send_ptz(net::Request& req) {
     if (word.empty()) co_return net::reply_message(400, "invalid parameter!");
 
     if (auto sent = gb28181::send_ptz(device_id, channel_id, word); !sent) {
-        using Step = gb28181::Failure::Step;
-        switch (sent.error().step) {
-            case Step::device:
-                co_return net::reply_message(404, "the device is not exist");
-            case Step::build:
-                ZLOG_WARN("meet exception : {}", sent.error().text);
-                break;
-            case Step::send:
-                ZLOG_WARN("meet exception when send ptz command : {}", sent.error().text);
-                break;
-            case Step::settings:
-            case Step::invitation:
-            case Step::port:
-                break;
-        }
-        co_return net::reply_message(500, kPtzFailed);
+        co_return failure_reply(
+            sent.error(),
+            {.failed = kPtzFailed, .build_lead = "meet exception", .send_lead = "meet exception when send ptz command"},
+            kLogTarget);
     }
     ZLOG_INFO("success send ptz command,device_id = {} and channel_id = {}", device_id, channel_id);
     co_return net::reply_message(200, "send ptz command success!");

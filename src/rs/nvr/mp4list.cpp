@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include "logger/log.h"
 #include "rs/nvr/handlers.h"
 #include "rs/relay.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
 
@@ -28,18 +30,15 @@ net::Task<net::Response> get_mp4_list(net::Request& req) {
     const std::string stream_dir = *root + "/" + names->app + "/" + names->item;
 
     boost::json::array rows;
-    util::for_each_named(stream_dir, [&](const fs::directory_entry&, const std::string& name) {
+    // Listed and looked at through the directory opened once: a link is listed only when what it
+    // names lies in this stream's directory too.
+    const util::Fd dir(::open(stream_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::for_each_named_at(dir.get(), [&](const std::string& name) {
         if (!name.ends_with(".mp4")) return;
-        const fs::path file = fs::path(stream_dir) / name;
-        std::error_code fec;
-        if (!fs::is_regular_file(file, fec)) return;
-        // A link is listed only when what it names lies in this stream's directory too.
-        if (!util::open_beneath(stream_dir, name, O_PATH)) return;
-        const auto size = fs::file_size(file, fec);
-        if (fec) {
-            ZLOG_ERROR("meet exception when get the metadata of a file: {} ({})", fec.message(), fec.value());
-            return;
-        }
+        auto file = util::open_beneath(dir.get(), name, O_PATH);
+        struct stat st {};
+        if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        const auto size = st.st_size;
         boost::json::object row;
         row["fileName"] = name;
         row["path"] = stream_dir;

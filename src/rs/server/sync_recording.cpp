@@ -2,6 +2,7 @@
 // holds of it. The start route lists both sides; the worker stages every peer file, and only
 // when all of them are staged moves the local window aside and puts the copies in place.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "rs/relay.h"
 #include "rs/server/handlers.h"
 #include "rs/server/sync_plan.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/paths.h"
 #include "util/printable.h"
@@ -89,16 +91,27 @@ std::optional<std::string> stream_dir_of(const std::string& app, const std::stri
     return root + "/" + app + "/" + stream;
 }
 
-// Creates `dir` (mode 0777 under the umask) and checks that, links resolved, it lies below `root`.
+// Creates `dir` (mode 0777 under the umask) below `root`: each level made in, and opened below,
+// the one opened before it, so no link on the way leads the making out.
 std::expected<void, std::string> make_dir_under(const fs::path& root, const fs::path& dir) {
+    const auto rel = util::relative_below(root, dir);
+    if (!rel) return std::unexpected(util::beneath_error(EXDEV));
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        fs::create_directories(dir, ec);
+    if (!fs::is_directory(root, ec)) {
+        fs::create_directories(root, ec);
         if (ec) return std::unexpected(ec.message());
     }
-    const auto rel = util::relative_below(root, dir);
-    auto under = rel ? util::open_beneath(root, *rel, O_PATH | O_DIRECTORY) : std::unexpected(EXDEV);
-    if (!under) return std::unexpected(util::beneath_error(under.error()));
+    util::Fd at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return std::unexpected(std::generic_category().message(errno));
+    for (const auto& part : fs::path(*rel)) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(std::generic_category().message(errno));
+        auto next = util::open_beneath(at.get(), name, O_PATH | O_DIRECTORY);
+        if (!next) return std::unexpected(util::beneath_error(next.error()));
+        at = std::move(*next);
+    }
     return {};
 }
 
@@ -159,8 +172,8 @@ net::Task<Fetched> fetch(const std::string& authority, const PeerFile& f, const 
     const std::string url = "http://" + authority + "/v1/server/download?file_path=" +
                             net::encode_query_value(f.file_path) + "&file_name=" + net::encode_query_value(f.file_name);
     ZLOG_INFO("begin download recording file from Another Orvane Rest Server : get {}", url);
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
+    util::Fd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
         ZLOG_ERROR("download and save file fail. {}", std::strerror(errno));
         co_return Fetched::Failed;
     }
@@ -189,12 +202,12 @@ net::Task<Fetched> fetch(const std::string& authority, const PeerFile& f, const 
                 cleared = before + ahead;
             }
             if (refusal) return false;
-            written = util::write_all(fd, piece.data(), piece.size());
+            written = util::write_all(fd.get(), piece.data(), piece.size());
             return written;
         },
     };
     auto answer = co_await net::send(std::move(req));
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.close();
     std::error_code ec;
     if (refusal) {
         fs::remove(staging, ec);

@@ -10,6 +10,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/names.h"
 #include "util/text.h"
@@ -63,14 +64,13 @@ std::expected<std::string, PlayerLayoutRefusal> read_layout_file(std::string_vie
     // A plain file name right below conf/: no path of any other kind reaches the disk.
     if (!util::is_valid_name(name)) return not_found();
     const std::string path = "conf/" + std::string(name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return not_found();
         return unreadable();
     }
     struct stat st{};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     if (!regular) return unreadable();
     auto text = util::read_file_text(path);
     if (!text || !util::is_valid_utf8(*text)) return unreadable();

@@ -28,9 +28,9 @@ net::Task<net::Response> add_dir(net::Request& req) {
     const std::string path(full->get_string());
 
     // The target first: a node root exists although its parent lies outside every node.
-    if (auto target = existing_under_roots(path)) {
+    if (auto target = open_under_roots(path, O_PATH)) {
         struct stat st {};
-        if (::stat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::fstat(target->fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
             ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", util::printable(path));
             co_return net::reply_message(409, "directory is already exist!");
         }
@@ -44,11 +44,7 @@ net::Task<net::Response> add_dir(net::Request& req) {
         ZLOG_ERROR("{}", std::strerror(entry.error()));
         co_return net::reply_message(500, "add directory fail,internal error");
     }
-    const util::Fd parent(::open(entry->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) {
-        ZLOG_ERROR("{}", std::strerror(errno));
-        co_return net::reply_message(500, "add directory fail,internal error");
-    }
+    const util::Fd& parent = entry->parent;
     struct stat st {};
     if (::fstatat(parent.get(), entry->name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         ZLOG_WARN("prepare to add a new directory : {} , But the it is already exist!", util::printable(path));

@@ -38,15 +38,14 @@ net::Task<net::Response> delete_file(net::Request& req) {
         ZLOG_WARN("prepare to delete content file or directory : {} , outside the content nodes", util::printable(path));
         co_return net::reply_message(403, failed);
     }
-    const util::Fd parent(entry ? ::open(entry->parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     struct stat st {};
-    if (!parent || ::fstatat(parent.get(), entry->name.c_str(), &st, 0) != 0) {
+    if (!entry || ::fstatat(entry->parent.get(), entry->name.c_str(), &st, 0) != 0) {
         ZLOG_WARN("prepare to delete content file or directory : {} , but it isn't exist at all!", util::printable(path));
         co_return net::reply_message(404, "the content file is not exist");
     }
     // a node's own root stays, whatever is asked
     struct stat own {};
-    if (::fstatat(parent.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode) &&
+    if (::fstatat(entry->parent.get(), entry->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode) &&
         is_root(entry->full())) {
         ZLOG_WARN("prepare to delete content file or directory : {} , it is the root of a content node", util::printable(path));
         co_return net::reply_message(403, failed);
@@ -54,9 +53,9 @@ net::Task<net::Response> delete_file(net::Request& req) {
 
     std::error_code ec;
     if (single) {
-        if (::unlinkat(parent.get(), entry->name.c_str(), 0) != 0) ec = {errno, std::generic_category()};
+        if (::unlinkat(entry->parent.get(), entry->name.c_str(), 0) != 0) ec = {errno, std::generic_category()};
     } else {
-        ec = remove_tree_at(parent.get(), entry->name);
+        ec = remove_tree_at(entry->parent.get(), entry->name);
     }
     if (ec) {
         ZLOG_ERROR("{}", ec.message());

@@ -101,17 +101,16 @@ net::Task<net::Response> list(net::Request& req) {
     if ((*dir)->empty()) co_return net::reply_json(404, {{"code", 500}, {"message", "internal error"}});
 
     // Outside the nodes the process may not list: the same 404 as any directory it can not read.
-    auto real = existing_under_roots(**dir);
-    if (!real && real.error() == kOutside) {
+    auto opened = open_under_roots(**dir, O_RDONLY | O_DIRECTORY);
+    if (!opened && opened.error() == kOutside) {
         ZLOG_WARN("the directory is outside the content nodes : {}", util::printable(**dir));
         co_return net::reply_message(404, "can not read file list from the directory");
     }
-    const util::Fd fd(real ? ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-    if (!fd) {
-        ZLOG_WARN("{}", std::strerror(real ? errno : real.error()));
+    if (!opened) {
+        ZLOG_WARN("{}", std::strerror(opened.error()));
         co_return net::reply_message(404, "can not read file list from the directory");
     }
-    auto entries = read_entries(fd.get());
+    auto entries = read_entries(opened->fd.get());
     co_return net::reply_json(200, file_page(entries, page));
 }
 

@@ -1,11 +1,16 @@
 #include "ws/content/roots.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/json.h"
+#include "util/paths.h"
 
 namespace zeri::ws::content {
 
@@ -28,10 +33,16 @@ bool at_or_below(const fs::path& p, const fs::path& root) {
     return a.size() > r.size() && a.starts_with(r) && a[r.size()] == '/';
 }
 
-bool under_some_root(const fs::path& real) {
-    for (const auto& root : node_roots())
-        if (at_or_below(real, root)) return true;
-    return false;
+// The root `real` lies at or below, and where below it ("." for the root itself).
+std::optional<std::pair<fs::path, std::string>> root_of(const fs::path& real) {
+    for (auto& root : node_roots()) {
+        if (!at_or_below(real, root)) continue;
+        const auto& a = real.native();
+        const auto& r = root.native();
+        std::string rel = a.size() == r.size() ? std::string(".") : a.substr(r == "/" ? 1 : r.size() + 1);
+        return std::pair{std::move(root), std::move(rel)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -49,13 +60,16 @@ std::vector<fs::path> node_roots() {
     return out;
 }
 
-std::expected<fs::path, int> existing_under_roots(std::string_view path) {
+std::expected<Opened, int> open_under_roots(std::string_view path, int flags) {
     if (path.empty()) return std::unexpected(ENOENT);
     if (path.find('\0') != std::string_view::npos) return std::unexpected(kOutside);
     auto real = real_path(std::string(path));
-    if (!real) return real;
-    if (!under_some_root(*real)) return std::unexpected(kOutside);
-    return real;
+    if (!real) return std::unexpected(real.error());
+    auto below = root_of(*real);
+    if (!below) return std::unexpected(kOutside);
+    auto fd = util::open_beneath(below->first, below->second, flags);
+    if (!fd) return std::unexpected(fd.error() == EXDEV ? kOutside : fd.error());
+    return Opened{std::move(*fd), std::move(*real)};
 }
 
 std::string refusal_text(int why) {
@@ -71,9 +85,9 @@ std::expected<Entry, int> entry_under_roots(std::string_view path) {
     if (parent.empty()) parent = "/";
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::unexpected(kOutside);
-    auto real_parent = existing_under_roots(parent);
-    if (!real_parent) return std::unexpected(real_parent.error());
-    return Entry{std::move(*real_parent), std::string(name)};
+    auto opened = open_under_roots(parent, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    return Entry{std::move(opened->fd), std::move(opened->real), std::string(name)};
 }
 
 bool is_root(const fs::path& real) {

@@ -14,34 +14,13 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "util/fd.h"
+#include "util/files.h"
 #include "ws/content/tree.h"
 
 namespace zeri::ws::content {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Entries of a directory opened without following a link, "." and ".." left out.
-std::vector<std::string> names_in(int fd) {
-    std::vector<std::string> out;
-    const int copy = ::dup(fd);
-    if (copy < 0) return out;
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        ::close(copy);
-        return out;
-    }
-    ::rewinddir(d);
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        out.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    return out;
-}
-
-}  // namespace
 
 std::expected<fs::path, std::string> spool_root() {
     const char* tmp = std::getenv("TMPDIR");
@@ -72,25 +51,26 @@ std::string upload_key(const fs::path& real_dir, std::string_view file_name) {
 }
 
 void sweep_spool(const fs::path& root, std::chrono::seconds age) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    const util::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    const int fd = dir.get();
     const auto cutoff = std::chrono::system_clock::now() - age;
     const auto cutoff_s = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
-    for (const auto& name : names_in(fd)) {
+    for (const auto& name : util::names_at(fd)) {
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (st.st_mtim.tv_sec >= cutoff_s) continue;
         (void)remove_tree_at(fd, name);
         if (!S_ISDIR(st.st_mode)) ::unlinkat(fd, name.c_str(), 0);
     }
-    ::close(fd);
 }
 
 std::uint64_t spool_bytes(const fs::path& root) {
     std::uint64_t total = 0;
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return total;
-    for (const auto& name : names_in(fd)) {
+    const util::Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return total;
+    const int fd = dir.get();
+    for (const auto& name : util::names_at(fd)) {
         struct stat st {};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) {
@@ -98,16 +78,14 @@ std::uint64_t spool_bytes(const fs::path& root) {
             continue;
         }
         if (!S_ISDIR(st.st_mode)) continue;
-        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        for (const auto& chunk : names_in(sub)) {
+        const util::Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) continue;
+        for (const auto& chunk : util::names_at(sub.get())) {
             struct stat cs {};
-            if (::fstatat(sub, chunk.c_str(), &cs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(cs.st_mode))
+            if (::fstatat(sub.get(), chunk.c_str(), &cs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(cs.st_mode))
                 total += static_cast<std::uint64_t>(cs.st_size);
         }
-        ::close(sub);
     }
-    ::close(fd);
     return total;
 }
 

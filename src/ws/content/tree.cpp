@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "util/fd.h"
 
 namespace zeri::ws::content {
 
@@ -15,14 +18,11 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::error_code empty_dir(int fd, int depth) {
+std::error_code empty_dir(util::Fd fd, int depth) {
     if (depth > 256) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        auto ec = last_error();
-        ::close(fd);
-        return ec;
-    }
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return last_error();
+    fd.release();  // the stream's now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -39,12 +39,12 @@ std::error_code empty_dir(int fd, int depth) {
             break;
         }
         if (S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
+            util::Fd sub(::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
                 ec = last_error();
                 break;
             }
-            ec = empty_dir(sub, depth + 1);
+            ec = empty_dir(std::move(sub), depth + 1);
             if (!ec && ::unlinkat(::dirfd(d), n.c_str(), AT_REMOVEDIR) != 0) ec = last_error();
         } else if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0) {
             ec = last_error();
@@ -64,9 +64,9 @@ std::error_code remove_tree_at(int dirfd, const std::string& name) {
         if (S_ISLNK(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? std::error_code() : last_error();
         return std::make_error_code(std::errc::not_a_directory);
     }
-    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return last_error();
-    if (auto ec = empty_dir(fd, 0)) return ec;
+    util::Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return last_error();
+    if (auto ec = empty_dir(std::move(fd), 0)) return ec;
     return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
 }
 

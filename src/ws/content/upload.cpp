@@ -11,6 +11,7 @@
 #include "net/extract.h"
 #include "net/multipart.h"
 #include "util/ascii.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/names.h"
 #include "util/printable.h"
@@ -145,18 +146,19 @@ std::expected<UploadForm, net::Response> read_form(const net::MultipartForm& for
 }
 
 // The target directory of an upload, resolved inside the content nodes; the reply otherwise.
-std::expected<std::filesystem::path, net::Response> target_dir(std::string_view dir, std::string_view file_name,
+std::expected<Opened, net::Response> target_dir(std::string_view dir, std::string_view file_name,
                                                                std::string_view failed) {
     if (!util::is_valid_name(file_name)) {
         ZLOG_WARN("the file name is not one name : {}", util::printable(file_name));
         return std::unexpected(net::reply_message(403, failed));
     }
-    auto real = existing_under_roots(dir);
-    if (!real) {
-        ZLOG_WARN("the directory {} can not be used : {}", util::printable(dir), refusal_text(real.error()));
-        return std::unexpected(net::reply_message(real.error() == kOutside ? 403 : 500, failed));
+    // O_PATH: only a place to create in, whatever it turns out to be
+    auto opened = open_under_roots(dir, O_PATH);
+    if (!opened) {
+        ZLOG_WARN("the directory {} can not be used : {}", util::printable(dir), refusal_text(opened.error()));
+        return std::unexpected(net::reply_message(opened.error() == kOutside ? 403 : 500, failed));
     }
-    return std::move(*real);
+    return std::move(*opened);
 }
 
 // Copies one chunk to the end of `out`; false with errno set when a read or write fails.
@@ -197,7 +199,7 @@ net::Task<net::Response> upload_chunk(net::Request& req) {
         ZLOG_ERROR("the upload spool holds more than {} bytes, chunk refused", kSpoolCap);
         co_return net::reply_message(500, kFailed);
     }
-    const std::string key = upload_key(*dir, form->file_name);
+    const std::string key = upload_key(dir->real, form->file_name);
     const auto key_dir = *root / key;
     if (::mkdir(key_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         ZLOG_ERROR("{}", std::strerror(errno));
@@ -247,44 +249,40 @@ net::Task<net::Response> merge(net::Request& req) {
         ZLOG_ERROR("{}", root.error());
         co_return net::reply_message(500, kFailed);
     }
-    const std::string key = upload_key(*dir, file_name);
-    const std::string final_path = (*dir / file_name).string();
+    const std::string key = upload_key(dir->real, file_name);
+    const std::string final_path = (dir->real / file_name).string();
 
     // Every chunk must be there before anything is touched.
-    const int chunks = ::open((*root / key).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const util::Fd chunks(::open((*root / key).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<std::uint64_t> chunk_sizes;
     for (std::uint64_t i = 0; i < total; ++i) {
         struct stat st {};
-        if (i >= kMaxChunks || chunks < 0 ||
-            ::fstatat(chunks, std::to_string(i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (i >= kMaxChunks || !chunks ||
+            ::fstatat(chunks.get(), std::to_string(i).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             ZLOG_WARN("the chunk {} of {} is missing, nothing merged", i, util::printable(final_path));
-            if (chunks >= 0) ::close(chunks);
             co_return net::reply_message(500, kFailed);
         }
         chunk_sizes.push_back(static_cast<std::uint64_t>(st.st_size));
     }
 
-    const int dirfd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = dir->fd.get();
     // named with our process id: a start after a kill in the middle removes it
     const std::string tmp = json::fresh_temp_name(file_name);
-    const int out = dirfd < 0 ? -1 : ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) {
+    util::Fd out(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) {
         ZLOG_WARN("Failed to create or truncate final file {}: {}", util::printable(final_path), std::strerror(errno));
-        if (dirfd >= 0) ::close(dirfd);
-        if (chunks >= 0) ::close(chunks);
         co_return net::reply_message(500, kFailed);
     }
 
     bool ok = true;
     for (std::uint64_t i = 0; i < total && ok; ++i) {
-        const int in = ::openat(chunks, std::to_string(i).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (in < 0 || !append_chunk(in, out)) {
+        const util::Fd in(::openat(chunks.get(), std::to_string(i).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!in || !append_chunk(in.get(), out.get())) {
             ZLOG_WARN("{}", std::strerror(errno));
             ok = false;
         }
-        if (in >= 0) ::close(in);
     }
-    if (::close(out) != 0) ok = false;
+    if (!out.close()) ok = false;
     // the final name changes only now, in one step: a failure leaves the old file as it was
     if (ok && ::renameat(dirfd, tmp.c_str(), dirfd, file_name.c_str()) != 0) {
         ZLOG_WARN("Failed to create or truncate final file {}: {}", util::printable(final_path), std::strerror(errno));
@@ -292,22 +290,18 @@ net::Task<net::Response> merge(net::Request& req) {
     }
     if (!ok) {
         ::unlinkat(dirfd, tmp.c_str(), 0);
-        ::close(dirfd);
-        if (chunks >= 0) ::close(chunks);
         co_return net::reply_message(500, kFailed);
     }
-    ::close(dirfd);
     for (std::uint64_t i = 0; i < total; ++i) {
         const auto chunk = std::to_string(i);
-        if (::unlinkat(chunks, chunk.c_str(), 0) != 0) {
+        if (::unlinkat(chunks.get(), chunk.c_str(), 0) != 0) {
             ZLOG_WARN("meet error when remove temp file {}", util::printable((*root / key / chunk).string()));
             ZLOG_WARN("{}", std::strerror(errno));
         } else {
             spool_release(chunk_sizes[i]);
         }
     }
-    if (chunks >= 0) {
-        ::close(chunks);
+    if (chunks) {
         ::unlinkat(AT_FDCWD, (*root / key).c_str(), AT_REMOVEDIR);
     }
     co_return net::reply_message(200, "upload file success");
