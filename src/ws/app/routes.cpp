@@ -12,15 +12,6 @@ namespace zeri::ws::app {
 
 namespace {
 
-using ws::Body;
-using ws::Kind;
-using ws::Need;
-using ws::QueryKey;
-using ws::QueryRule;
-using ws::Route;
-using ws::Texts;
-using ws::Type;
-
 // ---- creation ------------------------------------------------------------------------------
 constexpr std::string_view kSourceTypes[] = {"HLS",       "EDGE",      "FILE",         "WEBRTC",
                                              "GB28181",   "RTMP_PUSH", "RTMP_PULL",    "RTSP_PUSH",

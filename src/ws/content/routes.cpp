@@ -8,12 +8,6 @@ namespace zeri::ws::content {
 
 namespace {
 
-using ws::Body;
-using ws::Kind;
-using ws::Need;
-using ws::Route;
-using ws::Type;
-
 constexpr Need kNodeNeeds[] = {
     {"", "node_name", Type::Text, "invalid request, the node_name is missing!"},
     {"", "root_path", Type::Text, "invalid request, the root_path is missing!"},

@@ -9,11 +9,6 @@ namespace zeri::ws::device {
 
 namespace {
 
-using ws::Body;
-using ws::Need;
-using ws::Route;
-using ws::Type;
-
 constexpr Need kRenameNeeds[] = {{"", "device_name", Type::Text, "the property device_name is missing"}};
 constexpr Need kPtzNeeds[] = {{"", "cmd", Type::NonEmptyText, ""}};  // "" is "invalid request!"
 

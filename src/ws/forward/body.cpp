@@ -9,8 +9,6 @@ namespace zeri::ws::forward {
 
 namespace {
 
-using ws::Type;
-
 struct Copy {
     std::string_view key;
     Type type;

@@ -9,9 +9,6 @@ namespace zeri::ws::forward {
 
 namespace {
 
-using ws::Body;
-using ws::Route;
-
 std::expected<boost::json::value, std::string_view> rebuild_added(const boost::json::value& body,
                                                                    const net::Request&) {
     return rebuild_forward(body, nullptr);

@@ -14,15 +14,6 @@ namespace zeri::ws::server {
 
 namespace {
 
-using ws::Body;
-using ws::Kind;
-using ws::Need;
-using ws::QueryKey;
-using ws::QueryRule;
-using ws::Route;
-using ws::Texts;
-using ws::Type;
-
 // ---- setting saves -------------------------------------------------------------------------
 constexpr Need kTcpPortNeeds[] = {
     {"http", "host", Type::NonEmptyText, ""}, {"http", "port", Type::Port, ""},

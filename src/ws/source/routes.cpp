@@ -8,12 +8,6 @@ namespace zeri::ws::source {
 
 namespace {
 
-using ws::Body;
-using ws::Kind;
-using ws::Need;
-using ws::Route;
-using ws::Type;
-
 constexpr Need kAddNeeds[] = {
     {"", "source_name", Type::Text, "the property source_name is missing"},
     {"", "source_url", Type::Text, "the property source_url is missing"},

@@ -10,11 +10,6 @@ namespace zeri::ws::stream {
 
 namespace {
 
-using ws::Kind;
-using ws::QueryKey;
-using ws::QueryRule;
-using ws::Route;
-
 const Route kRows[] = {
     {.method = net::PUT,
      .pattern = "/v1/apps/{app_name}/streams/{stream_name}/stop",

@@ -7,12 +7,6 @@ namespace zeri::ws::vlive {
 
 namespace {
 
-using ws::Body;
-using ws::Kind;
-using ws::Need;
-using ws::Route;
-using ws::Type;
-
 // A plan's dates and times: the configuration server reads YYYY-MM-DD and HH:MM; here only their
 // lengths are checked. End date and time are optional: absent, null or another type pass.
 bool text_of_length(const boost::json::value* v, std::size_t n) { return v && v->is_string() && v->get_string().size() == n; }
