@@ -3,8 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "net/async_wait.h"
 
 namespace zeri::net {
@@ -52,22 +50,14 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto guard = try_lock();
     if (guard.owns()) co_return guard;
-    const auto ex = co_await asio::this_coro::executor;
     const auto keep = state_;  // alive while this waits, whatever becomes of the mutex object
-    State* state = keep.get();
-    const asio::any_io_executor* on = &ex;
-    auto wait = [state, on](auto handler) {
-        auto parked = detail::park<>(std::move(handler), *on);
-        std::unique_lock lock(state->mu);
-        if (!state->locked) {
-            state->locked = true;
-            lock.unlock();
-            parked();
-            return;
-        }
-        state->waiters.push_back(std::move(parked));
+    // Named first: g++ 12 destroys a temporary handed to a coroutine twice.
+    auto take = [state = keep.get()] {
+        if (state->locked) return false;
+        state->locked = true;
+        return true;
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
+    co_await detail::wait_unless(keep->mu, keep->waiters, std::move(take));
     co_return Guard(state_);
 }
 

@@ -8,8 +8,10 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -25,6 +27,30 @@ Parked<Args...> park(Handler handler, boost::asio::any_io_executor ex) {
             std::apply([&](auto&... a) { std::move(h)(std::move(a)...); }, tuple);
         });
     };
+}
+
+// Waits until the coroutine is let through: at once when `pass()`, called under `mu`, says so,
+// else when whoever takes it off `waiters` runs it. The caller keeps `mu` and `waiters` alive
+// for the wait.
+template <class Queue, class Pass>
+boost::asio::awaitable<void> wait_unless(std::mutex& mu, Queue& waiters, Pass pass) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    const boost::asio::any_io_executor* on = &ex;
+    std::mutex* m = &mu;
+    Queue* queue = &waiters;
+    Pass* let_through = &pass;
+    auto wait = [m, queue, let_through, on](auto handler) {
+        auto parked = park<>(std::move(handler), *on);
+        std::unique_lock lock(*m);
+        if ((*let_through)()) {
+            lock.unlock();
+            parked();
+            return;
+        }
+        queue->push_back(std::move(parked));
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(wait,
+                                                                                          boost::asio::use_awaitable);
 }
 
 }  // namespace zeri::net::detail

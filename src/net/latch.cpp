@@ -3,8 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "net/async_wait.h"
 
 namespace zeri::net {
@@ -37,21 +35,10 @@ bool Latch::is_open() const {
 
 asio::awaitable<void> Latch::wait() const {
     if (is_open()) co_return;
-    const auto ex = co_await asio::this_coro::executor;
     const auto keep = state_;  // alive while this waits, whatever becomes of the latch object
-    State* state = keep.get();
-    const asio::any_io_executor* on = &ex;
-    auto wait = [state, on](auto handler) {
-        auto parked = detail::park<>(std::move(handler), *on);
-        std::unique_lock lock(state->mu);
-        if (state->open) {
-            lock.unlock();
-            parked();
-            return;
-        }
-        state->waiters.push_back(std::move(parked));
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
+    // Named first: g++ 12 destroys a temporary handed to a coroutine twice.
+    auto open = [state = keep.get()] { return state->open; };
+    co_await detail::wait_unless(keep->mu, keep->waiters, std::move(open));
 }
 
 }  // namespace zeri::net
