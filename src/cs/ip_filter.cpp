@@ -5,7 +5,7 @@
 #include "logger/log.h"
 #include "util/check_ip.h"
 
-ZLOG_TARGET("zeri::cs::ip_filter")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs {
 

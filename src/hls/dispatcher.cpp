@@ -8,7 +8,7 @@
 #include "util/text.h"
 
 namespace zeri::hls {
-ZLOG_TARGET("zeri::hls::dispatcher");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "util/text.h"
 
 namespace zeri::hls {
-ZLOG_TARGET("zeri::hls::media");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "util/text.h"
 
 namespace zeri::hls {
-ZLOG_TARGET("zeri::hls::playlist");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "util/text.h"
 
 namespace zeri::hls {
-ZLOG_TARGET("zeri::hls::validator");
+ZLOG_FILE_TARGET()
 
 bool check_token(std::string_view app, std::string_view relative_path, std::string_view shared_key,
                  std::string_view query, std::chrono::system_clock::time_point now) {

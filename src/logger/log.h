@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fmt/format.h>
 #include <initializer_list>
@@ -56,6 +57,52 @@ inline void log_routed(Route route, Level level, std::string_view target, fmt::f
     vwrite_routed(route, level, target, format, fmt::make_format_args(args...));
 }
 
+
+// A log target made from a source path: the part below the last "src/" without its extension,
+// "zeri::" before it and "::" between folders; a file named after its folder is the folder
+// ("src/gb28181/config/config.cpp" is "zeri::gb28181::config"). No "src/": "zeri".
+struct FileTarget {
+    char text[160]{};
+    std::size_t size = 0;
+    constexpr std::string_view view() const { return {text, size}; }
+};
+
+consteval FileTarget file_target(std::string_view path) {
+    FileTarget t;
+    const auto put = [&t](std::string_view s) {
+        for (char c : s) {
+            if (t.size == sizeof t.text) throw "log target too long";
+            t.text[t.size++] = c;
+        }
+    };
+    put("zeri");
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = path.size(); i-- > 0;)
+        if (path.substr(i).starts_with("src/") && (i == 0 || path[i - 1] == '/')) {
+            at = i + 4;
+            break;
+        }
+    if (at == std::string_view::npos) return t;
+    std::string_view rest = path.substr(at);
+    if (auto dot = rest.rfind('.'); dot != std::string_view::npos && rest.find('/', dot) == std::string_view::npos)
+        rest = rest.substr(0, dot);
+    std::string_view last;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (rest.empty() && part == last) break;
+        put("::");
+        put(part);
+        last = part;
+    }
+    return t;
+}
+
+// The text of a target made at compile time, kept in the template parameter object.
+template <FileTarget target>
+inline constexpr std::string_view file_target_v = target.view();
+
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) {
@@ -106,6 +153,14 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp);
 
 #define ZLOG_TARGET(t) \
     namespace { [[maybe_unused]] constexpr std::string_view kLogTarget = t; }
+
+// The file's own target, from its path below src/ (see file_target). ZLOG_TARGET names another
+// only where the lines keep the name operators know them by.
+#define ZLOG_FILE_TARGET()                                                \
+    namespace {                                                           \
+    [[maybe_unused]] constexpr std::string_view kLogTarget =              \
+        ::zeri::logger::detail::file_target_v<::zeri::logger::detail::file_target(__FILE__)>; \
+    }
 
 // The route is worked out once per record, and for a constant target by the compiler.
 #define ZLOG_AT(lvl, target, ...)                                                           \

@@ -8,7 +8,7 @@
 #include "net/session_seal.h"
 #include "util/ascii.h"
 
-ZLOG_TARGET("zeri::net::app");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

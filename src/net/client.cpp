@@ -20,7 +20,7 @@
 
 namespace zeri::net {
 
-ZLOG_TARGET("zeri::net::client")
+ZLOG_FILE_TARGET()
 
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include "util/ascii.h"
 #include "util/utf8.h"
 
-ZLOG_TARGET("zeri::net::extract");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

@@ -22,7 +22,7 @@
 #include "net/reply.h"
 
 namespace zeri::net {
-ZLOG_TARGET("zeri::net::h2");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "util/ascii.h"
 #include "util/fd.h"
 
-ZLOG_TARGET("zeri::net::multipart");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

@@ -13,7 +13,7 @@
 #include "logger/log.h"
 #include "util/ascii.h"
 
-ZLOG_TARGET("zeri::net::reply");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

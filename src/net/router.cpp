@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-ZLOG_TARGET("zeri::net::router");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

@@ -25,7 +25,7 @@
 #include "net/timed_socket.h"
 #include "net/worker.h"
 
-ZLOG_TARGET("zeri::net::server");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

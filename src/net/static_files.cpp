@@ -9,7 +9,7 @@
 #include "logger/log.h"
 #include "util/ascii.h"
 
-ZLOG_TARGET("zeri::net::static_files");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

@@ -9,7 +9,7 @@
 #include "logger/log.h"
 #include "util/files.h"
 
-ZLOG_TARGET("zeri::net::tls");
+ZLOG_FILE_TARGET()
 
 namespace zeri::net {
 

@@ -5,7 +5,7 @@
 #include "net/url.h"
 #include "util/names.h"
 
-ZLOG_TARGET("zeri::rs::relay")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs {
 

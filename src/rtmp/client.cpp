@@ -14,7 +14,7 @@
 #include "rtmp/signal.h"
 #include "rtmp/stop_signal.h"
 
-ZLOG_TARGET("zeri::rtmp::client");
+ZLOG_FILE_TARGET()
 
 namespace zeri::rtmp {
 

@@ -10,7 +10,7 @@
 #include "rtmp/commands.h"
 #include "rtmp/pause.h"
 
-ZLOG_TARGET("zeri::rtmp::sender");
+ZLOG_FILE_TARGET()
 
 namespace zeri::rtmp {
 

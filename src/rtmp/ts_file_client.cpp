@@ -11,7 +11,7 @@
 #include "rtmp/commands.h"
 
 namespace zeri::rtmp {
-ZLOG_TARGET("zeri::rtmp::ts_file_client");
+ZLOG_FILE_TARGET()
 
 namespace {
 

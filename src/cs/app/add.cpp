@@ -23,7 +23,7 @@
 #include "util/printable.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::cs::app::add")
+ZLOG_FILE_TARGET()
 
 namespace fs = std::filesystem;
 

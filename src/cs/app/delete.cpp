@@ -15,7 +15,7 @@
 #include "util/names.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::cs::app::delete")
+ZLOG_FILE_TARGET()
 
 namespace fs = std::filesystem;
 

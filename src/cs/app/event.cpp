@@ -5,7 +5,7 @@
 #include "net/url.h"
 
 namespace zeri::cs::app {
-ZLOG_TARGET("zeri::cs::app::event");
+ZLOG_FILE_TARGET()
 
 // The query refusal is the framework's; a name that could leave the event tree reads as a
 // missing file, which this route answers with an empty list like any other.

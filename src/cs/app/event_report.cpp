@@ -5,7 +5,7 @@
 #include "net/url.h"
 
 namespace zeri::cs::app {
-ZLOG_TARGET("zeri::cs::app::event_report");
+ZLOG_FILE_TARGET()
 
 namespace {
 // This route's failures carry the key "messge", which the REST server and console read as is.

@@ -11,7 +11,7 @@
 #include "util/names.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::cs::app::info")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::app {
 

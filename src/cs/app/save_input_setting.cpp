@@ -2,7 +2,7 @@
 #include "logger/log.h"
 
 namespace zeri::cs::app {
-ZLOG_TARGET("zeri::cs::app::save_input_setting");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "util/names.h"
 
 namespace zeri::cs::content {
-ZLOG_TARGET("zeri::cs::content::delete");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 
 namespace zeri::cs::content {
-ZLOG_TARGET("zeri::cs::content::list");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> get_node_list(net::Request&) {
     auto nodes = read_nodes();

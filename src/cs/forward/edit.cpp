@@ -6,7 +6,7 @@
 #include "cs/source/registry_list.h"
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::cs::forward::edit")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::forward {
 

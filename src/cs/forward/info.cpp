@@ -2,7 +2,7 @@
 #include "cs/source/item_store.h"
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::cs::forward::info")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::forward {
 

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 
-ZLOG_TARGET("zeri::cs::forward::list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::forward {
 

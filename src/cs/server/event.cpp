@@ -8,7 +8,7 @@
 #include "net/extract.h"
 
 namespace zeri::cs::server {
-ZLOG_TARGET("zeri::cs::server::event");
+ZLOG_FILE_TARGET()
 
 namespace {
 constexpr std::string_view kServerWide = "unKnow";  // the receiver's folder for a missing app or stream

@@ -8,7 +8,7 @@
 #include "net/extract.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::cs::server::input_push")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::server {
 

@@ -5,7 +5,7 @@
 #include "logger/log.h"
 
 namespace zeri::cs::server {
-ZLOG_TARGET("zeri::cs::server::os_info");
+ZLOG_FILE_TARGET()
 
 double kib_to_gib(std::uint64_t kib) {
     // floor(kib * 100 / 2^20) without the product overflowing

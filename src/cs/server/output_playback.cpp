@@ -15,7 +15,7 @@
 #include "net/extract.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::cs::server::output_playback")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::server {
 

@@ -10,7 +10,7 @@
 #include "util/token.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::cs::server::security_protect")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::server {
 

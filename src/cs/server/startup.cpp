@@ -12,7 +12,7 @@
 #include "logger/log.h"
 #include "util/mask_url.h"
 
-ZLOG_TARGET("zeri::cs::server::startup")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::server {
 

@@ -7,7 +7,7 @@
 #include "logger/log.h"
 #include "util/names.h"
 
-ZLOG_TARGET("zeri::cs::source::add")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::source {
 

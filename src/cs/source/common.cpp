@@ -7,7 +7,7 @@
 #include "cs/source/registry_list.h"
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::cs::source::common")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::source {
 

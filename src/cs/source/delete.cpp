@@ -4,7 +4,7 @@
 #include "cs/source/registry_list.h"
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::cs::source::delete")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::source {
 

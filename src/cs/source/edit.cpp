@@ -8,7 +8,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 
-ZLOG_TARGET("zeri::cs::source::edit")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::source {
 

@@ -3,7 +3,7 @@
 #include "cs/source/steps.h"
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::cs::source::info")
+ZLOG_FILE_TARGET()
 
 namespace zeri::cs::source {
 

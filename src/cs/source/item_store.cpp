@@ -17,7 +17,7 @@
 #include "util/names.h"
 #include "util/utf8.h"
 
-ZLOG_TARGET("zeri::cs::source::item_store")
+ZLOG_FILE_TARGET()
 
 namespace fs = std::filesystem;
 

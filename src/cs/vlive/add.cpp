@@ -5,7 +5,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::add");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> add_vplan(net::Request& req) {
     auto checked = read_plan_body(req, PlanRoute::Add);

@@ -5,7 +5,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::add_channel");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::channel_list");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> get_channel_list(net::Request&) {
     auto doc = read_vlive(kLogTarget);

@@ -4,7 +4,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::delete");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> delete_plan(net::Request& req) {
     const std::string channel_id = id_param(req, "channel_id");

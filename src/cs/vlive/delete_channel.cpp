@@ -4,7 +4,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::delete_channel");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> delete_channel(net::Request& req) {
     const std::string id = id_param(req, "channel_id");

@@ -8,7 +8,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::edit");
+ZLOG_FILE_TARGET()
 
 namespace {
 

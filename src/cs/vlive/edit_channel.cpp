@@ -5,7 +5,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::edit_channel");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::list");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> get_plan_list(net::Request& req) {
     auto doc = read_vlive(kLogTarget);

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::setting");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> get_setting(net::Request&) {
     auto doc = read_vlive(kLogTarget);

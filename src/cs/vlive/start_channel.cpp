@@ -5,7 +5,7 @@
 #include "vlive/plans.h"
 
 namespace zeri::cs::vlive {
-ZLOG_TARGET("zeri::cs::vlive::start_channel");
+ZLOG_FILE_TARGET()
 
 namespace {
 

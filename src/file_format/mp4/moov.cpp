@@ -7,7 +7,7 @@
 #include "logger/log.h"
 #include "util/utf8.h"
 
-ZLOG_TARGET("zeri::file_format::mp4::moov");
+ZLOG_FILE_TARGET()
 
 namespace zeri::file_format::mp4 {
 

@@ -6,7 +6,7 @@
 #include "media/common/annexb.h"
 #include "media/common/sps.h"
 
-ZLOG_TARGET("zeri::file_format::ts::meta")
+ZLOG_FILE_TARGET()
 
 namespace zeri::file_format::ts {
 

@@ -7,7 +7,7 @@
 #include "file_format/ts/pes.h"
 #include "logger/log.h"
 
-ZLOG_TARGET("zeri::file_format::ts::segment")
+ZLOG_FILE_TARGET()
 
 namespace zeri::file_format::ts {
 

@@ -23,7 +23,7 @@ ZERI_JSON_DESCRIBE(zeri::gb28181::config::CascadeConfig, enable, is_debug, super
 ZERI_JSON_DESCRIBE(zeri::gb28181::config::GB28181Config, local, cascade);
 
 namespace zeri::gb28181::config {
-ZLOG_TARGET("zeri::gb28181::config");
+ZLOG_FILE_TARGET()
 
 namespace {
 

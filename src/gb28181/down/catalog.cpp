@@ -20,7 +20,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::catalog");
+ZLOG_FILE_TARGET()
 
 using common::Channel;
 using common::SipMessage;

@@ -14,7 +14,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::device_control");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "util/utf8.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::invite");
+ZLOG_FILE_TARGET()
 
 using common::SipMessage;
 

@@ -9,7 +9,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::sip_message");
+ZLOG_FILE_TARGET()
 
 using common::SipMessage;
 

@@ -12,7 +12,7 @@
 #include "util/token.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::sip_register");
+ZLOG_FILE_TARGET()
 
 using common::SipMessage;
 

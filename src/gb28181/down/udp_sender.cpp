@@ -13,7 +13,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::udp_sender");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "util/utf8.h"
 
 namespace zeri::gb28181::down {
-ZLOG_TARGET("zeri::gb28181::down::udp_server");
+ZLOG_FILE_TARGET()
 
 using common::SipMessage;
 

@@ -17,7 +17,7 @@
 #include "util/utf8.h"
 
 namespace zeri::gb28181::up {
-ZLOG_TARGET("zeri::gb28181::up::udp_server");
+ZLOG_FILE_TARGET()
 
 using common::SipMessage;
 

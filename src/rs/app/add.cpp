@@ -12,7 +12,7 @@
 #include "util/names.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::rs::app::add")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::app {
 

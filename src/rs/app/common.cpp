@@ -7,7 +7,7 @@
 #include "util/names.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::rs::app::common")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::app {
 

@@ -9,7 +9,7 @@
 #include "rs/app/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::app::delete")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::app {
 

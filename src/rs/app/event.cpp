@@ -39,7 +39,7 @@ net::Task<net::Response> relay_event_query(const core::Context& ctx, std::string
     co_return net::reply_list(list);
 }
 
-ZLOG_TARGET("zeri::rs::app::event");
+ZLOG_FILE_TARGET()
 
 namespace {
 void append(std::string& query, std::string_view key, std::string_view value) {

@@ -4,7 +4,7 @@
 #include "rs/app/report_handlers.h"
 
 namespace zeri::rs::app {
-ZLOG_TARGET("zeri::rs::app::event_report");
+ZLOG_FILE_TARGET()
 
 net::Task<net::Response> get_event_report(net::Request& req) {
     auto q = net::query_record<ReportEventInfo>(req);

@@ -10,7 +10,7 @@
 #include "util/utf8.h"
 
 namespace zeri::rs::app {
-ZLOG_TARGET("zeri::rs::app::get_playback_statistic");
+ZLOG_FILE_TARGET()
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include "rs/app/common.h"
 #include "rs/app/handlers.h"
 
-ZLOG_TARGET("zeri::rs::app::list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::app {
 

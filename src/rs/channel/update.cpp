@@ -3,7 +3,7 @@
 #include "rs/channel/handlers.h"
 #include "rs/device/common.h"
 
-ZLOG_TARGET("zeri::rs::channel::update")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::channel {
 

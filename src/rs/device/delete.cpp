@@ -4,7 +4,7 @@
 #include "rs/device/handlers.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::rs::device::delete")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::device {
 

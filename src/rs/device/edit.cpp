@@ -5,7 +5,7 @@
 #include "rs/device/common.h"
 #include "rs/device/handlers.h"
 
-ZLOG_TARGET("zeri::rs::device::edit")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::device {
 

@@ -8,7 +8,7 @@
 #include "util/files.h"
 #include "util/utf8.h"
 
-ZLOG_TARGET("zeri::rs::device::list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::device {
 

@@ -8,7 +8,7 @@
 #include "rs/device/handlers.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::rs::device::ptz")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::device {
 

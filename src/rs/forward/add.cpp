@@ -2,7 +2,7 @@
 #include "rs/forward/change.h"
 #include "rs/forward/handlers.h"
 
-ZLOG_TARGET("zeri::rs::forward::add")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::forward {
 

@@ -14,7 +14,7 @@
 #include "util/names.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::rs::forward::change")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::forward {
 

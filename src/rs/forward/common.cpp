@@ -11,7 +11,7 @@
 #include "util/names.h"
 #include "util/text.h"
 
-ZLOG_TARGET("zeri::rs::forward::common")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::forward {
 

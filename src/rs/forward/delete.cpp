@@ -6,7 +6,7 @@
 #include "rs/forward/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::forward::delete")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::forward {
 

@@ -5,7 +5,7 @@
 #include "rs/forward/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::forward::instance_list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::forward {
 

@@ -3,7 +3,7 @@
 #include "rs/forward/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::forward::start")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::forward {
 

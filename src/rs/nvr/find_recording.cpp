@@ -11,7 +11,7 @@
 #include "rs/relay.h"
 #include "util/utf8.h"
 
-ZLOG_TARGET("zeri::rs::nvr::find_recording")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::nvr {
 

@@ -10,7 +10,7 @@
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/mp4file.h"
 
-ZLOG_TARGET("zeri::rs::nvr::mp4download")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::nvr {
 

@@ -11,7 +11,7 @@
 #include "util/files.h"
 #include "util/paths.h"
 
-ZLOG_TARGET("zeri::rs::nvr::mp4list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::nvr {
 

@@ -5,7 +5,7 @@
 #include "rs/nvr/handlers.h"
 #include "rs/nvr/tasks.h"
 
-ZLOG_TARGET("zeri::rs::nvr::mp4state")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::nvr {
 

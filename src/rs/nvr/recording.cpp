@@ -16,7 +16,7 @@
 #include "util/files.h"
 #include "util/paths.h"
 
-ZLOG_TARGET("zeri::rs::nvr::recording")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::nvr {
 

@@ -26,7 +26,7 @@
 #include "util/files.h"
 #include "util/names.h"
 
-ZLOG_TARGET("zeri::rs::nvr::ts2mp4")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::nvr {
 

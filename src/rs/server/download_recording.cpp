@@ -15,7 +15,7 @@
 #include "util/paths.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::rs::server::download_recording")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::server {
 

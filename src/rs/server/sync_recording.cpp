@@ -28,7 +28,7 @@
 #include "util/paths.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::rs::server::sync_recording")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::server {
 

@@ -12,7 +12,7 @@
 #include "util/names.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::rs::source::common")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::source {
 

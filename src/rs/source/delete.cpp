@@ -7,7 +7,7 @@
 #include "rs/source/handlers.h"
 #include "rs/stream/common.h"
 
-ZLOG_TARGET("zeri::rs::source::delete")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::source {
 

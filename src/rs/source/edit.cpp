@@ -7,7 +7,7 @@
 #include "rs/source/common.h"
 #include "rs/source/handlers.h"
 
-ZLOG_TARGET("zeri::rs::source::edit")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::source {
 

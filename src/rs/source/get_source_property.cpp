@@ -6,7 +6,7 @@
 #include "rs/relay.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::rs::source::get_source_property")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::source {
 

@@ -5,7 +5,7 @@
 #include "rs/source/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::source::list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::source {
 

@@ -10,7 +10,7 @@
 #include "rs/source/handlers.h"
 #include "rs/stream/engine_start.h"
 
-ZLOG_TARGET("zeri::rs::source::start")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::source {
 

@@ -3,7 +3,7 @@
 #include "logger/log.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::stream::common")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::stream {
 

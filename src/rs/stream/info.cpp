@@ -4,7 +4,7 @@
 #include "rs/stream/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::stream::info")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::stream {
 

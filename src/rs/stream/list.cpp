@@ -8,7 +8,7 @@
 #include "rs/stream/handlers.h"
 #include "util/ascii.h"
 
-ZLOG_TARGET("zeri::rs::stream::list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::stream {
 

@@ -7,7 +7,7 @@
 #include "rs/relay.h"
 #include "rs/stream/handlers.h"
 
-ZLOG_TARGET("zeri::rs::stream::record")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::stream {
 

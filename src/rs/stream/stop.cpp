@@ -2,7 +2,7 @@
 #include "rs/stream/handlers.h"
 #include "rs/relay.h"
 
-ZLOG_TARGET("zeri::rs::stream::stop")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::stream {
 

@@ -5,7 +5,7 @@
 #include "rs/vlive/relay.h"
 #include "vlive/plans.h"
 
-ZLOG_TARGET("zeri::rs::vlive::channel_list")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::vlive {
 

@@ -2,7 +2,7 @@
 #include "rs/vlive/handlers.h"
 #include "rs/vlive/relay.h"
 
-ZLOG_TARGET("zeri::rs::vlive::setting")
+ZLOG_FILE_TARGET()
 
 namespace zeri::rs::vlive {
 

@@ -11,7 +11,7 @@
 ZERI_JSON_DESCRIBE(zeri::ws::admin::MainInfo, language);
 
 namespace zeri::ws::admin {
-ZLOG_TARGET("zeri::ws::admin::static_file")
+ZLOG_FILE_TARGET()
 
 namespace {
 

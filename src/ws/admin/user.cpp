@@ -13,7 +13,7 @@
 #include "ws/admin/user_file.h"
 
 namespace zeri::ws::admin {
-ZLOG_TARGET("zeri::ws::admin::user")
+ZLOG_FILE_TARGET()
 
 namespace {
 

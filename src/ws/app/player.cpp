@@ -20,7 +20,7 @@
 ZERI_JSON_DESCRIBE(zeri::ws::app::ShiftInfo, shifttime);
 
 namespace zeri::ws::app {
-ZLOG_TARGET("zeri::ws::app::player")
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "ws/content/roots.h"
 #include "ws/body_checks.h"
 
-ZLOG_TARGET("zeri::ws::content::add_dir")
+ZLOG_FILE_TARGET()
 
 namespace zeri::ws::content {
 

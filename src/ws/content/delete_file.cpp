@@ -14,7 +14,7 @@
 #include "ws/content/tree.h"
 #include "ws/relay_rows.h"
 
-ZLOG_TARGET("zeri::ws::content::delete_file")
+ZLOG_FILE_TARGET()
 
 namespace zeri::ws::content {
 

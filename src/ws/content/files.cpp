@@ -18,7 +18,7 @@
 #include "ws/relay_rows.h"
 #include "ws/page.h"
 
-ZLOG_TARGET("zeri::ws::content::files")
+ZLOG_FILE_TARGET()
 
 namespace zeri::ws::content {
 

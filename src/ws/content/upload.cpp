@@ -22,7 +22,7 @@
 #include "ws/body_checks.h"
 #include "ws/page.h"
 
-ZLOG_TARGET("zeri::ws::content::upload")
+ZLOG_FILE_TARGET()
 
 namespace zeri::ws::content {
 

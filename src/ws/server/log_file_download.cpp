@@ -10,7 +10,7 @@
 #include "util/paths.h"
 #include "util/printable.h"
 
-ZLOG_TARGET("zeri::ws::server::log_file_download")
+ZLOG_FILE_TARGET()
 
 namespace zeri::ws::server::log_file_download {
 

@@ -21,7 +21,7 @@
 #include "util/utf8.h"
 #include "ws/vod/app.h"
 
-ZLOG_TARGET("zeri::ws::vod::files")
+ZLOG_FILE_TARGET()
 
 ZERI_JSON_DESCRIBE(zeri::ws::vod::DirInfo, dir);
 ZERI_JSON_DESCRIBE(zeri::ws::vod::VideoFile, is_directory, name);

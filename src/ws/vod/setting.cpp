@@ -12,7 +12,7 @@
 #include "util/names.h"
 #include "ws/vod/app.h"
 
-ZLOG_TARGET("zeri::ws::vod::setting")
+ZLOG_FILE_TARGET()
 
 ZERI_JSON_DESCRIBE_POSITIONAL(zeri::ws::vod::Setting, cdn_origin, storage_dir, segment_duration, ip_white_list,
                               ip_black_list, token_protect, shared_key, callback_url);

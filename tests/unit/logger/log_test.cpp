@@ -41,6 +41,21 @@ protected:
     }
 };
 
+// A file's own target, as the build hands __FILE__ in (relative to the tree, absolute, or from a
+// build directory), a file named after its folder, and a path with no src/ at all.
+TEST(LogFileTarget, FromThePathBelowSrc) {
+    using zeri::logger::detail::file_target;
+    static_assert(file_target("src/gb28181/up/udp_server.cpp").view() == "zeri::gb28181::up::udp_server");
+    static_assert(file_target("/home/a/src/orvane/src/hls/media.cpp").view() == "zeri::hls::media");
+    static_assert(file_target("../../src/rs/nvr/ts2mp4.cpp").view() == "zeri::rs::nvr::ts2mp4");
+    static_assert(file_target("src/gb28181/config/config.cpp").view() == "zeri::gb28181::config");
+    static_assert(file_target("src/config/config/x.cpp").view() == "zeri::config::config::x");
+    static_assert(file_target("src/main.cpp").view() == "zeri::main");
+    static_assert(file_target("resrc/x.cpp").view() == "zeri");
+    static_assert(file_target("tests/unit/x.cpp").view() == "zeri");
+    SUCCEED();
+}
+
 TEST_F(LogTest, LevelTextSetsRootThresholdCaseInsensitively) {
     struct Case {
         const char* text;

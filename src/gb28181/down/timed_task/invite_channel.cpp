@@ -10,7 +10,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::down::timed_task {
-ZLOG_TARGET("zeri::gb28181::down::timed_task::invite_channel");
+ZLOG_FILE_TARGET()
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "util/files.h"
 
 namespace zeri::gb28181::down::timed_task {
-ZLOG_TARGET("zeri::gb28181::down::timed_task::save_device");
+ZLOG_FILE_TARGET()
 
 std::expected<void, std::string> save_device_file(const std::filesystem::path& path, std::string& last) {
     std::string text = common::write_device_file_text(common::GB28181_DEVICE_LIST().snapshot());

@@ -10,7 +10,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::down::timed_task {
-ZLOG_TARGET("zeri::gb28181::down::timed_task::update_catalog");
+ZLOG_FILE_TARGET()
 
 void start_update_catalog() {
     const auto g = gateway_settings();

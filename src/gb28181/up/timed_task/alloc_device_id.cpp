@@ -9,7 +9,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::up::timed_task {
-ZLOG_TARGET("zeri::gb28181::up::timed_task::alloc_device_id");
+ZLOG_FILE_TARGET()
 
 namespace {
 // Draws for a number that is free; the chance of needing more is negligible below a million channels.

@@ -8,7 +8,7 @@
 #include "logger/log.h"
 
 namespace zeri::gb28181::up::timed_task {
-ZLOG_TARGET("zeri::gb28181::up::timed_task::device_regist");
+ZLOG_FILE_TARGET()
 
 void start_device_regist() {
     auto c = cascade_settings();
