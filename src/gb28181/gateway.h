@@ -8,8 +8,8 @@
 //   the gateway up, and that set-up takes the device list and the cascade's socket slot.
 // So: device socket slot -> { device list, cascade socket slot }; every other lock alone:
 //   common: device list, channel list (an edit under it takes no other lock), the socket slots;
-//   down: invitations, an invitation's media session, PTZ commands, catalog gatherings and queue,
-//         the register nonces; media: the port pool;
+//   down: invitations and PTZ commands (each a common/call_table.h), an invitation's media session,
+//         catalog gatherings and queue, the register nonces; media: the port pool;
 //   up: the superior's invitations, the registration with the superior, the cascade's numbers.
 // Below the gateway only the logger's and the runtime's own locks are taken under any of them.
 #pragma once

@@ -1,5 +1,7 @@
 #include "util/paths.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -144,6 +146,66 @@ std::expected<Fd, int> open_beneath(const std::filesystem::path& root, std::stri
     const Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected(errno);
     return open_beneath(dir.get(), relative, flags, mode);
+}
+
+namespace {
+
+bool is_one_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// The names in the open directory `dir` ("." and ".." left out); the errno when it can not be read.
+std::expected<std::vector<std::string>, int> entries_of(int dir) {
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return std::unexpected(errno);
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        const int err = errno;
+        ::close(copy);
+        return std::unexpected(err);
+    }
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return std::unexpected(err);
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, int> remove_beneath(int dir, std::string_view name) {
+    if (!is_one_name(name)) return std::unexpected(EINVAL);
+    const std::string n(name);
+    // a directory swapped for a link (or back) between two steps: look again, a few times
+    for (int tries = 0; tries < 8; ++tries) {
+        if (::unlinkat(dir, n.c_str(), 0) == 0) return {};
+        if (errno != EISDIR) return std::unexpected(errno);
+        const Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (errno == ELOOP || errno == ENOTDIR) continue;
+            return std::unexpected(errno);
+        }
+        int first = 0;
+        const auto names = entries_of(sub.get());
+        if (!names) first = names.error();
+        else
+            for (const auto& child : *names)
+                if (auto r = remove_beneath(sub.get(), child); !r && r.error() != ENOENT && first == 0)
+                    first = r.error();
+        if (first != 0) return std::unexpected(first);
+        if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) == 0) return {};
+        // ENOTDIR: a link took the directory's place after it was emptied
+        if (errno != ENOTDIR) return std::unexpected(errno);
+    }
+    return std::unexpected(EAGAIN);
 }
 
 std::optional<std::string> relative_below(const std::filesystem::path& root, const std::filesystem::path& path) {

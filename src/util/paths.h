@@ -23,6 +23,13 @@ std::expected<Fd, int> open_beneath(const std::filesystem::path& root, std::stri
                                     unsigned mode = 0);
 std::expected<Fd, int> open_beneath(int dir, std::string_view relative, int flags, unsigned mode = 0);
 
+// Removes the entry `name` of the open directory `dir`: a file, a link (as a link, its target
+// untouched) or a directory with everything below it. Each step is relative to a directory already
+// open and no link is ever followed, so a link swapped in anywhere meanwhile is removed as itself,
+// never walked through. `name` is one component ("", "." and ".." and names holding "/" are
+// EINVAL). The first errno met; what could be removed is removed all the same.
+std::expected<void, int> remove_beneath(int dir, std::string_view name);
+
 // Where `path` lies below `root` by their texts alone, both made absolute and normal ("." for
 // `root` itself), for open_beneath to open; nothing when it does not lie below. No link is
 // followed here: open_beneath refuses the ones that lead out.

@@ -118,6 +118,13 @@ struct Rig {
         });
         return now;
     }
+    // Waits (a while at most) until a released session is gone: the thread count below
+    // `in_session` (its receiver's thread has ended) and no request's connection left open.
+    void released(std::size_t in_session) {
+        zeri::test::eventually([&] {
+            return threads() < in_session && !zeri::test::tcp_connection_open(orvane.rest_port());
+        });
+    }
     // Resident memory in kB.
     std::size_t rss_kb() {
         std::ifstream in(fs::path("/proc") / std::to_string(orvane.process().pid()) / "status");
@@ -211,11 +218,14 @@ TEST(Gb28181Sessions, SurvivesInviteRefusedPublishByeChurnUnderAHostileFeed) {
     const auto a_while = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120)); };
     // One round first, refused for certain: the runtime makes its resolver thread on the first
     // connect.
+    std::size_t in_session = 0;
     ASSERT_TRUE(cycle([&] {
         EXPECT_TRUE(zeri::test::eventually([&] { return rig.log("logs/zeri-access.log").find("refused the publish") != std::string::npos; }))
             << rig.log("logs/zeri-access.log");
+        in_session = rig.threads();
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The release answers once the receiver has stopped; its thread ends just after.
+    rig.released(in_session);
     const std::size_t threads = rig.threads(), descriptors = rig.descriptors();
 
     int done = 0;
@@ -259,17 +269,18 @@ TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
                                   ":quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=10"}});
     ps::UdpSender media;
 
-    std::size_t publishes = 0;
+    std::size_t publishes = 0, in_session = 0;
     const auto cycle = [&] {
         auto session = rig.invite();
         if (!session) return false;
         EXPECT_TRUE(nginx.wait_publishes(++publishes, std::chrono::seconds(10))) << nginx.error_log();
         ps::send_packs(media, session->media_port, packs, session->ssrc, false);
+        in_session = rig.threads();
         return rig.bye();
     };
     const auto settled = [&] {
         EXPECT_TRUE(nginx.wait_disconnects(publishes, std::chrono::seconds(15))) << nginx.error_log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        rig.released(in_session);
         return rig.rss_kb();
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle()) << "warm-up round " << i;

@@ -94,10 +94,12 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
                                     std::pair<std::string, std::string>{kDevice, kPassword});
     ASSERT_EQ(reg.status, 0) << reg.out << reg.err;
     // The gateway asks a new device for its catalog a second after it registers: that query must
-    // be gone before the scenarios below wait for ours.
-    ASSERT_TRUE(zeri::test::eventually([&] { return signal_log(orvane).find("<CmdType>Catalog</CmdType>") != std::string::npos; },
+    // be gone before the scenarios below wait for ours. It is logged as it is sent (the device's
+    // own catalog MESSAGEs, logged as received, name the server in their request line).
+    const std::string to_device = fmt::format("------> 127.0.0.1:{}\n\n", device_port);
+    const std::string catalog_query = to_device + fmt::format("MESSAGE sip:{}@", kDevice);
+    ASSERT_TRUE(zeri::test::eventually([&] { return count(signal_log(orvane), catalog_query) >= 1; },
                                        std::chrono::seconds(8)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     // Listed with its 17 keys in their order, and found by both filters.
     auto listed = orvane.rs("GET", "/v1/gb28181/devices");
@@ -144,8 +146,11 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     // A catalog query, then a PTZ command, which the gateway stops once the device has answered.
     const auto message_log = tmp.path() / "messages.log";
     auto device = sipp_waiting("uas_message.xml", device_port, message_log, 3);
+    const std::string from_device = fmt::format("received udp message : 127.0.0.1:{} ------> ", device_port);
+    const auto answers = count(signal_log(orvane), from_device);
     EXPECT_EQ(orvane.rs("PUT", channels + "/update").body, msg(200, "send catalog query command success!"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // the device has answered the query before the command goes
+    EXPECT_TRUE(zeri::test::eventually([&] { return count(signal_log(orvane), from_device) > answers; }));
     EXPECT_EQ(orvane.rs("POST", fmt::format("/v1/gb28181/devices/{}/channels/{}/ptz", kDevice, kChannel), R"({"cmd":"left"})")
                   .body,
               msg(200, "send ptz command success!"));

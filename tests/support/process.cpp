@@ -105,6 +105,21 @@ bool udp_port_bound(std::uint16_t port) {
     return false;
 }
 
+bool tcp_connection_open(std::uint16_t port) {
+    const std::string suffix = fmt::format(":{:04X}", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            // 01 established, 08 close-wait: the accepting side still holds its descriptor
+            if (local.ends_with(suffix) && (state == "01" || state == "08")) return true;
+        }
+    }
+    return false;
+}
+
 fs::path orvane_binary() {
     if (const char* p = std::getenv("ORVANE_BIN")) return p;
     // beside the test binary in the build tree

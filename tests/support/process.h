@@ -36,6 +36,9 @@ bool tcp_port_open(std::uint16_t port);
 // True when a UDP socket of this host is bound to `port` on any IPv4 address, read from /proc
 // so that no datagram of ours reaches whoever holds it.
 bool udp_port_bound(std::uint16_t port);
+// True while a TCP connection to 127.0.0.1:port is open on the side that accepted it (established,
+// or its peer gone and it not yet closed), read from /proc as udp_port_bound is.
+bool tcp_connection_open(std::uint16_t port);
 // The id of a process that has ended and been reaped: no running process has it (for a while).
 pid_t dead_pid();
 

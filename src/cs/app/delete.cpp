@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "logger/log.h"
 #include "net/url.h"
 #include "util/names.h"
+#include "util/paths.h"
 #include "util/printable.h"
 
 ZLOG_FILE_TARGET()
@@ -49,10 +51,12 @@ net::Task<net::Response> delete_app(net::Request& req) {
             co_return net::reply_message(500, "delete application fail,internal error");
         }
     }
-    std::error_code ec;
-    fs::remove_all(aside, ec);  // takes links inside as links
-    // the application is gone already; the rest goes at the next start
-    if (ec) ZLOG_ERROR("{}", ec.message());
+    // taken apart from conf/ down, never through a link; the application is gone already, the rest
+    // goes at the next start
+    const util::Fd conf(::open(aside.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const auto removed = conf ? util::remove_beneath(conf.get(), aside.filename().string())
+                              : std::expected<void, int>(std::unexpected(errno));
+    if (!removed) ZLOG_ERROR("{}", std::generic_category().message(removed.error()));
 
     zeri::common::schedule_registry_update(name, zeri::common::RegistryOp::Remove);
     co_return net::reply_message(200, "delete app success!");

@@ -1,13 +1,12 @@
 #include "gb28181/down/device_control.h"
 
 #include <array>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "gb28181/common/call_table.h"
 #include "gb28181/common/ids.h"
 #include "gb28181/down/answer.h"
 #include "gb28181/down/udp_sender.h"
@@ -18,24 +17,15 @@ ZLOG_FILE_TARGET()
 
 namespace {
 
-// Call-ID -> a command that waits for its answer; the lock is held for one step, no I/O.
-struct PtzList {
-    std::mutex mu;
-    std::map<std::string, DevicePtzInfo, std::less<>> calls;
-};
-
-PtzList& GB28181_PTZ_CALLID_LIST() {
-    static PtzList list;
+// Call-ID -> a command that waits for its answer.
+common::CallTable<DevicePtzInfo>& GB28181_PTZ_CALLID_LIST() {
+    static common::CallTable<DevicePtzInfo> list;
     return list;
 }
 
 }  // namespace
 
-bool ptz_pending(std::string_view call_id) {
-    auto& list = GB28181_PTZ_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    return list.calls.contains(call_id);
-}
+bool ptz_pending(std::string_view call_id) { return GB28181_PTZ_CALLID_LIST().contains(call_id); }
 
 std::string_view ptz_cmd(std::string_view command) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kCommands{{
@@ -85,43 +75,27 @@ std::expected<common::SipMessage, std::string> make_ptz_message(std::string_view
         DevicePtzInfo info{std::string(target_id),   std::string(target_domain), std::string(body_device_id),
                            std::string(sip_ip),      std::string(from_user),     std::string(from_domain),
                            std::string(command),     sip_port,                   {}};
-        auto& list = GB28181_PTZ_CALLID_LIST();
-        std::lock_guard lock(list.mu);
-        list.calls.insert_or_assign(call_id, std::move(info));
+        GB28181_PTZ_CALLID_LIST().put(call_id, std::move(info));
     }
     return m;
 }
 
 std::expected<void, std::string> send_ptz(const common::SipMessage& message, std::string_view target,
                                           std::string_view local, bool is_debug) {
-    if (const auto* call_id = message.header("Call-ID")) {
-        auto& list = GB28181_PTZ_CALLID_LIST();
-        std::lock_guard lock(list.mu);
-        if (auto it = list.calls.find(*call_id); it != list.calls.end()) it->second.target = std::string(target);
-    }
+    if (const auto* call_id = message.header("Call-ID"))
+        GB28181_PTZ_CALLID_LIST().update(*call_id, [&](DevicePtzInfo& info) { info.target = std::string(target); });
     auto sent = send(message.to_string(), target, local, is_debug);
     if (!sent) {
         // Nothing will answer a command that never left.
-        if (const auto* call_id = message.header("Call-ID")) {
-            auto& list = GB28181_PTZ_CALLID_LIST();
-            std::lock_guard lock(list.mu);
-            if (auto it = list.calls.find(*call_id); it != list.calls.end()) list.calls.erase(it);
-        }
+        if (const auto* call_id = message.header("Call-ID")) GB28181_PTZ_CALLID_LIST().take(*call_id);
     }
     return sent;
 }
 
 void on_ptz_answer(const std::string& call_id, const std::string& peer, std::string_view local, bool is_debug) {
-    std::optional<DevicePtzInfo> info;
-    {
-        auto& list = GB28181_PTZ_CALLID_LIST();
-        std::lock_guard lock(list.mu);
-        auto it = list.calls.find(call_id);
-        // Only the device the command went to may end it; a retransmitted 200 finds nothing.
-        if (it == list.calls.end() || it->second.target != peer) return;
-        info = std::move(it->second);
-        list.calls.erase(it);
-    }
+    // Only the device the command went to may end it; a retransmitted 200 finds nothing.
+    const auto info = GB28181_PTZ_CALLID_LIST().take_if(call_id, [&](const DevicePtzInfo& ptz) { return ptz.target == peer; });
+    if (!info) return;
     auto stop = make_ptz_message(info->sip_ip, info->sip_port, info->target_id, info->target_domain, info->from_user,
                                  info->from_domain, info->body_device_id, "STOP");
     if (!stop) {

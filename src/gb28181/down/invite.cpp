@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "gb28181/common/call_table.h"
 #include "gb28181/common/ids.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
@@ -26,14 +27,9 @@ using common::SipMessage;
 
 namespace {
 
-// Call-ID -> the invitation; the lock is held for one step, never across I/O or a suspension.
-struct InviteList {
-    std::mutex mu;
-    std::map<std::string, InviteInfo, std::less<>> calls;
-};
-
-InviteList& GB28181_INVITE_CALLID_LIST() {
-    static InviteList list;
+// Call-ID -> the invitation.
+common::CallTable<InviteInfo>& GB28181_INVITE_CALLID_LIST() {
+    static common::CallTable<InviteInfo> list;
     return list;
 }
 
@@ -47,15 +43,7 @@ void free_reserved(std::uint16_t port) {
     if (port != 0) media::free_ready(port);
 }
 
-std::optional<InviteInfo> take(const std::string& call_id) {
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    auto it = list.calls.find(call_id);
-    if (it == list.calls.end()) return std::nullopt;
-    auto info = std::move(it->second);
-    list.calls.erase(it);
-    return info;
-}
+std::optional<InviteInfo> take(const std::string& call_id) { return GB28181_INVITE_CALLID_LIST().take(call_id); }
 
 void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway& g) {
     auto bye = make_bye(call_id, info.from_tag, info.to_tag, g.sip_host, g.sip_port, info.channel_id,
@@ -107,35 +95,18 @@ std::shared_ptr<::zeri::media::MediaSession> media_of_answer(const SipMessage& o
 
 }  // namespace
 
-bool invited(std::string_view call_id) {
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    return list.calls.find(call_id) != list.calls.end();
-}
+bool invited(std::string_view call_id) { return GB28181_INVITE_CALLID_LIST().contains(call_id); }
 
 bool has_invitation(std::string_view device_id, std::string_view channel_id) {
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    for (const auto& [id, info] : list.calls)
-        if (info.device_id == device_id && info.channel_id == channel_id) return true;
-    return false;
+    return find_invitation(device_id, channel_id).has_value();
 }
 
-std::optional<InviteInfo> invitation(std::string_view call_id) {
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    auto it = list.calls.find(call_id);
-    if (it == list.calls.end()) return std::nullopt;
-    return it->second;
-}
+std::optional<InviteInfo> invitation(std::string_view call_id) { return GB28181_INVITE_CALLID_LIST().find(call_id); }
 
 std::optional<std::pair<std::string, InviteInfo>> find_invitation(std::string_view device_id,
                                                                   std::string_view channel_id) {
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    for (const auto& [id, info] : list.calls)
-        if (info.device_id == device_id && info.channel_id == channel_id) return std::pair{id, info};
-    return std::nullopt;
+    return GB28181_INVITE_CALLID_LIST().find_first(
+        [&](const InviteInfo& info) { return info.device_id == device_id && info.channel_id == channel_id; });
 }
 
 std::expected<SipMessage, std::string> make_invite(std::string_view sip_host, std::uint16_t sip_port,
@@ -172,9 +143,7 @@ std::expected<SipMessage, std::string> make_invite(std::string_view sip_host, st
 
     InviteInfo info{std::string(device_id), std::string(channel_id), ssrc, media_port, tag, {}, std::string(target),
                     branch};
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    list.calls.insert_or_assign(call_id, std::move(info));
+    GB28181_INVITE_CALLID_LIST().put(call_id, std::move(info));
     return m;
 }
 
@@ -204,9 +173,7 @@ std::expected<SipMessage, std::string> make_ack(const SipMessage& ok, const Gate
 
     std::string to_tag;
     if (auto na = common::parse_name_addr(*to)) to_tag = tag_of(*na);
-    auto& list = GB28181_INVITE_CALLID_LIST();
-    std::lock_guard lock(list.mu);
-    if (auto it = list.calls.find(*call_id); it != list.calls.end()) it->second.to_tag = std::move(to_tag);
+    GB28181_INVITE_CALLID_LIST().update(*call_id, [&](InviteInfo& open) { open.to_tag = std::move(to_tag); });
     return ack;
 }
 
@@ -253,16 +220,7 @@ runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(Gatewa
     // RFC 3261 timer B: a device that never answers must not hold the port.
     runtime::spawn([call_id, answer_limit]() -> runtime::Task<void> {
         co_await core::sleep_for(answer_limit);
-        std::optional<InviteInfo> stale;
-        {
-            auto& list = GB28181_INVITE_CALLID_LIST();
-            std::lock_guard lock(list.mu);
-            auto it = list.calls.find(call_id);
-            if (it != list.calls.end() && !it->second.answered) {
-                stale = std::move(it->second);
-                list.calls.erase(it);
-            }
-        }
+        const auto stale = GB28181_INVITE_CALLID_LIST().take_if(call_id, [](const InviteInfo& open) { return !open.answered; });
         if (!stale) co_return;
         ZLOG_WARN("the invitation {} got no final answer in time, free the udp port {}", call_id, stale->media_port);
         free_reserved(stale->media_port);
@@ -363,17 +321,13 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
     bool first = false;
     const auto key = media_key(*info);
     auto run = std::make_shared<MediaRun>(media_of_answer(resp, key));
-    {
-        auto& list = GB28181_INVITE_CALLID_LIST();
-        std::lock_guard lock(list.mu);
-        if (auto it = list.calls.find(call_id); it != list.calls.end()) {
-            it->second.answered = true;
-            if (!it->second.started) {
-                first = it->second.started = true;
-                it->second.media = run;
-            }
+    GB28181_INVITE_CALLID_LIST().update(call_id, [&](InviteInfo& open) {
+        open.answered = true;
+        if (!open.started) {
+            first = open.started = true;
+            open.media = run;
         }
-    }
+    });
     if (!first) {
         (void)send(ack->to_string(), info->target, g.local_text, g.is_debug);
         return;
@@ -445,9 +399,8 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
 }
 
 std::optional<InviteInfo> on_device_bye(const std::string& call_id, const std::string& peer) {
-    auto info = invitation(call_id);
-    if (!info || info->target != peer) return std::nullopt;
-    auto gone = take(call_id);
+    // only the device the invitation went to may end it
+    auto gone = GB28181_INVITE_CALLID_LIST().take_if(call_id, [&](const InviteInfo& open) { return open.target == peer; });
     if (!gone) return std::nullopt;
     ZLOG_INFO("the device ended the invitation {}", call_id);
     // A receiver that runs gives the port back when it sees the record gone.

@@ -1,6 +1,9 @@
 #include "rs/nvr/recording.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -39,16 +42,17 @@ bool is_dir(const fs::directory_entry& e) {
     return e.is_directory(ec);
 }
 
-// A directory of its own: a link is never taken for one, so no pass leaves the tree through it.
-bool is_real_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+// A directory of its own below the open `dir`: a link is never taken for one, so no pass leaves
+// the tree through it, and every later step is made relative to what was opened here.
+util::Fd open_real_dir(int dir, const std::string& name) {
+    return util::Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-void remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);  // removes a link itself, never what it points to
-    if (ec) {
+// `name` of the open `dir` goes whole; `p` is its path for the log. A link goes as a link.
+void remove_tree(int dir, const std::string& name, const fs::path& p) {
+    const auto removed = util::remove_beneath(dir, name);
+    // gone already is gone
+    if (!removed && removed.error() != ENOENT) {
         ZLOG_WARN("delete old directory fail {}", p.string());
         return;
     }
@@ -65,31 +69,34 @@ std::optional<std::int64_t> retention_days(const boost::json::object& doc) {
     return std::nullopt;
 }
 
-void prune_stream(const fs::path& stream_dir, std::int64_t cutoff) {
-    std::optional<std::pair<std::int64_t, fs::path>> candidate;
-    util::for_each_named(stream_dir, [&](const fs::directory_entry& e, const std::string& name) {
+void prune_stream(int stream, const fs::path& stream_dir, std::int64_t cutoff) {
+    std::optional<std::pair<std::int64_t, std::string>> candidate;
+    util::for_each_named_at(stream, [&](const std::string& name) {
         const auto t = get_date_time_from_publish_time(name);
         if (!t || *t >= cutoff) return;
         if (*t > (candidate ? candidate->first : 0)) {
-            if (candidate) remove_tree(candidate->second);
-            candidate = std::pair{*t, e.path()};
+            if (candidate) remove_tree(stream, candidate->second, stream_dir / candidate->second);
+            candidate = std::pair{*t, name};
         } else {
-            remove_tree(e.path());
+            remove_tree(stream, name, stream_dir / name);
         }
     });
-    if (!candidate || !is_real_dir(candidate->second)) return;
+    if (!candidate) return;
+    const util::Fd publish = open_real_dir(stream, candidate->second);
+    if (!publish) return;
+    const fs::path publish_dir = stream_dir / candidate->second;
     bool any = false;
-    util::for_each_named(candidate->second, [&](const fs::directory_entry& e, const std::string& name) {
+    util::for_each_named_at(publish.get(), [&](const std::string& name) {
         any = true;
         const auto r = get_date_time_from_record_start_time(name);
-        if (r && *r + 3600000 < cutoff) remove_tree(e.path());
+        if (r && *r + 3600000 < cutoff) remove_tree(publish.get(), name, publish_dir / name);
     });
     if (!any) {
-        std::error_code ec;
-        if (!fs::remove(candidate->second, ec) || ec)
-            ZLOG_WARN("delete empty directory fail {}", candidate->second.string());
+        // an empty directory only, and only the one below this stream
+        if (::unlinkat(stream, candidate->second.c_str(), AT_REMOVEDIR) != 0)
+            ZLOG_WARN("delete empty directory fail {}", publish_dir.string());
         else
-            ZLOG_INFO("remove empty recording directory : {}", candidate->second.string());
+            ZLOG_INFO("remove empty recording directory : {}", publish_dir.string());
     }
 }
 
@@ -149,13 +156,16 @@ void prune_recordings(const std::vector<std::pair<std::string, boost::json::obje
         const std::int64_t span = *days > INT64_MAX / 86400000 ? INT64_MAX : *days * 86400000;
         const std::int64_t cutoff = now_ms >= INT64_MIN + span ? now_ms - span : INT64_MIN;
 
-        // Only below the configured root: the application directory must resolve inside it.
+        // Only below the configured root: the application directory must be one of its own there,
+        // and every step below is made from the directory opened before it.
         const fs::path root_dir(std::string(root->as_string()));
-        const fs::path app_dir = root_dir / app;
         if (app.empty() || app.find('/') != std::string::npos || app == "." || app == "..") continue;
-        if (!is_real_dir(app_dir) || !util::open_beneath(root_dir, app, O_PATH | O_DIRECTORY)) continue;
-        util::for_each_named(app_dir, [&](const fs::directory_entry& e, const std::string&) {
-            if (is_real_dir(e.path())) prune_stream(e.path(), cutoff);
+        const auto app_fd = util::open_beneath(root_dir, app, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!app_fd) continue;
+        const fs::path app_dir = root_dir / app;
+        util::for_each_named_at(app_fd->get(), [&](const std::string& name) {
+            if (const util::Fd stream = open_real_dir(app_fd->get(), name))
+                prune_stream(stream.get(), app_dir / name, cutoff);
         });
     }
 }

@@ -4,6 +4,11 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "rs/nvr/recording.h"
 #include "support/process.h"
@@ -195,6 +200,45 @@ TEST(Recording, RetentionKeepsTheNewestOldPublish) {
     EXPECT_FALSE(fs::exists(s / "20240327_120000_000"));
     EXPECT_FALSE(fs::exists(s / "20240404_120000_000" / "20240404_1200"));
     EXPECT_TRUE(fs::exists(s / "20240404_120000_000"));
+}
+
+// A publish directory swapped with a link to a directory outside, again and again while the
+// pass runs: whichever the pass meets, nothing outside the root is removed.
+TEST(Recording, RetentionNeverFollowsALinkSwappedIn) {
+    zeri::test::TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    const fs::path publish = root / "live" / "cam" / "20240101_120000_000";
+    const fs::path spare = tmp.path() / "spare";
+    const fs::path outside = tmp.path() / "outside";
+    const fs::path kept = outside / "20240101_1200" / "a.ts";
+    touch(kept);
+    touch(outside / "old.ts");
+    const auto now = static_cast<std::int64_t>(local_ms(2024, 4, 5, 12));
+
+    for (int round = 0; round < 300; ++round) {
+        std::error_code ec;
+        fs::remove_all(publish, ec);  // a link goes as a link
+        fs::remove_all(spare, ec);
+        touch(publish / "20240101_1200" / "a.ts");
+        fs::create_directory_symlink(outside, spare);
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::atomic<bool> ended{false};
+        std::thread swapper([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (::renameat2(AT_FDCWD, publish.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) != 0) break;
+                ++swaps;
+            }
+            ended = true;
+        });
+        // the pass starts once the swaps do
+        while (swaps.load() < 2 && !ended.load()) std::this_thread::yield();
+        nvr::prune_recordings({{"live", app_doc(root, 7)}}, now);
+        stop = true;
+        swapper.join();
+        ASSERT_TRUE(fs::exists(kept)) << "round " << round;
+        ASSERT_TRUE(fs::exists(outside / "old.ts")) << "round " << round;
+    }
 }
 
 }  // namespace nvr_recording_test

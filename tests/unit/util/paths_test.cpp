@@ -98,4 +98,49 @@ TEST(OpenBeneath, CreatesBelowOnly) {
     EXPECT_FALSE(fs::exists(tmp.path() / "outside/new.txt"));
 }
 
+TEST(RemoveBeneath, TakesLinksAsLinks) {
+    zeri::test::TempDir tmp;
+    const fs::path& t = tmp.path();
+    const fs::path root = t / "root";
+    tmp.write("outside/dir/keep.ts", "x");
+    tmp.write("outside/file.ts", "x");
+    tmp.write("root/file.ts", "x");
+    tmp.write("root/tree/a/b/c.ts", "x");
+    tmp.write("root/tree/a/d.ts", "x");
+    fs::create_directories(root / "tree/empty");
+    tmp.write("root/holds_links/x.ts", "x");
+    fs::create_directory_symlink(t / "outside/dir", root / "holds_links/to_dir");
+    fs::create_symlink(t / "outside/file.ts", root / "holds_links/to_file");
+    fs::create_symlink("../../outside", root / "holds_links/relative_out");
+    fs::create_directory_symlink(t / "outside/dir", root / "dir_link");
+    fs::create_symlink("nowhere", root / "dangling");
+    const fs::path outside[] = {t / "outside/dir/keep.ts", t / "outside/file.ts"};
+
+    const zeri::util::Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const struct {
+        const char* name;
+        int error;  // 0: removed
+    } cases[] = {
+        {"file.ts", 0},
+        {"tree", 0},
+        {"holds_links", 0},  // the links inside go, what they lead to stays
+        {"dir_link", 0},     // the link itself, not the directory it names
+        {"dangling", 0},
+        {"none", ENOENT},
+        {"", EINVAL},
+        {".", EINVAL},
+        {"..", EINVAL},
+        {"tree/a", EINVAL},
+    };
+    for (const auto& c : cases) {
+        const auto r = zeri::util::remove_beneath(dir.get(), c.name);
+        EXPECT_EQ(r ? 0 : r.error(), c.error) << c.name;
+        std::error_code ec;
+        if (c.error == 0) EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.name, ec))) << c.name;
+        for (const auto& p : outside) EXPECT_TRUE(fs::exists(p)) << c.name << ": " << p;
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
 }  // namespace paths_test
