@@ -123,7 +123,16 @@ private:
         ts::EsDemuxer reader(kLogTarget);
         std::vector<Read> got;
         reader.on_packet = [&](const file_format::MediaPacket& p) {
-            got.push_back(Read{p.stream, p.pts, p.dts, p.key, rtmp::Buffer(p.bytes.begin(), p.bytes.end())});
+            if (p.stream == file_format::StreamKind::Audio) {
+                got.push_back(Read{p.stream, p.pts, p.dts, p.key, rtmp::Buffer(p.bytes.begin(), p.bytes.end())});
+                return;
+            }
+            // A video message carries the picture's slices only: parameter sets go in the
+            // sequence header, SEI and the rest stay behind.
+            std::vector<rtmp::ByteView> units;
+            file_format::for_each_nal_unit(rtmp::as_view(p.bytes), 4, [&](rtmp::ByteView u) { units.push_back(u); });
+            if (auto frame = rtmp::combin_nalu_list_to_frame(units))
+                got.push_back(Read{p.stream, p.pts, p.dts, frame->is_key, std::move(frame->data)});
         };
         for (std::uint32_t i = 0;; ++i) {
             auto packet = ts::read_packet(source, i);
