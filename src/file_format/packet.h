@@ -1,7 +1,9 @@
 // What a reader hands a writer: one coded frame of one stream with its times, and the format of
 // an AAC stream. A new format is a reader that makes these and a writer that takes them.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace zeri::file_format {
@@ -18,6 +20,22 @@ struct MediaPacket {
     // the packet is being handed over.
     std::string_view bytes;
 };
+
+// Calls `unit` with each NAL unit of an access unit whose units stand behind their lengths
+// (`length_size` bytes, big-endian); false when a length runs past the end.
+template <class F>
+bool for_each_nal_unit(std::span<const std::uint8_t> data, unsigned length_size, F&& unit) {
+    std::size_t at = 0;
+    while (data.size() - at >= length_size) {
+        std::size_t len = 0;
+        for (unsigned i = 0; i < length_size; ++i) len = len << 8 | data[at + i];
+        at += length_size;
+        if (len > data.size() - at) return false;
+        unit(data.subspan(at, len));
+        at += len;
+    }
+    return true;
+}
 
 struct AacParams {
     std::uint8_t object_type = 2;

@@ -186,13 +186,13 @@ std::optional<Buffer> make_rtmp_for_avc_seq_header(const zm::MediaSession& sessi
     return make_message0(kVideoChunkStream, MessageType::Video, kPublishStreamId, 0, body, kPublishChunkSize);
 }
 
-Buffer make_aac_seq_header_body(const zm::AudioInfo& info) {
-    Buffer body = {0xAF, 0x00};
-    if (info.config.empty()) {
-        body.insert(body.end(), info.audio_specific_config.begin(), info.audio_specific_config.end());
-        return body;
-    }
-    if (info.config.size() % 2 != 0) return body;
+namespace {
+
+// The AudioSpecificConfig of the session: the SDP's `config` in hex ("+X" stands for one digit),
+// else the one read from the stream; nothing of a malformed `config`.
+Buffer audio_specific_config(const zm::AudioInfo& info) {
+    if (info.config.empty()) return Buffer(info.audio_specific_config.begin(), info.audio_specific_config.end());
+    if (info.config.size() % 2 != 0) return {};
     Buffer bytes;
     for (std::size_t i = 0; i < info.config.size(); i += 2) {
         const char a = info.config[i], b = info.config[i + 1];
@@ -202,11 +202,16 @@ Buffer make_aac_seq_header_body(const zm::AudioInfo& info) {
         else if (hex_digit(a) >= 0 && hex_digit(b) >= 0)
             value = hex_digit(a) * 16 + hex_digit(b);
         else
-            return body;
+            return {};
         bytes.push_back(static_cast<std::uint8_t>(value));
     }
-    body.insert(body.end(), bytes.begin(), bytes.end());
-    return body;
+    return bytes;
+}
+
+}  // namespace
+
+Buffer make_aac_seq_header_body(const zm::AudioInfo& info) {
+    return file_format::flv::aac_sequence_header_body(audio_specific_config(info));
 }
 
 std::vector<zm::VideoFramePacket> make_video_frames(std::vector<zm::NaluPacket> units, VideoCaches& caches) {

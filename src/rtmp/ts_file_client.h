@@ -14,7 +14,8 @@
 
 namespace zeri::rtmp {
 
-// One access unit: its slice NAL units, each behind its length as 4 bytes big-endian.
+// One access unit, each NAL unit behind its length as 4 bytes big-endian (annexb_to_avcc keeps only
+// the slices).
 struct VideoFrame {
     Buffer data;
     std::uint32_t timestamp = 0;         // decode time, ms

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "file_format/file.h"
+#include "file_format/mp4/packets.h"
 #include "file_format/mp4/rich_table.h"
 #include "logger/log.h"
+#include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
 #include "vlive/file_publisher.h"
 
@@ -16,46 +18,52 @@ namespace {
 using rtmp::MediaSample;
 using rtmp::SampleKind;
 
+// Presentation less decode time in ms, each rounded as the sample times are, kept to what the
+// message's 24 bits carry.
+std::int32_t composition_ms(const file_format::MediaPacket& packet, std::uint32_t timescale) {
+    const std::int64_t shown = rtmp::ticks_to_ms(packet.pts, timescale);
+    const std::int64_t decoded = rtmp::ticks_to_ms(packet.dts, timescale);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(shown - decoded, 0, 0x7FFFFF));
+}
+
 // One publication of the file: the samples over and over, each pass later by the pass length.
+// The MP4 reader makes each sample a packet; the writer makes it a message.
 core::Task<Stop> send_samples(Push& push, const file_format::MediaFile& file, const file_format::mp4::Mp4Meta& meta,
                               const Mp4Plan& plan, bool is_loop) {
+    namespace mp4 = file_format::mp4;
     std::uint64_t pass_offset = 0;
-    std::optional<std::uint32_t> last[2];  // per track: the timestamp of its last message
-    rtmp::Buffer payload;
+    mp4::Sample sample_data;
+    rtmp::Buffer four_byte;  // a sample's NAL units behind 4-byte lengths, when the file's are shorter
+    rtmp::PacketWriter writer;  // one timeline over every pass
     push.start_clock();
     for (;;) {
+        // The plan keeps each track's samples in their order: the n-th of a kind is its sample n.
+        std::uint32_t next_index[2] = {0, 0};
         for (const auto& sample : plan.samples) {
             if (auto stop = push.check()) co_return *stop;
             const std::uint64_t at = pass_offset + sample.timestamp;
             auto paced = co_await push.pace(at);
             if (paced) co_return *paced;
 
-            payload.resize(sample.size);
-            if (auto read = file.read_exact_at(sample.offset, payload); !read) {
+            const bool video = sample.kind == SampleKind::Video;
+            sample_data.index = next_index[video ? 0 : 1]++;
+            sample_data.data.resize(sample.size);
+            if (auto read = file.read_exact_at(sample.offset, sample_data.data); !read) {
                 ZLOG_ERROR("can not read the sample at {} of {} bytes : {}", sample.offset, sample.size, read.error());
                 co_return Stop::FileFailed;
             }
-            const bool video = sample.kind == SampleKind::Video;
-            auto& previous = last[video ? 0 : 1];
-            // Timestamps of a track never fall, so a delta never wraps.
-            const auto timestamp = static_cast<std::uint32_t>(std::max<std::uint64_t>(at, previous.value_or(0)));
-            MediaSample stamped = sample;
-            stamped.timestamp = timestamp;
-            stamped.delta = previous ? timestamp - *previous : 0;
-            rtmp::Buffer message;
+            auto packet = video ? mp4::video_packet(meta, sample_data) : mp4::audio_packet(*meta.audio, sample_data);
+            if (!packet) continue;  // the plan holds only samples of the tables
             if (video) {
                 const std::uint8_t length_size = meta.avc1.nal_length_size;
-                if (length_size == 4 || length_size == 0) {
-                    message = rtmp::make_video_chunk(stamped, payload, !previous);
-                } else {
-                    auto units = rtmp::to_four_byte_lengths(payload, length_size);
+                if (length_size != 4 && length_size != 0) {
+                    auto units = rtmp::to_four_byte_lengths(rtmp::as_view(packet->bytes), length_size);
                     if (!units) continue;  // its NAL lengths run past the sample: not a picture
-                    message = rtmp::make_video_chunk(stamped, *units, !previous);
+                    four_byte = std::move(*units);
+                    packet->bytes = std::string_view(reinterpret_cast<const char*>(four_byte.data()), four_byte.size());
                 }
-            } else {
-                message = rtmp::make_audio_chunk(rtmp::kAacSoundFormat, stamped, payload, !previous);
             }
-            previous = timestamp;
+            rtmp::Buffer message = writer.write(*packet, at, video ? composition_ms(*packet, meta.timescale) : 0);
             const bool sent = co_await push.send(std::move(message));
             if (!sent) co_return Stop::WriteFailed;
         }

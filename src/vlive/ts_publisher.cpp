@@ -4,11 +4,12 @@
 #include <cmath>
 
 #include "file_format/file.h"
+#include "file_format/ts/es_demux.h"
 #include "file_format/ts/meta.h"
 #include "file_format/ts/packet.h"
 #include "file_format/ts/pes.h"
 #include "logger/log.h"
-#include "media/common/adts.h"
+#include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
 #include "vlive/file_publisher.h"
 
@@ -28,6 +29,8 @@ constexpr std::int64_t kLongestCompositionMs = 0x7FFFFF;
 // How much of one stream waits for the other: well above how far muxers place audio behind video.
 constexpr std::uint64_t kInterleaveWindowMs = 2000;
 
+std::string_view as_text(const rtmp::Buffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 std::uint64_t ticks90k_to_ms(std::uint64_t ticks) { return (ticks + 45) / 90; }
 
 // b to a on the 33-bit 90 kHz counter, the short way round.
@@ -41,7 +44,10 @@ std::int64_t wrapped_diff(std::uint64_t a, std::uint64_t b) {
 class TsSender {
 public:
     TsSender(Push& push, const Publication& pub, const media::MetaData& meta)
-        : push_(push), pub_(pub), order_(meta.video.has_value(), meta.audio.has_value(), kInterleaveWindowMs) {
+        : push_(push),
+          pub_(pub),
+          carried_{meta.video.has_value(), meta.audio.has_value()},
+          order_(meta.video.has_value(), meta.audio.has_value(), kInterleaveWindowMs) {
         pid_[kVideo] = meta.video ? meta.video->pid : ts::kUnknownPid;
         pid_[kAudio] = meta.audio ? meta.audio->pid : ts::kUnknownPid;
         if (meta.audio && meta.audio->clock_rate) sample_rate_ = meta.audio->clock_rate;
@@ -112,6 +118,22 @@ private:
         ZLOG_INFO("begin send file : {}", path);
         ZLOG_INFO("start_video_pts = {} and start_audio_pts = {}", offset90k, offset90k);
 
+        // The TS reader makes the packets: each access unit with its PES's times, each AAC frame
+        // with its PES's. One TS packet ends at most one PES, so what one push gives is one PES.
+        ts::EsDemuxer reader(kLogTarget);
+        std::vector<Read> got;
+        reader.on_packet = [&](const file_format::MediaPacket& p) {
+            if (p.stream == file_format::StreamKind::Audio) {
+                got.push_back(Read{p.stream, p.pts, p.dts, p.key, rtmp::Buffer(p.bytes.begin(), p.bytes.end())});
+                return;
+            }
+            // A video message carries the picture's slices only: parameter sets go in the
+            // sequence header, SEI and the rest stay behind.
+            std::vector<rtmp::ByteView> units;
+            file_format::for_each_nal_unit(rtmp::as_view(p.bytes), 4, [&](rtmp::ByteView u) { units.push_back(u); });
+            if (auto frame = rtmp::combin_nalu_list_to_frame(units))
+                got.push_back(Read{p.stream, p.pts, p.dts, frame->is_key, std::move(frame->data)});
+        };
         for (std::uint32_t i = 0;; ++i) {
             auto packet = ts::read_packet(source, i);
             if (!packet) {
@@ -123,25 +145,20 @@ private:
                 if (fault.kind == ts::PacketFault::ReadError) ZLOG_ERROR("meet error when try to read ts file");
                 break;
             }
-            const int s = stream_of(ts::pid_of(*packet));
-            if (s < 0) continue;
-            auto whole = pes_[s].push(*packet);
-            if (!ts::unit_start(*packet)) continue;
-            // A new PES of this stream: the one gathered so far is whole.
-            if (whole) {
-                auto sent = co_await send(s, *whole);
-                if (sent) co_return sent;
-            }
+            reader.push(*packet);
+            if (got.empty()) continue;
+            auto pes = std::exchange(got, {});
+            if (auto sent = co_await send(pes, reader.aac().sample_rate)) co_return sent;
             if (auto stop = push_.check()) co_return stop;
         }
-        // The file ends at a PES boundary: what is gathered is whole, and the next file's times
-        // all come after it.
-        for (int s : {kVideo, kAudio}) {
-            if (auto whole = pes_[s].finish()) {
-                auto sent = co_await send(s, *whole);
-                if (sent) co_return sent;
-            }
-        }
+        // The file ends at a PES boundary: what is gathered is whole (a video PES first, then an
+        // audio one), and the next file's times all come after it.
+        reader.end_of_file();
+        std::vector<Read> video, audio;
+        for (auto& r : got) (r.stream == file_format::StreamKind::Video ? video : audio).push_back(std::move(r));
+        got.clear();
+        for (auto* batch : {&video, &audio})
+            if (auto sent = co_await send(*batch, reader.aac().sample_rate)) co_return sent;
         if (auto stop = co_await send_ready(true)) co_return stop;
         ZLOG_INFO("end send ts file : {}", path);
         if (unix_seconds() >= pub_.end) {
@@ -151,37 +168,48 @@ private:
         co_return std::nullopt;
     }
 
-    core::Task<std::optional<Stop>> send(int s, const ts::PesPacket& pes) {
-        if (s == kVideo) co_return co_await send_video(pes.data, pes.pts, pes.dts);
-        co_return co_await send_audio(pes.data, pes.pts);
+    // One PES's packets of one stream, as the reader gave them.
+    struct Read {
+        file_format::StreamKind stream;
+        std::uint64_t pts, dts;
+        bool key;
+        rtmp::Buffer bytes;
+    };
+
+    core::Task<std::optional<Stop>> send(std::vector<Read>& pes, std::uint32_t sample_rate) {
+        if (pes.empty()) co_return std::nullopt;
+        const int s = pes.front().stream == file_format::StreamKind::Video ? kVideo : kAudio;
+        // A stream the first file did not announce is not carried.
+        if (!carried_[s]) co_return std::nullopt;
+        if (s == kVideo) co_return co_await send_video(pes);
+        if (sample_rate) sample_rate_ = sample_rate;
+        co_return co_await send_audio(pes);
     }
 
-    core::Task<std::optional<Stop>> send_video(const rtmp::Buffer& data, std::uint64_t pts, std::uint64_t dts) {
-        auto frames = rtmp::annexb_to_avcc(data);
-        if (frames.empty()) co_return std::nullopt;
+    core::Task<std::optional<Stop>> send_video(std::vector<Read>& pes) {
+        const std::uint64_t pts = pes.front().pts, dts = pes.front().dts;
         const std::uint64_t ms = place(kVideo, dts);
         const std::int64_t composition =
             pts > dts ? std::min<std::int64_t>(static_cast<std::int64_t>(ticks90k_to_ms(pts - dts)), kLongestCompositionMs) : 0;
         const auto previous = timeline_.last(kVideo);
         // The PES's own length is known only from the next; the last one's keeps the seam ahead.
         if (previous && ms > *previous) video_duration_ = ms - *previous;
-        for (auto& frame : frames) {
+        for (auto& unit : pes) {
+            rtmp::VideoFrame frame;
+            frame.data = std::move(unit.bytes);
+            frame.is_key = unit.key;
             frame.composition_time = static_cast<std::int32_t>(composition);
             order_.push(timeline_.stamp(kVideo, ms, video_duration_), std::move(frame));
         }
         co_return co_await send_ready(false);
     }
 
-    core::Task<std::optional<Stop>> send_audio(const rtmp::Buffer& data, std::uint64_t pts) {
-        const auto frames = rtmp::get_audio_frame_list(data);
-        if (frames.empty()) co_return std::nullopt;
-        if (auto header = media::common::parse_adts_header(data); header && header->sample_rate)
-            sample_rate_ = header->sample_rate;
-        const std::uint64_t ms = place(kAudio, pts);
+    core::Task<std::optional<Stop>> send_audio(std::vector<Read>& pes) {
+        const std::uint64_t ms = place(kAudio, pes.front().pts);
         const std::uint64_t duration = aac_frame_ms(0, 1, sample_rate_);
-        for (std::size_t k = 0; k < frames.size(); ++k) {
+        for (std::size_t k = 0; k < pes.size(); ++k) {
             const std::uint64_t at = timeline_.stamp(kAudio, aac_frame_ms(ms, k, sample_rate_), duration);
-            order_.push(at, TsFrame(std::in_place_index<kAudio>, frames[k].begin(), frames[k].end()));
+            order_.push(at, TsFrame(std::in_place_index<kAudio>, std::move(pes[k].bytes)));
         }
         co_return co_await send_ready(false);
     }
@@ -202,19 +230,14 @@ private:
             const std::uint64_t at = item->at;
             auto paced = co_await push_.pace(at);
             if (paced) co_return paced;
-            const int s = static_cast<int>(item->frame.index());
-            const auto before = sent_[s];
-            sent_[s] = at;
-            const auto timestamp = static_cast<std::uint32_t>(at);
-            const auto delta = before ? static_cast<std::uint32_t>(at - *before) : 0;
             rtmp::Buffer message;
-            if (auto* video = std::get_if<kVideo>(&item->frame)) {
-                video->timestamp = timestamp;
-                video->delta = delta;
-                message = rtmp::make_video_chunk(*video, !before);
+            if (const auto* video = std::get_if<kVideo>(&item->frame)) {
+                const file_format::MediaPacket packet{file_format::StreamKind::Video, 0, 0, video->is_key, as_text(video->data)};
+                message = writer_.write(packet, at, video->composition_time);
             } else {
-                message = rtmp::make_audio_message(rtmp::kAacSoundFormat, std::get<kAudio>(item->frame), !before,
-                                                   timestamp, delta);
+                const file_format::MediaPacket packet{file_format::StreamKind::Audio, 0, 0, true,
+                                                      as_text(std::get<kAudio>(item->frame))};
+                message = writer_.write(packet, at);
             }
             if (!co_await push_.send(std::move(message))) co_return Stop::WriteFailed;
             sent_in_pass_ = true;
@@ -225,11 +248,11 @@ private:
     Push& push_;
     const Publication& pub_;
     std::uint16_t pid_[2];
+    bool carried_[2];
     std::uint32_t sample_rate_ = kDefaultSampleRate;
-    ts::PesAssembler pes_[2] = {ts::PesAssembler(ts::kVideoStreamId), ts::PesAssembler(ts::kAudioStreamId)};
     TsTimeline timeline_;
     TsInterleave order_;
-    std::optional<std::uint64_t> sent_[2];  // timestamp of each stream's last message
+    rtmp::PacketWriter writer_;
     std::uint64_t video_duration_ = 0;
     bool sent_in_pass_ = false;
     std::string path_;  // the file being sent

@@ -14,16 +14,28 @@ std::string_view view(const Sample& s) {
 
 using namespace packets_detail;
 
+std::expected<MediaPacket, std::string> video_packet(const Mp4Meta& meta, const Sample& s) {
+    if (s.index >= meta.timestamps.size()) return std::unexpected(std::string("a video sample outside its track"));
+    const std::uint64_t dts = meta.timestamps[s.index];
+    // Presentation times move by the track's shift so that none precedes its decode time.
+    const std::int64_t pts = static_cast<std::int64_t>(dts) + meta.composition_offset(s.index) + meta.composition_shift;
+    return MediaPacket{StreamKind::Video, static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0)), dts,
+                       meta.is_sync_sample(s.index), view(s)};
+}
+
+std::expected<MediaPacket, std::string> audio_packet(const SampleTables& audio, const Sample& s) {
+    if (s.index >= audio.timestamps.size()) return std::unexpected(std::string("an audio sample outside its track"));
+    const std::uint64_t t = audio.timestamps[s.index];
+    return MediaPacket{StreamKind::Audio, t, t, true, view(s)};
+}
+
 std::expected<std::vector<MediaPacket>, std::string> video_packets(const Mp4Meta& meta, std::span<const Sample> samples) {
     std::vector<MediaPacket> out;
     out.reserve(samples.size());
     for (const auto& s : samples) {
-        if (s.index >= meta.timestamps.size()) return std::unexpected(std::string("a video sample outside its track"));
-        const std::uint64_t dts = meta.timestamps[s.index];
-        // Presentation times move by the track's shift so that none precedes its decode time.
-        const std::int64_t pts = static_cast<std::int64_t>(dts) + meta.composition_offset(s.index) + meta.composition_shift;
-        out.push_back({StreamKind::Video, static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0)), dts,
-                       meta.is_sync_sample(s.index), view(s)});
+        auto packet = video_packet(meta, s);
+        if (!packet) return std::unexpected(std::move(packet.error()));
+        out.push_back(*packet);
     }
     return out;
 }
@@ -33,9 +45,9 @@ std::expected<std::vector<MediaPacket>, std::string> audio_packets(const SampleT
     std::vector<MediaPacket> out;
     out.reserve(samples.size());
     for (const auto& s : samples) {
-        if (s.index >= audio.timestamps.size()) return std::unexpected(std::string("an audio sample outside its track"));
-        const std::uint64_t t = audio.timestamps[s.index];
-        out.push_back({StreamKind::Audio, t, t, true, view(s)});
+        auto packet = audio_packet(audio, s);
+        if (!packet) return std::unexpected(std::move(packet.error()));
+        out.push_back(*packet);
     }
     return out;
 }

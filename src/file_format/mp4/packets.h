@@ -16,6 +16,10 @@ namespace zeri::file_format::mp4 {
 // `avc1.nal_length_size` bytes and point into `samples`. Fails on a sample the tables do not know.
 std::expected<std::vector<MediaPacket>, std::string> video_packets(const Mp4Meta& meta, std::span<const Sample> samples);
 
+// The same for one sample, as a player that reads sample by sample takes them.
+std::expected<MediaPacket, std::string> video_packet(const Mp4Meta& meta, const Sample& sample);
+std::expected<MediaPacket, std::string> audio_packet(const SampleTables& audio, const Sample& sample);
+
 // Audio: pts and dts the decode time, every frame a key; the bytes point into `samples`.
 std::expected<std::vector<MediaPacket>, std::string> audio_packets(const SampleTables& audio,
                                                                    std::span<const Sample> samples);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rtmp/mp4_file_client.h"
+#include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
 #include "support/rtmp_chunks.h"
 
@@ -124,6 +125,40 @@ TEST(FileMedia, MessageBytes) {
     ASSERT_EQ(message.size(), 8 + 5 + big.size() + 1);
     EXPECT_EQ(message[8 + 4096], 0xC6);
     EXPECT_EQ(show(ByteView(message).first(8)), "4600002800138D" "09");
+}
+
+// The file publishers' writer: reader packets placed on the push's timeline become the messages
+// above, each stream timed on its own, its first message with its time, then deltas, never back.
+TEST(PacketWriter, EachStreamFirstItsTimeThenDeltasNeverBack) {
+    using zeri::file_format::MediaPacket;
+    using zeri::file_format::StreamKind;
+    const std::string four("\x00\x00\x00\x01", 4), aac("\x21\x10", 2);
+    struct Step {
+        const char* name;
+        MediaPacket packet;
+        std::uint64_t at_ms;
+        std::int32_t composition_ms;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"first video: type 0, its time", {StreamKind::Video, 0, 0, true, four}, 40, 0x50,
+         "06 000028 000009 09 01000000 17 01 000050 00000001"},
+        {"first audio: type 0 on its own stream", {StreamKind::Audio, 0, 0, true, aac}, 23, 0,
+         "04 000017 000004 08 01000000 AF 01 2110"},
+        {"later video: the delta; composition time signed", {StreamKind::Video, 0, 0, false, four}, 80, -1,
+         "46 000028 000009 09 27 01 FFFFFF 00000001"},
+        {"later audio: its own delta", {StreamKind::Audio, 0, 0, true, aac}, 46, 0, "44 000017 000004 08 AF 01 2110"},
+        {"a time that falls goes out as the last", {StreamKind::Video, 0, 0, false, four}, 70, 0,
+         "46 000000 000009 09 27 01 000000 00000001"},
+        {"and the next delta counts from there", {StreamKind::Video, 0, 0, false, four}, 120, 0,
+         "46 000028 000009 09 27 01 000000 00000001"},
+    };
+    PacketWriter writer;
+    EXPECT_FALSE(writer.last(StreamKind::Video));
+    for (const auto& s : steps)
+        EXPECT_EQ(show(writer.write(s.packet, s.at_ms, s.composition_ms)), show(bytes(s.expected))) << s.name;
+    EXPECT_EQ(writer.last(StreamKind::Video), 120u);
+    EXPECT_EQ(writer.last(StreamKind::Audio), 46u);
 }
 
 TEST(FileMedia, MetaLists) {

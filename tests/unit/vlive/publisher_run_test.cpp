@@ -120,6 +120,19 @@ TEST_F(PublisherRun, TsListPlaysOnceThenHoldsTheChannelToTheEnd) {
     const auto video = of_type(got, 9);
     // Two files back to back: about 4 s of timestamps, paced by the clock.
     EXPECT_NEAR(video.back()->timestamp, 3900, 250);
+    // A picture's message holds its slices only (the file's key frames carry SPS, PPS and SEI
+    // in band): parameter sets travel in the sequence header.
+    for (std::size_t i = 1; i < video.size(); ++i) {
+        const auto& body = video[i]->body;
+        for (std::size_t at = 5; at + 4 <= body.size();) {
+            const std::size_t n = std::size_t{body[at]} << 24 | std::size_t{body[at + 1]} << 16 |
+                                  std::size_t{body[at + 2]} << 8 | body[at + 3];
+            ASSERT_LE(at + 4 + n, body.size()) << "message " << i;
+            const unsigned type = body[at + 4] & 0x1F;
+            EXPECT_TRUE(type >= 1 && type <= 5) << "NAL unit of type " << type << " in message " << i;
+            at += 4 + n;
+        }
+    }
     EXPECT_GE(took, 5.0) << "the channel stays held until the plan's end";
     const auto log = access();
     EXPECT_NE(log.find("INFO - zeri::rtmp::ts_file_client - success get meta data of ts file"), std::string::npos) << log;

@@ -20,15 +20,10 @@ void append_nal(std::string& es, Bytes nal) {
 // The sample's length-prefixed NAL units in Annex B. Its own delimiters are dropped: each access
 // unit gets exactly one, written first.
 std::expected<void, std::string> append_annexb(std::string& es, Bytes data, unsigned length_size) {
-    std::size_t at = 0;
-    while (data.size() - at >= length_size) {
-        std::size_t len = 0;
-        for (unsigned i = 0; i < length_size; ++i) len = len << 8 | data[at + i];
-        at += length_size;
-        if (len > data.size() - at) return std::unexpected(std::string("a NAL unit runs past the end of its sample"));
-        if (len > 0 && (data[at] & 0x1F) != kNalAud) append_nal(es, data.subspan(at, len));
-        at += len;
-    }
+    const bool whole = for_each_nal_unit(data, length_size, [&](Bytes nal) {
+        if (!nal.empty() && (nal[0] & 0x1F) != kNalAud) append_nal(es, nal);
+    });
+    if (!whole) return std::unexpected(std::string("a NAL unit runs past the end of its sample"));
     return {};
 }
 
