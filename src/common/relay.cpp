@@ -115,6 +115,7 @@ net::Task<net::Response> exchange(const Peer& peer, const Row& row, net::Request
         .body = std::move(*body),
         .log_target = row.log_target,
         .ok_body = row.kind == Kind::Action ? row.ok_body : OkBody::Read,
+        .connection = row.connection,
     };
     auto answer = co_await send(peer, *req.context, std::move(call));
     co_return reply(peer, row, answer, &req);

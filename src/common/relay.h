@@ -217,6 +217,7 @@ struct Row {
     Rebuild rebuild = nullptr;           // Body::Rebuilt
     PeerWords peer_words = PeerWords::Dropped;
     NotJson not_json = NotJson::Failed;
+    std::optional<Connection> connection = std::nullopt;  // the peer's when unset
 };
 
 // The reply for the peer's outcome by the row's outcome table (`req` for Kind::Own only).
