@@ -14,7 +14,6 @@
 
 #include "common/app_conf.h"
 #include "common/registry.h"
-#include "common/settings.h"
 #include "core/context.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -35,6 +34,7 @@
 #include "startup/startup.h"
 #include "rs/nvr/recording.h"
 #include "rs/routes.h"
+#include "util/check_ip.h"
 #include "util/files.h"
 #include "ws/admin/user_file.h"
 #include "ws/content/roots.h"
@@ -155,22 +155,23 @@ int run() {
     // Step 2: root URLs, bind addresses, lists and console settings.
     auto cfg = startup::derive_server_config(*server_doc, announce);
     if (!cfg) fatal(cfg.error());
-    common::CS_IP_WHITE_LIST.store(cfg->cs_white);
-    common::RS_IP_WHITE_LIST.store(cfg->rs_white);
-    common::RS_IP_BLACK_LIST.store(cfg->rs_black);
-    common::WEB_AUTH_METHOD.store(cfg->web_auth);
-    common::WEB_TLS.store(cfg->tls);
     set_session_key(*cfg);
-    const auto context = std::make_shared<const core::Context>(core::Context{
-        .engine_root = cfg->engine_root, .config_root = cfg->config_root, .rest_root = cfg->rest_root,
-        .periods = read_periods()});
+    // Filled in here and in step 5; the servers make their applications when they start serving
+    // (step 10), so each of them sees all of it.
+    const auto context = std::make_shared<core::Context>(core::Context{
+        .engine_root = cfg->engine_root,
+        .config_root = cfg->config_root,
+        .rest_root = cfg->rest_root,
+        .periods = read_periods(),
+        .cs_ip_white_list = util::prepare_list(cfg->cs_white),
+        .rs_ip_white_list = util::prepare_list(cfg->rs_white),
+        .rs_ip_black_list = util::prepare_list(cfg->rs_black),
+        .web_auth_method = cfg->web_auth,
+        .web_tls = cfg->tls,
+    });
     // Each server's application gets it, and through it every request.
-    const auto with_context = [&](net::App (*make)()) -> net::AppFactory {
-        return [make, context] {
-            net::App app = make();
-            app.context = context;
-            return app;
-        };
+    const auto with_context = [&](net::App (*make)(std::shared_ptr<const core::Context>)) -> net::AppFactory {
+        return [make, context] { return make(context); };
     };
 
     runtime::start_main_threads();
@@ -214,7 +215,7 @@ int run() {
 
     auto vod = startup::vod_address(*engine_doc, warn_printed);
     announce("vod server attempt bind addr :" + vod.address);
-    common::STREAMING_HTTP_BASE_URL.store("http://" + vod.address + "/");
+    context->streaming_http_base_url = "http://" + vod.address + "/";
     net::ServerSettings vod_settings;
     vod_settings.keep_alive = std::chrono::seconds(60);
     auto vod_server = net::HttpServer::bind(vod.address, with_context(hls::make_app), vod_settings);

@@ -99,7 +99,7 @@ std::expected<std::optional<std::string>, net::Response> body_of(const Row& row,
     return std::optional<std::string>(json::compact(*doc));
 }
 
-net::Task<net::Response> exchange(const Peer& peer, const Row& row, net::Request& req, std::string root) {
+net::Task<net::Response> exchange(const Peer& peer, const Row& row, net::Request& req) {
     auto path = fill(row.path.empty() ? row.pattern.substr(1) : row.path, req);
     if (!path) co_return std::move(path.error());
     auto with_query = query_of(row, req, *path);
@@ -111,10 +111,11 @@ net::Task<net::Response> exchange(const Peer& peer, const Row& row, net::Request
 
     Call call{
         .method = row.method,
-        .url = std::move(root) + *with_query,
+        .url = root_of(peer, *req.context) + *with_query,
         .body = std::move(*body),
         .log_target = row.log_target,
         .ok_body = row.kind == Kind::Action ? row.ok_body : OkBody::Read,
+        .connection = row.connection,
     };
     auto answer = co_await send(peer, *req.context, std::move(call));
     co_return reply(peer, row, answer, &req);
@@ -255,15 +256,10 @@ net::Response reply(const Peer& peer, const Row& row, const Answer& answer, cons
     return net::reply_message(500, row.texts.failed);
 }
 
-net::Task<net::Response> run_at(const Peer& peer, const Row& row, net::Request& req, std::string root) {
-    auto reply = co_await exchange(peer, row, req, std::move(root));
+net::Task<net::Response> run(const Peer& peer, const Row& row, net::Request& req) {
+    auto reply = co_await exchange(peer, row, req);
     if (row.cache == Cache::NoStore) reply.headers.set("Cache-Control", "no-store");
     co_return reply;
-}
-
-net::Task<net::Response> run(const Peer& peer, const Row& row, net::Request& req) {
-    std::string root = root_of(peer, *req.context);
-    co_return co_await run_at(peer, row, req, std::move(root));
 }
 
 net::Route entry(const Peer& peer, const Row& row) {

@@ -217,15 +217,15 @@ struct Row {
     Rebuild rebuild = nullptr;           // Body::Rebuilt
     PeerWords peer_words = PeerWords::Dropped;
     NotJson not_json = NotJson::Failed;
+    std::optional<Connection> connection = std::nullopt;  // the peer's when unset
 };
 
 // The reply for the peer's outcome by the row's outcome table (`req` for Kind::Own only).
 net::Response reply(const Peer& peer, const Row& row, const Answer& answer, const net::Request* req = nullptr);
 
-// Runs one row for one request against the peer's root in the request's context.
+// Runs one row for one request against the peer's root in the request's context (a test's
+// context names its own peer).
 net::Task<net::Response> run(const Peer& peer, const Row& row, net::Request& req);
-// The same against another root ("http://host:port/"), for tests.
-net::Task<net::Response> run_at(const Peer& peer, const Row& row, net::Request& req, std::string root);
 // The router entry of a row; the row must outlive the router (rows live in static tables).
 net::Route entry(const Peer& peer, const Row& row);
 std::vector<net::Route> entries(const Peer& peer, std::span<const Row> rows);

@@ -29,15 +29,4 @@ private:
     T value_{};
 };
 
-inline WriteOnce<std::string> CS_IP_WHITE_LIST;
-inline WriteOnce<std::string> RS_IP_WHITE_LIST;
-inline WriteOnce<std::string> RS_IP_BLACK_LIST;
-inline WriteOnce<std::string> WEB_AUTH_METHOD;
-// The web console listens on TLS: its session cookie is Secure, its default port 443.
-inline WriteOnce<bool> WEB_TLS;
-inline WriteOnce<std::string> STREAMING_HTTP_BASE_URL;
-
-// Text of a write-once string, "" while unset.
-inline std::string text_of(const WriteOnce<std::string>& w) { return w.value_or(std::string{}); }
-
 }  // namespace zeri::common

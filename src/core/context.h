@@ -3,8 +3,10 @@
 #pragma once
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zeri::core {
 
@@ -38,6 +40,16 @@ struct Context {
     std::string config_root;
     std::string rest_root;
     Periods periods;
+    // Address lists of the configuration and REST servers, split into entries (util::prepare_list).
+    std::vector<std::string> cs_ip_white_list;
+    std::vector<std::string> rs_ip_white_list;
+    std::vector<std::string> rs_ip_black_list;
+    // How the console's login asks for the password ("digest" in any letter case, or clear text).
+    std::string web_auth_method;
+    // The web console listens on TLS: its session cookie is Secure, its default port 443.
+    bool web_tls = false;
+    // "http://host:port/" of the video-on-demand server; unset: no link to it can be made.
+    std::optional<std::string> streaming_http_base_url;
 };
 
 // No roots and the default periods: what a request sees that no server's application handed one.

@@ -30,8 +30,9 @@ std::span<const net::Route> routes() {
     return table;
 }
 
-net::App make_app() {
+net::App make_app(std::shared_ptr<const core::Context> context) {
     net::App app;
+    app.context = std::move(context);
     app.middleware.push_back(IpFilter());
     app.router = net::Router(routes());
     return app;

@@ -122,8 +122,9 @@ net::Task<net::Response> index(net::Request& req) {
     co_return resp;
 }
 
-net::App make_app() {
+net::App make_app(std::shared_ptr<const core::Context> context) {
     net::App app;
+    app.context = std::move(context);
     app.fallback = index;
     return app;
 }

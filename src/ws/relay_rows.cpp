@@ -4,10 +4,6 @@
 
 namespace zeri::ws {
 
-net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root) {
-    co_return co_await relay::run_at(kRest, route, req, std::move(root));
-}
-
 std::vector<net::Route> entries(std::span<const Route> rows) { return relay::entries(kRest, rows); }
 
 Route setting_read(std::string_view pattern, std::string_view log_target, Texts texts) {

@@ -40,8 +40,6 @@ inline constexpr const relay::Peer& kRest = relay::kRestServer;
 Route setting_read(std::string_view pattern, std::string_view log_target, Texts texts);
 Route setting_save(std::string_view pattern, std::string_view log_target, Texts texts, BodyCheck check);
 
-// Runs one row for one request against another root ("http://host:port/"), for tests.
-net::Task<net::Response> forward_to(const Route& route, net::Request& req, std::string root);
 std::vector<net::Route> entries(std::span<const Route> rows);
 
 // Shape of the event lists: the body's `list` when it is an array (else none), paged by the

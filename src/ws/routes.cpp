@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "common/settings.h"
 #include "net/static_files.h"
 #include "ws/admin/static_file.h"
 #include "ws/admin/user.h"
@@ -56,11 +55,12 @@ std::span<const net::Route> routes() {
     return joined;
 }
 
-net::App make_app() {
+net::App make_app(std::shared_ptr<const core::Context> context) {
     net::App app;
+    app.context = std::move(context);
     app.session = true;
     app.session_max_age = std::chrono::seconds(3600);
-    app.session_secure = common::WEB_TLS.value_or(false);
+    app.session_secure = app.context && app.context->web_tls;
     app.middleware.push_back(SessionFilter());
     app.router = net::Router(routes());
     app.fallback = net::static_files();

@@ -1,7 +1,6 @@
 #include "ws/session_filter.h"
 
 #include "common/access.h"
-#include "common/settings.h"
 #include "logger/log.h"
 #include "util/ascii.h"
 #include "util/printable.h"
@@ -78,7 +77,7 @@ net::Middleware SessionFilter() {
         const bool changes = req.method == net::POST || req.method == net::PUT || req.method == net::DELETE;
         if (auto origin = req.headers.get("origin"); changes && origin) {
             auto host = req.headers.get("host");
-            if (!host || !same_origin(*origin, *host, common::WEB_TLS.value_or(false))) {
+            if (!host || !same_origin(*origin, *host, req.context->web_tls)) {
                 ZLOG_WARN("the request from {} with origin {} was refused", common::client_addr_text(req),
                           util::printable(origin->substr(0, 100)));
                 return common::answer_now(net::reply_message(403, "cross-origin request refused"));

@@ -1,7 +1,6 @@
 #include "cs/server/startup.h"
 
 #include "common/registry.h"
-#include "common/settings.h"
 #include "core/json.h"
 #include "core/values.h"
 #include "cs/app/common.h"
@@ -107,8 +106,8 @@ void move_cloud_upload(object& d) {
     json::remove_key(d, "cloud_upload");
 }
 
-std::expected<void, std::string> set_proxy(object& d) {
-    const auto proxy = get_proxy_info();
+std::expected<void, std::string> set_proxy(object& d, std::string_view vod_base_url) {
+    const auto proxy = get_proxy_info(vod_base_url);
     for (const auto& kv : proxy) {
         if (!json::set_path(d, {"http_stream", "forward", kv.key()}, kv.value()))
             return std::unexpected("the http_stream setting of the engine is not an object");
@@ -198,18 +197,18 @@ std::string proxy_target_addr(std::string_view base) {
     return addr;
 }
 
-boost::json::object get_proxy_info() {
+boost::json::object get_proxy_info(std::string_view base_url) {
     array paths;
     for (const auto& name : common::VOD_APP_CONF_LIST().names()) paths.emplace_back("/" + name);
     paths.emplace_back("/darar_nvr");
     object proxy;
     proxy["query_key"] = "start_time";
     proxy["paths"] = std::move(paths);
-    proxy["target_addr"] = proxy_target_addr(common::text_of(common::STREAMING_HTTP_BASE_URL));
+    proxy["target_addr"] = proxy_target_addr(base_url);
     return proxy;
 }
 
-net::Task<net::Response> on_startup(net::Request&) {
+net::Task<net::Response> on_startup(net::Request& req) {
     auto engine = get_engine_info();
     if (!engine) {
         ZLOG_ERROR("meet error when parse engine config file : {}", engine.error());
@@ -226,7 +225,7 @@ net::Task<net::Response> on_startup(net::Request&) {
     json::set_path(d, {"servers", "rest"}, rest ? *rest : value(nullptr));
     move_cloud_upload(d);
     if (auto webrtc = get_webrtc_info()) json::set_path(d, {"servers", "webrtc"}, std::move(*webrtc));
-    if (auto proxy = set_proxy(d); !proxy) {
+    if (auto proxy = set_proxy(d, req.context->streaming_http_base_url.value_or("")); !proxy) {
         ZLOG_ERROR("meet error when build the engine config : {}", proxy.error());
         co_return internal_error();
     }

@@ -19,8 +19,9 @@ std::expected<boost::json::object, std::string> get_engine_info();
 std::expected<boost::json::value, std::string> get_server_setting();
 // The engine's WebRTC object from conf/webrtc.json; nothing when WebRTC is off or unusable.
 std::optional<boost::json::object> get_webrtc_info();
-// The engine's proxy setting towards the video-on-demand server: {query_key, paths, target_addr}.
-boost::json::object get_proxy_info();
+// The engine's proxy setting towards the video-on-demand server at `base_url` (its
+// "http://host:port/", "" when unknown): {query_key, paths, target_addr}.
+boost::json::object get_proxy_info(std::string_view base_url);
 // The host:port the engine proxies video-on-demand requests to, from the vod server's base URL.
 std::string proxy_target_addr(std::string_view base_url);
 

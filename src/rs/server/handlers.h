@@ -8,12 +8,12 @@
 
 #include "core/json.h"
 #include "net/http.h"
+#include "net/router.h"
 
 namespace zeri::rs::server {
 
-// Setting relays to the configuration server, one table row each (settings.cpp).
-net::Handler setting_read(std::string_view which);
-net::Handler setting_save(std::string_view which);
+// The setting relays to the configuration server, one relay row each (settings.cpp).
+std::vector<net::Route> setting_routes();
 
 net::Task<net::Response> get_version(net::Request& req);
 net::Task<net::Response> get_statistic(net::Request& req);

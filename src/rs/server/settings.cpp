@@ -1,13 +1,12 @@
 // The server-wide setting relays: each read asks the configuration server and answers its `data`,
-// each save checks the body and posts it on. What differs between them is a row of data.
+// each save checks the body and posts it on. Each is one row of the relay.
 #include <array>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
 #include "core/values.h"
-#include "logger/log.h"
-#include "net/extract.h"
-#include "rs/relay.h"
+#include "common/relay.h"
 #include "rs/server/handlers.h"
 
 namespace zeri::rs::server {
@@ -160,116 +159,92 @@ constexpr std::array<Key, 12> kCascadeKeys{{
 bool check_local(const bj::value& b) { return check_fields(b, kLocalKeys); }
 bool check_cascade(const bj::value& b) { return check_fields(b, kCascadeKeys); }
 
-// ---- the two tables ------------------------------------------------------------------------
-struct ReadRow {
-    std::string_view name;
-    std::string_view path;  // below the configuration server's root
-    std::string_view log_target;
-    std::string_view not_json;
-    std::string_view failed;
-    bool connection_close = false;
-    void (*adjust)(bj::value&) = nullptr;
-};
+// ---- the rows ------------------------------------------------------------------------------
+using relay::Row;
 
-const ReadRow kReads[] = {
-    {"tcpPort", "v1/cs/server/tcpPort", "zeri::rs::server::get_tcp_port", "get setting of tcp port failed",
-     "get setting of tcp port failed,internal error", false, drop_rest},
-    {"gb28181", "v1/cs/server/gb28181", "zeri::rs::server::get_gb28181", "get setting of GB28181 failed",
-     "get setting of GB28181 failed,internal error", false, mask_local},
-    {"gb28181/super", "v1/cs/server/gb28181/super", "zeri::rs::server::get_gb28181_super",
-     "get setting of GB28181 failed", "get setting of GB28181 failed,internal error", true, mask_cascade},
-    {"rtc", "v1/cs/server/rtc", "zeri::rs::server::get_rtc", "get setting of webrtc failed",
-     "get setting of webrtc failed,internal error"},
-    {"tvwall", "v1/cs/server/tvwall/setting", "zeri::rs::server::get_tv_wall", "get tvwall setting failed",
-     "get tvwall setting failed,internal error"},
-    {"cloudUpload", "v1/cs/server/cloudUpload", "zeri::rs::server::get_cloud_upload_info",
-     "get cloud uplaod info failed", "get cloud upload info failed,internal error"},
-    {"osInfo", "v1/cs/server/osInfo", "zeri::rs::server::os_info", "get os info failed",
-     "get os info failed,internal error"},
-};
-
-struct SaveRow {
-    std::string_view name;
-    std::string_view path;
-    std::string_view log_target;
-    bool (*check)(const bj::value&);
-    std::string_view saved;
-    std::string_view failed;
-    bool connection_close = false;
-};
-
-const SaveRow kSaves[] = {
-    {"tcpPort", "v1/cs/server/tcpPort", "zeri::rs::server::set_tcp_port", check_tcp_port,
-     "sava setting of tcp port success", "sava setting of tcp port failed,internal error"},
-    {"rtc", "v1/cs/server/rtc", "zeri::rs::server::set_rtc", check_rtc, "sava setting of webrtc success",
-     "sava setting of webrtc failed,internal error"},
-    {"logFile", "v1/cs/server/logFile/setting", "zeri::rs::server::set_log_info", check_log_file,
-     "save setting of log file success", "sava setting of log file failed,internal error"},
-    {"gb28181", "v1/cs/server/gb28181", "zeri::rs::server::set_gb28181", check_local,
-     "sava setting of GB28181 success", "sava setting of GB28181 failed,internal error"},
-    {"gb28181/super", "v1/cs/server/gb28181/super", "zeri::rs::server::set_gb28181_super", check_cascade,
-     "sava setting of GB28181 success", "sava setting of GB28181 failed,internal error"},
-    {"tvwall", "v1/cs/server/tvwall/setting", "zeri::rs::server::set_tv_wall", check_tv_wall,
-     "save setting of tv wall success", "save setting of tv wall failed,internal error", true},
-    {"cloudUpload", "v1/cs/server/cloudUpload/setting", "zeri::rs::server::set_cloud_upload_info",
-     check_cloud_upload, "save setting of cloud upload success",
-     "save setting of cloud upload failed,internal error", true},
-};
-
-// Settings hold addresses and secrets: no cache keeps a copy.
-net::Response no_store(net::Response r) {
-    r.headers.set("Cache-Control", "no-store");
-    return r;
+// A read answers the configuration server's `data`, changed by `Adjust` first.
+template <void (*Adjust)(bj::value&)>
+net::Response adjusted_data(bj::value body, const net::Request&, const relay::Texts&) {
+    bj::value data = relay::member(body, "data");
+    Adjust(data);
+    return net::reply_data(data);
 }
 
-net::Task<net::Response> read(const ReadRow& row, const net::Request& req) {
-    Call call{.method = net::GET,
-              .url = req.context->config_root + std::string(row.path),
-              .log_target = row.log_target,
-              .connection = row.connection_close ? std::optional(relay::Connection::Close) : std::nullopt};
-    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
-    if (auto refusal = relay::refusal(answer, {.failed = row.failed})) co_return no_store(std::move(*refusal));
-    auto doc = json::parse(answer->body);
-    if (!doc) co_return no_store(net::reply_message(500, row.not_json));
-    bj::value data = nullptr;
-    if (auto* o = doc->if_object())
-        if (auto* d = o->if_contains("data")) data = std::move(*d);
-    if (row.adjust) row.adjust(data);
-    co_return no_store(net::reply_data(data));
+// A save refuses a body its check fails with 400 "invalid request!".
+template <bool (*Check)(const bj::value&)>
+std::optional<std::string_view> refused_unless(const bj::value& body) {
+    if (Check(body)) return std::nullopt;
+    return relay::kInvalidRequest;
 }
 
-net::Task<net::Response> save(const SaveRow& row, net::Request& req) {
-    auto text = net::text_body(req);
-    if (!text) co_return std::move(text.error());
-    auto body = json::parse(*text);
-    if (!body || !row.check(*body)) co_return no_store(net::reply_message(400, "invalid request!"));
-    Call call{.method = net::POST,
-              .url = req.context->config_root + std::string(row.path),
-              .body = json::compact(*body),
-              .log_target = row.log_target,
-              .connection = row.connection_close ? std::optional(relay::Connection::Close) : std::nullopt};
-    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
-    if (auto refusal = relay::refusal(answer, {.failed = row.failed})) co_return no_store(std::move(*refusal));
-    co_return no_store(net::reply_message(200, row.saved));
+// Settings hold addresses and secrets: no cache keeps a copy of any reply.
+Row read(std::string_view pattern, std::string_view path, std::string_view log_target, std::string_view not_json,
+         std::string_view failed, relay::Shape shape = nullptr, std::optional<relay::Connection> connection = std::nullopt) {
+    return Row{.pattern = pattern,
+               .path = path,
+               .kind = shape ? relay::Kind::Own : relay::Kind::Data,
+               .texts = {.not_json = not_json, .failed = failed},
+               .log_target = log_target,
+               .shape = shape,
+               .cache = relay::Cache::NoStore,
+               .connection = connection};
 }
 
-template <class Row>
-const Row& row_named(std::span<const Row> rows, std::string_view name) {
-    for (const auto& r : rows)
-        if (r.name == name) return r;
-    throw std::logic_error("no setting relay named " + std::string(name));
+Row save(std::string_view pattern, std::string_view path, std::string_view log_target, relay::BodyCheck check,
+         std::string_view saved, std::string_view failed, std::optional<relay::Connection> connection = std::nullopt) {
+    return Row{.method = net::POST,
+               .pattern = pattern,
+               .path = path,
+               .kind = relay::Kind::Action,
+               .texts = {.ok = saved, .failed = failed},
+               .log_target = log_target,
+               .body = relay::Body::Checked,
+               .check = check,
+               .cache = relay::Cache::NoStore,
+               .connection = connection};
 }
+
+constexpr auto kClose = relay::Connection::Close;
+
+const Row kRows[] = {
+    read("/v1/server/gb28181", "v1/cs/server/gb28181", "zeri::rs::server::get_gb28181",
+         "get setting of GB28181 failed", "get setting of GB28181 failed,internal error", adjusted_data<mask_local>),
+    save("/v1/server/gb28181", "v1/cs/server/gb28181", "zeri::rs::server::set_gb28181",
+         refused_unless<check_local>, "sava setting of GB28181 success", "sava setting of GB28181 failed,internal error"),
+    read("/v1/server/gb28181/super", "v1/cs/server/gb28181/super", "zeri::rs::server::get_gb28181_super",
+         "get setting of GB28181 failed", "get setting of GB28181 failed,internal error",
+         adjusted_data<mask_cascade>, kClose),
+    save("/v1/server/gb28181/super", "v1/cs/server/gb28181/super", "zeri::rs::server::set_gb28181_super",
+         refused_unless<check_cascade>, "sava setting of GB28181 success",
+         "sava setting of GB28181 failed,internal error"),
+    read("/v1/server/tcpPort", "v1/cs/server/tcpPort", "zeri::rs::server::get_tcp_port",
+         "get setting of tcp port failed", "get setting of tcp port failed,internal error", adjusted_data<drop_rest>),
+    save("/v1/server/tcpPort", "v1/cs/server/tcpPort", "zeri::rs::server::set_tcp_port",
+         refused_unless<check_tcp_port>, "sava setting of tcp port success",
+         "sava setting of tcp port failed,internal error"),
+    read("/v1/server/rtc", "v1/cs/server/rtc", "zeri::rs::server::get_rtc", "get setting of webrtc failed",
+         "get setting of webrtc failed,internal error"),
+    save("/v1/server/rtc", "v1/cs/server/rtc", "zeri::rs::server::set_rtc", refused_unless<check_rtc>,
+         "sava setting of webrtc success", "sava setting of webrtc failed,internal error"),
+    read("/v1/server/tvwall/setting", "v1/cs/server/tvwall/setting", "zeri::rs::server::get_tv_wall",
+         "get tvwall setting failed", "get tvwall setting failed,internal error"),
+    save("/v1/server/tvwall/setting", "v1/cs/server/tvwall/setting", "zeri::rs::server::set_tv_wall",
+         refused_unless<check_tv_wall>, "save setting of tv wall success", "save setting of tv wall failed,internal error",
+         kClose),
+    read("/v1/server/cloudUpload", "v1/cs/server/cloudUpload", "zeri::rs::server::get_cloud_upload_info",
+         "get cloud uplaod info failed", "get cloud upload info failed,internal error"),
+    save("/v1/server/cloudUpload/setting", "v1/cs/server/cloudUpload/setting", "zeri::rs::server::set_cloud_upload_info",
+         refused_unless<check_cloud_upload>, "save setting of cloud upload success",
+         "save setting of cloud upload failed,internal error", kClose),
+    read("/v1/server/osInfo", "v1/cs/server/osInfo", "zeri::rs::server::os_info", "get os info failed",
+         "get os info failed,internal error"),
+    save("/v1/server/logFile/setting", "v1/cs/server/logFile/setting", "zeri::rs::server::set_log_info",
+         refused_unless<check_log_file>, "save setting of log file success",
+         "sava setting of log file failed,internal error"),
+};
 
 }  // namespace
 
-net::Handler setting_read(std::string_view which) {
-    const ReadRow& row = row_named<ReadRow>(kReads, which);
-    return [&row](net::Request& req) { return read(row, req); };
-}
-
-net::Handler setting_save(std::string_view which) {
-    const SaveRow& row = row_named<SaveRow>(kSaves, which);
-    return [&row](net::Request& req) { return save(row, req); };
-}
+std::vector<net::Route> setting_routes() { return relay::entries(relay::kConfigServer, kRows); }
 
 }  // namespace zeri::rs::server

@@ -1,6 +1,5 @@
 #include "ws/admin/static_file.h"
 
-#include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
@@ -35,7 +34,7 @@ net::Task<net::Response> index(net::Request& req) {
     if (!q) co_return std::move(q.error());
     if (q->language && req.session) req.session->insert("language", std::move(*q->language));
     // The login route takes the method in any letter case; this page follows it, so both agree.
-    const char* page = is_digest_method(common::text_of(common::WEB_AUTH_METHOD)) ? "static/digest_login.html"
+    const char* page = is_digest_method(req.context->web_auth_method) ? "static/digest_login.html"
                                                                                    : "static/login.html";
     auto text = read_console_page(page);
     if (!text) co_return reply_page("internal error");

@@ -1,7 +1,6 @@
 #include "ws/admin/user.h"
 
 #include "common/access.h"
-#include "common/settings.h"
 #include "core/json.h"
 #include "logger/log.h"
 #include "net/extract.h"
@@ -110,7 +109,7 @@ net::Task<net::Response> login(net::Request& req) {
     if (!body) co_return std::move(body.error());
     if (!req.session) co_return net::reply_message(500, "user login fail,internal error!");
 
-    const bool digest = is_digest_method(common::text_of(common::WEB_AUTH_METHOD));
+    const bool digest = is_digest_method(req.context->web_auth_method);
     const std::string addr(common::client_addr_text(req));
     // An address being slowed down gets the answer of a wrong password without a look at what it
     // sent, so guesses sent side by side gain nothing and hold no worker.

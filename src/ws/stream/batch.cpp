@@ -9,7 +9,7 @@
 
 namespace zeri::ws::stream {
 
-net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::string root) {
+net::Task<net::Response> run_batch(const Batch& batch, net::Request& req) {
     auto head = ws::fill(batch.each, req);
     if (!head) co_return std::move(head.error());
     auto text = net::text_body(req);
@@ -26,7 +26,7 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
     }
     for (auto& path : paths) {
         relay::Call call{.method = batch.method,
-                         .url = root + path,
+                         .url = relay::root_of(relay::kRestServer, *req.context) + path,
                          .log_target = batch.log_target,
                          .ok_body = relay::OkBody::Skipped};
         // each outcome is only logged (by send); the next name goes on whatever it was
@@ -36,19 +36,10 @@ net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::s
     co_return net::reply_message(200, batch.done);
 }
 
-namespace {
-
-net::Task<net::Response> run_batch_here(const Batch& batch, net::Request& req) {
-    std::string root = req.context->rest_root;
-    co_return co_await run_batch(batch, req, root);
-}
-
-}  // namespace
-
 net::Route batch_route(net::Method method, std::string_view pattern, const Batch& batch) {
     const Batch* b = &batch;
     return net::Route{method, pattern,
-                      [b](net::Request& req) -> net::Task<net::Response> { return run_batch_here(*b, req); }};
+                      [b](net::Request& req) -> net::Task<net::Response> { return run_batch(*b, req); }};
 }
 
 }  // namespace zeri::ws::stream

@@ -17,8 +17,8 @@ struct Batch {
     std::string_view log_target;
 };
 
-// Against `root` ("http://host:port/"); tests point it at a scripted peer.
-net::Task<net::Response> run_batch(const Batch& batch, net::Request& req, std::string root);
+// Against the REST root of the request's context.
+net::Task<net::Response> run_batch(const Batch& batch, net::Request& req);
 // The router entry of a batch with static storage.
 net::Route batch_route(net::Method method, std::string_view pattern, const Batch& batch);
 

@@ -87,8 +87,14 @@ std::expected<std::string, net::Response> remote_root(const net::Request& req) {
 net::Task<net::Response> find_recording(net::Request& req) {
     auto remote = remote_root(req);
     if (!remote) co_return std::move(remote.error());
-    std::string root = remote->empty() ? req.context->rest_root : std::move(*remote);
-    co_return co_await ws::forward_to(kRecording, req, std::move(root));
+    if (remote->empty()) co_return co_await relay::run(ws::kRest, kRecording, req);
+    // the REST server the query names stands in for ours, for this request only
+    core::Context there = *req.context;
+    there.rest_root = std::move(*remote);
+    const core::Context* ours = std::exchange(req.context, &there);
+    auto reply = co_await relay::run(ws::kRest, kRecording, req);
+    req.context = ours;
+    co_return reply;
 }
 
 std::vector<net::Route> routes() {

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/settings.h"
 #include "core/date.h"
 #include "core/json.h"
 #include "core/values.h"
@@ -191,7 +190,7 @@ net::Task<net::Response> detail(net::Request& req) {
         co_return net::reply_message(404, "the file can not be found,maybe it is not exist");
     }
 
-    const std::string* base_url = common::STREAMING_HTTP_BASE_URL.get();
+    const auto& base_url = req.context->streaming_http_base_url;
     if (!base_url) {
         ZLOG_WARN("the video-on-demand server has no address, no link can be made for : {}", storage->app_name);
         co_return net::reply_message(500, "internal error!");

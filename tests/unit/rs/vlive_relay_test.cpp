@@ -22,10 +22,13 @@ using zeri::test::FakeEngine;
 constexpr auto msg = zeri::test::message;
 
 Response run(const zeri::relay::Row& row, Request& req, const FakeEngine& peer) {
+    // the peer is the configuration server of the request's context
+    const zeri::core::Context context{.config_root = peer.base_url() + "/"};
+    req.context = &context;
     asio::io_context io;
-    auto fut = asio::co_spawn(io, zeri::relay::run_at(zeri::relay::kConfigServer, row, req, peer.base_url() + "/"),
-                              asio::use_future);
+    auto fut = asio::co_spawn(io, zeri::relay::run(zeri::relay::kConfigServer, row, req), asio::use_future);
     io.run();
+    req.context = &zeri::core::default_context();
     return fut.get();
 }
 

@@ -93,7 +93,7 @@ TEST(RouteTables, BodyLimitsAndStreamsOnTheirRoutes) {
     constexpr std::size_t kUpload = 52'428'800 + 64 * 1024;
     struct Case {
         const char* server;
-        zeri::net::App (*make)();
+        zeri::net::App (*make)(std::shared_ptr<const zeri::core::Context>);
         Method method;
         const char* path;
         std::size_t limit;
@@ -114,7 +114,7 @@ TEST(RouteTables, BodyLimitsAndStreamsOnTheirRoutes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.path);
-        const zeri::net::App app = c.make();
+        const zeri::net::App app = c.make(nullptr);
         zeri::net::Request req;
         req.method = c.method;
         req.path = c.path;
@@ -123,10 +123,10 @@ TEST(RouteTables, BodyLimitsAndStreamsOnTheirRoutes) {
         EXPECT_EQ(route && route->stream, c.streamed);
     }
     // and no route of any server sets either without a row above
-    using Make = zeri::net::App (*)();
+    using Make = zeri::net::App (*)(std::shared_ptr<const zeri::core::Context>);
     for (auto [server, make] : {std::pair<const char*, Make>{"cs", zeri::cs::make_app}, {"rs", zeri::rs::make_app},
                                 {"ws", zeri::ws::make_app}, {"hls", zeri::hls::make_app}}) {
-        const zeri::net::App app = make();
+        const zeri::net::App app = make(nullptr);
         EXPECT_EQ(app.max_body, kDefaultMaxBody) << server;
         for (const zeri::net::RouteEntry& e : app.router.entries()) {
             if (e.max_body == 0 && !e.stream) continue;

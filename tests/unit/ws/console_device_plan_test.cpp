@@ -45,9 +45,13 @@ Request request_for(const fw::Route& r, std::string body, std::string value = "v
 }
 
 Response run(const fw::Route& r, Request& req, const FakeEngine& peer) {
+    // the peer is the REST server of the request's context, as start-up's is of the console's
+    const zeri::core::Context context{.rest_root = peer.base_url() + "/"};
+    req.context = &context;
     asio::io_context io;
-    auto fut = asio::co_spawn(io, fw::forward_to(r, req, peer.base_url() + "/"), asio::use_future);
+    auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, r, req), asio::use_future);
     io.run();
+    req.context = &zeri::core::default_context();
     return fut.get();
 }
 

@@ -59,7 +59,8 @@ Response run(F&& f) {
 std::string root_of(const FakeEngine& peer) { return peer.base_url() + "/"; }
 
 // Runs a handler on `req` as the console's application does, with its REST server at `root`.
-Response run_at(std::string root, Request& req, zeri::net::HandlerFn handler) {
+template <class Handler>
+Response run_at(std::string root, Request& req, Handler handler) {
     const zeri::core::Context context{.rest_root = std::move(root)};
     req.context = &context;
     auto reply = run([&] { return handler(req); });
@@ -771,7 +772,7 @@ TEST(ConsoleBatch, OneRequestPerNameInOrderWhateverEachAnswers) {
         SCOPED_TRACE(c.body);
         p.rest.clear_requests();
         auto req = request(zeri::net::PUT, "/v1/apps/live/streams/stop/batch", {{"app_name", "live"}}, "", c.body);
-        auto reply = run([&] { return zeri::ws::stream::run_batch(batch, req, root_of(p.rest)); });
+        auto reply = run_at(root_of(p.rest), req, [&](Request& r) { return zeri::ws::stream::run_batch(batch, r); });
         EXPECT_EQ(reply.status, c.status);
         if (c.status == 200) { EXPECT_EQ(reply.body, msg(200, "all sent")); }
         std::vector<std::string> targets;
@@ -784,9 +785,8 @@ TEST(ConsoleBatch, OneRequestPerNameInOrderWhateverEachAnswers) {
         EXPECT_EQ(targets, c.targets);
     }
     auto down = request(zeri::net::PUT, "/", {{"app_name", "live"}}, "", R"(["a","b","c"])");
-    auto reply = run([&] {
-        return zeri::ws::stream::run_batch(batch, down, fmt::format("http://127.0.0.1:{}/", closed_port()));
-    });
+    auto reply = run_at(fmt::format("http://127.0.0.1:{}/", closed_port()), down,
+                        [&](Request& r) { return zeri::ws::stream::run_batch(batch, r); });
     EXPECT_EQ(reply.body, msg(200, "all sent"));
 }
 
@@ -868,7 +868,7 @@ namespace console_lists_rows {
 namespace fw = zeri::ws;
 
 Response run_row(const fw::Route& route, Request& req, const FakeEngine& peer) {
-    return run([&] { return fw::forward_to(route, req, root_of(peer)); });
+    return run_at(root_of(peer), req, [&](Request& r) { return zeri::relay::run(fw::kRest, route, r); });
 }
 
 const fw::Route kPassOn{.method = zeri::net::POST, .pattern = "/v1/plans", .ok_body = zeri::relay::OkBody::Skipped,

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/settings.h"
 #include "net/router.h"
 #include "support/fake_engine.h"
 #include "ws/routes.h"

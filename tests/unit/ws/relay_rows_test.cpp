@@ -23,11 +23,19 @@ using zeri::net::Response;
 using zeri::test::FakeEngine;
 using zeri::test::FakeReply;
 
-Response run(const fw::Route& route, Request& req, const FakeEngine& peer) {
+// Runs `route` with `root` as the REST server of the request's context.
+Response run_at(std::string root, const fw::Route& route, Request& req) {
+    const zeri::core::Context context{.rest_root = std::move(root)};
+    req.context = &context;
     asio::io_context io;
-    auto fut = asio::co_spawn(io, fw::forward_to(route, req, peer.base_url() + "/"), asio::use_future);
+    auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, route, req), asio::use_future);
     io.run();
+    req.context = &zeri::core::default_context();
     return fut.get();
+}
+
+Response run(const fw::Route& route, Request& req, const FakeEngine& peer) {
+    return run_at(peer.base_url() + "/", route, req);
 }
 
 Request request(zeri::net::Method method, std::string path, std::map<std::string, std::string, std::less<>> params = {},
@@ -155,11 +163,7 @@ TEST(ConsoleForward, NoPeerGivesNetworkExceptionAndOneErrorLine) {
 
     const auto port = closed_port();
     auto req = request(zeri::net::DELETE, "/v1/things/t1", {{"name", "t1"}});
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, fw::forward_to(kAction, req, fmt::format("http://127.0.0.1:{}/", port)),
-                              asio::use_future);
-    io.run();
-    auto reply = fut.get();
+    auto reply = run_at(fmt::format("http://127.0.0.1:{}/", port), kAction, req);
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, msg(500, "network exception"));
 
@@ -360,7 +364,7 @@ TEST(ConsoleForward, TheRestDeadlineCoversTheWholeExchange) {
     req.context = &context;
     const auto start = std::chrono::steady_clock::now();
     asio::io_context io;
-    auto fut = asio::co_spawn(io, fw::forward_to(kData, req, context.rest_root), asio::use_future);
+    auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, kData, req), asio::use_future);
     io.run();
     auto reply = fut.get();
     const auto took = std::chrono::steady_clock::now() - start;

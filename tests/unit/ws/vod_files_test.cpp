@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/registry.h"
-#include "common/settings.h"
+#include "core/context.h"
 #include "support/md5.h"
 #include "support/process.h"
 
@@ -155,25 +155,34 @@ TEST(VodHlsUrl, TokenSignsKeyAppPathAndHexExpiryAnHourAhead) {
     EXPECT_LE(std::abs(expiry - (unix_now + 3600)), 1);
 }
 
-// Start-up leaves the address unset when the video-on-demand server has no port: no link then.
-TEST(VodDetail, WithoutTheServersAddressThereIsNoLink) {
-    if (zeri::common::STREAMING_HTTP_BASE_URL.is_set()) GTEST_SKIP() << "this process has the address";
+// The link is made from the address start-up put into the request's context; without one (a
+// context that never had it) there is no link.
+TEST(VodDetail, TheLinkComesFromTheContextsAddress) {
     zeri::test::TempDir tmp;
     tmp.write("a.ts", "x");
-    zeri::common::VOD_APP_CONF_LIST().insert("vod_no_address",
+    zeri::common::VOD_APP_CONF_LIST().insert("vod_link",
                                              {{"app_type", "vod"}, {"storage_dir", tmp.path().string()}});
-    zeri::net::Request req;
-    req.method = zeri::net::POST;
-    req.params["app_name"] = "vod_no_address";
-    req.headers.set("Content-Type", "application/json");
-    req.body = R"({"dir":"","file":"a.ts"})";
-    boost::asio::io_context io;
-    auto reply = boost::asio::co_spawn(io, zeri::ws::vod::detail(req), boost::asio::use_future);
-    io.run();
-    const auto resp = reply.get();
-    EXPECT_EQ(resp.status, 500u);
-    EXPECT_EQ(resp.body, R"({"code":500,"message":"internal error!"})");
-    zeri::common::VOD_APP_CONF_LIST().remove("vod_no_address");
+    const auto detail = [](const zeri::core::Context& context) {
+        zeri::net::Request req;
+        req.context = &context;
+        req.method = zeri::net::POST;
+        req.params["app_name"] = "vod_link";
+        req.headers.set("Content-Type", "application/json");
+        req.body = R"({"dir":"","file":"a.ts"})";
+        boost::asio::io_context io;
+        auto reply = boost::asio::co_spawn(io, zeri::ws::vod::detail(req), boost::asio::use_future);
+        io.run();
+        return reply.get();
+    };
+    const auto without = detail(zeri::core::default_context());
+    EXPECT_EQ(without.status, 500u);
+    EXPECT_EQ(without.body, R"({"code":500,"message":"internal error!"})");
+    const zeri::core::Context with{.streaming_http_base_url = "http://127.0.0.1:8083/"};
+    const auto linked = detail(with);
+    EXPECT_EQ(linked.status, 200u);
+    EXPECT_NE(linked.body.find(R"("url":"http://127.0.0.1:8083/vod_link/a.ts/playlist.m3u8")"), std::string::npos)
+        << linked.body;
+    zeri::common::VOD_APP_CONF_LIST().remove("vod_link");
 }
 
 }  // namespace vod_files_test
