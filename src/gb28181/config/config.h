@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "common/settings.h"
+#include "common/write_once.h"
 
 namespace zeri::gb28181::config {
 

@@ -1,4 +1,4 @@
-// Process-wide values set once during start-up and only read afterwards.
+// A value start-up sets once and everything after only reads (the gateway's configuration).
 #pragma once
 #include <atomic>
 #include <mutex>
