@@ -101,14 +101,6 @@ std::optional<Buffer> to_four_byte_lengths(ByteView sample, std::uint8_t nal_len
     return out;
 }
 
-Buffer make_video_chunk(const MediaSample& sample, ByteView payload, bool first) {
-    return make_video_message(sample.is_key, sample.composition_time, payload, first, sample.timestamp, sample.delta);
-}
-
-Buffer make_audio_chunk(std::uint8_t sound_format, const MediaSample& sample, ByteView payload, bool first) {
-    return make_audio_message(sound_format, payload, first, sample.timestamp, sample.delta);
-}
-
 Buffer make_rtmp_for_aac_header(const file_format::mp4::AudioTrak& audio) {
     return make_aac_header_message(audio.mp4a.config);
 }

@@ -1,6 +1,7 @@
 // What the MP4 file publisher makes of a file's sample tables: the samples of each track in
-// milliseconds, one sending order for both, their RTMP messages and the onMetaData list. Pure: the
-// caller reads the samples' bytes.
+// milliseconds, one sending order for both, NAL lengths widened to the 4 bytes the sequence header
+// announces, the AAC sequence header and the onMetaData list; the packet writer makes the media
+// messages. Pure: the caller reads the samples' bytes.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -44,9 +45,6 @@ std::uint32_t track_end_ms(const file_format::mp4::SampleTables& track);
 // file's `nal_length_size`-byte lengths; nothing when a length runs past the sample.
 std::optional<Buffer> to_four_byte_lengths(ByteView sample, std::uint8_t nal_length_size);
 
-// Video and audio messages of samples; the headers as for TS frames.
-Buffer make_video_chunk(const MediaSample& sample, ByteView payload, bool first);
-Buffer make_audio_chunk(std::uint8_t sound_format, const MediaSample& sample, ByteView payload, bool first);
 Buffer make_rtmp_for_aac_header(const file_format::mp4::AudioTrak& audio);
 
 std::vector<MetaItem> get_meta_list(const file_format::mp4::Mp4Meta& meta);

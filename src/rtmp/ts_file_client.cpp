@@ -5,24 +5,11 @@
 
 #include "file_format/flv/tags.h"
 #include "logger/log.h"
-#include "media/common/adts.h"
-#include "media/common/annexb.h"
 #include "media/common/avc_config.h"
 #include "rtmp/commands.h"
 
 namespace zeri::rtmp {
 ZLOG_FILE_TARGET()
-
-namespace {
-
-constexpr std::uint8_t kAudNalType = 9;
-
-Buffer media_message(MediaStream media, const Buffer& body, bool first, std::uint32_t timestamp,
-                     std::uint32_t delta) {
-    return first ? make_chunk_for_first_frame(media, body, timestamp) : make_chunk_for_follow_frame(media, body, delta);
-}
-
-}  // namespace
 
 std::optional<VideoFrame> combin_nalu_list_to_frame(std::span<const ByteView> units) {
     VideoFrame frame;
@@ -36,57 +23,6 @@ std::optional<VideoFrame> combin_nalu_list_to_frame(std::span<const ByteView> un
     }
     if (frame.data.empty()) return std::nullopt;
     return frame;
-}
-
-std::vector<VideoFrame> annexb_to_avcc(ByteView stream) {
-    std::vector<VideoFrame> frames;
-    std::vector<ByteView> pending;
-    auto make_frame = [&] {
-        if (pending.empty()) return;
-        if (auto f = combin_nalu_list_to_frame(pending)) frames.push_back(std::move(*f));
-        pending.clear();
-    };
-    // An access unit delimiter closes the frame before it and never joins one.
-    for (const auto unit : media::common::split_nal_units(stream)) {
-        if (unit[0] == kAudNalType)
-            make_frame();
-        else
-            pending.push_back(unit);
-    }
-    make_frame();
-    return frames;
-}
-
-std::vector<ByteView> get_audio_frame_list(ByteView s) {
-    std::vector<ByteView> frames;
-    if (s.size() < 8) return frames;
-    std::size_t p = 0;
-    while (p + 7 < s.size()) {
-        const auto [header, length] = *media::common::adts_frame_size(s.subspan(p));
-        if (length <= header || p + length > s.size()) break;
-        frames.push_back(s.subspan(p + header, length - header));
-        p += length;
-    }
-    return frames;
-}
-
-Buffer make_video_message(bool is_key, std::int32_t composition_time, ByteView data, bool first, std::uint32_t timestamp,
-                          std::uint32_t delta) {
-    return media_message(kVideoMessages, file_format::flv::avc_nalu_body(is_key, composition_time, data), first, timestamp,
-                         delta);
-}
-
-Buffer make_audio_message(std::uint8_t sound_format, ByteView data, bool first, std::uint32_t timestamp,
-                          std::uint32_t delta) {
-    return media_message(kAudioMessages, file_format::flv::aac_raw_body(sound_format, data), first, timestamp, delta);
-}
-
-Buffer make_video_chunk(const VideoFrame& frame, bool first) {
-    return make_video_message(frame.is_key, frame.composition_time, frame.data, first, frame.timestamp, frame.delta);
-}
-
-Buffer make_audio_chunk(std::uint8_t sound_format, const AudioFrame& frame, bool first) {
-    return make_audio_message(sound_format, frame.data, first, frame.timestamp, frame.delta);
 }
 
 Buffer make_rtmp_for_avc_seq_header(ByteView sps, ByteView pps) {

@@ -151,10 +151,14 @@ TEST(EsDemux, AccessUnitsAndAdts) {
     EXPECT_EQ(split.params, (ts::AacParams{2, 4, 2, 16, 44100}));
     // Too short for a header: no frame, the defaults.
     EXPECT_EQ(ts::remove_adts("\xff\xf1\x50").params, (ts::AacParams{2, 3, 2, 16, 48000}));
-    // A frame length no longer than its header can never stall the walk.
+    EXPECT_TRUE(ts::remove_adts(frame.substr(0, 7)).frames.empty());
+    // A frame length no longer than its header can never stall the walk, and the frame after such
+    // a header is still taken.
     std::string stuck = frame;
     stuck[3] = '\x80', stuck[4] = '\x00', stuck[5] = '\x1f';
     EXPECT_TRUE(ts::remove_adts(stuck + stuck + stuck).frames.empty());
+    const std::string after_stuck = stuck + frame;
+    EXPECT_EQ(ts::remove_adts(after_stuck).frames, (std::vector<std::string_view>{std::string_view(frame).substr(7)}));
 }
 
 TEST(EsDemux, BuffersCarryOverAcrossPesAndFiles) {

@@ -1,12 +1,14 @@
-// What the file publishers make of a file's media: H.264 access units from Annex B, raw AAC from
-// ADTS, the samples of MP4 tables in milliseconds and their sending order, and the bytes of the
-// video, audio and sequence header messages.
+// What the file publishers make of a file's media: the TS reader's access units cut down to
+// slices, the samples of MP4 tables in milliseconds and their sending order, and the bytes of the
+// sequence headers and of the video and audio messages the packet writer makes.
 #include <gtest/gtest.h>
 
+#include "file_format/ts/es_demux.h"
 #include "rtmp/mp4_file_client.h"
 #include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
 #include "support/rtmp_chunks.h"
+#include "support/ts_fixtures.h"
 
 namespace file_media_test {
 
@@ -24,7 +26,12 @@ std::string show(const Buffer& b) {
 
 std::string show(ByteView b) { return show(Buffer(b.begin(), b.end())); }
 
-TEST(TsFileMedia, AnnexBToLengthPrefixedFrames) {
+// The TS publisher's video path: the TS reader's access units of one PES, each cut down to its
+// slices. Frames are cut at delimiters, parameter sets and SEI stay out, a frame without slices
+// is dropped.
+TEST(TsFileMedia, ReaderAccessUnitsCutToSlices) {
+    namespace fx = zeri::test::ts;
+    namespace ts = zeri::file_format::ts;
     struct Frame {
         const char* data;
         bool key;
@@ -44,58 +51,38 @@ TEST(TsFileMedia, AnnexBToLengthPrefixedFrames) {
         {"only SEI, SPS and PPS: no frame", "00000001 09F0 000001 0601 000001 6742 000001 68CE", {}},
         {"a delimiter alone: no frame", "00000001 09F0", {}},
         {"bytes before the first start code are a unit", "4199 000001 4188", {{"00000002 4199 00000002 4188", false}}},
+        {"a start code in the last four bytes is not looked for", "000001 6588 000001 41",
+         {{"00000006 6588 000001 41", true}}},
+        {"a start code with two bytes after it is", "000001 6588 000001 4199", {{"00000002 6588 00000002 4199", true}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto stream = bytes(c.stream);
-        const auto frames = annexb_to_avcc(stream);
+        // The PES alone in one packet, the rest of the packet stuffing in its adaptation field.
+        const std::string pes = fx::pes_header(0xE0, 3600) + std::string(stream.begin(), stream.end());
+        const std::string packets = fx::pat_packet() + fx::pmt_packet({{0x1B, fx::kVideoPid}}) +
+                                    fx::packet(fx::kVideoPid, true, pes, static_cast<std::uint8_t>(183 - pes.size()));
+        ts::EsDemuxer reader;
+        std::vector<std::pair<VideoFrame, std::uint64_t>> frames;
+        reader.on_packet = [&](const zeri::file_format::MediaPacket& p) {
+            std::vector<ByteView> units;
+            zeri::file_format::for_each_nal_unit(as_view(p.bytes), 4, [&](ByteView u) { units.push_back(u); });
+            if (auto frame = combin_nalu_list_to_frame(units)) frames.emplace_back(std::move(*frame), p.pts);
+        };
+        for (std::size_t at = 0; at < packets.size(); at += ts::kTsPacket)
+            ASSERT_TRUE(reader.push(std::span<const std::uint8_t, ts::kTsPacket>(
+                reinterpret_cast<const std::uint8_t*>(packets.data() + at), ts::kTsPacket)));
+        reader.end_of_file();
         ASSERT_EQ(frames.size(), c.frames.size());
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(show(frames[i].data), show(bytes(c.frames[i].data))) << i;
-            EXPECT_EQ(frames[i].is_key, c.frames[i].key) << i;
-            EXPECT_EQ(frames[i].timestamp, 0u);
+            EXPECT_EQ(show(frames[i].first.data), show(bytes(c.frames[i].data))) << i;
+            EXPECT_EQ(frames[i].first.is_key, c.frames[i].key) << i;
+            EXPECT_EQ(frames[i].second, 3600u) << i;  // every access unit with its PES's time
         }
     }
 }
 
-// An ADTS header for a frame of `payload` bytes (protection absent unless `crc`).
-std::string adts(std::size_t payload, bool crc = false) {
-    const std::size_t length = payload + (crc ? 9 : 7);
-    std::string h = fmt::format("FF{:02X}5080{:02X}{:02X}FC", crc ? 0xF0 : 0xF1, (length >> 3) & 0xFF,
-                                ((length & 7) << 5) | 0x1F);
-    if (crc) h += "0000";
-    return h;
-}
-
-TEST(TsFileMedia, AdtsToRawFrames) {
-    struct Case {
-        const char* name;
-        std::string stream;
-        std::vector<std::string> frames;
-    };
-    const Case cases[] = {
-        {"two frames, 7-byte headers", adts(2) + "A1A2" + adts(3) + "B1B2B3", {"A1A2", "B1B2B3"}},
-        {"with CRC the headers are 9 bytes", adts(2, true) + "A1A2" + adts(1, true) + "C1", {"A1A2", "C1"}},
-        {"shorter than 8 bytes: nothing", "FFF15080011F", {}},
-        {"a frame running past the end ends the walk", adts(2) + "A1A2" + adts(9) + "B1B2", {"A1A2"}},
-        {"a length within its header ends the walk", adts(2) + "A1A2" + "FFF1508000FFFC" + adts(1) + "C1", {"A1A2"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto stream = bytes(c.stream);
-        const auto frames = get_audio_frame_list(stream);
-        ASSERT_EQ(frames.size(), c.frames.size());
-        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(show(frames[i]), show(bytes(c.frames[i])));
-    }
-}
-
-TEST(FileMedia, MessageBytes) {
-    const Buffer four = bytes("00000001");
-    const Buffer big(5000, 0xAB);
-    VideoFrame key{.data = four, .timestamp = 40, .delta = 7, .composition_time = 80, .is_key = true};
-    VideoFrame inter{.data = four, .timestamp = 80, .delta = 40, .composition_time = -1, .is_key = false};
-    AudioFrame audio{.data = bytes("2110"), .timestamp = 23, .delta = 23};
-    MediaSample sample{.kind = SampleKind::Video, .timestamp = 1000, .delta = 33, .composition_time = 0, .is_key = true};
+TEST(FileMedia, SequenceHeaderBytes) {
     mp4::AudioTrak track;
     track.mp4a.config = bytes("1210");
     zeri::media::AudioInfo info;
@@ -106,25 +93,12 @@ TEST(FileMedia, MessageBytes) {
         std::string expected;
     };
     const Case cases[] = {
-        {"first video: type 0 with its timestamp, stream 1", make_video_chunk(key, true),
-         "06 000028 000009 09 01000000 17 01 000050 00000001"},
-        {"later video: type 1 with the delta; composition time signed", make_video_chunk(inter, false),
-         "46 000028 000009 09 27 01 FFFFFF 00000001"},
-        {"first audio", make_audio_chunk(kAacSoundFormat, audio, true), "04 000017 000004 08 01000000 AF 01 2110"},
-        {"later audio", make_audio_chunk(kAacSoundFormat, audio, false), "44 000017 000004 08 AF 01 2110"},
-        {"MP4 sample: the sample's delta", make_video_chunk(sample, four, false), "46 000021 000009 09 17 01 000000 00000001"},
         {"AVC sequence header", make_rtmp_for_avc_seq_header(bytes("6764001FAC"), bytes("68EE3C80")),
          "06 000000 000019 09 01000000 17 00 000000 01 64001F FF E1 0005 6764001FAC 01 0004 68EE3C80"},
         {"AAC sequence header (MP4)", make_rtmp_for_aac_header(track), "04 000000 000004 08 01000000 AF 00 1210"},
         {"AAC sequence header (TS)", make_rtmp_for_aac_header(info), "04 000000 000004 08 01000000 AF 00 1210"},
     };
     for (const auto& c : cases) EXPECT_EQ(show(c.got), show(bytes(c.expected))) << c.name;
-
-    // A body over 4096 bytes goes on in type-3 chunks of its chunk stream.
-    const auto message = make_video_message(true, 0, big, false, 0, 40);
-    ASSERT_EQ(message.size(), 8 + 5 + big.size() + 1);
-    EXPECT_EQ(message[8 + 4096], 0xC6);
-    EXPECT_EQ(show(ByteView(message).first(8)), "4600002800138D" "09");
 }
 
 // The file publishers' writer: reader packets placed on the push's timeline become the messages
@@ -159,6 +133,27 @@ TEST(PacketWriter, EachStreamFirstItsTimeThenDeltasNeverBack) {
         EXPECT_EQ(show(writer.write(s.packet, s.at_ms, s.composition_ms)), show(bytes(s.expected))) << s.name;
     EXPECT_EQ(writer.last(StreamKind::Video), 120u);
     EXPECT_EQ(writer.last(StreamKind::Audio), 46u);
+}
+
+// An MP4 sample goes out at its decode time on the push's timeline: the delta to the sample
+// before. A body over 4096 bytes goes on in type-3 chunks of its chunk stream.
+TEST(PacketWriter, SampleDeltaAndLargeBodiesCutIntoChunks) {
+    using zeri::file_format::MediaPacket;
+    using zeri::file_format::StreamKind;
+    const std::string four("\x00\x00\x00\x01", 4), big(5000, '\xAB');
+    PacketWriter writer;
+    writer.write({StreamKind::Video, 0, 0, false, four}, 967);
+    EXPECT_EQ(show(writer.write({StreamKind::Video, 0, 0, true, four}, 1000)),
+              show(bytes("46 000021 000009 09 17 01 000000 00000001")));
+
+    PacketWriter large;
+    large.write({StreamKind::Video, 0, 0, true, four}, 0);
+    const auto message = large.write({StreamKind::Video, 0, 0, true, big}, 40);
+    ASSERT_EQ(message.size(), 8 + 5 + big.size() + 1);
+    EXPECT_EQ(message[8 + 4096], 0xC6);
+    EXPECT_EQ(show(ByteView(message).first(8)), "4600002800138D" "09");
+    for (std::size_t i = 8 + 5; i < message.size(); ++i)
+        if (i != 8 + 4096) EXPECT_EQ(message[i], 0xAB) << i;
 }
 
 TEST(FileMedia, MetaLists) {
