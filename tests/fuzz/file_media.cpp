@@ -1,8 +1,12 @@
 // What the file publishers make of a file's media, from bytes as they come. The first byte
-// chooses the reader:
-// - 0: H.264 Annex B to frames: every frame is whole 4-byte-length units, each a slice that stands
-//   in the input in order, key exactly when one is an IDR slice;
-// - 1: ADTS to raw frames: each frame lies inside the input, after the one before;
+// chooses the path:
+// - 0: the TS publisher's video: the rest, as one video PES in 188-byte packets, through the TS
+//   reader, each access unit cut down to its slices, then the packet writer. Every frame is whole
+//   4-byte-length units, each a slice that stands in the input in order, key exactly when one is
+//   an IDR slice; its message, read back by the chunk reader, is that frame in an AVC NALU body at
+//   the time it was written for;
+// - 1: its audio, the same way as one audio PES: each frame lies inside the input, after the one
+//   before and its header; its message reads back as that frame in an AAC raw body;
 // - 2 to 4: sample NAL units behind 1 to 3-byte lengths widened to 4 bytes: the result walks as
 //   4-byte units of the same bodies, and narrows back to the input; 5: 4-byte lengths stay as
 //   they are;
@@ -13,9 +17,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "file_format/ts/es_demux.h"
 #include "fuzz.h"
+#include "rtmp/chunk_reader.h"
 #include "rtmp/mp4_file_client.h"
+#include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
+#include "support/rtmp_chunks.h"
+#include "support/ts_fixtures.h"
 
 using namespace zeri;
 using fuzz::escaped;
@@ -43,8 +52,72 @@ std::optional<std::vector<ByteView>> units_of(ByteView data, std::size_t width) 
     return out;
 }
 
-void check_annexb(ByteView in) {
-    const auto frames = rtmp::annexb_to_avcc(in);
+// The packets the TS reader gives for `in` sent as one PES of `pid` behind a PAT and a PMT.
+std::vector<file_format::MediaPacket> read_as_pes(ByteView in, std::uint16_t pid, std::uint8_t stream_id,
+                                                  std::vector<std::string>& bytes) {
+    namespace fx = test::ts;
+    namespace ts = file_format::ts;
+    std::string stream = fx::pat_packet() + fx::pmt_packet({{0x1B, fx::kVideoPid}, {0x0F, fx::kAudioPid}});
+    const std::string pes = fx::pes_header(stream_id, 3600) + std::string(in.begin(), in.end());
+    std::uint8_t continuity = 0;
+    for (std::size_t at = 0; at < pes.size(); at += 184) {
+        const std::size_t n = std::min<std::size_t>(184, pes.size() - at);
+        const auto stuffing = n < 184 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(183 - n)) : std::nullopt;
+        stream += fx::packet(pid, at == 0, std::string_view(pes).substr(at, n), stuffing, continuity++);
+    }
+    ts::EsDemuxer reader;
+    std::vector<file_format::MediaPacket> out;
+    reader.on_packet = [&](const file_format::MediaPacket& p) {
+        bytes.emplace_back(p.bytes);  // the reader's views last only through the call
+        out.push_back(p);
+    };
+    for (std::size_t at = 0; at < stream.size(); at += ts::kTsPacket)
+        reader.push(std::span<const std::uint8_t, ts::kTsPacket>(reinterpret_cast<const std::uint8_t*>(stream.data() + at),
+                                                                 ts::kTsPacket));
+    reader.end_of_file();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].bytes = bytes[i];
+    return out;
+}
+
+// The writer's messages read back by the chunk reader, after the publisher's chunk size.
+std::vector<rtmp::Message> read_back(const std::vector<Buffer>& messages) {
+    rtmp::ChunkReader reader;
+    std::vector<rtmp::Message> out;
+    auto bytes = test::ChunkWriter().write(test::set_chunk_size_message(rtmp::kPublishChunkSize));
+    for (const auto& m : messages) bytes.insert(bytes.end(), m.begin(), m.end());
+    FUZZ_CHECK(reader.feed(bytes, out).has_value(), "the writer's messages do not read back");
+    FUZZ_CHECK(reader.at_boundary(), "a message of the writer is cut short");
+    out.erase(out.begin());  // the Set Chunk Size
+    return out;
+}
+
+void check_message(const rtmp::Message& m, bool video, std::uint32_t at, std::string_view tag_text, ByteView data,
+                   ByteView in) {
+    const ByteView tag = rtmp::as_view(tag_text);
+    FUZZ_CHECK(m.chunk_stream_id == (video ? rtmp::kVideoChunkStream : rtmp::kAudioChunkStream), text(in));
+    FUZZ_CHECK(m.type == static_cast<std::uint8_t>(video ? rtmp::MessageType::Video : rtmp::MessageType::Audio), text(in));
+    FUZZ_CHECK(m.stream_id == rtmp::kPublishStreamId && m.timestamp == at, text(in));
+    FUZZ_CHECK(m.body.size() == tag.size() + data.size() && std::equal(tag.begin(), tag.end(), m.body.begin()) &&
+                   std::equal(data.begin(), data.end(), m.body.begin() + static_cast<std::ptrdiff_t>(tag.size())),
+               text(in));
+}
+
+void check_video(ByteView in) {
+    std::vector<std::string> held;
+    rtmp::PacketWriter writer;
+    std::vector<rtmp::VideoFrame> frames;
+    std::vector<Buffer> messages;
+    for (const auto& p : read_as_pes(in, test::ts::kVideoPid, 0xE0, held)) {
+        FUZZ_CHECK(p.stream == file_format::StreamKind::Video && p.pts == 3600, text(in));
+        // As the TS publisher does: the slices only, then the writer.
+        std::vector<ByteView> units;
+        file_format::for_each_nal_unit(rtmp::as_view(p.bytes), 4, [&](ByteView u) { units.push_back(u); });
+        auto frame = rtmp::combin_nalu_list_to_frame(units);
+        if (!frame) continue;
+        const std::string_view data(reinterpret_cast<const char*>(frame->data.data()), frame->data.size());
+        messages.push_back(writer.write({p.stream, p.pts, p.dts, frame->is_key, data}, 40 * frames.size()));
+        frames.push_back(std::move(*frame));
+    }
     std::size_t from = 0;  // where the next unit may be found in the input
     for (const auto& f : frames) {
         const auto units = units_of(f.data, 4);
@@ -61,15 +134,33 @@ void check_annexb(ByteView in) {
         }
         FUZZ_CHECK(key == f.is_key, text(in));
     }
+    const auto back = read_back(messages);
+    FUZZ_CHECK(back.size() == frames.size(), text(in));
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        check_message(back[i], true, static_cast<std::uint32_t>(40 * i),
+                      frames[i].is_key ? std::string_view("\x17\x01\0\0\0", 5) : std::string_view("\x27\x01\0\0\0", 5),
+                      frames[i].data, in);
 }
 
-void check_adts(ByteView in) {
-    const auto frames = rtmp::get_audio_frame_list(in);
-    const std::uint8_t* previous_end = in.data();
-    for (const auto& f : frames) {
-        FUZZ_CHECK(!f.empty() && f.data() >= previous_end + 7 && f.data() + f.size() <= in.data() + in.size(), text(in));
-        previous_end = f.data() + f.size();
+void check_audio(ByteView in) {
+    std::vector<std::string> held;
+    rtmp::PacketWriter writer;
+    std::vector<Buffer> messages;
+    const auto packets = read_as_pes(in, test::ts::kAudioPid, 0xC0, held);
+    std::size_t from = 0;  // where the previous frame ended in the input
+    for (const auto& p : packets) {
+        FUZZ_CHECK(p.stream == file_format::StreamKind::Audio && p.pts == 3600 && !p.bytes.empty(), text(in));
+        const auto frame = rtmp::as_view(p.bytes);
+        const auto at = std::search(in.begin() + static_cast<std::ptrdiff_t>(std::min(from + 7, in.size())), in.end(),
+                                    frame.begin(), frame.end());
+        FUZZ_CHECK(at != in.end(), text(in));
+        from = static_cast<std::size_t>(at - in.begin()) + frame.size();
+        messages.push_back(writer.write(p, 23 * messages.size()));
     }
+    const auto back = read_back(messages);
+    FUZZ_CHECK(back.size() == packets.size(), text(in));
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        check_message(back[i], false, static_cast<std::uint32_t>(23 * i), "\xAF\x01", rtmp::as_view(packets[i].bytes), in);
 }
 
 void check_lengths(ByteView in, std::uint8_t width) {
@@ -126,8 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A copy of its own size, so that a read past the end is a read past the allocation.
     const Buffer in(data + 1, data + size);
     switch (data[0] % 7) {
-        case 0: check_annexb(in); break;
-        case 1: check_adts(in); break;
+        case 0: check_video(in); break;
+        case 1: check_audio(in); break;
         case 6: check_moov(in); break;
         default: check_lengths(in, static_cast<std::uint8_t>(data[0] % 7 - 1)); break;
     }
