@@ -1,7 +1,5 @@
 #include "util/paths.h"
 
-#include "util/files.h"
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -15,6 +13,8 @@
 #include <vector>
 #include <string>
 #include <system_error>
+
+#include "util/files.h"
 
 namespace zeri::util {
 
