@@ -30,20 +30,28 @@ std::expected<std::string, FileError> read_file_text(const Fd& file) {
     return out;
 }
 
-std::vector<std::string> names_at(int dir) {
-    std::vector<std::string> out;
+std::expected<std::vector<std::string>, int> list_at(int dir) {
     // the stream reads through its own descriptor, so the caller's keeps its place and owner
     Fd copy(dir >= 0 ? ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-    DIR* d = copy ? ::fdopendir(copy.get()) : nullptr;
-    if (!d) return out;
+    if (!copy) return std::unexpected(dir >= 0 ? errno : EBADF);
+    DIR* d = ::fdopendir(copy.get());
+    if (!d) return std::unexpected(errno);
     copy.release();
-    while (const dirent* e = ::readdir(d)) {
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) break;
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") out.emplace_back(name);
     }
+    const int err = errno;
     ::closedir(d);
+    if (err != 0) return std::unexpected(err);
     return out;
 }
+
+std::vector<std::string> names_at(int dir) { return list_at(dir).value_or(std::vector<std::string>{}); }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

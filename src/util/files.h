@@ -24,7 +24,10 @@ std::expected<std::string, FileError> read_file_text(const std::filesystem::path
 // The rest of a file already open.
 std::expected<std::string, FileError> read_file_text(const Fd& file);
 
-// The names in the open directory `dir` ("." and ".." left out), read through a copy of it.
+// The names in the open directory `dir` ("." and ".." left out), read through a copy of it; the
+// errno when it can not be read whole.
+std::expected<std::vector<std::string>, int> list_at(int dir);
+// The same, nothing when it can not be read.
 std::vector<std::string> names_at(int dir);
 
 // Writes every byte, retrying after a signal or a short write; false on an error.

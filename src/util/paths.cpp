@@ -1,7 +1,5 @@
 #include "util/paths.h"
 
-#include <dirent.h>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -15,6 +13,8 @@
 #include <vector>
 #include <string>
 #include <system_error>
+
+#include "util/files.h"
 
 namespace zeri::util {
 
@@ -155,30 +155,6 @@ bool is_one_name(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// The names in the open directory `dir` ("." and ".." left out); the errno when it can not be read.
-std::expected<std::vector<std::string>, int> entries_of(int dir) {
-    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return std::unexpected(errno);
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        const int err = errno;
-        ::close(copy);
-        return std::unexpected(err);
-    }
-    std::vector<std::string> out;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) break;
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") out.emplace_back(n);
-    }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) return std::unexpected(err);
-    return out;
-}
-
 }  // namespace
 
 std::expected<void, int> remove_beneath(int dir, std::string_view name) {
@@ -194,7 +170,7 @@ std::expected<void, int> remove_beneath(int dir, std::string_view name) {
             return std::unexpected(errno);
         }
         int first = 0;
-        const auto names = entries_of(sub.get());
+        const auto names = list_at(sub.get());
         if (!names) first = names.error();
         else
             for (const auto& child : *names)

@@ -119,9 +119,10 @@ struct Rig {
         return now;
     }
     // Waits (a while at most) until a released session is gone: the thread count below
-    // `in_session` (its receiver's thread has ended) and no request's connection left open.
-    void released(std::size_t in_session) {
-        zeri::test::eventually([&] {
+    // `in_session` (its receiver's thread has ended) and no request's connection left open; false
+    // when the time to wait is up first.
+    bool released(std::size_t in_session) {
+        return zeri::test::eventually([&] {
             return threads() < in_session && !zeri::test::tcp_connection_open(orvane.rest_port());
         });
     }
@@ -225,7 +226,7 @@ TEST(Gb28181Sessions, SurvivesInviteRefusedPublishByeChurnUnderAHostileFeed) {
         in_session = rig.threads();
     }));
     // The release answers once the receiver has stopped; its thread ends just after.
-    rig.released(in_session);
+    ASSERT_TRUE(rig.released(in_session)) << rig.threads() << " threads, " << in_session << " in the session";
     const std::size_t threads = rig.threads(), descriptors = rig.descriptors();
 
     int done = 0;
@@ -280,7 +281,7 @@ TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
     };
     const auto settled = [&] {
         EXPECT_TRUE(nginx.wait_disconnects(publishes, std::chrono::seconds(15))) << nginx.error_log();
-        rig.released(in_session);
+        EXPECT_TRUE(rig.released(in_session)) << rig.threads() << " threads, " << in_session << " in the session";
         return rig.rss_kb();
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(cycle()) << "warm-up round " << i;
