@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,7 +60,7 @@ std::string TempDir::read(const fs::path& rel) const {
 }
 
 namespace {
-std::uint16_t free_port(int type) {
+std::uint16_t bound_port(int type) {
     int fd = ::socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -69,6 +71,20 @@ std::uint16_t free_port(int type) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// The kernel may give a port it just gave again once its socket is closed: a test asking for a
+// server's several ports in a row must not get one twice, so a process hands out each port once.
+std::uint16_t free_port(int type) {
+    static std::mutex mu;
+    static std::set<std::pair<int, std::uint16_t>> handed;
+    std::lock_guard lock(mu);
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        port = bound_port(type);
+        if (handed.insert({type, port}).second) break;
+    }
+    return port;
 }
 }  // namespace
 
