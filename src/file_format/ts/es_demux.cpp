@@ -5,6 +5,8 @@
 
 #include "logger/log.h"
 #include "media/common/adts.h"
+#include "media/common/annexb.h"
+#include "media/common/reader.h"
 
 namespace zeri::file_format::ts {
 
@@ -29,36 +31,16 @@ std::uint32_t rate_of(unsigned index) {
     return index < std::size(media::common::kAdtsSampleRates) ? media::common::kAdtsSampleRates[index] : 48000;
 }
 
-// Access units of an Annex B buffer: a delimiter starts a new one.
+// Access units of an Annex B buffer: a delimiter starts a new one and is not kept.
 std::vector<std::vector<std::string_view>> access_units(std::string_view b) {
     std::vector<std::vector<std::string_view>> aus;
     std::vector<std::string_view> current;
-    auto keep = [&](std::size_t from, std::size_t to) {
-        if (to > from && static_cast<std::uint8_t>(b[from]) != 0x09) current.push_back(b.substr(from, to - from));
-    };
-    if (b.size() <= 4) {
-        keep(0, b.size());
-    } else {
-        std::size_t start = 0, i = 0;
-        while (i + 4 < b.size()) {
-            if (b[i] != 0 || b[i + 1] != 0) {
-                ++i;
-                continue;
-            }
-            std::size_t code = 0;
-            if (b[i + 2] == 1) code = 3;
-            else if (b[i + 2] == 0 && b[i + 3] == 1) code = 4;
-            if (code == 0) {
-                ++i;
-                continue;
-            }
-            keep(start, i);
-            start = i + code;
-            if (start < b.size() && static_cast<std::uint8_t>(b[start]) == 0x09 && !current.empty())
-                aus.push_back(std::exchange(current, {}));
-            i = start;
+    for (const auto unit : media::common::split_nal_units(media::common::as_bytes(b))) {
+        if (unit[0] == 0x09) {
+            if (!current.empty()) aus.push_back(std::exchange(current, {}));
+            continue;
         }
-        keep(start, b.size());
+        current.emplace_back(reinterpret_cast<const char*>(unit.data()), unit.size());
     }
     if (!current.empty()) aus.push_back(std::move(current));
     return aus;
