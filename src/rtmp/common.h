@@ -13,6 +13,7 @@ using Buffer = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline ByteView as_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The protocol's chunk size until Set Chunk Size says otherwise, and the one we announce.
 inline constexpr std::uint32_t kDefaultChunkSize = 128;

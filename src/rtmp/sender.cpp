@@ -8,6 +8,7 @@
 #include "media/common/avc_config.h"
 #include "rtmp/command_task.h"
 #include "rtmp/commands.h"
+#include "rtmp/packet_writer.h"
 #include "rtmp/pause.h"
 
 ZLOG_FILE_TARGET()
@@ -29,8 +30,6 @@ void append_with_length(Buffer& out, const std::uint8_t* data, std::size_t n) {
     put_u32(out, static_cast<std::uint32_t>(n));
     out.insert(out.end(), data, data + n);
 }
-
-std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(v); }
 
 // Writes one buffer of whole messages while holding the connection.
 boost::asio::awaitable<std::expected<void, net::StreamError>> write_messages(SharedConnection& connection,
@@ -101,8 +100,8 @@ boost::asio::awaitable<decltype(std::declval<Ready>()())> wait_for(Ready ready, 
 }
 
 // Audio goes out one frame a turn, paced by the last delta: 10 to 20 ms.
-std::chrono::milliseconds audio_pause(const TimestampState& state) {
-    return std::chrono::milliseconds(std::clamp<std::uint32_t>(state.last_delta, 10, 20));
+std::chrono::milliseconds audio_pause(const PacketWriter& writer) {
+    return std::chrono::milliseconds(std::clamp<std::uint32_t>(writer.last_delta(file_format::StreamKind::Audio), 10, 20));
 }
 
 // The end of a sender whose device stopped; the texts of the two senders differ in one word.
@@ -269,36 +268,17 @@ std::vector<zm::VideoFramePacket> make_video_frames(std::vector<zm::NaluPacket> 
     return frames;
 }
 
-Buffer make_video_message(const zm::VideoFramePacket& frame, TimestampState& state, std::uint64_t base) {
-    const auto body = file_format::flv::avc_nalu_body(frame.is_key, static_cast<std::int32_t>(frame.composition_time), frame.data);
-    Buffer message;
-    if (!state.first_sent) {
-        const std::uint64_t since = frame.timestamp > base ? frame.timestamp - base : 0;
-        message = make_chunk_for_first_frame(kVideoMessages, body, clamp32(since));
-        state.first_sent = true;
-    } else {
-        const std::uint64_t delta = frame.timestamp > state.previous ? frame.timestamp - state.previous : 0;
-        message = make_chunk_for_follow_frame(kVideoMessages, body, clamp32(delta));
-    }
-    state.previous = frame.timestamp;
-    return message;
+namespace {
+
+// The device's frames as packets of the writer (times in ms on the device's clock).
+file_format::MediaPacket packet_of(const zm::VideoFramePacket& frame) {
+    return {file_format::StreamKind::Video, frame.timestamp, frame.timestamp, frame.is_key, as_text(frame.data)};
+}
+file_format::MediaPacket packet_of(const zm::AudioFramePacket& frame) {
+    return {file_format::StreamKind::Audio, frame.timestamp, frame.timestamp, true, as_text(frame.data)};
 }
 
-Buffer make_audio_message(const zm::AudioFramePacket& frame, TimestampState& state, std::uint64_t base) {
-    const auto body = file_format::flv::aac_raw_body(file_format::flv::kAacSoundFormat, frame.data);
-    Buffer message;
-    if (!state.first_sent) {
-        const std::uint64_t since = frame.timestamp > base ? frame.timestamp - base : 0;
-        message = make_chunk_for_first_frame(kAudioMessages, body, clamp32(since));
-        state.first_sent = true;
-    } else {
-        if (frame.timestamp > state.previous)
-            state.last_delta = static_cast<std::uint32_t>(frame.timestamp - state.previous);
-        message = make_chunk_for_follow_frame(kAudioMessages, body, state.last_delta);
-    }
-    state.previous = frame.timestamp;
-    return message;
-}
+}  // namespace
 
 boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
                                                       std::shared_ptr<SharedConnection> connection,
@@ -319,16 +299,17 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
     }
     ZLOG_INFO("success send first video rtmp chunk : {},{}", key, gb_session_id);
 
-    TimestampState state;
+    PacketWriter writer(kDeviceTimes);
     VideoCaches caches;
     Idle idle;
     for (;;) {
         const std::uint64_t seen = media->changes();
         if (control->stopped()) co_return SenderEnd::Stopped;
         std::size_t dropped = 0;
-        auto units = queue.take_all(!state.first_sent, &dropped);
+        const bool first = !writer.last(file_format::StreamKind::Video);
+        auto units = queue.take_all(first, &dropped);
         if (dropped) ZLOG_INFO("clear old nalu,index = {}", dropped);
-        if (start_at_key && !state.first_sent && !units.empty() &&
+        if (start_at_key && first && !units.empty() &&
             std::none_of(units.begin(), units.end(), [](const zm::NaluPacket& u) { return nal_type(u) == 5; })) {
             ZLOG_INFO("clear old nalu,index = {}", units.size());
             idle.since.reset();
@@ -339,7 +320,8 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_video(std::string gb_session_id,
             Buffer batch;
             for (const auto& frame : make_video_frames(std::move(units), caches)) {
                 const std::uint64_t base = control->base_for(frame.timestamp);
-                auto message = make_video_message(frame, state, base);
+                auto message = writer.write(packet_of(frame), frame.timestamp,
+                                            static_cast<std::int32_t>(frame.composition_time), base);
                 batch.insert(batch.end(), message.begin(), message.end());
             }
             if (!batch.empty())
@@ -376,7 +358,7 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
     }
     ZLOG_INFO("success send first audio rtmp chunk : {},{}", key, gb_session_id);
 
-    TimestampState state;
+    PacketWriter writer(kDeviceTimes);
     Idle idle;
     for (;;) {
         const std::uint64_t seen = media->changes();
@@ -384,14 +366,14 @@ boost::asio::awaitable<SenderEnd> send_rtmp_for_audio(std::string gb_session_id,
         if (auto frame = queue.take_one()) {
             idle.since.reset();
             const std::uint64_t base = control->base_for(frame->timestamp);
-            const Buffer message = make_audio_message(*frame, state, base);
+            const Buffer message = writer.write(packet_of(*frame), frame->timestamp, 0, base);
             if (auto sent = co_await write_messages(*connection, message); !sent) {
                 ZLOG_WARN("Failed to send audio rtmp chunk: {}", sent.error().text);
                 control->halt();
                 co_return SenderEnd::WriteFailed;
             }
             // Paced by the frames' own spacing, so the ingest is not handed a backlog at once.
-            co_await control->pause(audio_pause(state));
+            co_await control->pause(audio_pause(writer));
             continue;
         }
         const bool over = co_await idle_turn(idle, seen, stream_timeout, "audio", key, gb_session_id, *control);

@@ -54,17 +54,6 @@ struct VideoCaches {
 // caches, an empty unit is skipped. A unit with an IDR slice is a key frame carrying the caches.
 std::vector<media::VideoFramePacket> make_video_frames(std::vector<media::NaluPacket> units, VideoCaches& caches);
 
-struct TimestampState {
-    bool first_sent = false;
-    std::uint64_t previous = 0;
-    std::uint32_t last_delta = 0;
-};
-// The message of one video frame: the first one with a type-0 header at its time since `base`
-// (the first media time of the publish, so audio and video stay in step), the others with the
-// delta to the previous frame (0 when the time went back).
-Buffer make_video_message(const media::VideoFramePacket& frame, TimestampState& state, std::uint64_t base = 0);
-Buffer make_audio_message(const media::AudioFramePacket& frame, TimestampState& state, std::uint64_t base = 0);
-
 // Shared by the two senders of one media task.
 struct SenderControl {
     std::shared_ptr<media::MediaSession> media;

@@ -29,8 +29,6 @@ constexpr std::int64_t kLongestCompositionMs = 0x7FFFFF;
 // How much of one stream waits for the other: well above how far muxers place audio behind video.
 constexpr std::uint64_t kInterleaveWindowMs = 2000;
 
-std::string_view as_text(const rtmp::Buffer& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 std::uint64_t ticks90k_to_ms(std::uint64_t ticks) { return (ticks + 45) / 90; }
 
 // b to a on the 33-bit 90 kHz counter, the short way round.
@@ -232,11 +230,11 @@ private:
             if (paced) co_return paced;
             rtmp::Buffer message;
             if (const auto* video = std::get_if<kVideo>(&item->frame)) {
-                const file_format::MediaPacket packet{file_format::StreamKind::Video, 0, 0, video->is_key, as_text(video->data)};
+                const file_format::MediaPacket packet{file_format::StreamKind::Video, 0, 0, video->is_key, rtmp::as_text(video->data)};
                 message = writer_.write(packet, at, video->composition_time);
             } else {
                 const file_format::MediaPacket packet{file_format::StreamKind::Audio, 0, 0, true,
-                                                      as_text(std::get<kAudio>(item->frame))};
+                                                      rtmp::as_text(std::get<kAudio>(item->frame))};
                 message = writer_.write(packet, at);
             }
             if (!co_await push_.send(std::move(message))) co_return Stop::WriteFailed;

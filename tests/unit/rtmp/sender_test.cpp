@@ -15,6 +15,7 @@
 #include "media/session.h"
 #include "rtmp/amf0.h"
 #include "rtmp/client.h"
+#include "rtmp/packet_writer.h"
 #include "support/fake_rtmp_server.h"
 #include "support/ps_feed.h"
 
@@ -170,15 +171,16 @@ Header header_of(const Buffer& message) {
             (std::uint32_t{message[1]} << 16) | (std::uint32_t{message[2]} << 8) | message[3]};
 }
 
+// A device's times as the writer sends them: video deltas of 0 when the time goes back, audio
+// repeating its last delta; the first message of each kind at its time since the base.
 TEST(SenderTimestamps, DeltasNeverGoBack) {
-    TimestampState video;
+    using zeri::file_format::MediaPacket;
+    using zeri::file_format::StreamKind;
+    PacketWriter video(kDeviceTimes);
     std::vector<Header> got;
-    for (std::uint64_t ts : {1000, 1040, 1040, 1020}) {
-        zm::VideoFramePacket f;
-        f.timestamp = ts;
-        f.data = {0, 0, 0, 1, 0x41};
-        got.push_back(header_of(make_video_message(f, video, 1000)));
-    }
+    const Buffer slice = {0, 0, 0, 1, 0x41};
+    for (std::uint64_t ts : {1000, 1040, 1040, 1020})
+        got.push_back(header_of(video.write(MediaPacket{StreamKind::Video, ts, ts, false, as_text(slice)}, ts, 0, 1000)));
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].fmt, 0);
     EXPECT_EQ(got[0].timestamp, 0u);
@@ -186,24 +188,22 @@ TEST(SenderTimestamps, DeltasNeverGoBack) {
     EXPECT_EQ(got[1].timestamp, 40u);
     EXPECT_EQ(got[2].timestamp, 0u);
     EXPECT_EQ(got[3].timestamp, 0u);
-    EXPECT_EQ(video.previous, 1020u);
+    EXPECT_EQ(video.last(StreamKind::Video), 1020u);
 
-    TimestampState audio;
+    PacketWriter audio(kDeviceTimes);
     std::vector<std::uint32_t> deltas;
+    const Buffer frame = {0x21};
     for (std::uint64_t ts : {0, 23, 46, 46}) {
-        const auto m = make_audio_message({{0x21}, ts}, audio, 0);
+        const auto m = audio.write(MediaPacket{StreamKind::Audio, ts, ts, true, as_text(frame)}, ts);
         deltas.push_back(header_of(m).timestamp);
         EXPECT_EQ(Buffer(m.end() - 3, m.end()), (Buffer{0xAF, 0x01, 0x21}));
     }
     EXPECT_EQ(deltas, (std::vector<std::uint32_t>{0, 23, 23, 23}));
+    EXPECT_EQ(audio.last_delta(StreamKind::Audio), 23u);
 
     // The first message of a kind that starts later than the other keeps the distance.
-    TimestampState late;
-    zm::VideoFramePacket f;
-    f.timestamp = 3000;
-    f.is_key = true;
-    f.composition_time = 80;
-    const auto m = make_video_message(f, late, 1000);
+    PacketWriter late(kDeviceTimes);
+    const auto m = late.write(MediaPacket{StreamKind::Video, 3000, 3000, true, {}}, 3000, 80, 1000);
     EXPECT_EQ(header_of(m).timestamp, 2000u);
     EXPECT_EQ(Buffer(m.begin() + 12, m.end()), (Buffer{0x17, 0x01, 0x00, 0x00, 0x50}));
 }
