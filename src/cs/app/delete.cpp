@@ -56,7 +56,8 @@ net::Task<net::Response> delete_app(net::Request& req) {
     const util::Fd conf(::open(aside.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const auto removed = conf ? util::remove_beneath(conf.get(), aside.filename().string())
                               : std::expected<void, int>(std::unexpected(errno));
-    if (!removed) ZLOG_ERROR("{}", std::generic_category().message(removed.error()));
+    // Already gone is done, as a recursive removal takes it.
+    if (!removed && removed.error() != ENOENT) ZLOG_ERROR("{}", std::generic_category().message(removed.error()));
 
     zeri::common::schedule_registry_update(name, zeri::common::RegistryOp::Remove);
     co_return net::reply_message(200, "delete app success!");
