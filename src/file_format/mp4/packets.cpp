@@ -10,6 +10,19 @@ std::string_view view(const Sample& s) {
     return {reinterpret_cast<const char*>(s.data.data()), s.data.size()};
 }
 
+// Each sample's packet, in order; the first sample that has none ends the list with its error.
+template <class One>
+std::expected<std::vector<MediaPacket>, std::string> each_packet(std::span<const Sample> samples, One one) {
+    std::vector<MediaPacket> out;
+    out.reserve(samples.size());
+    for (const auto& s : samples) {
+        auto packet = one(s);
+        if (!packet) return std::unexpected(std::move(packet.error()));
+        out.push_back(*packet);
+    }
+    return out;
+}
+
 }  // namespace packets_detail
 
 using namespace packets_detail;
@@ -30,26 +43,12 @@ std::expected<MediaPacket, std::string> audio_packet(const SampleTables& audio, 
 }
 
 std::expected<std::vector<MediaPacket>, std::string> video_packets(const Mp4Meta& meta, std::span<const Sample> samples) {
-    std::vector<MediaPacket> out;
-    out.reserve(samples.size());
-    for (const auto& s : samples) {
-        auto packet = video_packet(meta, s);
-        if (!packet) return std::unexpected(std::move(packet.error()));
-        out.push_back(*packet);
-    }
-    return out;
+    return each_packet(samples, [&](const Sample& s) { return video_packet(meta, s); });
 }
 
 std::expected<std::vector<MediaPacket>, std::string> audio_packets(const SampleTables& audio,
                                                                    std::span<const Sample> samples) {
-    std::vector<MediaPacket> out;
-    out.reserve(samples.size());
-    for (const auto& s : samples) {
-        auto packet = audio_packet(audio, s);
-        if (!packet) return std::unexpected(std::move(packet.error()));
-        out.push_back(*packet);
-    }
-    return out;
+    return each_packet(samples, [&](const Sample& s) { return audio_packet(audio, s); });
 }
 
 }  // namespace zeri::file_format::mp4

@@ -2,19 +2,15 @@
 // for each path value and body, and what is refused before anything goes out.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "common/relay.h"
 #include "rs/vlive/rows.h"
 #include "support/fake_engine.h"
+#include "support/relay_run.h"
 #include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace rs_vlive_relay_test {
 
-namespace asio = boost::asio;
 namespace vl = zeri::rs::vlive;
 using zeri::net::Request;
 using zeri::net::Response;
@@ -23,13 +19,7 @@ constexpr auto msg = zeri::test::message;
 
 Response run(const zeri::relay::Row& row, Request& req, const FakeEngine& peer) {
     // the peer is the configuration server of the request's context
-    const zeri::core::Context context{.config_root = peer.base_url() + "/"};
-    req.context = &context;
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, zeri::relay::run(zeri::relay::kConfigServer, row, req), asio::use_future);
-    io.run();
-    req.context = &zeri::core::default_context();
-    return fut.get();
+    return zeri::test::run_relay(zeri::relay::kConfigServer, row, req, peer.base_url() + "/");
 }
 
 TEST(RsVliveRelay, PathValuesBodiesAndRefusalsBeforeTheCall) {

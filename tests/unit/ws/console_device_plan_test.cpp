@@ -2,11 +2,8 @@
 // checks in order, what goes out, and each route's reply for each REST status.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "support/fake_engine.h"
+#include "support/relay_run.h"
 #include "ws/device/routes.h"
 #include "ws/vlive/routes.h"
 #include "support/orvane_fixture.h"
@@ -14,7 +11,6 @@
 // Named, not anonymous: the test files are compiled in batches.
 namespace console_device_plan_test {
 
-namespace asio = boost::asio;
 namespace fw = zeri::ws;
 using zeri::net::Request;
 using zeri::net::Response;
@@ -46,13 +42,7 @@ Request request_for(const fw::Route& r, std::string body, std::string value = "v
 
 Response run(const fw::Route& r, Request& req, const FakeEngine& peer) {
     // the peer is the REST server of the request's context, as start-up's is of the console's
-    const zeri::core::Context context{.rest_root = peer.base_url() + "/"};
-    req.context = &context;
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, r, req), asio::use_future);
-    io.run();
-    req.context = &zeri::core::default_context();
-    return fut.get();
+    return zeri::test::run_relay(fw::kRest, r, req, peer.base_url() + "/");
 }
 
 constexpr auto msg = zeri::test::message;

@@ -11,6 +11,7 @@
 #include "logger/log.h"
 #include "support/fake_engine.h"
 #include "support/process.h"
+#include "support/relay_run.h"
 #include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -25,13 +26,7 @@ using zeri::test::FakeReply;
 
 // Runs `route` with `root` as the REST server of the request's context.
 Response run_at(std::string root, const fw::Route& route, Request& req) {
-    const zeri::core::Context context{.rest_root = std::move(root)};
-    req.context = &context;
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, route, req), asio::use_future);
-    io.run();
-    req.context = &zeri::core::default_context();
-    return fut.get();
+    return zeri::test::run_relay(fw::kRest, route, req, std::move(root));
 }
 
 Response run(const fw::Route& route, Request& req, const FakeEngine& peer) {
