@@ -19,6 +19,7 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/scoped_tz.h"
+#include "util/utf8.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace vod_test {
@@ -642,6 +643,23 @@ TEST_F(Vod, PathsThatLeaveTheirRootAreRefused) {
         EXPECT_EQ(r.status, status) << path;
         EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos) << path;
     }
+}
+
+// Raw bytes of a request target reach the log escaped unless they are UTF-8, so the log stays text.
+TEST_F(Vod, RawBytesOfAPathAreLoggedAsValidUtf8) {
+    auto raw = [](std::string target) {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}/", server().orvane->vod_port());
+        req.request_target = std::move(target);
+        return zeri::test::curl_perform(req);
+    };
+    EXPECT_EQ(raw("/vod/caf\xe9-\xff.ts/playlist.m3u8").status, 404);
+    EXPECT_EQ(raw("/vod/\xe5\x89\x8d\xe9\x97\xa8.ts/playlist.m3u8").status, 404);
+    EXPECT_TRUE(logged("url = /vod/caf\\xe9-\\xff.ts/playlist.m3u8"));
+    EXPECT_TRUE(logged("url = /vod/\xe5\x89\x8d\xe9\x97\xa8.ts/playlist.m3u8"));
+    const auto log = server().orvane->read("logs/zeri-access.log");
+    EXPECT_TRUE(zeri::util::is_valid_utf8(log)) << log.substr(log.find("caf"));
+    EXPECT_TRUE(zeri::util::is_valid_utf8(server().orvane->read("logs/zeri-error.log")));
 }
 
 // ---- recordings ----
