@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/tcp_stream.h"
@@ -177,13 +178,14 @@ TEST(TcpStream, AWriteToAPeerThatReadsNothingRunsOutOfTime) {
 
 // What a write and a read report once we closed the stream ourselves, and once the peer reset it:
 // only the first is our own doing, which a stopping publisher takes in silence.
-asio::awaitable<std::vector<std::string>> after_close(std::uint16_t port, bool close_here) {
+asio::awaitable<std::vector<std::string>> after_close(std::uint16_t port, bool close_here, std::atomic<bool>& connected) {
     std::vector<std::string> out;
-    auto s = co_await TcpStream::connect("127.0.0.1", port, 2000ms);
-    if (!s) co_return std::vector<std::string>{"no connection"};
+    auto s = co_await TcpStream::connect("127.0.0.1", port, 5000ms);
+    if (!s) co_return std::vector<std::string>{"no connection: " + s.error().text};
+    connected = true;
     auto kind = [](const StreamError& e) { return e.closed_here() ? "closed here" : e.timed_out() ? "timed out" : "failed"; };
     if (close_here) s->close();
-    else std::this_thread::sleep_for(200ms);  // the peer's reset arrives
+    else std::this_thread::sleep_for(300ms);  // the peer's reset arrives
     const std::vector<std::uint8_t> bytes(4096, 7);
     for (int i = 0; i < 3; ++i) {
         auto w = co_await s->write_all(bytes, TcpStream::Clock::now() + 1000ms);
@@ -199,14 +201,19 @@ TEST(TcpStream, OurOwnCloseIsToldApartFromThePeers) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "closed here" : "reset by the peer");
         Listener l;
+        std::atomic<bool> connected{false};
         std::thread peer([&] {
             const int fd = l.accept_one();
             if (fd < 0) return;
-            const linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            while (!connected) std::this_thread::sleep_for(1ms);
+            if (!here) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
             ::close(fd);
         });
-        const auto seen = run(after_close(l.port, here));
+        const auto seen = run(after_close(l.port, here, connected));
+        connected = true;
         peer.join();
         if (here) {
             EXPECT_EQ(seen, (std::vector<std::string>{"closed here", "closed here", "closed here", "closed here"}));
@@ -217,5 +224,4 @@ TEST(TcpStream, OurOwnCloseIsToldApartFromThePeers) {
         }
     }
 }
-
 }  // namespace tcp_stream_test
