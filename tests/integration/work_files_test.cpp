@@ -51,7 +51,8 @@ std::set<std::string> listed_names(const Orvane& o, std::string_view dir) {
     const auto r = zeri::test::curl_perform(req);
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> out;
-    for (const auto& e : boost::json::parse(r.body).as_object().at("list").as_array())
+    const auto doc = boost::json::parse(r.body);  // bound first: the loop must not outlive it
+    for (const auto& e : doc.as_object().at("list").as_array())
         out.insert(std::string(e.as_object().at("name").as_string()));
     return out;
 }
