@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/registry.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "core/values.h"
 #include "logger/log.h"
@@ -288,7 +289,8 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
             continue;
         }
         staging_dirs.push_back(dir);
-        fs::path staging = dir / file.file_name;
+        // named with our process id: a start after a kill in the middle removes it
+        fs::path staging = json::temp_path_beside(dir / file.file_name);
         const Fetched got = co_await fetch(authority, file, staging);
         if (got == Fetched::Staged) staged.push_back(Staged{std::move(file), std::move(staging)});
         if (got == Fetched::Refused) {
