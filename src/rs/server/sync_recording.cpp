@@ -408,8 +408,8 @@ net::Task<net::Response> start_sync(net::Request& req) {
         co_return net::reply_message(500, "sync recording file fail");
     }
     // Only what our own search would list for this stream's window: a peer can fill neither the
-    // tree nor the window with files of its choosing.
-    // A long list takes its time (every name's local instant): off the worker.
+    // tree nor the window with files of its choosing. A long list takes its time (a local instant
+    // for every name), so it is read off the worker.
     PeerSelection chosen;
     if (list) {
         const std::size_t listed = list->size();
