@@ -413,10 +413,11 @@ net::Task<net::Response> start_sync(net::Request& req) {
     PeerSelection chosen;
     if (list) {
         const std::size_t listed = list->size();
-        chosen = co_await net::run_blocking(
-            [list = std::move(*list), app = r->app_name, stream = r->stream_name, w = *window] {
-                return select_peer_files(list, app, stream, w);
-            });
+        // Named first: g++ 12 destroys a lambda written into the awaited call twice.
+        auto select = [list = std::move(*list), app = r->app_name, stream = r->stream_name, w = *window] {
+            return select_peer_files(list, app, stream, w);
+        };
+        chosen = co_await net::run_blocking(std::move(select));
         if (chosen.skipped > 0)
             ZLOG_WARN("skip {} of the {} recording files listed by the remote server : not of the stream in the time "
                       "range, or past the first {}",
