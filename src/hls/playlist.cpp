@@ -132,24 +132,11 @@ Builds& BUILDS() {
     return *builds;
 }
 
-// make_segment, run off the HTTP worker: reading a file of gigabytes must not hold up the other
-// connections of the worker. A cached TS index is answered at once.
-net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
-                                                                        std::string type, PlaylistSettings settings) {
-    std::shared_ptr<net::AsyncMutex> build;
-    net::AsyncMutex::Guard building;
-    if (util::lower(type) == "ts") {
-        if (auto cached = file_format::ts::get_segments(path)) co_return durations_of(*cached);
-        build = BUILDS().of(path);
-        building = co_await build->lock();
-    }
-    // Named first, and awaited outside the co_return: g++ 12 mishandles both.
-    auto build_index = [file = std::move(file), path, type, settings]() mutable {
-        return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
-                            settings.skip_packet_pace);
-    };
-    auto index = co_await net::run_blocking(std::move(build_index));
-    co_return index;
+// The cached TS segment list of the open file as it is now, null when there is none.
+std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_segments(const file_format::MediaFile& file,
+                                                                                const std::string& path) {
+    const auto identity = file.identity();
+    return identity ? file_format::ts::get_segments(path, *identity) : nullptr;
 }
 
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
@@ -187,6 +174,7 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
     const std::string file_path = *storage + "/" + relative;
     auto file = file_format::MediaFile::open_beneath(*storage, relative);
     if (!file) {
+        file_format::MEDIA_CACHE().drop(file_path);  // what was read from it is no use now
         ZLOG_ERROR("can not open media file : {}", file_path);
         ZLOG_ERROR("{}", file.error());
         co_return answer(404, "can not find the resources");
@@ -238,6 +226,24 @@ Answer record_playlist(std::shared_ptr<const common::AppVersion> app, const std:
 }
 
 }  // namespace
+
+net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
+                                                                        std::string type, PlaylistSettings settings) {
+    std::shared_ptr<net::AsyncMutex> build;
+    net::AsyncMutex::Guard building;
+    if (util::lower(type) == "ts") {
+        if (auto cached = cached_ts_segments(file, path)) co_return durations_of(*cached);
+        build = BUILDS().of(path);
+        building = co_await build->lock();
+    }
+    // Named first, and awaited outside the co_return: g++ 12 mishandles both.
+    auto build_index = [file = std::move(file), path, type, settings]() mutable {
+        return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
+                            settings.skip_packet_pace);
+    };
+    auto index = co_await net::run_blocking(std::move(build_index));
+    co_return index;
+}
 
 std::string generate_session_id() {
     static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -301,20 +307,33 @@ std::string make_playlist(const std::string& session_id, std::uint8_t version, s
 
 namespace {
 
-// The TS index is built once and then served from the cache (the storage scan rebuilds it).
+// The identity of the open file, which what is read from it is cached under; logged when it can
+// not be had.
+std::optional<file_format::FileIdentity> cache_identity(const file_format::MediaFile& file, const std::string& path) {
+    auto identity = file.identity();
+    if (identity) return *identity;
+    ZLOG_ERROR("can not open media file : {}", path);
+    ZLOG_ERROR("{}", identity.error());
+    return std::nullopt;
+}
+
+// The TS index is built once for each state of the file and then served from the cache.
 std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile file, const std::string& path,
                                                         std::uint32_t segment_duration,
                                                         std::uint32_t max_count_detect_packet,
                                                         std::uint32_t skip_packet_pace) {
     namespace ts = file_format::ts;
-    if (auto cached = ts::get_segments(path)) return durations_of(*cached);
+    // Taken before the file is read: a change while it is read makes the entry miss next time.
+    const auto identity = cache_identity(file, path);
+    if (!identity) return std::unexpected("can not get segments from the file");
+    if (auto cached = ts::get_segments(path, *identity)) return durations_of(*cached);
     ZLOG_INFO("start to make segment list for the file {}", path);
     auto scan = ts::parse_psi(file, max_count_detect_packet);
     if (!scan) {
         ZLOG_ERROR("can not get the pat,pmt from the file : {}", path);
         return std::unexpected("can not get segments from the file");
     }
-    ts::add_psi_to_cache(path, scan->psi);
+    ts::add_psi_to_cache(path, *identity, scan->psi);
     auto segments = ts::read_segments(file, scan->video_pid, scan->first_video_packet, skip_packet_pace, segment_duration,
                                       max_count_detect_packet);
     if (!segments) {
@@ -322,7 +341,7 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
         return std::unexpected("can not get segments from the file");
     }
     auto durations = durations_of(*segments);
-    ts::add_segments_to_cache(path, std::move(*segments));
+    ts::add_segments_to_cache(path, *identity, std::move(*segments));
     ZLOG_INFO("end to make segment list for the file {}", path);
     return durations;
 }
@@ -331,6 +350,8 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
 std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile file, const std::string& path,
                                                          std::uint32_t segment_duration) {
     namespace mp4 = file_format::mp4;
+    const auto identity = cache_identity(file, path);
+    if (!identity) return std::unexpected("can not get the meta data of the file");
     auto meta = mp4::parse_meta_data(std::move(file));
     if (!meta) {
         ZLOG_ERROR("can not get the meta data of the file : {}", path);
@@ -339,8 +360,9 @@ std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile 
     // Never fails: a file without a sync sample gets an empty index, and its playlist no segment.
     auto segments = mp4::read_segments(*meta, segment_duration);
     auto durations = durations_of(segments);
-    auto stored = mp4::add_meta_to_cache(path, std::move(*meta));
-    mp4::add_segments_to_cache(path, std::move(segments), std::move(stored));
+    // Only the segment list holds the record: a segment request reads nothing else of it.
+    mp4::add_segments_to_cache(path, *identity, std::move(segments),
+                               std::make_shared<const mp4::Mp4Meta>(std::move(*meta)));
     ZLOG_INFO("success get meta data and segments info from the file : {}", path);
     return durations;
 }

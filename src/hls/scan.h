@@ -17,8 +17,8 @@ struct TsScanSettings {
 // the process ends.
 void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSettings settings);
 
-// One walk of the tree below `dir`: a "*.ts" file without cached PSI, or changed since its PSI
-// was read, is read again into both caches. Directories are followed through links, but never
+// One walk of the tree below `dir`: a "*.ts" file without PSI cached for it as it is now (by its
+// identity) is read again into both caches. Directories are followed through links, but never
 // into one that is already on the way down.
 void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings);
 

@@ -1,6 +1,8 @@
 // The video-on-demand server of the real binary: playlists and segments of TS and MP4 files made
 // by ffmpeg, read back by ffprobe, ffmpeg and openssl; access rules, sessions, paths, recordings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -400,6 +402,77 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
     const auto got = zeri::test::video_start_after_audio(joined);
     ASSERT_TRUE(want && got);
     EXPECT_NEAR(*got, *want, 2.5 / 90000);
+}
+
+// Width and height of the video ffprobe sees in a file, "WxH".
+std::string picture_size(const std::string& path) {
+    auto r = run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                          "-of", "csv=p=0:s=x", path});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// The sum of a playlist's segment durations.
+double playlist_seconds(const std::string& playlist) {
+    double total = 0;
+    for (std::size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1))
+        total += std::stod(playlist.substr(at + 8));
+    return total;
+}
+
+// A file replaced under its name within the same second by another of another length and
+// picture: its playlist and segments are the new file's, also for a segment asked for with the
+// session of the playlist read before the change.
+TEST_F(Vod, AFileReplacedWithinTheSecondIsServedAsTheNewFile) {
+    zeri::test::TempDir made;
+    for (const char* ext : {"ts", "mp4"}) {
+        SCOPED_TRACE(ext);
+        const std::string name = fmt::format("replace.{}", ext);
+        const fs::path path = media().dir.path() / name;
+        const std::string fresh = (made.path() / name).string();
+        // 5 s of another picture at 320x240, in place of 3 s at 160x120.
+        auto r = run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc2=size=320x240:rate=25:duration=5", "-f", "lavfi", "-i",
+                              "sine=frequency=880:sample_rate=44100:duration=5", "-pix_fmt", "yuv420p", "-c:v",
+                              "libx264", "-g", "25", "-bf", "0", "-c:a", "aac", "-b:a", "32k", fresh});
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::copy_file(media().dir.path() / fmt::format("a.{}", ext), path, fs::copy_options::overwrite_existing);
+        const std::string base = "/vod/" + name + "/";
+        auto before = get(base + "playlist.m3u8");
+        ASSERT_EQ(before.status, 200) << before.body;
+        EXPECT_NEAR(playlist_seconds(before.body), 3.0, 0.5);
+        const auto old_urls = segment_urls(before.body);
+        ASSERT_FALSE(old_urls.empty());
+        ASSERT_EQ(get(base + old_urls[0]).status, 200);
+
+        // Renamed over the old one, with a time in the same second as the old one's.
+        struct stat old_st{};
+        ASSERT_EQ(::stat(path.c_str(), &old_st), 0);
+        const timespec times[2] = {old_st.st_mtim, {old_st.st_mtim.tv_sec, (old_st.st_mtim.tv_nsec + 1) % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+        fs::rename(fresh, path);
+
+        // A segment of the playlist read before: cut from the new file.
+        auto stale = get(base + old_urls[0]);
+        ASSERT_EQ(stale.status, 200);
+        EXPECT_EQ(picture_size(temp_file("replaced_old.ts", stale.body)), "320x240");
+
+        auto after = get(base + "playlist.m3u8");
+        ASSERT_EQ(after.status, 200) << after.body;
+        EXPECT_NEAR(playlist_seconds(after.body), 5.0, 0.5) << after.body;
+        std::string all;
+        for (const auto& url : segment_urls(after.body)) {
+            auto seg = get(base + url);
+            ASSERT_EQ(seg.status, 200) << url;
+            all += seg.body;
+        }
+        // Every frame of the new file, and nothing of the old one.
+        const auto joined = temp_file("replaced_all.ts", all);
+        EXPECT_EQ(picture_size(joined), "320x240");
+        const auto source = video_hashes(path.string());
+        EXPECT_EQ(source.size(), 125u);
+        EXPECT_EQ(video_hashes(joined), source);
+        fs::remove(path);
+    }
 }
 
 TEST_F(Vod, Mp4WithoutSyncSamplesHasAPlaylistWithoutSegments) {

@@ -358,15 +358,33 @@ std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file) {
     }
 }
 
+namespace {
+
+std::size_t table_bytes(const SampleTables& t) {
+    return heap_bytes(t.stts) + heap_bytes(t.stsc) + heap_bytes(t.stsz) + heap_bytes(t.stco) +
+           heap_bytes(t.timestamps) + heap_bytes(t.composition_offsets);
+}
+
+}  // namespace
+
+std::size_t heap_bytes(const Mp4Meta& meta) {
+    std::size_t n = table_bytes(meta) + heap_bytes(meta.stss) + heap_bytes(meta.avc1.sps) + heap_bytes(meta.avc1.pps);
+    if (meta.audio)
+        n += table_bytes(*meta.audio) + meta.audio->mp4a.codec.capacity() + heap_bytes(meta.audio->mp4a.config);
+    return n;
+}
+
 Mp4MetaList& MP4_META_LIST() {
-    static Mp4MetaList list;
+    static Mp4MetaList list(MEDIA_CACHE(), heap_bytes);
     return list;
 }
 
-std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, Mp4Meta meta) {
-    return MP4_META_LIST().put(std::move(path), std::move(meta));
+std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, const FileIdentity& file, Mp4Meta meta) {
+    return MP4_META_LIST().put(std::move(path), file, std::move(meta));
 }
 
-std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path) { return MP4_META_LIST().get(path); }
+std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path, const FileIdentity& file) {
+    return MP4_META_LIST().get(path, file);
+}
 
 }  // namespace zeri::file_format::mp4

@@ -92,13 +92,17 @@ std::optional<PsiScan> parse_psi(PacketSource& source, std::uint32_t max_count_d
 }
 
 SnapshotCache<Psi>& PSI_LIST() {
-    static SnapshotCache<Psi> cache;
+    static SnapshotCache<Psi> cache(MEDIA_CACHE(), [](const Psi&) { return std::size_t{0}; });
     return cache;
 }
 
-void add_psi_to_cache(std::string path, Psi psi) { PSI_LIST().put(std::move(path), std::move(psi)); }
+void add_psi_to_cache(std::string path, const FileIdentity& file, Psi psi) {
+    PSI_LIST().put(std::move(path), file, std::move(psi));
+}
 
-std::shared_ptr<const Psi> get_psi(const std::string& path) { return PSI_LIST().get(path); }
+std::shared_ptr<const Psi> get_psi(const std::string& path, const FileIdentity& file) {
+    return PSI_LIST().get(path, file);
+}
 
 std::optional<VideoInfo> detect_video_info(Bytes es, std::uint16_t pid) {
     std::optional<Bytes> sps, pps, sei;

@@ -160,17 +160,18 @@ TEST(TsPsi, PmtEntriesStayInsideThePacket) {
 }
 
 TEST(TsPsi, CacheHandsOutSnapshots) {
+    const zeri::file_format::FileIdentity file{1, 2, 3, 4, 5};
     ts::Psi a;
     a.modified_time = 1;
-    ts::add_psi_to_cache("/data/vod/a.ts", a);
-    const auto first = ts::get_psi("/data/vod/a.ts");
+    ts::add_psi_to_cache("/data/vod/a.ts", file, a);
+    const auto first = ts::get_psi("/data/vod/a.ts", file);
     ASSERT_TRUE(first);
     a.modified_time = 2;
-    ts::add_psi_to_cache("/data/vod/a.ts", a);
+    ts::add_psi_to_cache("/data/vod/a.ts", file, a);
     EXPECT_EQ(first->modified_time, 1u);  // still whole after the entry was replaced
-    EXPECT_EQ(ts::get_psi("/data/vod/a.ts")->modified_time, 2u);
-    EXPECT_FALSE(ts::get_psi("/data/vod/b.ts"));
-    EXPECT_FALSE(ts::get_psi("/data/vod//a.ts"));  // the path as the caller built it
+    EXPECT_EQ(ts::get_psi("/data/vod/a.ts", file)->modified_time, 2u);
+    EXPECT_FALSE(ts::get_psi("/data/vod/b.ts", file));
+    EXPECT_FALSE(ts::get_psi("/data/vod//a.ts", file));  // the path as the caller built it
 }
 
 // ---- metadata
