@@ -25,6 +25,8 @@ Response run(zeri::net::HandlerFn route, Request& req, const FakeEngine& peer) {
 
 TEST(RsVliveRelay, PathValuesBodiesAndRefusalsBeforeTheCall) {
     const std::string channel = R"({"channel_name":"c","app_name":"live","stream_name":"s"})";
+    const std::string plan =
+        R"({"start_date":"2024-05-01","start_time":"10:00","file_dir":"/srv","file_name":["a.ts"]})";
     struct Case {
         const char* what;
         zeri::net::HandlerFn route;
@@ -54,6 +56,15 @@ TEST(RsVliveRelay, PathValuesBodiesAndRefusalsBeforeTheCall) {
         {"a list id of ..", vl::get_plan_list, {{"channel_id", "%2E%2E"}}, "", 400, msg(400, "invalid request!"),
          nullptr},
         {"a list id of .", vl::get_plan_list, {{"channel_id", "."}}, "", 400, msg(400, "invalid request!"), nullptr},
+        // the configuration server's own words pass on only when they say one thing
+        {"its refusal", vl::edit_plan, {{"channel_id", "c"}, {"plan_id", "p"}}, plan, 409, msg(409, "overlap"),
+         "/v1/cs/vplan/channel/c/plan/p/edit", {.status = 409, .body = R"({"code":409,"message":"overlap"})"}},
+        {"its refusal with a key given twice", vl::edit_plan, {{"channel_id", "c"}, {"plan_id", "p"}}, plan, 500,
+         msg(500, "edit broadcast plan failed,internal error"), "/v1/cs/vplan/channel/c/plan/p/edit",
+         {.status = 409, .body = R"({"code":409,"message":"overlap","message":"none"})"}},
+        {"its refusal with a key given twice deeper", vl::add_vplan, {}, R"({"channel_id":"c",)" + plan.substr(1), 500,
+         msg(500, "add virtual live broadcast plan failed,internal error"), "/v1/cs/vplan/add",
+         {.status = 400, .body = R"({"code":400,"message":"m","x":{"a":1,"a":2}})"}},
     };
     FakeEngine peer;
     for (const auto& c : cases) {
