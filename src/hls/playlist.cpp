@@ -140,7 +140,8 @@ std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_segments(
 }
 
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
-                               const std::string& request_text, const std::string& query, const std::string& client_ip) {
+                               const std::string& request_text, const std::string& query, const std::string& client_ip,
+                               const std::string& peer_ip) {
     const boost::json::value& doc = app->doc();
     const std::string& app_name = app->name();
     const auto type = media_type(parts.back());
@@ -194,7 +195,7 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
         ZLOG_INFO("the hls playback will have a session : {}", masked_sid(sid));
         common::VOD_SESSION_LIST().put(
             sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()},
-            client_ip);
+            client_ip, peer_ip);
     }
     Answer a{make_playlist(sid, settings.version, settings.segment_duration, *segments, *key ? (*key)->url : ""), 200,
              !sid.empty()};
@@ -379,7 +380,7 @@ std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFi
     return std::vector<float>{};
 }
 
-net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip) {
+net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip, std::string peer_ip) {
     const std::string request_text = path + "?" + query;
     auto parts = util::split(request_text, '/');
     parts.pop_back();
@@ -387,7 +388,7 @@ net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string c
     if (parts.size() < 2) co_return answer(404, "invalid url");
     const std::string_view app_name = parts.front();
     if (auto vod = common::VOD_APP_CONF_LIST().find(app_name))
-        co_return co_await vod_playlist(std::move(vod), std::move(parts), request_text, query, client_ip);
+        co_return co_await vod_playlist(std::move(vod), std::move(parts), request_text, query, client_ip, peer_ip);
     if (auto live = common::APP_CONF_LIST().find(app_name))
         co_return record_playlist(std::move(live), parts, query, client_ip);
     co_return answer(404, "invalid url");

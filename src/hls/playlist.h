@@ -14,8 +14,8 @@
 
 namespace zeri::hls {
 
-// Answers a path that ends in "/playlist.m3u8".
-net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip);
+// Answers a path that ends in "/playlist.m3u8"; `peer_ip` is the connection's address.
+net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip, std::string peer_ip);
 
 // A fresh session id: 22 characters of [0-9A-Za-z] from the system's random source.
 std::string generate_session_id();

@@ -6,13 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
+#include "common/vod_session.h"
 #include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 #include "support/curl.h"
@@ -615,6 +618,57 @@ TEST_F(Vod, OneAddressHoldsABoundedNumberOfSessions) {
     auto other = from("/vod/a.ts/playlist.m3u8", "10.77.0.2");
     ASSERT_EQ(other.status, 200);
     EXPECT_EQ(from("/vod/a.ts/" + segment_urls(other.body).at(0), "10.77.0.2").status, 200);
+}
+
+// A client behind 127.0.0.1 that sends every playlist request as another forwarded address fills
+// the bound of all sessions with its own; a viewer on another connection's address keeps its one.
+TEST_F(Vod, ARotatingForwarderPushesOutOnlyItsOwnSessions) {
+    // Sessions stay however long the flood takes: only the bound may push one out.
+    const std::string seg = R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":false,"version":3})";
+    zeri::test::Orvane orvane({.templates = false,
+                               .files = {{"conf/vod/application.json", vod_doc(media().storage(), "{}", seg)}},
+                               .env = {{"ZERI_PERIODS", "vod_session_idle=3600000"}}});
+    const auto url = [&](const std::string& path) { return fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path); };
+    const auto viewer = [&](const std::string& path) {
+        CurlRequest req;
+        req.url = url(path);
+        req.interface = "127.0.0.2";
+        return zeri::test::curl_perform(req);
+    };
+    auto playlist = viewer("/vod/a.ts/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.error;
+    const auto segment = "/vod/a.ts/" + segment_urls(playlist.body).at(0);
+    ASSERT_EQ(viewer(segment).status, 200);
+
+    // Half as many again as all clients together may hold, over a few kept-alive connections.
+    constexpr int kRequests = static_cast<int>(zeri::common::kVodSessionsTotal * 3 / 2);
+    constexpr int kConnections = 4;
+    std::atomic<int> failed{0};
+    std::string first_segment;
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kConnections; ++t) {
+        flood.emplace_back([&, t] {
+            zeri::test::CurlSession client;
+            CurlRequest req;
+            req.url = url("/vod/a.ts/playlist.m3u8");
+            for (int k = t; k < kRequests; k += kConnections) {
+                req.headers = {fmt::format("X-Forwarded-For: 10.{}.{}.{}", k >> 16, (k >> 8) & 255, k & 255)};
+                auto r = client.perform(req);
+                if (r.status != 200) ++failed;
+                if (k == 0 && r.status == 200) first_segment = "/vod/a.ts/" + segment_urls(r.body).at(0);
+            }
+        });
+    }
+    for (auto& f : flood) f.join();
+    EXPECT_EQ(failed.load(), 0);
+
+    EXPECT_EQ(viewer(segment).status, 200);
+    // The flood's first session went to make room: the bound held.
+    ASSERT_FALSE(first_segment.empty());
+    CurlRequest first;
+    first.url = url(first_segment);
+    first.headers = {"X-Forwarded-For: 10.0.0.0"};
+    EXPECT_EQ(zeri::test::curl_perform(first).status, 404);
 }
 
 TEST_F(Vod, CdnOriginsNeedNoSessionAndStillEncrypt) {
