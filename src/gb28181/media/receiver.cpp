@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include "logger/log.h"
 #include "logger/repeats.h"
 #include "media/program_stream.h"
+#include "media/rtp_reorder.h"
 #include "media/session.h"
 
 ZLOG_TARGET("zeri::media::avstore");
@@ -88,7 +91,7 @@ struct Warnings {
     logger::Repeats truncated, not_rtp, other_ssrc, foreign, oversized;
 };
 
-// Cuts the payloads into program-stream packs for the handler.
+// Cuts the payloads, in sequence order, into program-stream packs for the handler.
 class PackAssembler {
 public:
     PackAssembler(const Session& s, Warnings& warnings)
@@ -115,9 +118,18 @@ private:
     std::vector<std::uint8_t> pack_;
 };
 
+// Waits for a datagram until `deadline` at most; false when none came by then.
+bool readable_by(int fd, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kWake.count()))) != 0;
+}
+
 void receive_loop(Session& s) {
     Warnings warnings(s.opt.port);
     PackAssembler assembler(s, warnings);
+    // Packets that overtook each other on the way are handed on in the order they were sent.
+    zm::RtpReorder reorder([&assembler](std::uint16_t, zm::Bytes payload) { assembler.take(payload); });
     std::vector<std::uint8_t> buffer(kDatagramBuffer);
     std::optional<std::string> latched;  // the source the media comes from
     const auto timeout = std::chrono::milliseconds(s.opt.stream_timeout_ms);
@@ -129,6 +141,10 @@ void receive_loop(Session& s) {
         auto now = Clock::now();
         warnings.report_left_out(now);
         assembler.report_left_out(now);
+        if (const auto deadline = reorder.deadline(); deadline && !readable_by(s.socket.fd(), *deadline)) {
+            reorder.expire(Clock::now());
+            continue;
+        }
 
         auto got = util::receive_datagram(s.socket.fd(), buffer, 0);
         if (!got) {
@@ -178,7 +194,7 @@ void receive_loop(Session& s) {
                                source, s.opt.port, *latched);
             continue;
         }
-        assembler.take(rtp->payload);
+        reorder.push(rtp->sequence_number, rtp->payload, now);
     }
 }
 
