@@ -39,7 +39,8 @@ std::string name_or_unknown(const boost::json::value& doc, std::string_view key)
 
 // One write() per line so a concurrent reader never sees two events interleaved; a failed or
 // short write is undone so the file never holds half an event.
-EventOutcome append_line(const std::filesystem::path& file, const std::string& line) {
+EventOutcome append_line(const std::filesystem::path& file, const std::string& line, EventWarnings& warnings,
+                         logger::Repeats::Clock::time_point now) {
     int raw = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (raw < 0) return EventOutcome::Failed;
     const util::Fd fd(raw);
@@ -52,20 +53,27 @@ EventOutcome append_line(const std::filesystem::path& file, const std::string& l
     if (written == static_cast<ssize_t>(line.size())) return EventOutcome::Stored;
     const int err = errno;
     if (written < 0)
-        ZLOG_WARN("{}", std::system_category().message(err));
+        ZLOG_WARN_REPEATED(warnings.not_stored, now, "{}", std::system_category().message(err));
     else
-        ZLOG_WARN("failed to write whole buffer");
+        ZLOG_WARN_REPEATED(warnings.not_stored, now, "failed to write whole buffer");
     (void)::ftruncate(fd.get(), st.st_size);
     return EventOutcome::Failed;
 }
 
 void receive_forever(util::UdpSocket socket, const std::filesystem::path& event_root) {
     std::vector<char> buffer(kReceiveBufferSize, '\0');
+    EventWarnings warnings;
+    // Wakes now and then without a datagram, so that the count of a burst of warnings comes out.
+    const timeval wake{0, 250'000};
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
     for (;;) {
         ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        const auto now = logger::Repeats::Clock::now();
+        warnings.report_left_out(now);
         if (n <= 0) continue;
         try {
-            handle_event_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(n)), event_root);
+            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+            handle_event_datagram(bytes, event_root, warnings, now);
         } catch (...) {
             core::report_panic(std::current_exception());
         }
@@ -97,7 +105,12 @@ std::string event_day_name(std::uint64_t timestamp_ms) {
     return fmt::format("{}{:02}{:02}", static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem::path& event_root) {
+void EventWarnings::report_left_out(logger::Repeats::Clock::time_point now) {
+    logger::log_left_out(kLogTarget, now, {&bad_name, &bad_time, &not_stored});
+}
+
+EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem::path& event_root,
+                                   EventWarnings& warnings, logger::Repeats::Clock::time_point now) {
     if (bytes.empty()) return EventOutcome::Ignored;
     if (!util::is_valid_utf8(bytes)) return EventOutcome::Dropped;
     auto doc = json::parse(bytes);
@@ -108,15 +121,16 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     const std::string app = name_or_unknown(*doc, "app");
     const std::string stream = name_or_unknown(*doc, "stream");
     if (!util::is_valid_name(app) || !util::is_valid_name(stream) || !util::is_valid_name(category)) {
-        ZLOG_WARN("drop the event with an invalid name : app = {}, stream = {}, category = {}", util::printable(app),
-                  util::printable(stream), util::printable(category));
+        ZLOG_WARN_REPEATED(warnings.bad_name, now,
+                           "drop the event with an invalid name : app = {}, stream = {}, category = {}",
+                           util::printable(app), util::printable(stream), util::printable(category));
         return EventOutcome::Refused;
     }
     // the readers know eight-digit days only: the years 1000 to 9999
     const auto timestamp = core::number_at(*doc, {"timestamp"}).value_or(0);
     const std::string day = event_day_name(timestamp);
     if (!common::is_event_day_name(day)) {
-        ZLOG_WARN("drop the event with a timestamp out of range : {}", timestamp);
+        ZLOG_WARN_REPEATED(warnings.bad_time, now, "drop the event with a timestamp out of range : {}", timestamp);
         return EventOutcome::Refused;
     }
 
@@ -124,14 +138,14 @@ EventOutcome handle_event_datagram(std::string_view bytes, const std::filesystem
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        ZLOG_WARN("{}", ec.message());
+        ZLOG_WARN_REPEATED(warnings.not_stored, now, "{}", ec.message());
         return EventOutcome::Failed;
     }
     // Raw CR/LF can only stand between JSON tokens, so blanks keep the event and its meaning.
     std::string line(bytes);
     std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     line.push_back('\n');
-    return append_line(dir / (category + ".txt"), line);
+    return append_line(dir / (category + ".txt"), line, warnings, now);
 }
 
 }  // namespace zeri::engine

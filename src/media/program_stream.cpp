@@ -251,13 +251,29 @@ std::vector<Bytes> get_audio_frame_list(Bytes a) {
     return raw;
 }
 
-void PackHandler::take_audio(const PesPacket& pes, std::vector<AudioFramePacket>& out) {
+PackHandler::PackHandler(std::shared_ptr<MediaSession> session, bool video, bool audio)
+    : session_(std::move(session)),
+      key_(session_->key()),
+      video_(video),
+      audio_(audio),
+      not_mpeg2_("a pack that is not mpeg version 2 in " + key_),
+      other_stream_type_("a stream map entry that is neither H.264 nor AAC in " + key_),
+      bad_pes_("a pes packet that can not be read in " + key_),
+      audio_without_pts_("audio pts = 0 in " + key_),
+      other_nalu_type_("meet nalu type in " + key_) {}
+
+void PackHandler::report_left_out(Clock::time_point now) {
+    logger::log_left_out(kLogTarget, now,
+                         {&not_mpeg2_, &other_stream_type_, &bad_pes_, &audio_without_pts_, &other_nalu_type_});
+}
+
+void PackHandler::take_audio(const PesPacket& pes, std::vector<AudioFramePacket>& out, Clock::time_point now) {
     const std::size_t anchor = audio_rest_.size();
     audio_rest_.insert(audio_rest_.end(), pes.data.begin(), pes.data.end());
     std::vector<AdtsFrame> frames;
     const std::size_t used = split_adts(audio_rest_, frames);
     bool anchored = pes.pts == 0;
-    if (pes.pts == 0) ZLOG_WARN("audio pts = 0");
+    if (pes.pts == 0) ZLOG_WARN_REPEATED(audio_without_pts_, now, "audio pts = 0");
     for (const auto& f : frames) {
         // A PES's PTS belongs to the first frame that begins in it.
         if (!anchored && f.offset >= anchor) {
@@ -285,9 +301,9 @@ void PackHandler::take_audio(const PesPacket& pes, std::vector<AudioFramePacket>
     if (audio_rest_.size() > kMaxAudioRest) audio_rest_.clear();
 }
 
-void PackHandler::handle(Bytes pack) {
+void PackHandler::handle(Bytes pack, Clock::time_point now) {
     const PsHeaders headers = parse_ps(pack);
-    if (!headers.warning.empty()) ZLOG_WARN("{}", headers.warning);
+    if (!headers.warning.empty()) ZLOG_WARN_REPEATED(not_mpeg2_, now, "{}", headers.warning);
 
     if (headers.psm) {
         const ProgramStreamMap map = read_psm(*headers.psm);
@@ -297,8 +313,8 @@ void PackHandler::handle(Bytes pack) {
                 if (e.stream_id == kAudioStreamId) g711_ = false;
                 continue;
             }
-            ZLOG_WARN("stream type = 0x{} es id = 0x{},es_info_length = {}", hex2(e.stream_type), hex2(e.stream_id),
-                      e.info_length);
+            ZLOG_WARN_REPEATED(other_stream_type_, now, "stream type = 0x{} es id = 0x{},es_info_length = {}",
+                               hex2(e.stream_type), hex2(e.stream_id), e.info_length);
             if (e.stream_id == kVideoStreamId && e.stream_type == kStreamTypeH265) {
                 h265_ = true;
                 if (!h265_logged_) ZLOG_WARN("H.265 video of {} is not republished", key_);
@@ -315,7 +331,7 @@ void PackHandler::handle(Bytes pack) {
 
     std::vector<std::string_view> warnings;
     const auto pes_list = find_pes_list(pack.subspan(headers.pes_offset), &warnings);
-    for (auto w : warnings) ZLOG_WARN("{}", w);
+    for (auto w : warnings) ZLOG_WARN_REPEATED(bad_pes_, now, "{}", w);
 
     std::vector<std::uint8_t> video;
     std::vector<AudioFramePacket> audio;
@@ -329,7 +345,7 @@ void PackHandler::handle(Bytes pack) {
                 composition_ms_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(pts_ms - dts_ms, 0xFFFFFFFF));
             }
         } else if (pes.stream_id == kAudioStreamId && audio_ && !g711_) {
-            take_audio(pes, audio);
+            take_audio(pes, audio, now);
         }
     }
 
@@ -342,7 +358,7 @@ void PackHandler::handle(Bytes pack) {
             else if (type == 8)
                 session_->set_pps({unit.begin(), unit.end()});
             else if (type != 1 && type != 5 && type != 6)
-                ZLOG_WARN("meet nalu type = {}", type);
+                ZLOG_WARN_REPEATED(other_nalu_type_, now, "meet nalu type = {}", type);
             units.push_back({std::vector<std::uint8_t>(unit.begin(), unit.end()), video_ms_, composition_ms_});
         }
         session_->append_video(std::move(units));

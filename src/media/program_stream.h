@@ -3,6 +3,7 @@
 // (bytes in, values or the warning text out); PackHandler puts what one pack holds into the
 // media session.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logger/repeats.h"
 #include "media/common/reader.h"
 #include "media/stream_info.h"
 #include "media/session.h"
@@ -93,15 +95,18 @@ std::uint64_t ms_of_90k(std::uint64_t ticks);
 // into the media session: the picture size of its map into the video description, its NAL units
 // into the video queue (SPS and PPS also as the parameter sets), its AAC frames into the audio
 // queue and their configuration into the audio description. An H.265 stream is logged once and
-// its video refused.
+// its video refused. The faults of the packs are warned of once and then counted (at `now`, see
+// logger::Repeats), since a device repeats them with every pack.
 class PackHandler {
 public:
-    PackHandler(std::shared_ptr<MediaSession> session, bool video, bool audio)
-        : session_(std::move(session)), key_(session_->key()), video_(video), audio_(audio) {}
-    void handle(Bytes pack);
+    using Clock = std::chrono::steady_clock;
+    PackHandler(std::shared_ptr<MediaSession> session, bool video, bool audio);
+    void handle(Bytes pack, Clock::time_point now = Clock::now());
+    // The counts of the warnings left out, those that are due.
+    void report_left_out(Clock::time_point now);
 
 private:
-    void take_audio(const PesPacket& pes, std::vector<AudioFramePacket>& out);
+    void take_audio(const PesPacket& pes, std::vector<AudioFramePacket>& out, Clock::time_point now);
 
     std::shared_ptr<MediaSession> session_;
     std::string key_;
@@ -115,6 +120,7 @@ private:
     std::vector<std::uint8_t> audio_rest_;  // a frame cut off at the end of a PES
     std::uint64_t audio_anchor_ms_ = 0;     // the PTS frames are counted from
     std::uint64_t audio_frames_since_anchor_ = 0;
+    logger::Repeats not_mpeg2_, other_stream_type_, bad_pes_, audio_without_pts_, other_nalu_type_;
 };
 
 // One pack, without state of its own across packs (a PackHandler made for the call).

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (++runs % 512 == 0) fs::remove_all(root);
 
     const std::string_view in = fuzz::as_text(data, size);
-    const auto outcome = handle_event_datagram(in, root);
+    static EventWarnings warnings;
+    const auto outcome = handle_event_datagram(in, root, warnings);
     if (outcome != EventOutcome::Stored) return 0;
 
     // Stored: where the names say, as one line.

@@ -1,8 +1,10 @@
-// The receive path of a device stream: RTP datagrams, program-stream packs, the stream map, PES
-// packets, NAL units and ADTS frames into the media tables. The input is a list of datagrams, each
-// behind its length as two bytes (the receiver's dump file form).
+// The receive path of a device stream: RTP datagrams put back in sequence order, program-stream
+// packs, the stream map, PES packets, NAL units and ADTS frames into the media tables. The input is
+// a list of datagrams, each behind its length as two bytes (the receiver's dump file form).
 // - Every part a parser hands out lies within what it was given (spans are checked against their
 //   source), NAL units are never empty, ADTS frames never overlap and end within the buffer.
+// - The reorder hands on no more packets than it was given and holds no more than its window;
+//   once its wait is over it holds nothing.
 // - The handler keeps its queues within their bounds, whatever the packs say.
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 
 #include "fuzz.h"
 #include "media/program_stream.h"
+#include "media/rtp_reorder.h"
 #include "media/session.h"
 
 using namespace zeri;
@@ -73,15 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zm::PackHandler handler(session, true, true);
     const zm::Bytes in(data, size);
     std::vector<std::uint8_t> pack;
-    std::size_t at = 0;
-    while (at + 2 <= in.size()) {
-        const std::size_t n = std::min<std::size_t>((in[at] << 8) | in[at + 1], in.size() - at - 2);
-        const zm::Bytes datagram = in.subspan(at + 2, n);
-        at += 2 + n;
-        auto rtp = zm::parse_to_rtp_packet(datagram);
-        if (!rtp) continue;
-        FUZZ_CHECK(within(rtp->payload, datagram));
-        const zm::Bytes p = rtp->payload;
+    std::size_t pushed = 0, handed_on = 0;
+    zm::RtpReorder reorder([&](std::uint16_t, zm::Bytes p) {
+        ++handed_on;
         if (p.size() >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA) {
             if (!pack.empty()) {
                 check_pack(pack);
@@ -91,7 +88,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             pack.insert(pack.end(), p.begin(), p.end());
         }
+    });
+    // A datagram every 10 ms: some waits run out between them.
+    auto now = zm::RtpReorder::Clock::time_point{};
+    std::size_t at = 0;
+    while (at + 2 <= in.size()) {
+        const std::size_t n = std::min<std::size_t>((in[at] << 8) | in[at + 1], in.size() - at - 2);
+        const zm::Bytes datagram = in.subspan(at + 2, n);
+        at += 2 + n;
+        auto rtp = zm::parse_to_rtp_packet(datagram);
+        if (!rtp) continue;
+        FUZZ_CHECK(within(rtp->payload, datagram));
+        now += std::chrono::milliseconds(10);
+        reorder.push(rtp->sequence_number, rtp->payload, now);
+        ++pushed;
+        FUZZ_CHECK(reorder.waiting() <= zm::RtpReorder::kWindow);
+        FUZZ_CHECK(handed_on <= pushed, fmt::format("{} handed on of {}", handed_on, pushed));
     }
+    reorder.expire(now + zm::RtpReorder::kWait);
+    FUZZ_CHECK(reorder.waiting() == 0);
     if (!pack.empty()) {
         check_pack(pack);
         handler.handle(pack);

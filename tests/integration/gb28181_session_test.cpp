@@ -168,6 +168,50 @@ TEST(Gb28181Sessions, ChannelInvitedAgainRightAfterByeReachesTheEngine) {
     EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
 }
 
+// The video stream's decoded frames, as ffmpeg's framemd5 hashes them, in order.
+std::vector<std::string> video_frames(const fs::path& file) {
+    const auto index = zeri::test::run_command(
+        {"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "stream=index", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(index.status, 0) << index.err;
+    if (index.status != 0 || index.out.empty()) return {};
+    auto streams = zeri::test::frame_hashes(file);
+    std::vector<std::string> hashes;
+    for (const auto& frame : streams[std::stoi(index.out)]) hashes.push_back(frame.md5);
+    return hashes;
+}
+
+// A camera's feed over a network that reorders: 4 s of 1080p at 4 Mb/s (key frames of some 250
+// to 350 packets), one packet in twenty trading places with the next. Taken in arrival order, a
+// packet was glued in after its successor and every picture came out different; put back in
+// sequence order, the recording is the camera's picture frame for frame.
+TEST(Gb28181Sessions, PacketsOutOfOrderAreRecordedAsTheCameraSentThem) {
+    if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
+    zeri::test::TempDir files;
+    ASSERT_TRUE(ps::make_fixture_files(files.path(), 4.0, {.width = 1920, .height = 1080, .key_interval = 50, .kbps = 4000}));
+    const auto stream =
+        ps::load_stream(files.path() / "stream.h264", files.path() / "stream.aac", 25, 44100, 1920, 1080);
+    ASSERT_EQ(stream.video.size(), 100u);
+    const auto source = video_frames(files.path() / "stream.h264");
+    ASSERT_EQ(source.size(), 100u);
+
+    zeri::test::NginxRtmp nginx;
+    Rig rig(nginx, 500);
+    auto session = rig.invite();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(nginx.wait_publishes(1, std::chrono::seconds(10))) << nginx.error_log();
+    ps::UdpSender media;
+    std::uint16_t next = ps::send_packs(media, session->media_port, ps::make_packs(stream), session->ssrc, true, 0.05);
+    // A last pack header hands the last picture on; then the stream times out and the publisher leaves.
+    for (const auto& d : ps::rtp_packets(ps::pack_header(0), session->ssrc, next, 0)) media.send(session->media_port, d);
+    ASSERT_TRUE(nginx.wait_disconnects(1, std::chrono::seconds(20))) << nginx.error_log();
+
+    const auto recorded = video_frames(nginx.recording(stream_key()));
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < std::min(recorded.size(), source.size()); ++i) same += recorded[i] == source[i];
+    EXPECT_EQ(recorded.size(), source.size());
+    EXPECT_EQ(same, source.size()) << "frames equal to the camera's\n" << rig.log("logs/zeri-access.log");
+}
+
 // A copy of the packs in which every third one carries a video PES whose optional header lacks
 // its marker bits: "error optional pes header,marker is not 0b10".
 std::vector<ps::Pack> hostile(std::vector<ps::Pack> packs) {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -251,22 +252,33 @@ std::uint16_t UdpSender::local_port() const {
     return ntohs(a.sin_port);
 }
 
-void send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
-                bool pace) {
+std::uint16_t send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
+                         bool pace, double swapped) {
     using Clock = std::chrono::steady_clock;
+    struct Due {
+        std::chrono::microseconds at;
+        Bytes datagram;
+    };
+    std::vector<Due> all;
     std::uint16_t sequence = 0;
+    for (const auto& pack : packs)
+        for (auto& datagram : rtp_packets(pack.bytes, ssrc, sequence, static_cast<std::uint32_t>(pack.pts)))
+            all.push_back({std::chrono::microseconds((pack.pts - packs.front().pts) * 100 / 9), std::move(datagram)});
+    std::mt19937 random(38);
+    std::bernoulli_distribution swap(swapped / 2);  // a swap moves two packets
+    for (std::size_t i = 0; swapped > 0 && i + 1 < all.size(); ++i)
+        if (swap(random)) {
+            std::swap(all[i].datagram, all[i + 1].datagram);
+            ++i;
+        }
     const auto begin = Clock::now();
     std::size_t sent = 0;
-    for (const auto& pack : packs) {
-        if (pace) {
-            const auto due = begin + std::chrono::microseconds((pack.pts - packs.front().pts) * 100 / 9);
-            std::this_thread::sleep_until(due);
-        }
-        for (const auto& datagram : rtp_packets(pack.bytes, ssrc, sequence, static_cast<std::uint32_t>(pack.pts))) {
-            sender.send(port, datagram);
-            if (!pace && ++sent % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
+    for (const auto& [at, datagram] : all) {
+        if (pace) std::this_thread::sleep_until(begin + at);
+        sender.send(port, datagram);
+        if (!pace && ++sent % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
+    return sequence;
 }
 
 }  // namespace zeri::test::ps

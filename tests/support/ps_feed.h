@@ -44,10 +44,19 @@ std::vector<Bytes> adts_frames(View adts);
 Stream load_stream(const std::filesystem::path& h264, const std::filesystem::path& aac, unsigned fps,
                    unsigned sample_rate, std::uint16_t width, std::uint16_t height, std::uint64_t start = 90000);
 
-// ffmpeg-made 2 s of 160x120 H.264 (25 fps, a key frame every 25, no B-frames, parameter sets in
-// front of every key frame) and mono AAC at 44100 Hz, written as stream.h264 and stream.aac into
-// `dir`. False when ffmpeg failed.
-bool make_fixture_files(const std::filesystem::path& dir, double seconds = 2.0);
+// The picture of the fixture files: by default small and with one key frame. With a bitrate, a
+// camera's: its picture is detailed noise that stands still over a moving pattern, so key frames
+// are large and the others small.
+struct FixtureVideo {
+    std::uint16_t width = 160;
+    std::uint16_t height = 120;
+    unsigned key_interval = 250;
+    unsigned kbps = 0;  // 0: the encoder's default quality
+};
+// ffmpeg-made seconds of H.264 (25 fps, no B-frames, parameter sets in front of every key frame)
+// and mono AAC at 44100 Hz, written as stream.h264 and stream.aac into `dir`. False when ffmpeg
+// failed.
+bool make_fixture_files(const std::filesystem::path& dir, double seconds = 2.0, const FixtureVideo& video = {});
 // Those files loaded as a stream, made once per test process.
 const Stream& fixture_stream();
 
@@ -90,9 +99,11 @@ private:
     int fd_ = -1;
 };
 
-// Sends the packs as RTP to `port`: in real time when `pace` (each pack at its picture's time),
-// otherwise with a short pause every few packets so a loopback socket buffer keeps up.
-void send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
-                bool pace);
+// Sends the packs as RTP to `port`, numbered from 0: in real time when `pace` (each pack at its
+// picture's time), otherwise with a short pause every few packets so a loopback socket buffer keeps
+// up. With `swapped`, that share of the packets trade places with the next one, as on a network
+// that reorders (the same ones every run). Returns the number the next packet would have.
+std::uint16_t send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
+                         bool pace, double swapped = 0);
 
 }  // namespace zeri::test::ps

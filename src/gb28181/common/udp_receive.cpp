@@ -20,6 +20,19 @@ namespace zeri::gb28181::common {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+void DatagramWarnings::report_left_out(std::string_view target, logger::Repeats::Clock::time_point now) {
+    logger::log_left_out(target, now, {&not_text, &no_register_answer, &no_message_answer, &bad_cseq});
+}
+
+std::shared_ptr<DatagramWarnings> datagram_warnings(std::string_view target) {
+    auto warnings = std::make_shared<DatagramWarnings>();
+    runtime::every(std::chrono::seconds(1), std::nullopt, [warnings, target]() -> runtime::Task<void> {
+        warnings->report_left_out(target, logger::Repeats::Clock::now());
+        co_return;
+    });
+    return warnings;
+}
+
 runtime::Task<std::expected<void, std::string>> receive_each(
     std::shared_ptr<util::UdpSocket> socket, std::function<void(std::string_view bytes, const std::string& peer)> on_datagram) {
     if (!socket || !socket->valid()) co_return std::unexpected(std::string("the udp socket is not bound"));

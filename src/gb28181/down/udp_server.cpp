@@ -25,10 +25,21 @@ void answer(const SipMessage& out, const std::string& peer, const Gateway& g) {
     (void)send(out.to_string(), peer, g.local_text, g.is_debug);
 }
 
-void on_register(const SipMessage& req, const std::string& peer, const Gateway& g) {
+// What a datagram's handling needs besides the message.
+struct Context {
+    const std::string& peer;
+    const Gateway& g;
+    common::DatagramWarnings& warnings;
+    logger::Repeats::Clock::time_point now;
+};
+
+void on_register(const SipMessage& req, const Context& at) {
+    const std::string& peer = at.peer;
+    const Gateway& g = at.g;
     auto out = make_register_response(req, g, REGISTER_NONCES(), now_ms());
     if (!out) {
-        ZLOG_WARN("We meet exception when make response for the sip Register request : {}", out.error());
+        ZLOG_WARN_REPEATED(at.warnings.no_register_answer, at.now,
+                           "We meet exception when make response for the sip Register request : {}", out.error());
         return;
     }
     if (out->status == 200) {
@@ -53,13 +64,16 @@ void on_register(const SipMessage& req, const std::string& peer, const Gateway& 
     answer(*out, peer, g);
 }
 
-void on_request(const SipMessage& req, const std::string& peer, const Gateway& g) {
-    if (req.method == "REGISTER") return on_register(req, peer, g);
+void on_request(const SipMessage& req, const Context& at) {
+    const std::string& peer = at.peer;
+    const Gateway& g = at.g;
+    if (req.method == "REGISTER") return on_register(req, at);
     if (req.method == "ACK") return;
     if (req.method == "MESSAGE") {
         auto out = make_message_response(req);
         if (!out) {
-            ZLOG_WARN("We meet exception when make response for the sip Message request : {}", out.error());
+            ZLOG_WARN_REPEATED(at.warnings.no_message_answer, at.now,
+                               "We meet exception when make response for the sip Message request : {}", out.error());
             return;
         }
         return answer(*out, peer, g);
@@ -108,7 +122,9 @@ void on_response(const SipMessage& resp, const std::string& peer, const Gateway&
 
 }  // namespace
 
-void handle_datagram(std::string_view bytes, const std::string& peer, const Gateway& g) {
+void handle_datagram(std::string_view bytes, const std::string& peer, const Gateway& g,
+                     common::DatagramWarnings& warnings,
+                     logger::Repeats::Clock::time_point now) {
     if (bytes.empty()) return;
     auto msg = common::parse_sip(bytes);
     const bool utf8 = util::is_valid_utf8(bytes);
@@ -118,7 +134,7 @@ void handle_datagram(std::string_view bytes, const std::string& peer, const Gate
         std::optional<std::string> body;
         if (msg && msg->is_request && msg->method == "MESSAGE") body = common::manscdp_body_to_utf8(msg->body);
         if (!body) {
-            ZLOG_WARN("convert bytes to string fail");
+            ZLOG_WARN_REPEATED(warnings.not_text, now, "convert bytes to string fail");
             return;
         }
         msg->body = std::move(*body);
@@ -128,7 +144,7 @@ void handle_datagram(std::string_view bytes, const std::string& peer, const Gate
         ZLOG_INFO("received udp message : {} ------> {}\n\n{}", peer, g.local_text, text);
     }
     if (!msg) return;
-    if (msg->is_request) on_request(*msg, peer, g);
+    if (msg->is_request) on_request(*msg, {peer, g, warnings, now});
     else on_response(*msg, peer, g);
 }
 
@@ -139,9 +155,10 @@ runtime::Task<std::expected<void, std::string>> start() {
         co_return std::unexpected(std::string("can not read the configuration of gb28181"));
     }
     auto socket = common::GB28181_UDP_SOCKET().get();
-    auto handler = [g = *g](std::string_view bytes, const std::string& peer) {
+    auto warnings = common::datagram_warnings(kLogTarget);
+    auto handler = [g = *g, warnings](std::string_view bytes, const std::string& peer) {
         try {
-            handle_datagram(bytes, peer, g);
+            handle_datagram(bytes, peer, g, *warnings);
         } catch (const std::exception& e) {
             ZLOG_ERROR("meet exception when handle the datagram from {} : {}", peer, e.what());
         }

@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "gb28181/media/port_manager.h"
 #include "logger/log.h"
+#include "logger/repeats.h"
 #include "media/program_stream.h"
+#include "media/rtp_reorder.h"
 #include "media/session.h"
 
 ZLOG_TARGET("zeri::media::avstore");
@@ -73,18 +77,74 @@ void dump(Session& s, const std::uint8_t* data, std::size_t n) {
         ZLOG_WARN("write media data to dump file failed. {}", std::strerror(errno));
 }
 
+// The warnings a sender can make at its packet rate, each logged once and then counted.
+struct Warnings {
+    explicit Warnings(std::uint16_t port)
+        : truncated(fmt::format("drop a truncated udp datagram at port {}", port)),
+          not_rtp(fmt::format("the udp data can not be parsed to a rtp packet at port {}", port)),
+          other_ssrc(fmt::format("ssrc don't matched at port {}", port)),
+          foreign(fmt::format("drop rtp packet from another source at port {}", port)),
+          oversized(fmt::format("drop a program stream pack of more than {} bytes at port {}", kMaxPack, port)) {}
+    void report_left_out(Clock::time_point now) {
+        logger::log_left_out(kLogTarget, now, {&truncated, &not_rtp, &other_ssrc, &foreign, &oversized});
+    }
+    logger::Repeats truncated, not_rtp, other_ssrc, foreign, oversized;
+};
+
+// Cuts the payloads, in sequence order, into program-stream packs for the handler.
+class PackAssembler {
+public:
+    PackAssembler(const Session& s, Warnings& warnings)
+        : port_(s.opt.port), warnings_(warnings), handler_(s.opt.session, s.opt.video, s.opt.audio) {}
+
+    void take(zm::Bytes payload) {
+        if (payload.size() >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 && payload[3] == 0xBA) {
+            if (!pack_.empty()) handler_.handle(pack_, Clock::now());
+            pack_.assign(payload.begin(), payload.end());
+        } else if (pack_.size() + payload.size() <= kMaxPack) {
+            pack_.insert(pack_.end(), payload.begin(), payload.end());
+        } else {
+            ZLOG_WARN_REPEATED(warnings_.oversized, Clock::now(),
+                               "drop a program stream pack of more than {} bytes at port {}", kMaxPack, port_);
+            pack_.clear();
+        }
+    }
+    void report_left_out(Clock::time_point now) { handler_.report_left_out(now); }
+
+private:
+    std::uint16_t port_;
+    Warnings& warnings_;
+    zm::PackHandler handler_;
+    std::vector<std::uint8_t> pack_;
+};
+
+// Waits for a datagram until `deadline` at most; false when none came by then.
+bool readable_by(int fd, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kWake.count()))) != 0;
+}
+
 void receive_loop(Session& s) {
-    zm::PackHandler handler(s.opt.session, s.opt.video, s.opt.audio);
+    Warnings warnings(s.opt.port);
+    PackAssembler assembler(s, warnings);
+    // Packets that overtook each other on the way are handed on in the order they were sent.
+    zm::RtpReorder reorder([&assembler](std::uint16_t, zm::Bytes payload) { assembler.take(payload); });
     std::vector<std::uint8_t> buffer(kDatagramBuffer);
-    std::vector<std::uint8_t> pack;
     std::optional<std::string> latched;  // the source the media comes from
-    std::size_t foreign = 0;             // packets dropped for another source
     const auto timeout = std::chrono::milliseconds(s.opt.stream_timeout_ms);
     auto last_data = Clock::now();
 
     for (;;) {
         if (ReceiverAccess::stopping(*s.receiver)) break;
         if (s.hooks.invited && !s.hooks.invited(s.opt.call_id)) break;
+        auto now = Clock::now();
+        warnings.report_left_out(now);
+        assembler.report_left_out(now);
+        if (const auto deadline = reorder.deadline(); deadline && !readable_by(s.socket.fd(), *deadline)) {
+            reorder.expire(Clock::now());
+            continue;
+        }
 
         auto got = util::receive_datagram(s.socket.fd(), buffer, 0);
         if (!got) {
@@ -103,21 +163,25 @@ void receive_loop(Session& s) {
             break;
         }
         const std::size_t n = got->size;
-        last_data = Clock::now();
+        now = last_data = Clock::now();
         if (s.dump_fd >= 0) dump(s, buffer.data(), n);
         if (n == 0) continue;
         if (got->truncated) {
-            ZLOG_WARN("drop a truncated udp datagram from {}", got->peer);
+            ZLOG_WARN_REPEATED(warnings.truncated, now, "drop a truncated udp datagram from {}", got->peer);
             continue;
         }
         auto rtp = zm::parse_to_rtp_packet({buffer.data(), n});
         if (!rtp) {
-            if (!rtp.error().empty()) ZLOG_WARN("{}", rtp.error());
-            ZLOG_WARN("the udp data can not be parsed to a rtp packet,The data come from {}", got->peer);
+            ZLOG_LEFT_OUT(warnings.not_rtp, now);
+            if (warnings.not_rtp.admit(now)) {
+                if (!rtp.error().empty()) ZLOG_WARN("{}", rtp.error());
+                ZLOG_WARN("the udp data can not be parsed to a rtp packet,The data come from {}", got->peer);
+            }
             continue;
         }
         if (const std::string ssrc = zm::ssrc_text(rtp->ssrc); ssrc != s.ssrc) {
-            ZLOG_WARN("ssrc don't matched,{} is expected, but {} received，drop it", s.ssrc, ssrc);
+            ZLOG_WARN_REPEATED(warnings.other_ssrc, now, "ssrc don't matched,{} is expected, but {} received，drop it",
+                               s.ssrc, ssrc);
             continue;
         }
         // Media is latched to the first source of the expected SSRC: nobody else can inject into
@@ -126,20 +190,11 @@ void receive_loop(Session& s) {
         if (!latched) {
             latched = source;
         } else if (source != *latched) {
-            if (foreign++ % 1000 == 0)
-                ZLOG_WARN("drop rtp packet from {}, the media of port {} comes from {}", source, s.opt.port, *latched);
+            ZLOG_WARN_REPEATED(warnings.foreign, now, "drop rtp packet from {}, the media of port {} comes from {}",
+                               source, s.opt.port, *latched);
             continue;
         }
-        const zm::Bytes payload = rtp->payload;
-        if (payload.size() >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 && payload[3] == 0xBA) {
-            if (!pack.empty()) handler.handle(pack);
-            pack.assign(payload.begin(), payload.end());
-        } else if (pack.size() + payload.size() <= kMaxPack) {
-            pack.insert(pack.end(), payload.begin(), payload.end());
-        } else {
-            ZLOG_WARN("drop a program stream pack of more than {} bytes at port {}", kMaxPack, s.opt.port);
-            pack.clear();
-        }
+        reorder.push(rtp->sequence_number, rtp->payload, now);
     }
 }
 

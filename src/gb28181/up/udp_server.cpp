@@ -186,10 +186,12 @@ runtime::Task<void> send_catalog(std::string sn, Cascade c) {
         send_request(c, make_catalog_message(c, Fresh::make(), std::move(body)));
 }
 
-void on_message(const SipMessage& req, const std::string& peer, const Cascade& c) {
+void on_message(const SipMessage& req, const std::string& peer, const Cascade& c, common::DatagramWarnings& warnings,
+                logger::Repeats::Clock::time_point now) {
     auto out = make_message_answer(req, c.server_id);
     if (!out) {
-        ZLOG_WARN("We meet exception when make response for the sip Message request : {}", out.error());
+        ZLOG_WARN_REPEATED(warnings.no_message_answer, now,
+                           "We meet exception when make response for the sip Message request : {}", out.error());
         return;
     }
     if (out->catalog_sn)
@@ -197,13 +199,15 @@ void on_message(const SipMessage& req, const std::string& peer, const Cascade& c
     send_up(c, out->response.to_string(), peer);
 }
 
-void on_response(const SipMessage& resp, const Cascade& c) {
+void on_response(const SipMessage& resp, const Cascade& c, common::DatagramWarnings& warnings,
+                 logger::Repeats::Clock::time_point now) {
     const auto* call_id = resp.header("Call-ID");
     const auto* cseq_text = resp.header("CSeq");
     if (!call_id || !cseq_text) return;
     auto cseq = common::parse_cseq(*cseq_text);
     if (!cseq) {
-        ZLOG_WARN("failed to get method from cseq header of the response from the super platform");
+        ZLOG_WARN_REPEATED(warnings.bad_cseq, now,
+                           "failed to get method from cseq header of the response from the super platform");
         return;
     }
     auto& info = GB28181_REGIST_TO_SUPER_INFO();
@@ -241,10 +245,11 @@ void on_response(const SipMessage& resp, const Cascade& c) {
 
 }  // namespace
 
-void handle_datagram(std::string_view bytes, const std::string& peer, const std::string& superior, const Cascade& c) {
+void handle_datagram(std::string_view bytes, const std::string& peer, const std::string& superior, const Cascade& c,
+                     common::DatagramWarnings& warnings, logger::Repeats::Clock::time_point now) {
     if (bytes.empty()) return;
     if (!util::is_valid_utf8(bytes)) {
-        ZLOG_WARN("convert bytes to string fail");
+        ZLOG_WARN_REPEATED(warnings.not_text, now, "convert bytes to string fail");
         return;
     }
     if (c.is_debug) ZLOG_INFO("received udp message : {} ------> {}\n\n{}", peer, c.local_text(), bytes);
@@ -253,9 +258,9 @@ void handle_datagram(std::string_view bytes, const std::string& peer, const std:
     if (peer != superior) return;
     auto msg = common::parse_sip(bytes);
     if (!msg) return;
-    if (!msg->is_request) return on_response(*msg, c);
+    if (!msg->is_request) return on_response(*msg, c, warnings, now);
     if (msg->method == "INVITE") return on_invite(*msg, peer, c);
-    if (msg->method == "MESSAGE") return on_message(*msg, peer, c);
+    if (msg->method == "MESSAGE") return on_message(*msg, peer, c, warnings, now);
     if (msg->method == "ACK") return on_ack(*msg);
     if (msg->method == "CANCEL") return on_cancel(*msg, peer, c);
     if (msg->method == "BYE") return on_bye(*msg, peer, c);
@@ -281,11 +286,12 @@ runtime::Task<void> start() {
                        co_return;
                    });
     auto socket = common::GB28181_CASCADE_UDP_SOCKET().get();
-    auto handler = [c = *c](std::string_view bytes, const std::string& peer) {
+    auto warnings = common::datagram_warnings(kLogTarget);
+    auto handler = [c = *c, warnings](std::string_view bytes, const std::string& peer) {
         try {
             // Resolved for each datagram, as for each send: a name may move.
             const auto superior = superior_address(c);
-            handle_datagram(bytes, peer, superior.value_or(std::string()), c);
+            handle_datagram(bytes, peer, superior.value_or(std::string()), c, *warnings);
         } catch (const std::exception& e) {
             ZLOG_ERROR("meet exception when handle the datagram from {} : {}", peer, e.what());
         }

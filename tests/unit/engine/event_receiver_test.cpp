@@ -39,6 +39,7 @@ protected:
     const fs::path& root_ = tmp_.path();
     // The event tree sits two levels down so that an escape by ".." would still land in root_.
     const fs::path events_ = root_ / "work" / "event";
+    zeri::engine::EventWarnings warnings_;
 };
 
 TEST_F(EventReceiver, StoresTheDatagramBytesAsOneLineInItsDayFile) {
@@ -46,8 +47,8 @@ TEST_F(EventReceiver, StoresTheDatagramBytesAsOneLineInItsDayFile) {
     // Spacing, key order and unknown keys stay exactly as they came.
     const std::string text =
         R"({ "timestamp":1714521600000,"category" : "Process","stream":"S","app":"A","extra":[1, 2] })";
-    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_), EventOutcome::Stored);
-    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_, warnings_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_, warnings_), EventOutcome::Stored);
     EXPECT_EQ(read_file(events_ / "A/S/20240501/Process.txt"), text + "\n" + text + "\n");
     EXPECT_EQ(regular_files_below(root_), std::vector<fs::path>{"work/event/A/S/20240501/Process.txt"});
 }
@@ -77,7 +78,7 @@ TEST_F(EventReceiver, NamesTheDayDirectoryByTheLocalDate) {
         ScopedTz tz(c.tz);
         std::error_code ec;
         fs::remove_all(events_, ec);
-        ASSERT_EQ(zeri::engine::handle_event_datagram(c.json, events_), EventOutcome::Stored);
+        ASSERT_EQ(zeri::engine::handle_event_datagram(c.json, events_, warnings_), EventOutcome::Stored);
         EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{c.file});
     }
 }
@@ -95,7 +96,7 @@ TEST_F(EventReceiver, FilesEventsWithoutUsableAppOrStreamUnderUnKnow) {
         SCOPED_TRACE(json);
         std::error_code ec;
         fs::remove_all(events_, ec);
-        ASSERT_EQ(zeri::engine::handle_event_datagram(json, events_), EventOutcome::Stored);
+        ASSERT_EQ(zeri::engine::handle_event_datagram(json, events_, warnings_), EventOutcome::Stored);
         EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{fs::path(dir) / "19700101/Server.txt"});
     }
 }
@@ -116,7 +117,7 @@ TEST_F(EventReceiver, DropsWhatIsNotAnEvent) {
     };
     for (const auto& [bytes, outcome] : cases) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(zeri::engine::handle_event_datagram(bytes, events_), outcome);
+        EXPECT_EQ(zeri::engine::handle_event_datagram(bytes, events_, warnings_), outcome);
     }
     EXPECT_TRUE(regular_files_below(root_).empty());
 }
@@ -139,7 +140,7 @@ TEST_F(EventReceiver, RefusesNamesThatLeaveTheirDirectory) {
     };
     for (const char* json : cases) {
         SCOPED_TRACE(json);
-        EXPECT_EQ(zeri::engine::handle_event_datagram(json, events_), EventOutcome::Refused);
+        EXPECT_EQ(zeri::engine::handle_event_datagram(json, events_, warnings_), EventOutcome::Refused);
     }
     EXPECT_TRUE(regular_files_below(root_).empty());
     EXPECT_FALSE(fs::exists(events_));
@@ -148,13 +149,13 @@ TEST_F(EventReceiver, RefusesNamesThatLeaveTheirDirectory) {
 TEST_F(EventReceiver, KeepsEachEventOnOneLine) {
     ScopedTz tz("UTC0");
     const std::string text = "{\"category\":\"P\",\r\n\"app\":\"a\",\n\"stream\":\"s\"\r}";
-    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(text, events_, warnings_), EventOutcome::Stored);
     EXPECT_EQ(read_file(events_ / "a/s/19700101/P.txt"), "{\"category\":\"P\",  \"app\":\"a\", \"stream\":\"s\" }\n");
 }
 
 TEST_F(EventReceiver, AnEmptyCategoryIsFiledAsUnknownLikeAnEmptyAppOrStream) {
     ScopedTz tz("UTC0");
-    ASSERT_EQ(zeri::engine::handle_event_datagram(R"({"category":"","app":"a"})", events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(R"({"category":"","app":"a"})", events_, warnings_), EventOutcome::Stored);
     EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{"a/unKnow/19700101/unKnow.txt"});
     EXPECT_EQ(read_file(events_ / "a/unKnow/19700101/unKnow.txt"), "{\"category\":\"\",\"app\":\"a\"}\n");
 }
@@ -171,10 +172,14 @@ TEST_F(EventReceiver, TimestampsPastTheYear9999AreRefused) {
         {"9999999999999999", EventOutcome::Refused},
         {"18446744073709551615", EventOutcome::Refused},
     };
+    // A second apart, so that each warning is a first one.
+    auto at = std::chrono::steady_clock::now();
     for (const auto& [stamp, outcome] : cases) {
         SCOPED_TRACE(stamp);
-        EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","timestamp":)" + stamp + "}", events_),
-                  outcome);
+        at += std::chrono::seconds(1);
+        EXPECT_EQ(
+            zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","timestamp":)" + stamp + "}", events_, warnings_, at),
+            outcome);
     }
     zeri::logger::shutdown_log();
     EXPECT_EQ(regular_files_below(events_), std::vector<fs::path>{"a/unKnow/99991231/P.txt"});
@@ -189,9 +194,9 @@ TEST_F(EventReceiver, AFileInPlaceOfTheDayDirectoryFailsOnlyThatStream) {
     ScopedTz tz("UTC0");
     fs::create_directories(events_ / "a/s");
     std::ofstream(events_ / "a/s/19700101") << "in the way";
-    EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"s"})", events_),
+    EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"s"})", events_, warnings_),
               EventOutcome::Failed);
-    EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"t"})", events_),
+    EXPECT_EQ(zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"t"})", events_, warnings_),
               EventOutcome::Stored);
     EXPECT_EQ(read_file(events_ / "a/s/19700101"), "in the way");
     EXPECT_TRUE(fs::exists(events_ / "a/t/19700101/P.txt"));
@@ -200,7 +205,7 @@ TEST_F(EventReceiver, AFileInPlaceOfTheDayDirectoryFailsOnlyThatStream) {
 TEST_F(EventReceiver, AShortWriteLeavesNoPartOfTheEventBehind) {
     ScopedTz tz("UTC0");
     const std::string first = R"({"category":"P","app":"a","stream":"s","n":1})";
-    ASSERT_EQ(zeri::engine::handle_event_datagram(first, events_), EventOutcome::Stored);
+    ASSERT_EQ(zeri::engine::handle_event_datagram(first, events_, warnings_), EventOutcome::Stored);
 
     // A file size limit just past the first line makes the next write stop half-way.
     rlimit old{};
@@ -210,7 +215,7 @@ TEST_F(EventReceiver, AShortWriteLeavesNoPartOfTheEventBehind) {
     tight.rlim_cur = first.size() + 1 + 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     const auto outcome =
-        zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"s","n":2,"pad":"xxxxxxxxxxxxxxxx"})", events_);
+        zeri::engine::handle_event_datagram(R"({"category":"P","app":"a","stream":"s","n":2,"pad":"xxxxxxxxxxxxxxxx"})", events_, warnings_);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
 

@@ -90,8 +90,8 @@ TEST(DeviceStream, RepublishedToTheEngineAsH264AndAac) {
 
     ASSERT_TRUE(nginx.wait_publishes(1)) << nginx.error_log();
     ps::UdpSender camera;
-    ps::send_packs(camera, port, packs, 100000301, true);
-    std::uint16_t seq = 50000;  // a last pack header hands the last picture on
+    // A last pack header hands the last picture on.
+    std::uint16_t seq = ps::send_packs(camera, port, packs, 100000301, true);
     for (const auto& d : ps::rtp_packets(ps::pack_header(0), 100000301, seq, 0)) camera.send(port, d);
 
     // The camera stops: the senders time out and the publisher ends; then the invitation goes.

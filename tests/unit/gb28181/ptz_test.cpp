@@ -48,6 +48,7 @@ std::string ok_to(const std::string& request) {
 TEST(Gb28181Ptz, TheFirstAnswerFromTheDeviceSendsStop) {
     down::Gateway g;
     g.local_text = "127.0.0.1:5060";
+    common::DatagramWarnings warnings;
     const std::string channel = "34020000001320000001";
     {
         // Without a socket nothing leaves.
@@ -65,11 +66,11 @@ TEST(Gb28181Ptz, TheFirstAnswerFromTheDeviceSendsStop) {
     EXPECT_NE(sent->find("<PTZCmd>A50F010281000038</PTZCmd>"), std::string::npos);
 
     // Answered from elsewhere: ignored.
-    down::handle_datagram(ok_to(*sent), stranger.address(), g);
+    down::handle_datagram(ok_to(*sent), stranger.address(), g, warnings);
     EXPECT_FALSE(device.next(200));
     EXPECT_FALSE(stranger.next(50));
 
-    down::handle_datagram(ok_to(*sent), device.address(), g);
+    down::handle_datagram(ok_to(*sent), device.address(), g, warnings);
     auto stop = device.next();
     ASSERT_TRUE(stop);
     EXPECT_NE(stop->find("<PTZCmd>A50F0100000000B5</PTZCmd>"), std::string::npos);
@@ -78,8 +79,8 @@ TEST(Gb28181Ptz, TheFirstAnswerFromTheDeviceSendsStop) {
     EXPECT_NE(*common::parse_sip(*stop)->header("Call-ID"), *common::parse_sip(*sent)->header("Call-ID"));
 
     // A retransmitted 200, and the 200 to the STOP, bring nothing more.
-    down::handle_datagram(ok_to(*sent), device.address(), g);
-    down::handle_datagram(ok_to(*stop), device.address(), g);
+    down::handle_datagram(ok_to(*sent), device.address(), g, warnings);
+    down::handle_datagram(ok_to(*stop), device.address(), g, warnings);
     EXPECT_FALSE(device.next(200));
 
     // A command that could not leave is forgotten.

@@ -109,9 +109,8 @@ TEST(MediaReceiver, FillsTheSessionAndEndsWithTheInvitation) {
     EXPECT_FALSE(holds(GB28181_MEDIA_UDP_PORTS().reserved(), run.port));
 
     ps::UdpSender device;
-    ps::send_packs(device, run.port, packs, 100000201, false);
     // The last pack is handed on when the next one begins.
-    std::uint16_t seq = 60000;
+    std::uint16_t seq = ps::send_packs(device, run.port, packs, 100000201, false);
     for (const auto& d : ps::rtp_packets(ps::pack_header(0), 100000201, seq, 0)) device.send(run.port, d);
 
     auto* queue = &run.media->video();

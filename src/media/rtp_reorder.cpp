@@ -1,0 +1,95 @@
+#include "media/rtp_reorder.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace zeri::media {
+
+namespace {
+
+std::int32_t distance(std::uint16_t from, std::uint16_t to) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from));
+}
+
+}  // namespace
+
+std::int32_t RtpReorder::ahead(std::uint16_t sequence) const { return distance(*next_, sequence); }
+
+RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+    expire(now);
+    if (!next_) next_ = sequence;
+    const std::int32_t d = ahead(sequence);
+    if (d >= 0 && d < kMaxJump) {
+        candidate_.reset();
+        return take(sequence, payload, now);
+    }
+    if (d < 0 && -d <= kMaxLate) return Outcome::Dropped;
+    // Far from the numbering followed so far: a stray packet, or the source started anew. Two
+    // packets close to each other there tell the second.
+    if (candidate_ && candidate_->sequence != sequence && std::abs(distance(candidate_->sequence, sequence)) <
+                                                             static_cast<std::int32_t>(kWindow)) {
+        start_anew(sequence, payload, now);
+        return Outcome::Passed;
+    }
+    candidate_ = Held{sequence, now, {payload.begin(), payload.end()}};
+    return Outcome::Waiting;
+}
+
+RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+    const std::int32_t d = ahead(sequence);
+    if (d == 0) {
+        pass(sequence, payload);
+        pass_waiting_in_turn();
+        return Outcome::Passed;
+    }
+    const auto at = std::ranges::lower_bound(held_, d, {}, [this](const Held& h) { return ahead(h.sequence); });
+    if (at != held_.end() && at->sequence == sequence) return Outcome::Dropped;
+    held_.insert(at, Held{sequence, now, {payload.begin(), payload.end()}});
+    while (held_.size() > kWindow) skip_to_first_waiting();
+    return Outcome::Waiting;
+}
+
+void RtpReorder::pass(std::uint16_t sequence, Bytes payload) {
+    next_ = static_cast<std::uint16_t>(sequence + 1);
+    sink_(sequence, payload);
+}
+
+void RtpReorder::pass_waiting_in_turn() {
+    std::size_t n = 0;
+    while (n < held_.size() && held_[n].sequence == *next_) {
+        pass(held_[n].sequence, held_[n].payload);
+        ++n;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void RtpReorder::skip_to_first_waiting() {
+    if (held_.empty()) return;
+    next_ = held_.front().sequence;
+    pass_waiting_in_turn();
+}
+
+void RtpReorder::expire(Clock::time_point now) {
+    while (!held_.empty()) {
+        const auto oldest = std::ranges::min(held_, {}, &Held::arrived).arrived;
+        if (now - oldest < kWait) return;
+        skip_to_first_waiting();
+    }
+}
+
+std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
+    if (held_.empty()) return std::nullopt;
+    return std::ranges::min(held_, {}, &Held::arrived).arrived + kWait;
+}
+
+void RtpReorder::start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+    while (!held_.empty()) skip_to_first_waiting();
+    Held first = std::move(*candidate_);
+    candidate_.reset();
+    // Whichever of the two comes first in the new numbering is where it starts.
+    next_ = distance(first.sequence, sequence) > 0 ? first.sequence : sequence;
+    take(first.sequence, first.payload, first.arrived);
+    take(sequence, payload, now);
+}
+
+}  // namespace zeri::media

@@ -1,0 +1,130 @@
+// One source's RTP packets put back in sequence order: what comes out, in which order, and what
+// is dropped, for swaps, gaps given up by count and by time, wrap-around and a numbering that
+// starts anew. The time is handed in.
+#include "media/rtp_reorder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace rtp_reorder_test {
+
+using zeri::media::RtpReorder;
+using namespace std::chrono_literals;
+
+// A packet at `ms` after the start, or (with `expire`) only the time passing to `ms`.
+struct Step {
+    std::uint16_t sequence = 0;
+    int ms = 0;
+    bool expire = false;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::uint16_t> out;  // sequence numbers handed on, in order
+    std::size_t dropped = 0;
+    std::size_t waiting = 0;  // at the end
+};
+
+std::vector<Step> run(std::uint16_t first, std::uint16_t count, int ms = 0) {
+    std::vector<Step> steps;
+    for (std::uint16_t i = 0; i < count; ++i) steps.push_back({static_cast<std::uint16_t>(first + i), ms});
+    return steps;
+}
+
+std::vector<std::uint16_t> seqs(std::uint16_t first, std::uint16_t count) {
+    std::vector<std::uint16_t> out;
+    for (std::uint16_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint16_t>(first + i));
+    return out;
+}
+
+template <class... Parts>
+std::vector<Step> join(Parts... parts) {
+    std::vector<Step> all;
+    (all.insert(all.end(), parts.begin(), parts.end()), ...);
+    return all;
+}
+template <class... Parts>
+std::vector<std::uint16_t> joined(Parts... parts) {
+    std::vector<std::uint16_t> all;
+    (all.insert(all.end(), parts.begin(), parts.end()), ...);
+    return all;
+}
+
+TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
+    const Case cases[] = {
+        {"in order", run(7, 5), seqs(7, 5)},
+        {"neighbours swapped", {{1}, {3}, {2}, {5}, {4}, {6}}, seqs(1, 6)},
+        {"wraps at 65536", {{65534}, {0}, {65535}, {2}, {1}}, {65534, 65535, 0, 1, 2}},
+        {"a repeated packet is dropped", {{1}, {3}, {3}, {2}, {2}}, seqs(1, 3), 2},
+        {"a packet behind the numbering is late", {{10}, {11}, {12}, {5}, {13}}, seqs(10, 4), 1},
+        // 32 packets wait for the missing 2; the 33rd gives it up.
+        {"the window is full at 32 waiting", join(std::vector<Step>{{1}}, run(3, 32)), {1}, 0, 32},
+        {"a 33rd gives the gap up", join(std::vector<Step>{{1}}, run(3, 33)), joined(std::vector<std::uint16_t>{1}, seqs(3, 33))},
+        {"and the missing one, come later, is dropped", join(std::vector<Step>{{1}}, run(3, 33), std::vector<Step>{{2}}),
+         joined(std::vector<std::uint16_t>{1}, seqs(3, 33)), 1},
+        // 100 ms after the first waiting packet came, what is missing is given up.
+        {"waiting less than 100 ms", {{1}, {3, 0}, {4, 50}, {0, 99, true}}, {1}, 0, 2},
+        {"100 ms give the gap up", {{1}, {3, 0}, {4, 50}, {0, 100, true}}, {1, 3, 4}},
+        {"so does a packet at 100 ms", {{1}, {3, 0}, {6, 100}}, {1, 3}, 0, 1},
+        {"each gap has its own 100 ms", {{1}, {3, 0}, {5, 60}, {0, 100, true}, {0, 159, true}, {0, 160, true}},
+         {1, 3, 5}},
+        {"late after its time", {{1}, {3, 0}, {0, 100, true}, {2, 101}}, {1, 3}, 1},
+        {"a wide gap waits like a narrow one", {{1}, {500, 0}, {501, 10}, {0, 110, true}}, {1, 500, 501}},
+        // Another numbering is followed once two packets of it agree.
+        {"a source that starts again at 0",
+         join(run(40000, 3), std::vector<Step>{{0}, {1}, {2}}), {40000, 40001, 40002, 0, 1, 2}},
+        {"a new start just behind the old numbering", join(run(3000, 3), std::vector<Step>{{0}, {1}, {2}}),
+         {3000, 3001, 3002, 0, 1, 2}},
+        {"a new start far ahead", join(run(10, 3), std::vector<Step>{{30000}, {30001}}), {10, 11, 12, 30000, 30001}},
+        {"the first two of a new start swapped", join(run(10, 3), std::vector<Step>{{30001}, {30000}, {30002}}),
+         {10, 11, 12, 30000, 30001, 30002}},
+        {"a new start hands on what waited", {{10}, {12}, {30000}, {30001}}, {10, 12, 30000, 30001}},
+        {"a stray packet far off is not followed", join(run(100, 3), std::vector<Step>{{20000}}, run(103, 3)), seqs(100, 6),
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> out;
+        RtpReorder reorder([&out](std::uint16_t sequence, RtpReorder::Bytes payload) {
+            // Each payload is its own sequence number, so a packet handed on under another's number shows.
+            ASSERT_EQ(payload.size(), 2u);
+            EXPECT_EQ((payload[0] << 8) | payload[1], sequence);
+            out.push_back(sequence);
+        });
+        const auto start = RtpReorder::Clock::now();
+        std::size_t dropped = 0;
+        for (const auto& step : c.steps) {
+            const auto now = start + std::chrono::milliseconds(step.ms);
+            if (step.expire) {
+                reorder.expire(now);
+                continue;
+            }
+            const std::uint8_t payload[] = {static_cast<std::uint8_t>(step.sequence >> 8),
+                                            static_cast<std::uint8_t>(step.sequence)};
+            if (reorder.push(step.sequence, payload, now) == RtpReorder::Outcome::Dropped) ++dropped;
+        }
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(reorder.waiting(), c.waiting);
+    }
+}
+
+// The receiver sleeps until the first waiting packet's 100 ms are up, and no longer.
+TEST(RtpReorder, TellsWhenTheWaitEnds) {
+    RtpReorder reorder([](std::uint16_t, RtpReorder::Bytes) {});
+    const auto t = RtpReorder::Clock::now();
+    const std::uint8_t payload[] = {0};
+    reorder.push(1, payload, t);
+    EXPECT_FALSE(reorder.deadline());
+    reorder.push(4, payload, t + 10ms);
+    reorder.push(3, payload, t + 30ms);
+    EXPECT_EQ(reorder.deadline(), t + 110ms);
+    reorder.push(2, payload, t + 40ms);
+    EXPECT_FALSE(reorder.deadline());
+}
+
+}  // namespace rtp_reorder_test
