@@ -8,6 +8,9 @@
 #  2. sessions: playlists asked for as fast as wrk can for DURATION, from one address and then
 #     each from another forwarded address: the requests made and the server's resident memory
 #     after each run (sessions live 30 s, so the figures are taken right away).
+#  3. a viewer: a player on another address (127.0.0.2) fetches its segment every 5 s while the
+#     flood of made-up forwarded addresses from 127.0.0.1 goes on for VIEW_DURATION: the status of
+#     each of its fetches (404: its session was pushed out).
 # WORKERS is the VOD server's worker count (ZERI_WORKER_THREADS): with 1 the unrelated request is
 # sure to meet the worker the index is built on, if it is built on one.
 set -euo pipefail
@@ -17,6 +20,7 @@ WORKERS=${WORKERS:-1}
 DURATION=${DURATION:-10s}
 CONNS=${CONNS:-32}
 JUNK_MIB=${JUNK_MIB:-1024}
+VIEW_DURATION=${VIEW_DURATION:-30}
 
 if [[ -z ${ORVANE_BIN:-} ]]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
@@ -70,3 +74,17 @@ run() {  # <label> [wrk options]
 echo "sessions (resident $(( $(rss) / 1024 )) MiB before):"
 run "one address"
 run "an address each" -s "$bench_dir/vod_spread.lua"
+
+# 3. A viewer on another address meanwhile.
+viewer() { curl -s --interface 127.0.0.2 "$@"; }
+seg=$(viewer -f "$base/a.ts/playlist.m3u8" | tr -d '\r' | grep -v '^#' | head -1)
+wrk -t2 -c"$CONNS" -d"${VIEW_DURATION}s" -s "$bench_dir/vod_spread.lua" "$base/a.ts/playlist.m3u8" > "$tmp/wrk.out" &
+flood=$!
+codes=""
+while kill -0 "$flood" 2>/dev/null; do
+  codes+=" $(viewer -o /dev/null -w '%{http_code}' "$base/a.ts/$seg")"
+  sleep 5
+done
+wait "$flood"
+echo "viewer from 127.0.0.2, a segment every 5 s during $(awk '/requests in/ {print $1}' "$tmp/wrk.out") playlists" \
+     "($(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out")/s) from rotating forwarded addresses:$codes"

@@ -218,8 +218,9 @@ boost::json::value member(const boost::json::value& v, std::string_view key) {
 
 std::optional<net::Response> peer_words(const Answer& answer) {
     if (!answer || (answer->status != 400 && answer->status != 409)) return std::nullopt;
-    // an object with a u16 `code` and a text `message`; anything else is no refusal of the peer's
-    auto body = json::parse(answer->body);
+    // an object with a u16 `code` and a text `message`; anything else is no refusal of the peer's,
+    // a body with a key given twice neither (which of its values the peer meant is unknown)
+    auto body = json::parse_strict(answer->body);
     if (!body || !body->is_object()) return std::nullopt;
     auto words = json::read_record<core::SimpleMessage>(*body);
     if (!words) return std::nullopt;

@@ -2,10 +2,12 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -30,10 +32,13 @@ class VodSessionList {
 public:
     explicit VodSessionList(std::size_t per_client = kVodSessionsPerClient, std::size_t total = kVodSessionsTotal);
 
-    // Opens the session of `client` (its address), replacing any of the same id. A client at its
-    // bound loses its least recently used session first, and when all clients together are at
-    // theirs, the least recently used of all goes.
-    void put(std::string id, M3u8Session session, std::string client = {});
+    // Opens the session of `client` (its address, forwarded or not) that came in over a connection
+    // from `peer` (the socket's address), replacing any of the same id. A client at its bound
+    // loses its least recently used session first. When all clients together are at theirs, the
+    // least recently used session of the peer holding the most goes (of those holding equally
+    // many, the one whose least recent is oldest): a peer that makes up client addresses pushes
+    // out its own sessions, not those of others. Behind one proxy it is the least recent of all.
+    void put(std::string id, M3u8Session session, std::string client = {}, std::string peer = {});
     // Copy of the session with its last access moved to `now`.
     std::optional<M3u8Session> touch(const std::string& id, std::chrono::steady_clock::time_point now);
     std::optional<M3u8Session> get(const std::string& id) const;
@@ -54,12 +59,30 @@ private:
     struct Entry {
         M3u8Session session;
         std::string client;
+        std::string peer;
+        std::uint64_t used = 0;  // when last opened or touched, in uses of the list: orders peers
         Order::iterator in_all;
         Order::iterator in_client;
+        Order::iterator in_peer;
     };
     using Map = std::unordered_map<std::string, Entry>;
+    using Orders = std::unordered_map<std::string, Order>;
+    // A peer's place in line for the next eviction: most sessions first, then the oldest least
+    // recent one. No two peers share a session, so no two ranks are equal.
+    struct Rank {
+        std::size_t sessions;
+        std::uint64_t oldest;
+        const std::string* peer;  // key in `by_peer_`
+        bool operator<(const Rank& o) const {
+            return sessions != o.sessions ? sessions > o.sessions : oldest < o.oldest;
+        }
+    };
 
-    // Unlinks the session from both orders; the caller erases it from the map.
+    Rank rank_of(const Orders::value_type& peer) const;
+    // The peer's rank is taken out before its order changes and put back after.
+    void unrank(Orders::iterator peer);
+    void rerank(Orders::iterator peer);
+    // Unlinks the session from every order; the caller erases it from the map.
     void unlink(Map::iterator it);
     Map::iterator erase(Map::iterator it);
     void evict_least_recent(const Order& order);
@@ -69,7 +92,10 @@ private:
     mutable std::mutex mu_;
     Map sessions_;
     Order order_;
-    std::unordered_map<std::string, Order> by_client_;
+    Orders by_client_;
+    Orders by_peer_;
+    std::set<Rank> ranks_;
+    std::uint64_t uses_ = 0;
 };
 
 VodSessionList& VOD_SESSION_LIST();

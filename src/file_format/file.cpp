@@ -72,6 +72,18 @@ std::expected<std::int64_t, std::string> MediaFile::modified_time() const {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
+std::expected<FileIdentity, std::string> MediaFile::identity() const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text(errno));
+    return identity_of(st);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
 std::expected<std::size_t, std::string> MediaFile::read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return std::unexpected(errno_text(EINVAL));

@@ -12,7 +12,25 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace zeri::file_format {
+
+// Which file a path named when it was looked at, and in what state: a file replaced under its
+// name (another inode) or changed in place (another size or modification time, to the nanosecond)
+// is another file to whatever was read from it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    // The last modification: seconds since the epoch and nanoseconds into that second.
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st);
 
 class MediaFile {
 public:
@@ -36,6 +54,8 @@ public:
     std::expected<std::uint64_t, std::string> size() const;
     // Last modification, whole seconds since the epoch.
     std::expected<std::int64_t, std::string> modified_time() const;
+    // The open file as it is now.
+    std::expected<FileIdentity, std::string> identity() const;
 
     // One read of up to out.size() bytes at offset; how many came (0 at the end of the file).
     std::expected<std::size_t, std::string> read_some_at(std::uint64_t offset, std::span<std::uint8_t> out) const;

@@ -102,7 +102,7 @@ net::Task<net::Response> index(net::Request& req) {
             a = co_await handle_media(std::move(path), std::move(query), std::move(client));
             break;
         case PathKind::Playlist:
-            a = co_await handle_m3u8(std::move(path), std::move(query), std::move(client));
+            a = co_await handle_m3u8(std::move(path), std::move(query), std::move(client), req.remote_addr);
             break;
         case PathKind::None:
             ZLOG_WARN("the url is invalid : {}", masked(url));

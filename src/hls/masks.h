@@ -6,9 +6,9 @@
 namespace zeri::hls {
 
 // A url or query for the logs: the values of "sid" and "dararSecurityToken" masked (and those that
-// util::mask_url masks).
+// util::mask_url masks), escaped as every outside text in a log line.
 std::string masked(std::string_view url);
-// A session id for the logs: its first four characters and the mask.
+// A session id for the logs: its first four characters (escaped) and the mask.
 std::string masked_sid(std::string_view sid);
 
 }  // namespace zeri::hls

@@ -23,6 +23,7 @@
 #include "hls/masks.h"
 #include "hls/names.h"
 #include "hls/open_files.h"
+#include "hls/playlist.h"
 #include "logger/log.h"
 #include "util/text.h"
 
@@ -60,6 +61,12 @@ std::shared_ptr<const net::OpenFile> reply_file(const file_format::MediaFile& fi
     const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     return std::make_shared<const net::OpenFile>(fd);
+}
+
+// Whether the caches hold the index of the file at `path` as `file` describes it now.
+bool index_cached(const std::string& path, const file_format::FileIdentity& file, bool is_ts) {
+    if (is_ts) return file_format::ts::get_psi(path, file) && file_format::ts::get_segments(path, file);
+    return file_format::mp4::SEGMENT_LIST().get(path, file) != nullptr;
 }
 
 // A recorded segment below its stream's recording directory; nullopt when this branch does not
@@ -257,11 +264,12 @@ std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data
     return out;
 }
 
-std::expected<TsSegment, std::string> ts_segment(const std::string& path, std::uint16_t n) {
+std::expected<TsSegment, std::string> ts_segment(const std::string& path, const file_format::FileIdentity& file,
+                                                 std::uint16_t n) {
     namespace ts = file_format::ts;
-    const auto psi = ts::get_psi(path);
+    const auto psi = ts::get_psi(path, file);
     if (!psi) return std::unexpected("can not find the pat,pmt of the file in cache");
-    const auto range = ts::get_ts_packet_range(path, n);
+    const auto range = ts::get_ts_packet_range(path, file, n);
     if (!range) return std::unexpected(range.error());
     TsSegment seg;
     seg.head.reserve(2 * ts::kPacketSize);
@@ -274,7 +282,9 @@ std::expected<TsSegment, std::string> ts_segment(const std::string& path, std::u
 
 std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
                                                         std::uint16_t n) {
-    auto seg = ts_segment(path, n);
+    const auto identity = file.identity();
+    if (!identity) return std::unexpected(identity.error());
+    auto seg = ts_segment(path, *identity, n);
     if (!seg) return std::unexpected(seg.error());
     // In memory: one that could not be (a damaged file's endless last segment) is refused
     // rather than cut short.
@@ -304,7 +314,9 @@ std::expected<std::string, std::string> mp4_segment_body(const file_format::Medi
                                                          std::uint16_t n) {
     // The list holds the snapshot of the metadata it was cut from: no lock is held while the
     // samples are read and remuxed.
-    auto list = file_format::mp4::get_sample_list(path, n);
+    const auto identity = file.identity();
+    if (!identity) return std::unexpected(identity.error());
+    auto list = file_format::mp4::get_sample_list(path, *identity, n);
     if (!list) return std::unexpected(list.error());
     if (!list->audio) ZLOG_INFO("video only");
     return file_format::ts::writer::remux_segment(file, *list);
@@ -386,20 +398,32 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
     // costs no open, stat and close of its own; an MP4 segment is remuxed from a handle of its own.
     std::optional<ServedFile> served;
     std::optional<file_format::MediaFile> file;
-    std::string open_error;
-    if (is_ts) {
-        auto f = OPEN_MEDIA_FILES().open(storage, relative);
-        if (f) served = std::move(*f);
-        else open_error = std::move(f.error());
-    } else {
+    const auto identity = [&]() -> std::expected<file_format::FileIdentity, std::string> {
+        if (is_ts) {
+            auto f = OPEN_MEDIA_FILES().open(storage, relative);
+            if (!f) return std::unexpected(std::move(f.error()));
+            served = std::move(*f);
+            return served->identity;
+        }
         auto f = file_format::MediaFile::open_beneath(storage, relative);
-        if (f) file.emplace(std::move(*f));
-        else open_error = std::move(f.error());
-    }
-    if (!served && !file) {
+        if (!f) return std::unexpected(std::move(f.error()));
+        file.emplace(std::move(*f));
+        return file->identity();
+    }();
+    if (!identity) {
+        file_format::MEDIA_CACHE().drop(file_path);  // what was read from it is no use now
         ZLOG_ERROR("can not open file : {}", file_path);
-        ZLOG_ERROR("{}", open_error);
+        ZLOG_ERROR("{}", identity.error());
         co_return answer(404);
+    }
+    // The index of the file as it is now: built here when the file changed since its playlist was
+    // made, or its index was let go of meanwhile. A failed build (logged by it) leaves the segment
+    // to fail below.
+    if (!index_cached(file_path, *identity, is_ts)) {
+        if (auto source = file_format::MediaFile::open_beneath(storage, relative)) {
+            auto built =
+                co_await segment_index(std::move(*source), file_path, is_ts ? "ts" : "mp4", playlist_settings(doc));
+        }
     }
 
     std::optional<std::array<std::uint8_t, 16>> key;
@@ -412,7 +436,7 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
     }
     if (is_ts) {
         // Cut from the file as it lies: sent from it, or encrypted on the way.
-        auto seg = ts_segment(file_path, *n);
+        auto seg = ts_segment(file_path, *identity, *n);
         if (!seg) {
             ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path, seg.error());
             co_return answer(500);

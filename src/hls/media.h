@@ -24,16 +24,19 @@ std::expected<std::string, std::string> aes128_cbc_encrypt(std::string_view data
                                                            const std::array<std::uint8_t, 16>& iv);
 
 // Segment N of a stored TS file as it goes out: the file's PAT and PMT, then one range of the
-// file (its packets first to last). The error (a text for the log) means a 500.
+// file (its packets first to last), from the index cached for the file as `file` describes it now.
+// The error (a text for the log) means a 500.
 struct TsSegment {
     std::string head;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };
-std::expected<TsSegment, std::string> ts_segment(const std::string& path, std::uint16_t n);
+std::expected<TsSegment, std::string> ts_segment(const std::string& path, const file_format::FileIdentity& file,
+                                                 std::uint16_t n);
 
 // The bytes of segment N of a stored file, in memory: the file's PAT and PMT and the segment's
-// packets. The error (a text for the log) means a 500.
+// packets, from the index cached for the open file as it is now. The error (a text for the log)
+// means a 500.
 std::expected<std::string, std::string> ts_segment_body(const file_format::MediaFile& file, const std::string& path,
                                                         std::uint16_t n);
 std::expected<std::string, std::string> mp4_segment_body(const file_format::MediaFile& file, const std::string& path,

@@ -12,15 +12,6 @@
 
 namespace zeri::hls {
 
-namespace {
-
-bool same_file(const struct stat& st, dev_t dev, ino_t ino, const timespec& modified) {
-    return st.st_dev == dev && st.st_ino == ino && st.st_mtim.tv_sec == modified.tv_sec &&
-           st.st_mtim.tv_nsec == modified.tv_nsec;
-}
-
-}  // namespace
-
 std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, const std::string& relative,
                                                        Clock::time_point now) {
     // Root and relative path apart: "a/b" + "c" is not "a" + "b/c" for the containment check.
@@ -39,9 +30,9 @@ std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, 
         auto it = entries_.find(key);
         if (it != entries_.end()) {
             Entry& e = it->second;
-            if (found && same_file(st, e.dev, e.ino, e.modified)) {
+            if (found && file_format::identity_of(st) == e.identity) {
                 e.used = now;
-                return ServedFile{e.file, static_cast<std::uint64_t>(st.st_size)};
+                return ServedFile{e.file, static_cast<std::uint64_t>(st.st_size), e.identity};
             }
             closed.push_back(std::move(e.file));
             entries_.erase(it);
@@ -57,10 +48,11 @@ std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, 
     const int fd = ::fcntl(media->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     auto file = std::make_shared<const net::OpenFile>(fd);
+    const auto identity = file_format::identity_of(opened);
 
     std::lock_guard lock(mu_);
     if (now - swept_ >= idle_ / 4) sweep(now, closed);
-    if (capacity_ == 0) return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+    if (capacity_ == 0) return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), identity};
     auto it = entries_.find(key);
     if (it == entries_.end() && entries_.size() >= capacity_) {
         // Full: the least recently used one goes.
@@ -72,8 +64,8 @@ std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, 
     }
     Entry& e = entries_[std::move(key)];
     if (e.file) closed.push_back(std::move(e.file));  // another thread opened it meanwhile
-    e = Entry{file, opened.st_dev, opened.st_ino, opened.st_mtim, now};
-    return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+    e = Entry{file, identity, now};
+    return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), identity};
 }
 
 void OpenFiles::close_idle(Clock::time_point now) {

@@ -1,15 +1,13 @@
 // The open files of recently served media. A hot segment then costs one look at its path instead
 // of opening, checking and closing the file on every request. An entry serves only while the path
-// still names the very file it holds (device, inode) with the same modification time: a file
-// replaced or rewritten is opened anew, a removed one is missed as if never opened. At most
-// `capacity` files stay open; one left unused for `idle` is closed at the next look-up.
+// still names the very file it holds in the same state (its identity: device, inode, size and
+// modification time): a file replaced or rewritten is opened anew, a removed one is missed as if
+// never opened. At most `capacity` files stay open; one left unused for `idle` is closed at the
+// next look-up.
 #pragma once
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_format/file.h"
 #include "net/http.h"
 
 namespace zeri::hls {
@@ -24,6 +23,7 @@ namespace zeri::hls {
 struct ServedFile {
     std::shared_ptr<const net::OpenFile> file;  // the reply's own handle: it may outlive the entry
     std::uint64_t size = 0;                     // as the path's look-up found it now
+    file_format::FileIdentity identity;         // likewise: what is cached of the file is keyed on it
 };
 
 class OpenFiles {
@@ -44,9 +44,7 @@ public:
 private:
     struct Entry {
         std::shared_ptr<const net::OpenFile> file;
-        dev_t dev{};
-        ino_t ino{};
-        timespec modified{};
+        file_format::FileIdentity identity;
         Clock::time_point used;
     };
 

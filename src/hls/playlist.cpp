@@ -132,28 +132,16 @@ Builds& BUILDS() {
     return *builds;
 }
 
-// make_segment, run off the HTTP worker: reading a file of gigabytes must not hold up the other
-// connections of the worker. A cached TS index is answered at once.
-net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
-                                                                        std::string type, PlaylistSettings settings) {
-    std::shared_ptr<net::AsyncMutex> build;
-    net::AsyncMutex::Guard building;
-    if (util::lower(type) == "ts") {
-        if (auto cached = file_format::ts::get_segments(path)) co_return durations_of(*cached);
-        build = BUILDS().of(path);
-        building = co_await build->lock();
-    }
-    // Named first, and awaited outside the co_return: g++ 12 mishandles both.
-    auto build_index = [file = std::move(file), path, type, settings]() mutable {
-        return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
-                            settings.skip_packet_pace);
-    };
-    auto index = co_await net::run_blocking(std::move(build_index));
-    co_return index;
+// The cached TS segment list of the open file as it is now, null when there is none.
+std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_segments(const file_format::MediaFile& file,
+                                                                                const std::string& path) {
+    const auto identity = file.identity();
+    return identity ? file_format::ts::get_segments(path, *identity) : nullptr;
 }
 
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
-                               const std::string& request_text, const std::string& query, const std::string& client_ip) {
+                               const std::string& request_text, const std::string& query, const std::string& client_ip,
+                               const std::string& peer_ip) {
     const boost::json::value& doc = app->doc();
     const std::string& app_name = app->name();
     const auto type = media_type(parts.back());
@@ -187,6 +175,7 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
     const std::string file_path = *storage + "/" + relative;
     auto file = file_format::MediaFile::open_beneath(*storage, relative);
     if (!file) {
+        file_format::MEDIA_CACHE().drop(file_path);  // what was read from it is no use now
         ZLOG_ERROR("can not open media file : {}", file_path);
         ZLOG_ERROR("{}", file.error());
         co_return answer(404, "can not find the resources");
@@ -206,7 +195,7 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
         ZLOG_INFO("the hls playback will have a session : {}", masked_sid(sid));
         common::VOD_SESSION_LIST().put(
             sid, common::M3u8Session{app_name, relative, *key ? (*key)->key : std::string(), std::chrono::steady_clock::now()},
-            client_ip);
+            client_ip, peer_ip);
     }
     Answer a{make_playlist(sid, settings.version, settings.segment_duration, *segments, *key ? (*key)->url : ""), 200,
              !sid.empty()};
@@ -242,6 +231,24 @@ net::Task<Answer> record_playlist(std::shared_ptr<const common::AppVersion> app,
 }
 
 }  // namespace
+
+net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
+                                                                        std::string type, PlaylistSettings settings) {
+    std::shared_ptr<net::AsyncMutex> build;
+    net::AsyncMutex::Guard building;
+    if (util::lower(type) == "ts") {
+        if (auto cached = cached_ts_segments(file, path)) co_return durations_of(*cached);
+        build = BUILDS().of(path);
+        building = co_await build->lock();
+    }
+    // Named first, and awaited outside the co_return: g++ 12 mishandles both.
+    auto build_index = [file = std::move(file), path, type, settings]() mutable {
+        return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
+                            settings.skip_packet_pace);
+    };
+    auto index = co_await net::run_blocking(std::move(build_index));
+    co_return index;
+}
 
 std::string generate_session_id() {
     static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -305,20 +312,33 @@ std::string make_playlist(const std::string& session_id, std::uint8_t version, s
 
 namespace {
 
-// The TS index is built once and then served from the cache (the storage scan rebuilds it).
+// The identity of the open file, which what is read from it is cached under; logged when it can
+// not be had.
+std::optional<file_format::FileIdentity> cache_identity(const file_format::MediaFile& file, const std::string& path) {
+    auto identity = file.identity();
+    if (identity) return *identity;
+    ZLOG_ERROR("can not open media file : {}", path);
+    ZLOG_ERROR("{}", identity.error());
+    return std::nullopt;
+}
+
+// The TS index is built once for each state of the file and then served from the cache.
 std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile file, const std::string& path,
                                                         std::uint32_t segment_duration,
                                                         std::uint32_t max_count_detect_packet,
                                                         std::uint32_t skip_packet_pace) {
     namespace ts = file_format::ts;
-    if (auto cached = ts::get_segments(path)) return durations_of(*cached);
+    // Taken before the file is read: a change while it is read makes the entry miss next time.
+    const auto identity = cache_identity(file, path);
+    if (!identity) return std::unexpected("can not get segments from the file");
+    if (auto cached = ts::get_segments(path, *identity)) return durations_of(*cached);
     ZLOG_INFO("start to make segment list for the file {}", path);
     auto scan = ts::parse_psi(file, max_count_detect_packet);
     if (!scan) {
         ZLOG_ERROR("can not get the pat,pmt from the file : {}", path);
         return std::unexpected("can not get segments from the file");
     }
-    ts::add_psi_to_cache(path, scan->psi);
+    ts::add_psi_to_cache(path, *identity, scan->psi);
     auto segments = ts::read_segments(file, scan->video_pid, scan->first_video_packet, skip_packet_pace, segment_duration,
                                       max_count_detect_packet);
     if (!segments) {
@@ -326,7 +346,7 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
         return std::unexpected("can not get segments from the file");
     }
     auto durations = durations_of(*segments);
-    ts::add_segments_to_cache(path, std::move(*segments));
+    ts::add_segments_to_cache(path, *identity, std::move(*segments));
     ZLOG_INFO("end to make segment list for the file {}", path);
     return durations;
 }
@@ -335,6 +355,8 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
 std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile file, const std::string& path,
                                                          std::uint32_t segment_duration) {
     namespace mp4 = file_format::mp4;
+    const auto identity = cache_identity(file, path);
+    if (!identity) return std::unexpected("can not get the meta data of the file");
     auto meta = mp4::parse_meta_data(std::move(file));
     if (!meta) {
         ZLOG_ERROR("can not get the meta data of the file : {}", path);
@@ -343,8 +365,9 @@ std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile 
     // Never fails: a file without a sync sample gets an empty index, and its playlist no segment.
     auto segments = mp4::read_segments(*meta, segment_duration);
     auto durations = durations_of(segments);
-    auto stored = mp4::add_meta_to_cache(path, std::move(*meta));
-    mp4::add_segments_to_cache(path, std::move(segments), std::move(stored));
+    // Only the segment list holds the record: a segment request reads nothing else of it.
+    mp4::add_segments_to_cache(path, *identity, std::move(segments),
+                               std::make_shared<const mp4::Mp4Meta>(std::move(*meta)));
     ZLOG_INFO("success get meta data and segments info from the file : {}", path);
     return durations;
 }
@@ -361,7 +384,7 @@ std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFi
     return std::vector<float>{};
 }
 
-net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip) {
+net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip, std::string peer_ip) {
     const std::string request_text = path + "?" + query;
     auto parts = util::split(request_text, '/');
     parts.pop_back();
@@ -369,7 +392,7 @@ net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string c
     if (parts.size() < 2) co_return answer(404, "invalid url");
     const std::string_view app_name = parts.front();
     if (auto vod = common::VOD_APP_CONF_LIST().find(app_name))
-        co_return co_await vod_playlist(std::move(vod), std::move(parts), request_text, query, client_ip);
+        co_return co_await vod_playlist(std::move(vod), std::move(parts), request_text, query, client_ip, peer_ip);
     if (auto live = common::APP_CONF_LIST().find(app_name))
         co_return co_await record_playlist(std::move(live), parts, query, client_ip);
     co_return answer(404, "invalid url");

@@ -14,8 +14,8 @@
 
 namespace zeri::hls {
 
-// Answers a path that ends in "/playlist.m3u8".
-net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip);
+// Answers a path that ends in "/playlist.m3u8"; `peer_ip` is the connection's address.
+net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string client_ip, std::string peer_ip);
 
 // A fresh session id: 22 characters of [0-9A-Za-z] from the system's random source.
 std::string generate_session_id();
@@ -30,12 +30,19 @@ struct PlaylistSettings {
 PlaylistSettings playlist_settings(const boost::json::value& doc);
 
 // The durations of the segments of a TS or MP4 file, in order, building and caching the file's
-// index (keyed by `path`) when needed. Another extension gives an empty index. The error is a
-// short text for the log, not for the player.
+// index (keyed by `path` and the file's identity) when needed: a TS index cached for the file as
+// it is now is used as it is, an MP4 one is cut again. Another extension gives an empty index. The
+// error is a short text for the log, not for the player.
 std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFile file, const std::string& path,
                                                             std::string extension, std::uint32_t segment_duration,
                                                             std::uint32_t max_count_detect_packet,
                                                             std::uint32_t skip_packet_pace);
+
+// make_segment run on the blocking pool, so that reading a file of gigabytes holds up no other
+// connection of the HTTP worker. The cached TS index of the file as it is now is answered at once,
+// and a TS file is indexed by one request at a time (the others wait for it).
+net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
+                                                                        std::string type, PlaylistSettings settings);
 
 // The text of playlist.m3u8. The target duration is at least the rounded longest segment and at
 // least 1.

@@ -40,14 +40,17 @@ void rebuild(int dir, const std::string& name, const std::string& path, const Ts
         ZLOG_ERROR("can not open media file : {}", path);
         return;
     }
+    // Taken before the file is read: a change while it is read makes the entry miss next time.
+    const auto identity = file->identity();
+    if (!identity) return;
     ZLOG_INFO("start to make segment list for the file {}", path);
     auto psi = ts::parse_psi(*file, settings.max_count_detect_packet);
     if (!psi) return;
-    ts::add_psi_to_cache(path, psi->psi);
+    ts::add_psi_to_cache(path, *identity, psi->psi);
     auto segments = ts::read_segments(*file, psi->video_pid, psi->first_video_packet, settings.skip_packet_pace,
                                       settings.segment_duration, settings.max_count_detect_packet);
     if (!segments) return;
-    ts::add_segments_to_cache(path, std::move(*segments));
+    ts::add_segments_to_cache(path, *identity, std::move(*segments));
     ZLOG_INFO("end to make segment list for the file {}", path);
 }
 
@@ -55,11 +58,7 @@ bool is_ts_name(std::string_view name) { return name.ends_with(".ts"); }
 
 void scan_file(int dir, const std::string& name, const std::string& path, const struct stat& st,
                const TsScanSettings& settings) {
-    if (auto cached = ts::get_psi(path)) {
-        // A time before the epoch cannot be compared with the cached one: the file is left alone.
-        if (st.st_mtim.tv_sec < 0) return;
-        if (static_cast<std::uint64_t>(st.st_mtim.tv_sec) <= cached->modified_time) return;
-    }
+    if (ts::get_psi(path, file_format::identity_of(st))) return;
     rebuild(dir, name, path, settings);
 }
 

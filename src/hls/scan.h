@@ -17,9 +17,9 @@ struct TsScanSettings {
 // on the main runtime, walked on the blocking pool, one walk of any application at a time.
 void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSettings settings);
 
-// One walk of the tree below `dir`, on the calling thread: a "*.ts" file without cached PSI, or
-// changed since its PSI was read, is read again into both caches. No symbolic link is followed,
-// to a file or a directory, wherever it leads; `dir` itself may be one.
+// One walk of the tree below `dir`, on the calling thread: a "*.ts" file without PSI cached for it
+// as it is now (by its identity) is read again into both caches. No symbolic link is followed, to
+// a file or a directory, wherever it leads; `dir` itself may be one.
 void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings);
 
 }  // namespace zeri::hls

@@ -2,6 +2,8 @@
 
 #include "util/files.h"
 #include "util/fd.h"
+#include "util/printable.h"
+#include "util/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -241,7 +243,13 @@ char* start_line(ThreadLines& lines, Level level, std::string_view target, std::
 // record took.
 void finish_line(ThreadLines& lines, Route route, Level level) {
     LineBuffer& out = lines.line;
-    const std::string_view line(out.data(), out.size());
+    std::string_view line(out.data(), out.size());
+    // A file name or path that is no UTF-8 must not leave the log file unreadable as text.
+    std::string fixed;
+    if (!util::is_valid_utf8(line)) {
+        fixed = util::utf8_text(line);
+        line = fixed;
+    }
     switch (route) {
         case Route::Down: g_files[kDown].append(line); break;
         case Route::Up: g_files[kUp].append(line); break;

@@ -23,6 +23,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 StreamError failed(const boost::system::error_code& ec) { return {StreamError::Kind::Failed, ec.message()}; }
 StreamError failed(std::string text) { return {StreamError::Kind::Failed, std::move(text)}; }
 StreamError timed_out() { return {StreamError::Kind::TimedOut, "deadline has elapsed"}; }
+// An operation's failure; on a socket we closed ourselves it is that close, whatever the system said.
+StreamError failed_on(const tcp::socket& sock, const boost::system::error_code& ec) {
+    if (!sock.is_open()) return {StreamError::Kind::Closed, ec.message()};
+    return failed(ec);
+}
 
 }  // namespace
 
@@ -76,7 +81,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> TcpStream::read_some(st
     if (deadline == kNoDeadline) {
         auto [ec, n] = co_await sock.async_read_some(buffer, kUseTuple);
         if (ec == asio::error::eof) co_return 0;
-        if (ec) co_return std::unexpected(failed(ec));
+        if (ec) co_return std::unexpected(failed_on(sock, ec));
         co_return n;
     }
     impl_->timer.expires_at(deadline);
@@ -88,7 +93,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> TcpStream::read_some(st
     if (!ec) co_return n;
     if (ec == asio::error::eof) co_return 0;
     if (order[0] == 1 && !timer_ec) co_return std::unexpected(timed_out());
-    co_return std::unexpected(failed(ec));
+    co_return std::unexpected(failed_on(sock, ec));
 }
 
 asio::awaitable<std::expected<void, StreamError>> TcpStream::write_all(std::span<const std::uint8_t> bytes,
@@ -103,10 +108,10 @@ asio::awaitable<std::expected<void, StreamError>> TcpStream::write_all(std::span
             done += n;
             continue;
         }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(failed(ec));
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(failed_on(sock, ec));
         if (deadline == kNoDeadline) {
             auto [wait_ec] = co_await sock.async_wait(tcp::socket::wait_write, kUseTuple);
-            if (wait_ec) co_return std::unexpected(failed(wait_ec));
+            if (wait_ec) co_return std::unexpected(failed_on(sock, wait_ec));
             continue;
         }
         impl_->timer.expires_at(deadline);
@@ -116,7 +121,7 @@ asio::awaitable<std::expected<void, StreamError>> TcpStream::write_all(std::span
                 .async_wait(wait_for_one(), asio::use_awaitable);
         if (!wait_ec) continue;
         if (order[0] == 1 && !timer_ec) co_return std::unexpected(timed_out());
-        co_return std::unexpected(failed(wait_ec));
+        co_return std::unexpected(failed_on(sock, wait_ec));
     }
     co_return std::expected<void, StreamError>{};
 }

@@ -13,11 +13,14 @@
 namespace zeri::net {
 
 struct StreamError {
-    enum class Kind { TimedOut, Failed };
+    // Closed: the stream was closed on our side (close()) before or while the operation ran,
+    // which is how a stop ends a publisher: the caller's own doing, not a fault of the peer.
+    enum class Kind { TimedOut, Failed, Closed };
     Kind kind = Kind::Failed;
     std::string text;  // the system's error text; "deadline has elapsed" for a time-out
 
     bool timed_out() const { return kind == Kind::TimedOut; }
+    bool closed_here() const { return kind == Kind::Closed; }
 };
 
 class TcpStream {

@@ -101,6 +101,8 @@ private:
     boost::asio::awaitable<bool> write(const Buffer& message, Level level = Level::ERROR) {
         auto written = co_await conn_->stream.write_all(message, Clock::now() + phase_timeout_);
         if (written) co_return true;
+        // Our own stop closed the connection between a read and this write: nothing went wrong.
+        if (written.error().closed_here()) co_return false;
         log(level, "Failed to write to stream: {}", written.error().text);
         co_return false;
     }

@@ -16,6 +16,7 @@ boost::asio::awaitable<bool> send_chunk_data(PublisherProfile profile, Buffer me
     auto guard = co_await connection.mutex.lock();
     auto written = co_await connection.stream.write_all(message, net::TcpStream::Clock::now() + timeout);
     if (written) co_return true;
+    if (written.error().closed_here()) co_return false;  // the publisher's stop closed it
     ZLOG_AT(profile.media_error_level, profile.log_target, "{}{}", profile.media_error_text, written.error().text);
     co_return false;
 }

@@ -20,7 +20,11 @@ std::string describe(const Amf0Value* info) {
     if (!info) return "no information";
     std::string text(info->string_property("code"));
     const auto description = info->string_property("description");
-    if (!description.empty()) text += text.empty() ? std::string(description) : " " + std::string(description);
+    // Appended in place: g++ 12 sees a size overflow in " " + a temporary string.
+    if (!description.empty()) {
+        if (!text.empty()) text += ' ';
+        text += description;
+    }
     return text.empty() ? "no code" : text;
 }
 

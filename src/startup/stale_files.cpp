@@ -52,6 +52,14 @@ bool is_work_file(const fs::directory_entry& e) {
     return e.symlink_status(ec).type() == fs::file_type::regular && is_stale(e.path());
 }
 
+// Work files anywhere below `root`, links not followed.
+void collect_work_files(const fs::path& root, std::vector<fs::path>& stale) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (is_work_file(*it)) stale.push_back(it->path());
+}
+
 void remove_logged(const std::vector<fs::path>& stale) {
     for (const auto& path : stale) {
         std::error_code rec;
@@ -80,10 +88,7 @@ void remove_stale_temp_files(const fs::path& root) {
 
 void remove_stale_work_files(const fs::path& root) {
     std::vector<fs::path> stale;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (is_work_file(*it)) stale.push_back(it->path());
+    collect_work_files(root, stale);
     remove_logged(stale);
 }
 
@@ -96,6 +101,9 @@ void remove_stale_stream_work_files(const fs::path& app_dir) {
         if (!streams->is_directory(sec)) continue;
         for (fs::directory_iterator files(streams->path(), sec); !sec && files != end; files.increment(sec))
             if (is_work_file(*files)) stale.push_back(files->path());
+        // the staging files of synchronisations, below a sync directory of the stream's own
+        const fs::path sync = streams->path() / "sync";
+        if (fs::symlink_status(sync, sec).type() == fs::file_type::directory) collect_work_files(sync, stale);
     }
     remove_logged(stale);
 }

@@ -1,5 +1,5 @@
 // Temporary and work files that a killed process left behind: below conf/, beside the
-// recordings and below the content nodes.
+// recordings, in the recordings' sync staging and below the content nodes.
 #pragma once
 #include <filesystem>
 
@@ -19,7 +19,9 @@ void remove_stale_temp_files(const std::filesystem::path& root = "conf");
 void remove_stale_work_files(const std::filesystem::path& root);
 
 // Work files of conversions, which lie beside their output in a stream directory: regular files
-// directly inside each directory of `app_dir` ({record root}/{application}), nothing deeper.
+// directly inside each directory of `app_dir` ({record root}/{application}), nothing deeper; and
+// the staging files of synchronisations: regular files anywhere below each stream's own `sync`
+// directory, links not followed.
 void remove_stale_stream_work_files(const std::filesystem::path& app_dir);
 
 }  // namespace zeri::startup

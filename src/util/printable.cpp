@@ -1,5 +1,7 @@
 #include "util/printable.h"
 
+#include "util/utf8.h"
+
 namespace zeri::util {
 
 bool needs_escape(char c) {
@@ -17,6 +19,41 @@ std::string_view escape_of(char c, char (&buf)[4]) {
     buf[2] = kHex[u >> 4];
     buf[3] = kHex[u & 0xF];
     return {buf, 4};
+}
+
+std::size_t kept_prefix(std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            if (needs_escape(*p)) break;
+            ++p;
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(p, end);
+        if (n == 0) break;
+        p += n;
+    }
+    return static_cast<std::size_t>(p - text.data());
+}
+
+std::string utf8_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const std::size_t n = static_cast<unsigned char>(*p) < 0x80 ? 1 : utf8_sequence_length(p, end);
+        if (n == 0) {
+            char buf[4];
+            out.append(escape_of(*p, buf));
+            ++p;
+            continue;
+        }
+        out.append(p, n);
+        p += n;
+    }
+    return out;
 }
 
 std::string printable_text(std::string_view text) { return fmt::format("{}", printable(text)); }

@@ -9,7 +9,9 @@ namespace zeri::util {
 
 // Control characters (below 0x20 but tab, and 0x7F) are written as \n, \r or \xHH: a name
 // sent by a client can neither end the line it is logged in nor write bytes a terminal acts on.
-// Every other byte is kept, so a clean name reads as it was sent.
+// Bytes of 0x80 and above that are not part of well-formed UTF-8 are written as \xHH too, so a
+// log file stays valid UTF-8. Everything else is kept, so a clean name (Chinese ones too) reads
+// as it was sent.
 struct Printable {
     std::string_view text;
 };
@@ -17,9 +19,15 @@ inline Printable printable(std::string_view text) { return {text}; }
 
 // The escaped text itself, for texts built before they are logged.
 std::string printable_text(std::string_view text);
+// Only the bytes that are not part of well-formed UTF-8 escaped (\xHH), control characters
+// kept: what the logger makes of a whole line that a file path or name left invalid.
+std::string utf8_text(std::string_view text);
 bool needs_escape(char c);
-// The escape of one character that needs_escape (at most 4 bytes).
+// The escape of one byte (at most 4 bytes of text).
 std::string_view escape_of(char c, char (&buf)[4]);
+// The length of the run at the start of `text` that is kept as it stands: ASCII that needs no
+// escape and whole UTF-8 sequences. The byte after the run (if any) is escaped.
+std::size_t kept_prefix(std::string_view text) noexcept;
 
 }  // namespace zeri::util
 
@@ -31,8 +39,7 @@ struct fmt::formatter<zeri::util::Printable> {
         auto out = ctx.out();
         std::string_view rest = p.text;
         while (!rest.empty()) {
-            std::size_t clean = 0;
-            while (clean < rest.size() && !zeri::util::needs_escape(rest[clean])) ++clean;
+            const std::size_t clean = zeri::util::kept_prefix(rest);
             out = std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(clean), out);
             if (clean == rest.size()) break;
             char buf[4];

@@ -314,7 +314,8 @@ std::optional<TsInterleave::Item> TsInterleave::pop(bool drain) {
     // While the other stream may still bring an earlier frame, wait for it, up to the window.
     if (!drain && carried_[other] && queue_[other].empty() && mine.back().at - mine.front().at <= window_ms_)
         return std::nullopt;
-    Item item = std::move(mine.front());
+    // Moved straight into the result: g++ 12 takes a variant moved through a local as uninitialised.
+    std::optional<Item> item(std::move(mine.front()));
     mine.pop_front();
     return item;
 }

@@ -1,8 +1,10 @@
 // What a recording synchronisation reads from outside: the start request, and the peer's list of
 // files with the names it gives them. The first byte chooses the reader; whatever a reader
-// accepts must be made of single safe path components that place a file below its stream.
+// accepts must be made of single safe path components that place a file below its stream, and
+// what is taken for a stream's window lies below that stream.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/json.h"
@@ -30,6 +32,19 @@ void peer_list(std::string_view text) {
         }
         FUZZ_CHECK(f->publish != "sync" && f->publish != "removed", shown);
         FUZZ_CHECK(f->file_path.ends_with(f->publish + "/" + f->record), shown);
+    }
+    // What is taken for a stream's window lies below that stream, in plain text, within the bound.
+    const auto window = sv::read_window("20240615", "10:00:00", "10:02:00");
+    if (!window) return;
+    const auto chosen = sv::select_peer_files(*list, "live", "cam", *window, 4);
+    const std::string shown = fuzz::escaped(text);
+    FUZZ_CHECK(chosen.files.size() <= 4 && chosen.files.size() + chosen.skipped == list->size(), shown);
+    for (const auto& f : chosen.files) {
+        const std::string below = "live/cam/" + f.publish + "/" + f.record;
+        FUZZ_CHECK(f.file_path == below || f.file_path.ends_with("/" + below), shown);
+        FUZZ_CHECK(std::none_of(f.file_path.begin(), f.file_path.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
+                   shown);
     }
 }
 

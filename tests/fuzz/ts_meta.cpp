@@ -5,7 +5,7 @@
 // - parse_psi: the PAT, the PMT and the first video packet are the file's own packets, the first
 //   of their kind in the order the search meets them before a damaged packet; the search finds
 //   them exactly when the first video packet lies below its limit, and reads no further.
-// - parse_meta_data: at most 500 packets read; a video description holds an SPS, a PPS and that
+// - parse_meta_data: at most 20,000 packets read; a video description holds an SPS, a PPS and that
 //   SPS's picture size, an audio one the values of an ADTS header; a stream described has a
 //   start packet in the file (the one that ended the PES it was found in).
 // Read from a file on disk, each gives what it gives from memory.
@@ -215,8 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     ts::MemorySource memory(copy);
-    fuzz::CountedSource source(memory, 500);
+    fuzz::CountedSource source(memory, kDeep);
     const auto meta = ts::parse_meta_data(source);
+    FUZZ_CHECK(source.reads() <= std::min<std::size_t>(kDeep, f.whole() + 1), detail);
     check_meta(f, meta, detail);
     check_on_disk(bytes, meta, detail);
     return 0;

@@ -26,7 +26,7 @@ using fuzz::escaped;
 // The handlers behind the dispatcher read files and registries; the patterns alone are fuzzed here.
 namespace zeri::hls {
 net::Task<Answer> handle_media(std::string, std::string, std::string) { co_return answer(404); }
-net::Task<Answer> handle_m3u8(std::string, std::string, std::string) { co_return answer(404); }
+net::Task<Answer> handle_m3u8(std::string, std::string, std::string, std::string) { co_return answer(404); }
 }  // namespace zeri::hls
 
 namespace {

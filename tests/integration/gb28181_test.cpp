@@ -244,7 +244,9 @@ TEST(Gb28181Gateway, ReadsCatalogPartsInEitherEncodingOnceEach) {
     zeri::test::eventually([&] {
         body = gw.orvane.rs("GET", fmt::format("/v1/gb28181/devices/{}/channels", device)).body;
         names.clear();
-        for (const auto& c : boost::json::parse(body).at("list").as_array())
+        // Bound first: a range-for over a member of a temporary is a use after free before C++23.
+        const auto doc = boost::json::parse(body);
+        for (const auto& c : doc.at("list").as_array())
             names[std::string(c.at("device_id").as_string())] = std::string(c.at("name").as_string());
         return names.size() >= 4;
     });

@@ -145,6 +145,20 @@ std::string noise(std::size_t n, unsigned seed) {
     return s;
 }
 
+// A peer's search answer listing these (file_path, file_name) pairs.
+std::string list_of(const std::vector<std::pair<std::string, std::string>>& files) {
+    boost::json::array list;
+    for (const auto& [path, name] : files) list.push_back({{"file_name", name}, {"file_path", path}});
+    return boost::json::serialize(boost::json::object{{"code", 200}, {"list", list}});
+}
+
+// How often `text` stands in `log`.
+std::size_t count_of(const std::string& log, std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
 constexpr const char* kPublish = "20240615_100000_000";
 constexpr const char* kRecord = "20240615_1000";
 // A second publish of the same hour: the same record-start name below another publish directory.
@@ -353,28 +367,13 @@ TEST_F(RecordingSync, PeerListOutcomes) {
 
 // A peer whose list is fine but whose files are not: nothing here may change.
 TEST_F(RecordingSync, HostileOrBrokenPeersChangeNothing) {
-    const std::string good_path = (peer_root() / "live" / "x" / kPublish / kRecord).string();
-    auto list_of = [](const std::vector<std::pair<std::string, std::string>>& files) {
-        boost::json::array list;
-        for (const auto& [path, name] : files) list.push_back({{"file_name", name}, {"file_path", path}});
-        return boost::json::serialize(boost::json::object{{"code", 200}, {"list", list}});
-    };
+    const std::string good_path = (peer_root() / "live" / "h" / kPublish / kRecord).string();
     const std::string full = http_reply(200, "whole file", "application/octet-stream");
     const struct {
         const char* what;
         std::string list;
         std::string second_file;  // the answer to the download of the second listed file
     } cases[] = {
-        {"traversal names",
-         list_of({{"/a/../..", "x.ts"},
-                  {good_path, "../../../escape.ts"},
-                  {good_path, "a/b.ts"},
-                  {"/a/..", "c.ts"},
-                  {"/p/removed", "d.ts"},
-                  {"/sync/127.0.0.1", "e.ts"},
-                  {"nodir", "f.ts"},
-                  {good_path, ""}}),
-         full},
         {"a body cut short", list_of({{good_path, seg(0)}, {good_path, seg(1)}}),
          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n\r\nonly some"},
         {"chunks without their end", list_of({{good_path, seg(0)}, {good_path, seg(1)}}),
@@ -404,6 +403,132 @@ TEST_F(RecordingSync, HostileOrBrokenPeersChangeNothing) {
             EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos) << head;
             EXPECT_EQ(t.find(".."), std::string::npos) << t;
         }
+    }
+}
+
+// A peer listing files of other streams, other times or with paths that are no plain text: only
+// the window's files of the stream are fetched and land, and one warning counts the others.
+TEST_F(RecordingSync, OnlyTheStreamsFilesOfTheWindowAreTaken) {
+    const fs::path peer_w = peer_root() / "live" / "w";
+    const std::string good = (peer_w / kPublish / kRecord).string();
+    const std::vector<std::pair<std::string, std::string>> window = {{good, seg(0)}, {good, seg(1)}, {good, seg(119)}};
+    const std::vector<std::pair<std::string, std::string>> foreign = {
+        {good, seg(120)},  // starts where the window ends
+        {good, seg(600)},
+        {(peer_w / "20240615_103000_000" / "20240615_1030").string(), seg(1800)},
+        {(peer_root() / "live" / "other" / kPublish / kRecord).string(), seg(2)},
+        {(peer_root() / "vod" / "w" / kPublish / kRecord).string(), seg(3)},
+        {(peer_root() / "a\u0001b" / "live" / "w" / kPublish / kRecord).string(), seg(4)},
+        {(peer_root() / "a\nb" / "live" / "w" / kPublish / kRecord).string(), seg(5)},
+    };
+    auto listed = window;
+    listed.insert(listed.begin() + 1, foreign.begin(), foreign.end());
+    auto bytes_of = [](const std::string& target) { return "peer copy of " + target.substr(target.rfind('=') + 1); };
+    ScriptedPeer peer([&](const std::string& head) {
+        if (target_of(head).starts_with("/v1/apps/")) return http_reply(200, list_of(listed));
+        return http_reply(200, bytes_of(target_of(head)), "application/octet-stream");
+    });
+    const fs::path w = local_stream("w");
+    put(w / kPublish / kRecord / seg(0), "old copy");
+    put(w / kPublish / kRecord / seg(600), "after the window");
+    const auto warnings_before = count_of(local_->read("logs/zeri-error.log"), "recording files listed by the remote server");
+
+    EXPECT_EQ(boost::json::serialize(sync(peer.port(), "w")), R"({"status":0,"removed":1,"sync":3})");
+    std::map<std::string, std::string> expected;
+    for (const auto& [path, name] : window)
+        expected[fmt::format("{}/{}/{}", kPublish, kRecord, name)] = digest(bytes_of("=" + name));
+    expected[fmt::format("{}/{}/{}", kPublish, kRecord, seg(600))] = digest("after the window");
+    expected[fmt::format("removed/{}/{}/{}", kPublish, kRecord, seg(0))] = digest("old copy");
+    EXPECT_EQ(tree(w), expected);
+    EXPECT_EQ(dirs(w / "sync"), (std::vector<std::string>{"127.0.0.1"}));
+
+    std::vector<std::string> fetched;
+    for (const auto& head : peer.heads())
+        if (target_of(head).starts_with("/v1/server/download")) fetched.push_back(target_of(head).substr(target_of(head).rfind('=') + 1));
+    EXPECT_EQ(fetched, (std::vector<std::string>{seg(0), seg(1), seg(119)}));
+    const auto log = local_->read("logs/zeri-error.log");
+    EXPECT_EQ(count_of(log, "recording files listed by the remote server") - warnings_before, 1u) << log;
+    EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server", foreign.size(),
+                                        listed.size())),
+              1u)
+        << log;
+}
+
+// More files of the window than the bound: the first ones are taken, one warning counts the rest.
+// The first download is longer than listed, so staging stops there and nothing changes here.
+TEST_F(RecordingSync, FilesPastTheBoundAreSkipped) {
+    constexpr std::size_t kBound = 100000, kPast = 3;
+    const std::string path = (peer_root() / "live" / "many" / kPublish / kRecord).string();
+    boost::json::array list;
+    for (std::size_t k = 0; k < kBound + kPast; ++k) {
+        const std::size_t s = k / 1000, ms = k % 1000;
+        list.push_back({{"file_name", fmt::format("10{:02}{:02}_{:03}_10{:02}{:02}_999.ts", s / 60, s % 60, ms, s / 60, s % 60)},
+                        {"file_path", path},
+                        {"file_size", 0}});
+    }
+    const std::string answer = http_reply(200, boost::json::serialize(boost::json::object{{"code", 200}, {"list", list}}));
+    list = {};
+    ScriptedPeer peer([&](const std::string& head) {
+        if (target_of(head).starts_with("/v1/apps/")) return answer;
+        return http_reply(200, "x", "application/octet-stream");
+    });
+    const fs::path many = local_stream("many");
+    put(many / kPublish / kRecord / seg(0), "mine");
+    const auto before = tree(many);
+    const auto before_dirs = dirs(many);
+
+    EXPECT_EQ(boost::json::serialize(sync(peer.port(), "many")), R"({"status":0,"removed":0,"sync":0})");
+    EXPECT_EQ(tree(many), before);
+    EXPECT_EQ(dirs(many), before_dirs);
+    EXPECT_EQ(peer.heads().size(), 2u);
+    const auto log = local_->read("logs/zeri-error.log");
+    EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server", kPast,
+                                        kBound + kPast)),
+              1u);
+}
+
+// A list with nothing of the stream's window fails as an empty list does: nothing is fetched,
+// nothing here changes.
+TEST_F(RecordingSync, AListOfForeignFilesFailsAsAnEmptyOne) {
+    const std::string good = (peer_root() / "live" / "f" / kPublish / kRecord).string();
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+    } cases[] = {
+        {"traversal names",
+         {{"/a/../..", "x.ts"},
+          {good, "../../../escape.ts"},
+          {good, "a/b.ts"},
+          {"/a/..", "c.ts"},
+          {"/p/removed", "d.ts"},
+          {"/sync/127.0.0.1", "e.ts"},
+          {"nodir", "f.ts"},
+          {good, ""}}},
+        {"outside the window", {{good, seg(120)}, {good, seg(3599)}}},
+        {"another stream", {{(peer_root() / "live" / "g" / kPublish / kRecord).string(), seg(0)}}},
+        {"paths that are no plain text", {{(peer_root() / "x\u007f" / "live" / "f" / kPublish / kRecord).string(), seg(0)}}},
+        {"no recording names", {{good, "notes.txt"}, {(peer_root() / "live" / "f" / "P" / kRecord).string(), seg(0)}}},
+    };
+    const fs::path f = local_stream("f");
+    put(f / kPublish / kRecord / seg(0), "mine");
+    const auto before = tree(f);
+    const auto before_dirs = dirs(f);
+    for (const auto& c : cases) {
+        ScriptedPeer peer([&](const std::string& head) {
+            if (target_of(head).starts_with("/v1/apps/")) return http_reply(200, list_of(c.files));
+            return http_reply(200, "whole file", "application/octet-stream");
+        });
+        const auto r = local_->rs("POST", "/v1/server/syncRecordingFile", start_body(peer.port(), "f"));
+        EXPECT_EQ(r.status, 500) << c.what;
+        EXPECT_EQ(r.body, message(500, "sync recording file fail!")) << c.what;
+        EXPECT_EQ(peer.heads().size(), 1u) << c.what;
+        EXPECT_EQ(tree(f), before) << c.what;
+        EXPECT_EQ(dirs(f), before_dirs) << c.what;
+        const auto log = local_->read("logs/zeri-error.log");
+        EXPECT_NE(log.find(fmt::format("skip {} of the {} recording files listed by the remote server", c.files.size(),
+                                       c.files.size())),
+                  std::string::npos)
+            << c.what;
     }
 }
 

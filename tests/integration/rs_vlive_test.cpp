@@ -182,7 +182,8 @@ TEST_F(BroadcastRoutes, IdsReachTheConfigurationServerAsOneSegment) {
     step("PUT", "/v1/vplan/channel/a%2F..%2Fb/stop", std::nullopt, 200, msg(200, "stop broadcast channel success"),
          kStart);
     step("PUT", "/v1/vplan/channel/nobody/start", std::nullopt, 200, msg(200, "start broadcast channel success"), kStart);
-    step("GET", "/v1/vplan/list/%2E%2E", std::nullopt, 200, R"({"code":200,"list":[]})");
+    // a dot segment would climb to another route there
+    step("GET", "/v1/vplan/list/%2E%2E", std::nullopt, 400, msg(400, "invalid request!"));
     step("PUT", "/v1/vplan/channel/x%20y/edit", R"({"channel_name":"A","app_name":"a","stream_name":"s"})", 200,
          msg(200, "edit broadcast channel success"), kStart);
 

@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -193,6 +195,65 @@ TEST(VlivePublish, LoopedPlansNeverRepeatATimestampAndStopWithTheirChannel) {
         EXPECT_LT(duration, played + 0.5) << "paced by the clock";
     }
     EXPECT_NE(log.find("stop the broadcast plan due to the plan is not exist"), std::string::npos) << log;
+}
+
+// Starts of `pid` among the first `count` packets of a TS file.
+std::size_t starts_of(const fs::path& file, std::uint16_t pid, std::size_t count) {
+    std::ifstream in(file, std::ios::binary);
+    std::array<unsigned char, 188> p{};
+    std::size_t starts = 0;
+    for (std::size_t i = 0; i < count && in.read(reinterpret_cast<char*>(p.data()), p.size()); ++i)
+        if ((p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == pid) ++starts;
+    return starts;
+}
+
+std::string probe_stream(const fs::path& file, const char* stream, const char* entries) {
+    return run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                        std::string("stream=") + entries, "-of", "csv=p=0", file.string()})
+        .out;
+}
+
+// Files as ffmpeg writes them at ordinary rates, whose description lies past their first few
+// hundred packets: a 6 Mb/s 1080p file whose first picture spans them, and a 1.5 Mb/s 720p file
+// whose mono AAC starts once among them.
+TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
+    ASSERT_TRUE(NginxRtmp::available());
+    struct Case {
+        const char* stream;
+        const char* source;
+        std::vector<std::string> options;
+        std::uint16_t once;  // the PID that starts once only in the first 500 packets
+        const char* size;
+    } cases[] = {
+        {"full_hd", "testsrc2=size=1920x1080:rate=25", {"-vf", "noise=alls=3:allf=t", "-b:v", "6M"}, 0x100, "1920,1080"},
+        {"hd", "testsrc2=size=1280x720:rate=25", {"-b:v", "1300k", "-ac", "1"}, 0x101, "1280,720"},
+    };
+    std::vector<Channel> channels;
+    for (const auto& c : cases) {
+        const fs::path file = media().dir.path() / (std::string(c.stream) + ".ts");
+        std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                      "-i", c.source, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                                      "-t", "6", "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt",
+                                      "yuv420p", "-c:a", "aac"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"-f", "mpegts", file.string()});
+        const auto made = run_command(argv);
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(starts_of(file, c.once, 500), 1u) << c.stream;
+        channels.push_back({std::to_string(channels.size() + 1), c.stream, {file.filename().string()}});
+    }
+    NginxRtmp nginx;
+    Orvane orvane({.files = {{"conf/vlive.json", vlive_conf(nginx.port(), channels)}}});
+    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(2, 30s)) << nginx.error_log() << access_log(orvane);
+    const auto log = access_log(orvane);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        const fs::path recording = nginx.recording(c.stream);
+        EXPECT_EQ(probe_stream(recording, "v", "codec_name,width,height"), fmt::format("h264,{}\n", c.size)) << log;
+        EXPECT_EQ(probe_stream(recording, "a", "codec_name"), "aac\n") << log;
+        EXPECT_GT(packets(recording, "a").size(), 200u) << "6 s of AAC at 44.1 kHz: 258 frames";
+    }
 }
 
 }  // namespace vlive_publish_test

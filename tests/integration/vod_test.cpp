@@ -1,20 +1,24 @@
 // The video-on-demand server of the real binary: playlists and segments of TS and MP4 files made
 // by ffmpeg, read back by ffprobe, ffmpeg and openssl; access rules, sessions, paths, recordings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "common/vod_session.h"
 #include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 #include "support/curl.h"
@@ -23,6 +27,7 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/scoped_tz.h"
+#include "util/utf8.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace vod_test {
@@ -405,6 +410,77 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
     EXPECT_NEAR(*got, *want, 2.5 / 90000);
 }
 
+// Width and height of the video ffprobe sees in a file, "WxH".
+std::string picture_size(const std::string& path) {
+    auto r = run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                          "-of", "csv=p=0:s=x", path});
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// The sum of a playlist's segment durations.
+double playlist_seconds(const std::string& playlist) {
+    double total = 0;
+    for (std::size_t at = playlist.find("#EXTINF:"); at != std::string::npos; at = playlist.find("#EXTINF:", at + 1))
+        total += std::stod(playlist.substr(at + 8));
+    return total;
+}
+
+// A file replaced under its name within the same second by another of another length and
+// picture: its playlist and segments are the new file's, also for a segment asked for with the
+// session of the playlist read before the change.
+TEST_F(Vod, AFileReplacedWithinTheSecondIsServedAsTheNewFile) {
+    zeri::test::TempDir made;
+    for (const char* ext : {"ts", "mp4"}) {
+        SCOPED_TRACE(ext);
+        const std::string name = fmt::format("replace.{}", ext);
+        const fs::path path = media().dir.path() / name;
+        const std::string fresh = (made.path() / name).string();
+        // 5 s of another picture at 320x240, in place of 3 s at 160x120.
+        auto r = run_command({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc2=size=320x240:rate=25:duration=5", "-f", "lavfi", "-i",
+                              "sine=frequency=880:sample_rate=44100:duration=5", "-pix_fmt", "yuv420p", "-c:v",
+                              "libx264", "-g", "25", "-bf", "0", "-c:a", "aac", "-b:a", "32k", fresh});
+        ASSERT_EQ(r.status, 0) << r.err;
+        fs::copy_file(media().dir.path() / fmt::format("a.{}", ext), path, fs::copy_options::overwrite_existing);
+        const std::string base = "/vod/" + name + "/";
+        auto before = get(base + "playlist.m3u8");
+        ASSERT_EQ(before.status, 200) << before.body;
+        EXPECT_NEAR(playlist_seconds(before.body), 3.0, 0.5);
+        const auto old_urls = segment_urls(before.body);
+        ASSERT_FALSE(old_urls.empty());
+        ASSERT_EQ(get(base + old_urls[0]).status, 200);
+
+        // Renamed over the old one, with a time in the same second as the old one's.
+        struct stat old_st{};
+        ASSERT_EQ(::stat(path.c_str(), &old_st), 0);
+        const timespec times[2] = {old_st.st_mtim, {old_st.st_mtim.tv_sec, (old_st.st_mtim.tv_nsec + 1) % 1000000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+        fs::rename(fresh, path);
+
+        // A segment of the playlist read before: cut from the new file.
+        auto stale = get(base + old_urls[0]);
+        ASSERT_EQ(stale.status, 200);
+        EXPECT_EQ(picture_size(temp_file("replaced_old.ts", stale.body)), "320x240");
+
+        auto after = get(base + "playlist.m3u8");
+        ASSERT_EQ(after.status, 200) << after.body;
+        EXPECT_NEAR(playlist_seconds(after.body), 5.0, 0.5) << after.body;
+        std::string all;
+        for (const auto& url : segment_urls(after.body)) {
+            auto seg = get(base + url);
+            ASSERT_EQ(seg.status, 200) << url;
+            all += seg.body;
+        }
+        // Every frame of the new file, and nothing of the old one.
+        const auto joined = temp_file("replaced_all.ts", all);
+        EXPECT_EQ(picture_size(joined), "320x240");
+        const auto source = video_hashes(path.string());
+        EXPECT_EQ(source.size(), 125u);
+        EXPECT_EQ(video_hashes(joined), source);
+        fs::remove(path);
+    }
+}
+
 TEST_F(Vod, Mp4WithoutSyncSamplesHasAPlaylistWithoutSegments) {
     auto playlist = get("/vod/nosync.mp4/playlist.m3u8");
     ASSERT_EQ(playlist.status, 200) << playlist.body;
@@ -547,6 +623,57 @@ TEST_F(Vod, OneAddressHoldsABoundedNumberOfSessions) {
     EXPECT_EQ(from("/vod/a.ts/" + segment_urls(other.body).at(0), "10.77.0.2").status, 200);
 }
 
+// A client behind 127.0.0.1 that sends every playlist request as another forwarded address fills
+// the bound of all sessions with its own; a viewer on another connection's address keeps its one.
+TEST_F(Vod, ARotatingForwarderPushesOutOnlyItsOwnSessions) {
+    // Sessions stay however long the flood takes: only the bound may push one out.
+    const std::string seg = R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":false,"version":3})";
+    zeri::test::Orvane orvane({.templates = false,
+                               .files = {{"conf/vod/application.json", vod_doc(media().storage(), "{}", seg)}},
+                               .env = {{"ZERI_PERIODS", "vod_session_idle=3600000"}}});
+    const auto url = [&](const std::string& path) { return fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path); };
+    const auto viewer = [&](const std::string& path) {
+        CurlRequest req;
+        req.url = url(path);
+        req.interface = "127.0.0.2";
+        return zeri::test::curl_perform(req);
+    };
+    auto playlist = viewer("/vod/a.ts/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.error;
+    const auto segment = "/vod/a.ts/" + segment_urls(playlist.body).at(0);
+    ASSERT_EQ(viewer(segment).status, 200);
+
+    // Half as many again as all clients together may hold, over a few kept-alive connections.
+    constexpr int kRequests = static_cast<int>(zeri::common::kVodSessionsTotal * 3 / 2);
+    constexpr int kConnections = 4;
+    std::atomic<int> failed{0};
+    std::string first_segment;
+    std::vector<std::thread> flood;
+    for (int t = 0; t < kConnections; ++t) {
+        flood.emplace_back([&, t] {
+            zeri::test::CurlSession client;
+            CurlRequest req;
+            req.url = url("/vod/a.ts/playlist.m3u8");
+            for (int k = t; k < kRequests; k += kConnections) {
+                req.headers = {fmt::format("X-Forwarded-For: 10.{}.{}.{}", k >> 16, (k >> 8) & 255, k & 255)};
+                auto r = client.perform(req);
+                if (r.status != 200) ++failed;
+                if (k == 0 && r.status == 200) first_segment = "/vod/a.ts/" + segment_urls(r.body).at(0);
+            }
+        });
+    }
+    for (auto& f : flood) f.join();
+    EXPECT_EQ(failed.load(), 0);
+
+    EXPECT_EQ(viewer(segment).status, 200);
+    // The flood's first session went to make room: the bound held.
+    ASSERT_FALSE(first_segment.empty());
+    CurlRequest first;
+    first.url = url(first_segment);
+    first.headers = {"X-Forwarded-For: 10.0.0.0"};
+    EXPECT_EQ(zeri::test::curl_perform(first).status, 404);
+}
+
 TEST_F(Vod, CdnOriginsNeedNoSessionAndStillEncrypt) {
     auto playlist = get("/vodcdn/a.ts/playlist.m3u8");
     ASSERT_EQ(playlist.status, 200) << playlist.body;
@@ -646,6 +773,23 @@ TEST_F(Vod, PathsThatLeaveTheirRootAreRefused) {
         EXPECT_EQ(r.status, status) << path;
         EXPECT_EQ(r.body.find("#EXTM3U"), std::string::npos) << path;
     }
+}
+
+// Raw bytes of a request target reach the log escaped unless they are UTF-8, so the log stays text.
+TEST_F(Vod, RawBytesOfAPathAreLoggedAsValidUtf8) {
+    auto raw = [](std::string target) {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}/", server().orvane->vod_port());
+        req.request_target = std::move(target);
+        return zeri::test::curl_perform(req);
+    };
+    EXPECT_EQ(raw("/vod/caf\xe9-\xff.ts/playlist.m3u8").status, 404);
+    EXPECT_EQ(raw("/vod/\xe5\x89\x8d\xe9\x97\xa8.ts/playlist.m3u8").status, 404);
+    EXPECT_TRUE(logged("url = /vod/caf\\xe9-\\xff.ts/playlist.m3u8"));
+    EXPECT_TRUE(logged("url = /vod/\xe5\x89\x8d\xe9\x97\xa8.ts/playlist.m3u8"));
+    const auto log = server().orvane->read("logs/zeri-access.log");
+    EXPECT_TRUE(zeri::util::is_valid_utf8(log)) << log.substr(log.find("caf"));
+    EXPECT_TRUE(zeri::util::is_valid_utf8(server().orvane->read("logs/zeri-error.log")));
 }
 
 // ---- recordings ----

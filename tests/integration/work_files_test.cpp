@@ -1,6 +1,6 @@
-// Work files of conversions and merges that a killed run left: the next start removes those whose
-// owner is gone, beside the recordings and below the content nodes, and the file manager never
-// shows them.
+// Work files of conversions, merges and synchronisations that a killed run left: the next start
+// removes those whose owner is gone, beside the recordings, in their sync staging and below the
+// content nodes, and the file manager never shows them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "support/console_session.h"
 #include "support/curl.h"
+#include "support/fake_engine.h"
 #include "support/nvr_tree.h"
 #include "support/orvane_fixture.h"
 #include "support/scoped_tz.h"
@@ -51,7 +52,8 @@ std::set<std::string> listed_names(const Orvane& o, std::string_view dir) {
     const auto r = zeri::test::curl_perform(req);
     EXPECT_EQ(r.status, 200) << r.body;
     std::set<std::string> out;
-    for (const auto& e : boost::json::parse(r.body).as_object().at("list").as_array())
+    const auto doc = boost::json::parse(r.body);  // bound first: the loop must not outlive it
+    for (const auto& e : doc.as_object().at("list").as_array())
         out.insert(std::string(e.as_object().at("name").as_string()));
     return out;
 }
@@ -146,6 +148,52 @@ TEST(WorkFiles, AKillDuringConversionsLeavesNoWorkFileAfterTheNextStart) {
     // what finished before the kill is still there
     for (const auto& e : fs::directory_iterator(cam))
         if (e.path().extension() == ".mp4") EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+}
+
+// Regular files anywhere below `dir`.
+std::vector<fs::path> files_below(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out.push_back(it->path());
+    return out;
+}
+
+// One kill -9 while a synchronisation stages a peer's file leaves the staging file; the next
+// start removes it, logged as every other work file.
+TEST(WorkFiles, AKillDuringASyncLeavesNoStagingFileAfterTheNextStart) {
+    zeri::test::ScopedTz tz("Europe/Berlin");  // the binary inherits it
+    TempDir records;
+    zeri::test::FakeEngine peer;
+    const std::string listed = fmt::format(
+        R"({{"code":200,"list":[{{"file_name":"{}","file_path":"/peer/live/cam/20240615_100000_000/20240615_1000"}}]}})",
+        zeri::test::nvr::segment_name(0));
+    peer.on("GET", "/v1/apps/live/streams/cam/recording", zeri::test::FakeReply{.body = listed});
+    // the file never comes while this run lives
+    peer.on("GET", "/v1/server/download",
+            zeri::test::FakeReply{.body = "late", .content_type = "application/octet-stream", .delay = std::chrono::minutes(5)});
+    OrvaneOptions opts;
+    opts.templates = false;
+    opts.files = {{"conf/live/application.json", live_app(records.path())}};
+    Orvane o(opts);
+
+    const auto started = o.rs("POST", "/v1/server/syncRecordingFile",
+                              fmt::format(R"({{"ip_addr":"127.0.0.1","port":{},"stream_name":"cam","date":"20240615",)"
+                                          R"("start_time":"10:00:00","end_time":"10:02:00"}})",
+                                          peer.port()));
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(peer.wait_for_requests(2, std::chrono::seconds(10)));
+    const fs::path sync = records.path() / "live" / "cam" / "sync";
+    o.kill();
+    const auto staged = files_below(sync);
+    ASSERT_EQ(staged.size(), 1u) << "the kill came too late to show anything";
+
+    o.restart();
+    EXPECT_EQ(files_below(sync), std::vector<fs::path>{});
+    const auto log = o.read("logs/zeri-access.log");
+    EXPECT_NE(log.find(" - INFO - zeri - remove the stale temporary file : " + staged[0].string() + "\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace work_files_test

@@ -67,6 +67,7 @@ CurlResponse run(CURL* h, const CurlRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
     if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.interface.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, req.interface.c_str());
+    if (!req.request_target.empty()) curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, req.request_target.c_str());
 
     long version = CURL_HTTP_VERSION_1_1;
     switch (req.version) {

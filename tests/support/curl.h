@@ -41,6 +41,7 @@ struct CurlRequest {
     bool verify_tls = false;  // false: like curl -k
     std::string ca_file{};    // trust anchors when verifying (CURLOPT_CAINFO)
     bool path_as_is = true;   // send "..", "." segments as written (curl --path-as-is)
+    std::string request_target{};  // sent as the request line's target byte for byte, when not empty
     std::chrono::milliseconds timeout{10000};
     std::function<void(std::size_t received)> on_data{};  // after each piece of the body
 };

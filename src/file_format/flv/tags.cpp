@@ -12,14 +12,19 @@ Body avc_nalu_body(bool key, std::int32_t composition_time, ByteView data) {
     return body;
 }
 
+// Reserved, then filled: g++ 12 takes a braced vector grown by insert for a write out of bounds.
 Body avc_sequence_header_body(ByteView record) {
-    Body body{0x17, 0x00, 0x00, 0x00, 0x00};
+    Body body;
+    body.reserve(5 + record.size());
+    body.insert(body.end(), {0x17, 0x00, 0x00, 0x00, 0x00});
     body.insert(body.end(), record.begin(), record.end());
     return body;
 }
 
 Body aac_sequence_header_body(ByteView audio_specific_config) {
-    Body body{kAacSoundFormat, 0x00};
+    Body body;
+    body.reserve(2 + audio_specific_config.size());
+    body.insert(body.end(), {kAacSoundFormat, 0x00});
     body.insert(body.end(), audio_specific_config.begin(), audio_specific_config.end());
     return body;
 }

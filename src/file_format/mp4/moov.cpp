@@ -28,11 +28,10 @@ std::expected<Bytes, MediaError> need(std::string_view type, Bytes in, const cha
 MediaError disagree() { return {Code::Invalid, "the sample tables of the trak do not agree"}; }
 MediaError invalid(const char* text) { return {Code::Invalid, text}; }
 
-// The spec'd text for a missing table, the parser's own for a table shorter than it declares.
-template <class T>
-std::expected<T, MediaError> table(std::expected<T, MediaError> parsed, const char* missing) {
-    if (!parsed && parsed.error().code == Code::Missing) return std::unexpected(MediaError{Code::Missing, missing});
-    return parsed;
+// The caller's text for a missing table, the parser's own for a table shorter than it declares.
+// Only the error is mapped: g++ 12 takes a table vector passed through by value as uninitialised.
+MediaError table_error(const MediaError& error, const char* missing) {
+    return error.code == Code::Missing ? MediaError{Code::Missing, missing} : error;
 }
 
 // The runs must hand out the chunks 1..n in order, each at least one sample, and add up to the
@@ -53,16 +52,15 @@ std::expected<void, MediaError> check_runs(const std::vector<StscUnit>& stsc, st
 
 std::expected<SampleTables, MediaError> read_tables(Bytes stbl) {
     SampleTables t;
-    auto stts = table(parse_stts(stbl), "can not get stts from stbl");
-    if (!stts) return std::unexpected(stts.error());
-    auto stsc = table(parse_stsc(stbl), "can not get stsc from stbl");
-    if (!stsc) return std::unexpected(stsc.error());
-    auto stsz = table(parse_stsz(stbl), "can not get stsz from stbl");
-    if (!stsz) return std::unexpected(stsz.error());
+    auto stts = parse_stts(stbl);
+    if (!stts) return std::unexpected(table_error(stts.error(), "can not get stts from stbl"));
+    auto stsc = parse_stsc(stbl);
+    if (!stsc) return std::unexpected(table_error(stsc.error(), "can not get stsc from stbl"));
+    auto stsz = parse_stsz(stbl);
+    if (!stsz) return std::unexpected(table_error(stsz.error(), "can not get stsz from stbl"));
     auto stco = parse_stco(stbl);
     if (!stco && stco.error().code == Code::Missing) stco = parse_co64(stbl);
-    stco = table(std::move(stco), "can not get stco or co64 from stbl");
-    if (!stco) return std::unexpected(stco.error());
+    if (!stco) return std::unexpected(table_error(stco.error(), "can not get stco or co64 from stbl"));
     t.stts = std::move(*stts);
     t.stsc = std::move(*stsc);
     t.stsz = std::move(*stsz);
@@ -358,15 +356,33 @@ std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file) {
     }
 }
 
+namespace {
+
+std::size_t table_bytes(const SampleTables& t) {
+    return heap_bytes(t.stts) + heap_bytes(t.stsc) + heap_bytes(t.stsz) + heap_bytes(t.stco) +
+           heap_bytes(t.timestamps) + heap_bytes(t.composition_offsets);
+}
+
+}  // namespace
+
+std::size_t heap_bytes(const Mp4Meta& meta) {
+    std::size_t n = table_bytes(meta) + heap_bytes(meta.stss) + heap_bytes(meta.avc1.sps) + heap_bytes(meta.avc1.pps);
+    if (meta.audio)
+        n += table_bytes(*meta.audio) + meta.audio->mp4a.codec.capacity() + heap_bytes(meta.audio->mp4a.config);
+    return n;
+}
+
 Mp4MetaList& MP4_META_LIST() {
-    static Mp4MetaList list;
+    static Mp4MetaList list(MEDIA_CACHE(), heap_bytes);
     return list;
 }
 
-std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, Mp4Meta meta) {
-    return MP4_META_LIST().put(std::move(path), std::move(meta));
+std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, const FileIdentity& file, Mp4Meta meta) {
+    return MP4_META_LIST().put(std::move(path), file, std::move(meta));
 }
 
-std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path) { return MP4_META_LIST().get(path); }
+std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path, const FileIdentity& file) {
+    return MP4_META_LIST().get(path, file);
+}
 
 }  // namespace zeri::file_format::mp4

@@ -90,14 +90,19 @@ std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov);
 // left aside.
 std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file);
 
-// Records by file path (the path as the caller gives it), handed out as immutable snapshots.
+// Records by file path (the path as the caller gives it) and the identity of the file they were
+// read from, handed out as immutable snapshots (in the media caches' store).
 using Mp4MetaList = SnapshotCache<Mp4Meta>;
 
 Mp4MetaList& MP4_META_LIST();
 
+// The bytes the tables of a record hold.
+std::size_t heap_bytes(const Mp4Meta& meta);
+using file_format::heap_bytes;  // a vector's, beside the record's
+
 // Stores the record under the path, replacing any earlier one; returns the stored snapshot.
-std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, Mp4Meta meta);
-// The cached record, null when the path has none.
-std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path);
+std::shared_ptr<const Mp4Meta> add_meta_to_cache(std::string path, const FileIdentity& file, Mp4Meta meta);
+// The cached record, null when none was read from the file as `file` describes it now.
+std::shared_ptr<const Mp4Meta> get_meta_from_cache(const std::string& path, const FileIdentity& file);
 
 }  // namespace zeri::file_format::mp4

@@ -81,21 +81,25 @@ std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_du
 }
 
 Mp4SegmentList& SEGMENT_LIST() {
-    static Mp4SegmentList list;
+    static Mp4SegmentList list(MEDIA_CACHE(), [](const CachedSegments& c) {
+        return heap_bytes(c.segments) + (c.meta ? sizeof(Mp4Meta) + heap_bytes(*c.meta) : 0);
+    });
     return list;
 }
 
-void add_segments_to_cache(std::string path, std::vector<Segment> segments) {
-    auto meta = get_meta_from_cache(path);
-    add_segments_to_cache(std::move(path), std::move(segments), std::move(meta));
+void add_segments_to_cache(std::string path, const FileIdentity& file, std::vector<Segment> segments) {
+    auto meta = get_meta_from_cache(path, file);
+    add_segments_to_cache(std::move(path), file, std::move(segments), std::move(meta));
 }
 
-void add_segments_to_cache(std::string path, std::vector<Segment> segments, std::shared_ptr<const Mp4Meta> meta) {
-    SEGMENT_LIST().put(std::move(path), {std::move(meta), std::move(segments)});
+void add_segments_to_cache(std::string path, const FileIdentity& file, std::vector<Segment> segments,
+                           std::shared_ptr<const Mp4Meta> meta) {
+    SEGMENT_LIST().put(std::move(path), file, {std::move(meta), std::move(segments)});
 }
 
-std::expected<SampleList, std::string> get_sample_list(const std::string& path, std::uint16_t segment) {
-    auto cached = SEGMENT_LIST().get(path);
+std::expected<SampleList, std::string> get_sample_list(const std::string& path, const FileIdentity& file,
+                                                       std::uint16_t segment) {
+    auto cached = SEGMENT_LIST().get(path, file);
     if (!cached) return std::unexpected(std::string("can not find segments in cache"));
     if (segment >= cached->segments.size()) return std::unexpected(std::string("the segment sequence number of the request is invalid"));
     if (!cached->meta) return std::unexpected(std::string("can not find mp4 meta info in cache"));

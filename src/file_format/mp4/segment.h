@@ -39,15 +39,17 @@ struct CachedSegments {
     std::vector<Segment> segments;
 };
 
-// Lists by file path (the key of MP4_META_LIST); never shares entries with the list of TS files.
+// Lists by file path and identity (the key of MP4_META_LIST); never shares entries with the list
+// of TS files. An entry's bytes count the record it holds, also when MP4_META_LIST holds the same.
 using Mp4SegmentList = SnapshotCache<CachedSegments>;
 
 Mp4SegmentList& SEGMENT_LIST();
 
 // Stores the list under the path, paired with the record MP4_META_LIST holds for it now (store the
 // record first), so that a segment request never mixes a list with a record of another parse.
-void add_segments_to_cache(std::string path, std::vector<Segment> segments);
-void add_segments_to_cache(std::string path, std::vector<Segment> segments, std::shared_ptr<const Mp4Meta> meta);
+void add_segments_to_cache(std::string path, const FileIdentity& file, std::vector<Segment> segments);
+void add_segments_to_cache(std::string path, const FileIdentity& file, std::vector<Segment> segments,
+                           std::shared_ptr<const Mp4Meta> meta);
 
 // The samples of one segment: copies of their `stsz` entries (offsets not filled yet) and the
 // record that the numbers index.
@@ -57,8 +59,10 @@ struct SampleList {
     std::optional<std::vector<StszUnit>> audio;  // absent when the file has no audio track
 };
 
-// Fails with "can not find segments in cache", "the segment sequence number of the request is
-// invalid" or "can not find mp4 meta info in cache".
-std::expected<SampleList, std::string> get_sample_list(const std::string& path, std::uint16_t segment);
+// From the list cut from the file as `file` describes it now. Fails with "can not find segments in
+// cache", "the segment sequence number of the request is invalid" or "can not find mp4 meta info
+// in cache".
+std::expected<SampleList, std::string> get_sample_list(const std::string& path, const FileIdentity& file,
+                                                       std::uint16_t segment);
 
 }  // namespace zeri::file_format::mp4

@@ -1,6 +1,7 @@
 #include "file_format/ts/meta.h"
 
 #include "file_format/ts/pes.h"
+#include "file_format/ts/segment.h"
 #include "logger/log.h"
 #include "media/common/adts.h"
 #include "media/common/annexb.h"
@@ -15,7 +16,8 @@ namespace {
 constexpr std::uint8_t kH264 = 0x1B;
 constexpr std::uint8_t kH265 = 0x24;
 constexpr std::uint8_t kAdtsAac = 0x0F;
-constexpr std::uint32_t kMetaPackets = 500;
+// Packets the stream description is looked for in: the VOD's default depth.
+constexpr std::uint32_t kMetaPackets = kDefaultDetectPackets;
 
 std::uint64_t modified_seconds(const MediaFile& file) {
     auto t = file.modified_time();
@@ -92,13 +94,17 @@ std::optional<PsiScan> parse_psi(PacketSource& source, std::uint32_t max_count_d
 }
 
 SnapshotCache<Psi>& PSI_LIST() {
-    static SnapshotCache<Psi> cache;
+    static SnapshotCache<Psi> cache(MEDIA_CACHE(), [](const Psi&) { return std::size_t{0}; });
     return cache;
 }
 
-void add_psi_to_cache(std::string path, Psi psi) { PSI_LIST().put(std::move(path), std::move(psi)); }
+void add_psi_to_cache(std::string path, const FileIdentity& file, Psi psi) {
+    PSI_LIST().put(std::move(path), file, std::move(psi));
+}
 
-std::shared_ptr<const Psi> get_psi(const std::string& path) { return PSI_LIST().get(path); }
+std::shared_ptr<const Psi> get_psi(const std::string& path, const FileIdentity& file) {
+    return PSI_LIST().get(path, file);
+}
 
 std::optional<VideoInfo> detect_video_info(Bytes es, std::uint16_t pid) {
     std::optional<Bytes> sps, pps, sei;
@@ -161,12 +167,26 @@ struct Collector {
     PesAssembler pes;
     std::optional<Info>& found;
     std::size_t least;  // bytes a PES needs before it is examined
+    std::uint16_t pid = kUnknownPid;  // as the PMT lists it
+    std::string_view name{};          // as the PMT's line names it
+
+    bool wanted() const { return pid != kUnknownPid && !found; }
+
+    void listed(std::uint16_t stream_pid, std::string_view stream_name) {
+        ZLOG_INFO("find {},pid ={}", stream_name, stream_pid);
+        pid = stream_pid;
+        name = stream_name;
+    }
 
     template <class Detect>
     void take(const Packet& p, Detect&& detect) {
         // A start packet ends the PES collected so far.
         auto whole = pes.push(p);
         if (!found && whole && whole->data.size() >= least) found = detect(Bytes(whole->data));
+    }
+
+    void warn_if_missing(std::uint32_t packets) const {
+        if (wanted()) ZLOG_WARN("can not get the meta data of {},pid ={} in the first {} packets", name, pid, packets);
     }
 };
 
@@ -178,13 +198,15 @@ std::optional<MetaData> parse_meta_data(PacketSource& source) {
     Collector<AudioInfo> audio{PesAssembler(kAudioStreamId), meta.audio, 7};
     bool pmt_read = false;
     std::uint16_t pmt_pid = kUnknownPid;
-    std::uint16_t video_pid = kUnknownPid;
-    std::uint16_t audio_pid = kUnknownPid;
-    for (std::uint32_t i = 0; i < kMetaPackets; ++i) {
+    // A large first picture, or audio muxed in long PES, needs more than a few hundred packets
+    // before a second start of the stream makes its first PES whole.
+    std::uint32_t i = 0;
+    for (; i < kMetaPackets; ++i) {
         if (meta.video && meta.audio) {
             ZLOG_INFO("success get meta data");
             return meta;
         }
+        if (pmt_read && !video.wanted() && !audio.wanted()) break;
         auto packet = read_packet(source, i);
         if (!packet) {
             if (packet.error().kind == PacketFault::ReadError) ZLOG_WARN("meet error when try to read ts file");
@@ -203,28 +225,27 @@ std::optional<MetaData> parse_meta_data(PacketSource& source) {
             pmt_read = true;
             for (const auto& s : pmt_streams(p)) {
                 if (s.stream_type == kH264) {
-                    ZLOG_INFO("find h264 video,pid ={}", s.pid);
-                    video_pid = s.pid;
+                    video.listed(s.pid, "h264 video");
                 } else if (s.stream_type == kH265) {
-                    ZLOG_INFO("find h265 video,pid ={}", s.pid);
-                    video_pid = s.pid;
+                    video.listed(s.pid, "h265 video");
                 } else if (s.stream_type == kAdtsAac) {
-                    ZLOG_INFO("find audio,pid ={}", s.pid);
-                    audio_pid = s.pid;
+                    audio.listed(s.pid, "audio");
                 }
             }
-        } else if (pid == video_pid) {
+        } else if (pid == video.pid) {
             video.take(p, [&](Bytes es) {
                 ZLOG_INFO("try detect_video_info");
                 return detect_video_info(es, pid);
             });
-        } else if (pid == audio_pid) {
+        } else if (pid == audio.pid) {
             audio.take(p, [&](Bytes es) {
                 ZLOG_INFO("try detect_audio_info");
                 return detect_audio_info(es, pid);
             });
         }
     }
+    video.warn_if_missing(i);
+    audio.warn_if_missing(i);
     if (!meta.video && !meta.audio) return std::nullopt;
     ZLOG_INFO("get meta data over");
     return meta;

@@ -40,13 +40,15 @@ std::optional<PsiScan> parse_psi(const MediaFile& file, std::uint32_t max_count_
 std::optional<PsiScan> parse_psi(PacketSource& source, std::uint32_t max_count_detect_packet,
                                  std::uint64_t modified_time);
 
-// The cache of PSI by file path.
+// The cache of PSI by file path and identity (in the media caches' store).
 SnapshotCache<Psi>& PSI_LIST();
-void add_psi_to_cache(std::string path, Psi psi);
-std::shared_ptr<const Psi> get_psi(const std::string& path);
+void add_psi_to_cache(std::string path, const FileIdentity& file, Psi psi);
+// Null when none was read from the file as `file` describes it now.
+std::shared_ptr<const Psi> get_psi(const std::string& path, const FileIdentity& file);
 
-// The video (H.264: SPS, PPS, picture size) and AAC audio of the file, from its first 500
-// packets; nullopt when neither was found. Takes the file over and closes it.
+// The video (H.264: SPS, PPS, picture size) and AAC audio of the file, read until every stream
+// the PMT lists is described or 20,000 packets are read (a warning names each stream left
+// undescribed); nullopt when neither was found. Takes the file over and closes it.
 std::optional<MetaData> parse_meta_data(MediaFile file);
 std::optional<MetaData> parse_meta_data(PacketSource& source);
 

@@ -291,18 +291,21 @@ std::expected<std::vector<Segment>, std::string> read_segments(const MediaFile& 
 }
 
 SnapshotCache<std::vector<Segment>>& SEGMENT_LIST() {
-    static SnapshotCache<std::vector<Segment>> cache;
+    static SnapshotCache<std::vector<Segment>> cache(MEDIA_CACHE(), heap_bytes<Segment>);
     return cache;
 }
 
-void add_segments_to_cache(std::string path, std::vector<Segment> segments) {
-    SEGMENT_LIST().put(std::move(path), std::move(segments));
+void add_segments_to_cache(std::string path, const FileIdentity& file, std::vector<Segment> segments) {
+    SEGMENT_LIST().put(std::move(path), file, std::move(segments));
 }
 
-std::shared_ptr<const std::vector<Segment>> get_segments(const std::string& path) { return SEGMENT_LIST().get(path); }
+std::shared_ptr<const std::vector<Segment>> get_segments(const std::string& path, const FileIdentity& file) {
+    return SEGMENT_LIST().get(path, file);
+}
 
-std::expected<PacketRange, std::string> get_ts_packet_range(const std::string& path, std::uint16_t number) {
-    auto segments = get_segments(path);
+std::expected<PacketRange, std::string> get_ts_packet_range(const std::string& path, const FileIdentity& file,
+                                                            std::uint16_t number) {
+    auto segments = get_segments(path, file);
     if (!segments) return std::unexpected(std::string("can not find segments in cache"));
     if (number >= segments->size()) return std::unexpected(std::string("the segment sequence number of the request is invalid"));
     const Segment& s = (*segments)[number];

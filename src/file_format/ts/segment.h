@@ -39,10 +39,11 @@ std::expected<std::vector<Segment>, std::string> read_segments(
     PacketSource& source, std::uint16_t video_pid, std::uint32_t first_video_packet, std::uint32_t skip_packet_pace,
     std::uint32_t segment_duration, std::uint32_t max_count_detect_packet = kDefaultDetectPackets);
 
-// The cache of segment lists of TS files by path.
+// The cache of segment lists of TS files by path and identity (in the media caches' store).
 SnapshotCache<std::vector<Segment>>& SEGMENT_LIST();
-void add_segments_to_cache(std::string path, std::vector<Segment> segments);
-std::shared_ptr<const std::vector<Segment>> get_segments(const std::string& path);
+void add_segments_to_cache(std::string path, const FileIdentity& file, std::vector<Segment> segments);
+// Null when none was cut from the file as `file` describes it now.
+std::shared_ptr<const std::vector<Segment>> get_segments(const std::string& path, const FileIdentity& file);
 
 struct PacketRange {
     std::uint64_t offset = 0;  // bytes
@@ -50,8 +51,9 @@ struct PacketRange {
     bool operator==(const PacketRange&) const = default;
 };
 
-// Where segment `number` of the cached list of `path` lies in the file; the error is the text of
-// a missing list or number.
-std::expected<PacketRange, std::string> get_ts_packet_range(const std::string& path, std::uint16_t number);
+// Where segment `number` of the cached list of `path` (cut from the file `file`) lies in the file;
+// the error is the text of a missing list or number.
+std::expected<PacketRange, std::string> get_ts_packet_range(const std::string& path, const FileIdentity& file,
+                                                            std::uint16_t number);
 
 }  // namespace zeri::file_format::ts

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "core/date.h"
 #include "rs/nvr/names.h"
@@ -27,6 +28,16 @@ bool single_byte(std::string_view s, std::initializer_list<std::size_t> at) {
 bool valid_date(int y, int m, int d) {
     using namespace std::chrono;
     return year_month_day{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}}.ok();
+}
+
+// The local whole hour that holds `ms`. Taken from the local minutes, never from a rebuilt local
+// time, so an hour a daylight-saving change skips or repeats still has one answer.
+std::int64_t whole_hour(std::int64_t ms) {
+    const std::int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const auto t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return sec * 1000 - (((sec % 3600) + 3600) % 3600) * 1000;
+    return sec * 1000 - (tm.tm_min * 60 + tm.tm_sec) * 1000LL;
 }
 
 bool valid_time(const TimeOfDay& t) { return t.h <= 23 && t.m <= 59 && t.s <= 59 && t.ms <= 999; }
@@ -95,6 +106,40 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> get_start_and_end_time(st
     const auto end = clock(f[2], number(f[3], true));
     if (!start || !end || *end < *start || *end > UINT32_MAX) return std::nullopt;
     return std::pair{static_cast<std::uint32_t>(*start), static_cast<std::uint32_t>(*end)};
+}
+
+ListingRule::ListingRule(std::int64_t start_time, std::int64_t end_time, std::string_view extension)
+    : start_(start_time),
+      end_(end_time),
+      first_hour_(whole_hour(start_time) - 3600000),
+      last_hour_(whole_hour(end_time)),
+      dotted_(extension.empty() ? std::string() : "." + std::string(extension)) {}
+
+std::vector<bool> ListingRule::publishes(const std::vector<std::int64_t>& starts) const {
+    std::vector<bool> opened(starts.size(), false);
+    std::optional<std::size_t> before;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::int64_t t = starts[i];
+        if (t >= start_ && t <= end_) opened[i] = true;
+        else if (t < start_ && t > (before ? starts[*before] : 0)) before = i;
+    }
+    if (before) opened[*before] = true;
+    return opened;
+}
+
+std::optional<Date> ListingRule::record(std::string_view name) const {
+    const auto r = get_date_time_from_record_start_time(name);
+    if (!r || *r < first_hour_ || *r > last_hour_) return std::nullopt;
+    return date_at(name);
+}
+
+bool ListingRule::segment(const Date& day, std::string_view name) const {
+    if (!dotted_.empty() && !name.ends_with(dotted_)) return false;
+    if (name.size() < 21) return false;
+    const auto a = time_at(name, 0, true), b = time_at(name, 11, true);
+    if (!a || !b) return false;
+    const auto from = instant(day, *a), to = instant(day, *b);
+    return from && to && *from < end_ && *to > start_;
 }
 
 }  // namespace zeri::rs::nvr

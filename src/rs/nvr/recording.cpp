@@ -27,16 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The local whole hour that holds `ms`. Taken from the local minutes, never from a rebuilt local
-// time, so an hour a daylight-saving change skips or repeats still has one answer.
-std::int64_t whole_hour(std::int64_t ms) {
-    const std::int64_t sec = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    const auto t = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) return sec * 1000 - (((sec % 3600) + 3600) % 3600) * 1000;
-    return sec * 1000 - (tm.tm_min * 60 + tm.tm_sec) * 1000LL;
-}
-
 bool is_dir(const fs::directory_entry& e) {
     std::error_code ec;
     return e.is_directory(ec);
@@ -104,41 +94,33 @@ void prune_stream(int stream, const fs::path& stream_dir, std::int64_t cutoff) {
 
 std::vector<std::string> get_file_list(const std::string& dir, std::string_view extension, std::int64_t start_time,
                                        std::int64_t end_time) {
-    const std::int64_t window_start = whole_hour(start_time) - 3600000;
-    const std::int64_t window_end = whole_hour(end_time);
-
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return {};
 
-    std::vector<std::string> publishes;
-    std::optional<std::pair<std::int64_t, std::string>> before;
+    const ListingRule rule(start_time, end_time, extension);
+    std::vector<std::string> candidates;
+    std::vector<std::int64_t> starts;
     util::for_each_named(dir, [&](const fs::directory_entry& e, const std::string& name) {
         if (!is_dir(e)) return;
         const auto t = get_date_time_from_publish_time(name);
         if (!t) return;
-        if (*t >= start_time && *t <= end_time) publishes.push_back(dir + "/" + name);
-        else if (*t < start_time && *t > (before ? before->first : 0)) before = std::pair{*t, dir + "/" + name};
+        candidates.push_back(dir + "/" + name);
+        starts.push_back(*t);
     });
-    if (before) publishes.push_back(before->second);
+    const auto opened = rule.publishes(starts);
+    std::vector<std::string> publishes;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (opened[i]) publishes.push_back(std::move(candidates[i]));
 
-    const std::string dotted = extension.empty() ? std::string() : "." + std::string(extension);
     std::vector<std::string> files;
     for (const auto& publish : publishes) {
         util::for_each_named(publish, [&](const fs::directory_entry& re, const std::string& rname) {
             if (!is_dir(re)) return;
-            const auto r = get_date_time_from_record_start_time(rname);
-            if (!r || *r < window_start || *r > window_end) return;
-            const Date date = *date_at(rname);
+            const auto day = rule.record(rname);
+            if (!day) return;
             const std::string record_dir = publish + "/" + rname;
             util::for_each_named(record_dir, [&](const fs::directory_entry& fe, const std::string& fname) {
-                if (is_dir(fe)) return;
-                if (!dotted.empty() && !fname.ends_with(dotted)) return;
-                if (fname.size() < 21) return;
-                const auto a = time_at(fname, 0, true), b = time_at(fname, 11, true);
-                if (!a || !b) return;
-                const auto from = instant(date, *a), to = instant(date, *b);
-                if (!from || !to) return;
-                if (*from < end_time && *to > start_time) files.push_back(record_dir + "/" + fname);
+                if (!is_dir(fe) && rule.segment(*day, fname)) files.push_back(record_dir + "/" + fname);
             });
         });
     }

@@ -335,7 +335,14 @@ net::Task<net::Response> convert(net::Request& req) {
     const std::string id =
         insert_task(std::move(record), *r.app_name + "_" + *r.stream_name + "_" + local_stamp(created));
 
-    post_conversion([id, files = std::move(files), output, work] { process_ts_file(id, files, output, work); });
+    if (!post_conversion([id, files = std::move(files), output, work] { process_ts_file(id, files, output, work); })) {
+        ZLOG_WARN("refuse the mp4 convert task {} : {} tasks are waiting already", id, kMaxWaitingConversions);
+        forget_task(id);
+        std::error_code ec;
+        std::filesystem::remove(work, ec);
+        release_output(output);
+        co_return net::reply_message(500, "internal error");
+    }
 
     boost::json::object reply;
     reply["code"] = 200;

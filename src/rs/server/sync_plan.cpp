@@ -1,7 +1,12 @@
 #include "rs/server/sync_plan.h"
 
+#include <algorithm>
+#include <map>
+
 #include "core/date.h"
 #include "core/json.h"
+#include "rs/nvr/names.h"
+#include "rs/nvr/recording.h"
 #include "util/check_ip.h"
 #include "util/names.h"
 
@@ -29,6 +34,23 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) 
 const bj::value* member(const bj::object& o, std::string_view key) { return o.if_contains(key); }
 
 bool non_empty_text(const bj::value* v) { return v && v->is_string() && !v->as_string().empty(); }
+
+bool is_plain_text(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+// The directory of `f` there is {root}/`app`/`stream`/publish/record, for any root.
+bool is_of_stream(const PeerFile& f, std::string_view app, std::string_view stream) {
+    std::string_view p = f.file_path;
+    const std::string below = "/" + f.publish + "/" + f.record;
+    if (!p.ends_with(below)) return false;
+    p.remove_suffix(below.size());
+    const std::string tail = std::string(app) + "/" + std::string(stream);
+    return p == tail || p.ends_with("/" + tail);
+}
 
 }  // namespace
 
@@ -121,6 +143,37 @@ std::expected<PeerFile, std::string> read_peer_file(const bj::value& entry) {
         if (size->is_int64() && size->as_int64() >= 0) f.size = static_cast<std::uint64_t>(size->as_int64());
     }
     return f;
+}
+
+PeerSelection select_peer_files(const bj::array& list, std::string_view app, std::string_view stream,
+                                const Window& window, std::size_t most) {
+    const nvr::ListingRule rule(window.start, window.end, "");
+    struct Candidate {
+        PeerFile file;
+        std::size_t publish;  // index into `starts`
+    };
+    std::vector<Candidate> candidates;
+    std::map<std::string, std::size_t, std::less<>> publish_index;
+    std::vector<std::int64_t> starts;  // of each publish directory, in the order met
+    for (const auto& entry : list) {
+        auto f = read_peer_file(entry);
+        if (!f || !is_plain_text(f->file_path) || !is_of_stream(*f, app, stream)) continue;
+        const auto publish_start = nvr::get_date_time_from_publish_time(f->publish);
+        const auto day = rule.record(f->record);
+        if (!publish_start || !day || !rule.segment(*day, f->file_name) || !nvr::get_start_and_end_time(f->file_name))
+            continue;
+        auto [at, added] = publish_index.try_emplace(f->publish, starts.size());
+        if (added) starts.push_back(*publish_start);
+        candidates.push_back({std::move(*f), at->second});
+    }
+    const auto opened = rule.publishes(starts);
+    PeerSelection out;
+    for (auto& c : candidates) {
+        if (!opened[c.publish] || out.files.size() >= most) continue;
+        out.files.push_back(std::move(c.file));
+    }
+    out.skipped = list.size() - out.files.size();
+    return out;
 }
 
 bool leaves_disk_reserve(std::uint64_t free, std::uint64_t total, std::uint64_t writing) {

@@ -49,6 +49,20 @@ struct PeerFile {
 // Why an entry is skipped, or the file. Every name is one safe path component.
 std::expected<PeerFile, std::string> read_peer_file(const boost::json::value& entry);
 
+// At most this many of a peer's files are taken for one synchronisation.
+inline constexpr std::size_t kMaxPeerFiles = 100000;
+// The files of the peer's list that our own recording search lists for `app`/`stream` in the
+// window, in the list's order, the first `most` of them; `skipped` counts every other entry.
+struct PeerSelection {
+    std::vector<PeerFile> files;
+    std::size_t skipped = 0;
+};
+// An entry is taken when read_peer_file takes it, its `file_path` is plain text (no control
+// character) ending in /`app`/`stream`/publish/record, and the search's rule lists its names for
+// the window (publish directories by the other entries taken).
+PeerSelection select_peer_files(const boost::json::array& list, std::string_view app, std::string_view stream,
+                                const Window& window, std::size_t most = kMaxPeerFiles);
+
 // Staging never takes the file system of the sync directory below this, nor below 5 % of its size.
 inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t{1} << 30;
 // Whether writing `writing` more bytes leaves the reserve free, `free` and `total` being what the

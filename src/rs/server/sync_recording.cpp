@@ -13,9 +13,11 @@
 #include <set>
 
 #include "common/registry.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "core/values.h"
 #include "logger/log.h"
+#include "net/blocking.h"
 #include "net/client.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -245,7 +247,7 @@ void finish(const std::string& task_id, std::int32_t removed, std::int32_t synce
 struct Job {
     std::string task_id, ip_addr, app, stream;
     std::uint16_t port = 0;
-    bj::array peer;
+    std::vector<PeerFile> peer;
     std::vector<LocalFile> local;
 };
 
@@ -278,24 +280,19 @@ net::Task<void> sync_file(std::shared_ptr<Job> job, [[maybe_unused]] std::shared
     // 1. Stage every listed file.
     std::vector<Staged> staged;
     std::vector<fs::path> staging_dirs;
-    std::size_t wanted = 0;
+    const std::size_t wanted = job->peer.size();
     bool refused = false;
-    for (const auto& entry : job->peer) {
-        ++wanted;
-        auto file = read_peer_file(entry);
-        if (!file) {
-            ZLOG_WARN("skip the recording file listed by the remote server, {}", util::printable(file.error()));
-            continue;
-        }
-        const fs::path dir = sync_dir / file->publish / file->record;
+    for (auto& file : job->peer) {
+        const fs::path dir = sync_dir / file.publish / file.record;
         if (auto made = make_dir_under(sync_dir, dir); !made) {
             ZLOG_ERROR("{}", made.error());
             continue;
         }
         staging_dirs.push_back(dir);
-        fs::path staging = dir / file->file_name;
-        const Fetched got = co_await fetch(authority, *file, staging);
-        if (got == Fetched::Staged) staged.push_back(Staged{std::move(*file), std::move(staging)});
+        // named with our process id: a start after a kill in the middle removes it
+        fs::path staging = json::temp_path_beside(dir / file.file_name);
+        const Fetched got = co_await fetch(authority, file, staging);
+        if (got == Fetched::Staged) staged.push_back(Staged{std::move(file), std::move(staging)});
         if (got == Fetched::Refused) {
             refused = true;
             break;
@@ -406,11 +403,27 @@ net::Task<net::Response> start_sync(net::Request& req) {
         co_return net::reply_message(500, "sync recording file fail!");
     }
     auto list = read_peer_list(answer->body);
-    if (!list) {
-        if (list.error() == PeerListError::NotJson) {
-            ZLOG_WARN("meet error when try to parse response body of the remote server");
-            co_return net::reply_message(500, "sync recording file fail");
-        }
+    if (!list && list.error() == PeerListError::NotJson) {
+        ZLOG_WARN("meet error when try to parse response body of the remote server");
+        co_return net::reply_message(500, "sync recording file fail");
+    }
+    // Only what our own search would list for this stream's window: a peer can fill neither the
+    // tree nor the window with files of its choosing. A long list takes its time (a local instant
+    // for every name), so it is read off the worker.
+    PeerSelection chosen;
+    if (list) {
+        const std::size_t listed = list->size();
+        // Named first: g++ 12 destroys a lambda written into the awaited call twice.
+        auto select = [list = std::move(*list), app = r->app_name, stream = r->stream_name, w = *window] {
+            return select_peer_files(list, app, stream, w);
+        };
+        chosen = co_await net::run_blocking(std::move(select));
+        if (chosen.skipped > 0)
+            ZLOG_WARN("skip {} of the {} recording files listed by the remote server : not of the stream in the time "
+                      "range, or past the first {}",
+                      chosen.skipped, listed, kMaxPeerFiles);
+    }
+    if (chosen.files.empty()) {
         ZLOG_WARN("can not find any recording file from the remote server");
         co_return net::reply_message(500, "sync recording file fail!");
     }
@@ -426,7 +439,7 @@ net::Task<net::Response> start_sync(net::Request& req) {
     job->port = r->port;
     job->app = r->app_name;
     job->stream = r->stream_name;
-    job->peer = std::move(*list);
+    job->peer = std::move(chosen.files);
     auto held = std::make_shared<StreamClaim>(std::move(*claim));
     std::function<net::Task<void>()> task = [job, held] { return sync_file(job, held); };
     co_await runtime::spawn_here(std::move(task));

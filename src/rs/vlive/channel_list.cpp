@@ -12,10 +12,11 @@ namespace zeri::rs::vlive {
 // The stored channels, each with whether one of its plans is being published right now.
 net::Task<net::Response> get_channel_list(net::Request& req) {
     auto answer = co_await ask_vplan(req, "v1/cs/vplan/channel/list", kLogTarget);
+    if (!answer) co_return std::move(answer.error());
     // One look at the publishers for the whole reply: the states are of one instant.
     const auto keys = ::zeri::vlive::publishing_channels();
     const std::set<std::string, std::less<>> live(keys.begin(), keys.end());
-    co_return channel_list_reply(answer, [&](std::string_view key) { return live.contains(key); });
+    co_return channel_list_reply(*answer, [&](std::string_view key) { return live.contains(key); });
 }
 
 net::Response channel_list_reply(const Answer& answer, const std::function<bool(std::string_view)>& live) {

@@ -9,7 +9,8 @@ namespace zeri::rs::vlive {
 // The channel's plans, sorted by their start.
 net::Task<net::Response> get_plan_list(net::Request& req) {
     auto answer = co_await ask_vplan(req, "v1/cs/vplan/list/{channel_id}", kLogTarget);
-    co_return plan_list_reply(answer);
+    if (!answer) co_return std::move(answer.error());
+    co_return plan_list_reply(*answer);
 }
 
 net::Response plan_list_reply(const Answer& answer) {

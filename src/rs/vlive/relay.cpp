@@ -1,28 +1,7 @@
 #include "rs/vlive/relay.h"
 
-#include "core/json.h"
-#include "net/extract.h"
-#include "net/url.h"
 
 namespace zeri::rs::vlive {
-
-namespace {
-
-void fill(std::string& url, std::string_view placeholder, const net::Request& req, std::string_view key) {
-    const auto at = url.find(placeholder);
-    if (at == std::string::npos) return;
-    url.replace(at, placeholder.size(), segment(net::percent_decode(req.param(key))));
-}
-
-}  // namespace
-
-std::string vplan_url(const net::Request& req, std::string_view path) {
-    std::string url = req.context->config_root;
-    url += path;
-    fill(url, "{channel_id}", req, "channel_id");
-    fill(url, "{plan_id}", req, "plan_id");
-    return url;
-}
 
 net::Task<net::Response> relay_vplan(net::Request& req, const VplanRoute& route) {
     co_return co_await relay::run(relay::kConfigServer, route, req);
@@ -37,10 +16,13 @@ std::expected<boost::json::value, net::Response> answer_json(const Answer& answe
     return relay::read_json(answer, {.not_json = not_json, .failed = failed});
 }
 
-net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target) {
+net::Task<std::expected<Answer, net::Response>> ask_vplan(const net::Request& req, std::string_view path,
+                                                        std::string_view log_target) {
+    auto filled = relay::fill(path, req);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
     Call call{
         .method = net::GET,
-        .url = vplan_url(req, path),
+        .url = relay::root_of(relay::kConfigServer, *req.context) + *filled,
         .body = std::nullopt,
         .log_target = log_target,
     };

@@ -21,15 +21,14 @@ std::optional<std::string_view> check_as(const boost::json::value& doc) {
     return body_refusal(B, doc);
 }
 
-// The configuration server's URL of `path`, the parameters decoded from the request and
-// percent-encoded again, so that an id is always one segment there.
-std::string vplan_url(const net::Request& req, std::string_view path);
-
 // Checks the body, relays, and answers by the row.
 net::Task<net::Response> relay_vplan(net::Request& req, const VplanRoute& route);
 
-// A read: the call without a body, for the routes that look into the answer themselves.
-net::Task<Answer> ask_vplan(const net::Request& req, std::string_view path, std::string_view log_target);
+// A read: the call without a body, for the routes that look into the answer themselves. The ids
+// of `path` ("{channel_id}") are filled as a row's are: decoded and encoded again, one segment
+// there; an id of "." or ".." is refused with 400 "invalid request!" and nothing is sent.
+net::Task<std::expected<Answer, net::Response>> ask_vplan(const net::Request& req, std::string_view path,
+                                                        std::string_view log_target);
 
 // The parsed body of a 200; no answer is 500 "network exception", any other status 500 `failed`
 // (no status kept), a body that is not JSON 500 `not_json`.

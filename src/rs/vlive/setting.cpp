@@ -9,7 +9,8 @@ namespace zeri::rs::vlive {
 // The broadcast directory; the configuration server's `data` in an envelope of our own.
 net::Task<net::Response> get_setting(net::Request& req) {
     auto answer = co_await ask_vplan(req, "v1/cs/vplan/setting", kLogTarget);
-    co_return setting_reply(answer);
+    if (!answer) co_return std::move(answer.error());
+    co_return setting_reply(*answer);
 }
 
 net::Response setting_reply(const Answer& answer) {

@@ -535,14 +535,15 @@ TEST(Mp4MetaCache, SnapshotsOutliveTheirReplacement) {
     mp4::Mp4Meta second_meta;
     second_meta.timescale = 2;
     const std::string path = "/cache/test/a.mp4";
-    EXPECT_EQ(mp4::get_meta_from_cache(path), nullptr);
-    mp4::add_meta_to_cache(path, first_meta);
-    auto held = mp4::get_meta_from_cache(path);
+    const zeri::file_format::FileIdentity file{1, 2, 3, 4, 5};
+    EXPECT_EQ(mp4::get_meta_from_cache(path, file), nullptr);
+    mp4::add_meta_to_cache(path, file, first_meta);
+    auto held = mp4::get_meta_from_cache(path, file);
     ASSERT_NE(held, nullptr);
-    mp4::add_meta_to_cache(path, second_meta);
+    mp4::add_meta_to_cache(path, file, second_meta);
     EXPECT_EQ(held->timescale, 1u);
-    EXPECT_EQ(mp4::get_meta_from_cache(path)->timescale, 2u);
-    EXPECT_EQ(mp4::get_meta_from_cache("/cache/test/b.mp4"), nullptr);
+    EXPECT_EQ(mp4::get_meta_from_cache(path, file)->timescale, 2u);
+    EXPECT_EQ(mp4::get_meta_from_cache("/cache/test/b.mp4", file), nullptr);
 }
 
 }  // namespace mp4_moov_test

@@ -28,20 +28,23 @@ Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::s
     auto opened = MediaFile::open(source);
     EXPECT_TRUE(opened);
     if (!opened) return r;
+    const auto identity = opened->identity();
+    EXPECT_TRUE(identity);
+    if (!identity) return r;
     auto meta = mp4::parse_meta_data(std::move(*opened));
     EXPECT_TRUE(meta) << (meta ? "" : meta.error().text);
     if (!meta) return r;
     r.segments = mp4::read_segments(*meta, segment_ms);
     const std::string key = source.string();
-    mp4::add_meta_to_cache(key, std::move(*meta));
-    mp4::add_segments_to_cache(key, r.segments);
+    mp4::add_meta_to_cache(key, *identity, std::move(*meta));
+    mp4::add_segments_to_cache(key, *identity, r.segments);
 
     const fs::path dir = zeri::test::mp4_scratch_dir(name);
     r.joined = dir / "joined.ts";
     std::ofstream joined(r.joined, std::ios::binary);
     auto file = MediaFile::open(source);
     for (std::size_t n = 0; n < r.segments.size(); ++n) {
-        auto list = mp4::get_sample_list(key, static_cast<std::uint16_t>(n));
+        auto list = mp4::get_sample_list(key, *identity, static_cast<std::uint16_t>(n));
         EXPECT_TRUE(list) << (list ? "" : list.error());
         if (!list) return r;
         auto body = zeri::file_format::ts::writer::remux_segment(*file, *list);

@@ -228,16 +228,17 @@ TEST_F(Mp4SampleFile, ReadsTheSamplesOfATrackByItsTables) {
 
 TEST(Mp4SegmentCache, HandsOutTheSamplesOfOneSegmentWithTheirRecord) {
     const std::string path = "/cache/segments/a.mp4";
-    auto gone = mp4::get_sample_list(path, 0);
+    const zeri::file_format::FileIdentity file{1, 2, 3, 4, 5};
+    auto gone = mp4::get_sample_list(path, file, 0);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "can not find segments in cache");
 
     auto meta = video(50, every(10, 50));
     add_audio(meta, 30, 1024, 12800);
-    mp4::add_meta_to_cache(path, meta);
-    mp4::add_segments_to_cache(path, mp4::read_segments(meta, 1000));
+    mp4::add_meta_to_cache(path, file, meta);
+    mp4::add_segments_to_cache(path, file, mp4::read_segments(meta, 1000));
 
-    auto list = mp4::get_sample_list(path, 1);
+    auto list = mp4::get_sample_list(path, file, 1);
     ASSERT_TRUE(list) << list.error();
     ASSERT_EQ(list->video.size(), 20u);
     EXPECT_EQ(list->video.front().index, 20u);
@@ -246,14 +247,26 @@ TEST(Mp4SegmentCache, HandsOutTheSamplesOfOneSegmentWithTheirRecord) {
     ASSERT_EQ(list->audio->size(), 10u);
     EXPECT_EQ(list->audio->front().index, 10u);
 
-    auto past = mp4::get_sample_list(path, 3);
+    // The file changed since it was cut (another device, inode, size, second or nanosecond): not
+    // its list any more.
+    for (auto changed : {zeri::file_format::FileIdentity{9, 2, 3, 4, 5}, zeri::file_format::FileIdentity{1, 9, 3, 4, 5},
+                         zeri::file_format::FileIdentity{1, 2, 9, 4, 5}, zeri::file_format::FileIdentity{1, 2, 3, 9, 5},
+                         zeri::file_format::FileIdentity{1, 2, 3, 4, 9}}) {
+        auto stale = mp4::get_sample_list(path, changed, 1);
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error(), "can not find segments in cache");
+        mp4::add_segments_to_cache(path, file, mp4::read_segments(meta, 1000));
+        EXPECT_TRUE(mp4::get_sample_list(path, file, 1));
+    }
+
+    auto past = mp4::get_sample_list(path, file, 3);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), "the segment sequence number of the request is invalid");
-    EXPECT_FALSE(mp4::get_sample_list(path, 65535));
+    EXPECT_FALSE(mp4::get_sample_list(path, file, 65535));
 
     // A record parsed later does not change what the cached cut refers to.
-    mp4::add_meta_to_cache(path, video(5, {1}));
-    list = mp4::get_sample_list(path, 2);
+    mp4::add_meta_to_cache(path, file, video(5, {1}));
+    list = mp4::get_sample_list(path, file, 2);
     ASSERT_TRUE(list) << list.error();
     EXPECT_EQ(list->meta->stsz.size(), 50u);
     EXPECT_EQ(list->video.size(), 10u);
@@ -261,32 +274,32 @@ TEST(Mp4SegmentCache, HandsOutTheSamplesOfOneSegmentWithTheirRecord) {
     // A segment without audio in a file with audio: an empty list.
     auto short_audio = video(50, every(10, 50));
     add_audio(short_audio, 5, 1024, 12800);
-    mp4::add_meta_to_cache(path, short_audio);
-    mp4::add_segments_to_cache(path, mp4::read_segments(short_audio, 1000));
-    list = mp4::get_sample_list(path, 2);
+    mp4::add_meta_to_cache(path, file, short_audio);
+    mp4::add_segments_to_cache(path, file, mp4::read_segments(short_audio, 1000));
+    list = mp4::get_sample_list(path, file, 2);
     ASSERT_TRUE(list);
     ASSERT_TRUE(list->audio);
     EXPECT_TRUE(list->audio->empty());
 
     // A file without audio: no audio list at all.
     const auto silent = video(50, every(10, 50));
-    mp4::add_meta_to_cache(path, silent);
-    mp4::add_segments_to_cache(path, mp4::read_segments(silent, 1000));
-    list = mp4::get_sample_list(path, 0);
+    mp4::add_meta_to_cache(path, file, silent);
+    mp4::add_segments_to_cache(path, file, mp4::read_segments(silent, 1000));
+    list = mp4::get_sample_list(path, file, 0);
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->audio);
 
     // Cut without a record in the cache.
     const std::string other = "/cache/segments/b.mp4";
-    mp4::add_segments_to_cache(other, mp4::read_segments(silent, 1000));
-    auto no_meta = mp4::get_sample_list(other, 0);
+    mp4::add_segments_to_cache(other, file, mp4::read_segments(silent, 1000));
+    auto no_meta = mp4::get_sample_list(other, file, 0);
     ASSERT_FALSE(no_meta);
     EXPECT_EQ(no_meta.error(), "can not find mp4 meta info in cache");
 
     // A cut that does not fit its record is refused, never copied past the table.
     std::vector<mp4::Segment> wild{{1.0f, 40, 60, 0, -1}};
-    mp4::add_segments_to_cache(other, wild, std::make_shared<const mp4::Mp4Meta>(silent));
-    EXPECT_FALSE(mp4::get_sample_list(other, 0));
+    mp4::add_segments_to_cache(other, file, wild, std::make_shared<const mp4::Mp4Meta>(silent));
+    EXPECT_FALSE(mp4::get_sample_list(other, file, 0));
 }
 
 }  // namespace mp4_segment_test

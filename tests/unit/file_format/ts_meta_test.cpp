@@ -160,17 +160,18 @@ TEST(TsPsi, PmtEntriesStayInsideThePacket) {
 }
 
 TEST(TsPsi, CacheHandsOutSnapshots) {
+    const zeri::file_format::FileIdentity file{1, 2, 3, 4, 5};
     ts::Psi a;
     a.modified_time = 1;
-    ts::add_psi_to_cache("/data/vod/a.ts", a);
-    const auto first = ts::get_psi("/data/vod/a.ts");
+    ts::add_psi_to_cache("/data/vod/a.ts", file, a);
+    const auto first = ts::get_psi("/data/vod/a.ts", file);
     ASSERT_TRUE(first);
     a.modified_time = 2;
-    ts::add_psi_to_cache("/data/vod/a.ts", a);
+    ts::add_psi_to_cache("/data/vod/a.ts", file, a);
     EXPECT_EQ(first->modified_time, 1u);  // still whole after the entry was replaced
-    EXPECT_EQ(ts::get_psi("/data/vod/a.ts")->modified_time, 2u);
-    EXPECT_FALSE(ts::get_psi("/data/vod/b.ts"));
-    EXPECT_FALSE(ts::get_psi("/data/vod//a.ts"));  // the path as the caller built it
+    EXPECT_EQ(ts::get_psi("/data/vod/a.ts", file)->modified_time, 2u);
+    EXPECT_FALSE(ts::get_psi("/data/vod/b.ts", file));
+    EXPECT_FALSE(ts::get_psi("/data/vod//a.ts", file));  // the path as the caller built it
 }
 
 // ---- metadata
@@ -245,6 +246,9 @@ TEST(TsMeta, FilesWrittenByFfmpeg) {
                                 "audio_specific_config = [20, 8]\n"));
     EXPECT_THAT(text, HasSubstr("success get meta data\n"));
     EXPECT_THAT(text, HasSubstr("get meta data over\n"));
+    EXPECT_THAT(text, HasSubstr("WARN - zeri::file_format::ts::meta - can not get the meta data of h265 video,pid =256"));
+    EXPECT_THAT(text, Not(HasSubstr("can not get the meta data of h264")));
+    EXPECT_THAT(text, Not(HasSubstr("can not get the meta data of audio")));
 }
 
 TEST(TsMeta, EachDescriptionNeedsOneWholePes) {
@@ -297,15 +301,77 @@ TEST(TsMeta, EachDescriptionNeedsOneWholePes) {
     EXPECT_EQ(meta->video->height, 128);
 }
 
-TEST(TsMeta, OnlyTheFirstFiveHundredPacketsAreRead) {
+TEST(TsMeta, OnlyTheFirstTwentyThousandPacketsAreRead) {
+    fx::LogCapture log;
     const std::string video_pes = fx::video_start(0, fx::kVideoPid, annexb({kSps, kPps}));
-    std::string stream = kPat + kPmt + video_pes;
-    for (int i = 3; i < 499; ++i) stream += fx::filler();
-    std::string late = stream + fx::filler() + fx::video_start(3600);  // the second start is packet 500
+    std::string stream = kPat + fx::pmt_packet({{0x1B, fx::kVideoPid}}) + video_pes;
+    for (int i = 3; i < 19999; ++i) stream += fx::filler();
+    std::string late = stream + fx::filler() + fx::video_start(3600);  // the second start is packet 20000
     EXPECT_FALSE(meta_of(late));
-    std::string in_time = stream + fx::video_start(3600);  // packet 499
+    std::string in_time = stream + fx::video_start(3600);  // packet 19999
     ASSERT_TRUE(meta_of(in_time));
     EXPECT_TRUE(meta_of(in_time)->video);
+    EXPECT_THAT(log.text(), HasSubstr("WARN - zeri::file_format::ts::meta - can not get the meta data of h264 video,pid "
+                                      "=256 in the first 20000 packets\n"));
+}
+
+// A picture of a large file can span thousands of packets, and ffmpeg puts several AAC frames
+// into one PES: the second start of a stream comes well past the first few hundred packets.
+TEST(TsMeta, TheSearchGoesOnUntilEveryListedStreamIsFound) {
+    const std::string video_pes = fx::video_start(0, fx::kVideoPid, annexb({kSps, kPps}));
+    const std::string audio_pes = fx::packet(fx::kAudioPid, true, fx::pes_header(0xC0, 0) + kAdts);
+    const std::string video_only = fx::pmt_packet({{0x1B, fx::kVideoPid}});
+    auto fill = [](std::string stream, std::size_t up_to) {
+        while (stream.size() < up_to * fx::kPacket) stream += fx::filler();
+        return stream;
+    };
+    const std::string damaged(188, 'x');
+    struct Case {
+        const char* what;
+        std::string stream;
+        bool video, audio;
+        bool read_past_found;  // whether the damaged packet at the end was reached
+    } cases[] = {
+        {"a first picture over 1,400 packets", fill(kPat + video_only + video_pes, 1420) + fx::video_start(3600) + damaged,
+         true, false, false},
+        {"one audio start among the first 500 packets",
+         fill(fill(kPat + kPmt + video_pes + fx::video_start(3600), 394) + audio_pes, 800) + audio_pes + damaged, true,
+         true, false},
+        {"the audio the PMT lists is waited for", fill(kPat + kPmt + video_pes + fx::video_start(3600), 900) + damaged,
+         true, false, true},
+        {"a stream of another kind is not waited for",
+         kPat + fx::pmt_packet({{0x1B, fx::kVideoPid}, {0x06, 0x102}}) + video_pes + fx::video_start(3600) + damaged, true,
+         false, false},
+        {"nothing before the PMT is taken as found", fill(kPat, 600) + video_only + video_pes + fx::video_start(3600) + damaged,
+         true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::LogCapture log;
+        const auto meta = meta_of(c.stream);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->video.has_value(), c.video);
+        EXPECT_EQ(meta->audio.has_value(), c.audio);
+        EXPECT_EQ(log.text().find("meet invalid ts packet header") != std::string::npos, c.read_past_found);
+    }
+}
+
+TEST(TsMeta, EachListedStreamLeftUndescribedIsNamed) {
+    fx::LogCapture log;
+    const std::string video_pes = fx::video_start(0, fx::kVideoPid, annexb({kSps, kPps}));
+    // Audio listed but never sent; the file ends at packet 4.
+    const auto meta = meta_of(kPat + kPmt + video_pes + fx::video_start(3600));
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->video);
+    // H.265 is collected but never described; AAC that never makes a whole PES.
+    EXPECT_FALSE(meta_of(kPat + fx::pmt_packet({{0x24, 0x200}, {0x0F, 0x201}}) + fx::video_start(0, 0x200) +
+                         fx::video_start(1, 0x200) + fx::packet(0x201, true, fx::pes_header(0xC0, 0) + kAdts)));
+    const std::string text = log.text();
+    EXPECT_THAT(text, HasSubstr("WARN - zeri::file_format::ts::meta - can not get the meta data of audio,pid =257 in "
+                                "the first 4 packets\n"));
+    EXPECT_THAT(text, HasSubstr("can not get the meta data of h265 video,pid =512 in the first 5 packets\n"));
+    EXPECT_THAT(text, HasSubstr("can not get the meta data of audio,pid =513 in the first 5 packets\n"));
+    EXPECT_THAT(text, Not(HasSubstr("of h264 video")));
 }
 
 TEST(TsMeta, DamagedFilesEndTheSearchWithWhatWasFound) {

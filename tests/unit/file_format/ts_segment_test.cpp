@@ -306,7 +306,8 @@ TEST(TsCutter, SegmentsOfAFileWrittenByFfmpeg) {
 }
 
 TEST(TsSegmentCache, PacketRangesOfCachedSegments) {
-    ts::add_segments_to_cache("/vod/a.ts", {{10.0f, 3, 1002}, {9.5f, 1003, 2000}});
+    const zeri::file_format::FileIdentity file{1, 2, 3, 4, 5};
+    ts::add_segments_to_cache("/vod/a.ts", file, {{10.0f, 3, 1002}, {9.5f, 1003, 2000}});
     struct Case {
         std::string path;
         std::uint16_t number;
@@ -320,19 +321,20 @@ TEST(TsSegmentCache, PacketRangesOfCachedSegments) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.number));
-        EXPECT_EQ(ts::get_ts_packet_range(c.path, c.number), c.want);
+        EXPECT_EQ(ts::get_ts_packet_range(c.path, file, c.number), c.want);
     }
     // An empty list has no segment 0; a huge last segment keeps its length past 4 GiB.
-    ts::add_segments_to_cache("/vod/empty.ts", {});
-    EXPECT_FALSE(ts::get_ts_packet_range("/vod/empty.ts", 0));
-    ts::add_segments_to_cache("/vod/huge.ts", {{10.0f, 2, 0xFFFFFFFEu}});
-    EXPECT_EQ(ts::get_ts_packet_range("/vod/huge.ts", 0), (ts::PacketRange{376, std::uint64_t{0xFFFFFFFDu} * 188}));
+    ts::add_segments_to_cache("/vod/empty.ts", file, {});
+    EXPECT_FALSE(ts::get_ts_packet_range("/vod/empty.ts", file, 0));
+    ts::add_segments_to_cache("/vod/huge.ts", file, {{10.0f, 2, 0xFFFFFFFEu}});
+    EXPECT_EQ(ts::get_ts_packet_range("/vod/huge.ts", file, 0),
+              (ts::PacketRange{376, std::uint64_t{0xFFFFFFFDu} * 188}));
 
-    const auto before = ts::get_segments("/vod/a.ts");
-    ts::add_segments_to_cache("/vod/a.ts", {{1.0f, 5, 6}});
+    const auto before = ts::get_segments("/vod/a.ts", file);
+    ts::add_segments_to_cache("/vod/a.ts", file, {{1.0f, 5, 6}});
     EXPECT_EQ(before->size(), 2u);  // a snapshot stays whole after the entry is replaced
-    EXPECT_EQ(ts::get_segments("/vod/a.ts")->size(), 1u);
-    EXPECT_FALSE(ts::get_segments("/vod/none.ts"));
+    EXPECT_EQ(ts::get_segments("/vod/a.ts", file)->size(), 1u);
+    EXPECT_FALSE(ts::get_segments("/vod/none.ts", file));
 }
 
 TEST(TsCutter, ByteRangesOfAFileAreItsPackets) {
@@ -343,16 +345,19 @@ TEST(TsCutter, ByteRangesOfAFileAreItsPackets) {
     ASSERT_TRUE(file);
     auto segments = ts::read_segments(*file, fx::kVideoPid, 2, 2000, 10000);
     ASSERT_TRUE(segments);
-    ts::add_segments_to_cache(path.string(), *segments);
+    const auto identity = file->identity();
+    ASSERT_TRUE(identity);
+    ts::add_segments_to_cache(path.string(), *identity, *segments);
     for (std::uint16_t n = 0; n < segments->size(); ++n) {
-        const auto range = ts::get_ts_packet_range(path.string(), n);
+        const auto range = ts::get_ts_packet_range(path.string(), *identity, n);
         ASSERT_TRUE(range);
         // Each range starts with the segment's video PES and ends at a packet boundary.
         EXPECT_EQ(stream.substr(range->offset, 188), fx::video_start(90000 + (n == 0 ? 0 : 250 * 3600)));
         EXPECT_EQ(range->length % 188, 0u);
         EXPECT_LE(range->offset + range->length, stream.size() - 77);
     }
-    EXPECT_EQ(ts::get_ts_packet_range(path.string(), 1)->offset + ts::get_ts_packet_range(path.string(), 1)->length,
+    const auto second = ts::get_ts_packet_range(path.string(), *identity, 1);
+    EXPECT_EQ(second->offset + second->length,
               30002u * 188);
 }
 

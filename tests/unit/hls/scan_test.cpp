@@ -50,6 +50,16 @@ protected:
     fs::path root() const { return tmp_.path(); }
     std::string path(std::string_view rel) const { return root().string() + "/" + std::string(rel); }
     static std::string started(const std::string& p) { return "start to make segment list for the file " + p + "\n"; }
+    // What the caches hold for the file as it is now (nothing for a path that names none).
+    zeri::file_format::FileIdentity identity(std::string_view rel) const {
+        struct stat st{};
+        if (::stat(path(rel).c_str(), &st) != 0) return {};
+        return zeri::file_format::identity_of(st);
+    }
+    std::shared_ptr<const ts::Psi> psi(std::string_view rel) const { return ts::get_psi(path(rel), identity(rel)); }
+    std::shared_ptr<const std::vector<ts::Segment>> segments(std::string_view rel) const {
+        return ts::get_segments(path(rel), identity(rel));
+    }
     void walk() const { zeri::hls::recursion_scan_ts_file(root().string(), {10000, 20000, 2000}); }
 
     fx::LogCapture log_;
@@ -61,21 +71,21 @@ TEST_F(TsScan, EveryTsFileBelowTheDirectoryIsCachedUnderItsJoinedPath) {
     walk();
     for (auto rel : {"a.ts", ".ts", "sub/x/y/deep.ts", "dir.ts/in.ts"}) {
         SCOPED_TRACE(rel);
-        const auto psi = ts::get_psi(path(rel));
-        ASSERT_TRUE(psi);
+        const auto cached = psi(rel);
+        ASSERT_TRUE(cached);
         struct stat st{};
         ASSERT_EQ(::stat(path(rel).c_str(), &st), 0);
-        EXPECT_EQ(psi->modified_time, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
-        const auto segments = ts::get_segments(path(rel));
-        ASSERT_TRUE(segments);
-        EXPECT_FALSE(segments->empty());
+        EXPECT_EQ(cached->modified_time, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+        const auto list = segments(rel);
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(list->empty());
         EXPECT_THAT(log_.text(), testing::HasSubstr(" - INFO - zeri - end to make segment list for the file " + path(rel)));
     }
     for (auto rel : {"upper.TS", "b.ts.bak", "ts", "\xff.ts", "audio.ts", "notes.txt", "gone.ts", "loop/a.ts",
                      "sub/x/up/x/y/deep.ts", "alias/x/y/deep.ts", "same.ts"}) {
         SCOPED_TRACE(rel);
-        EXPECT_FALSE(ts::get_psi(path(rel)));
-        EXPECT_FALSE(ts::get_segments(path(rel)));
+        EXPECT_FALSE(psi(rel));
+        EXPECT_FALSE(segments(rel));
     }
     // A file without video is opened and announced, and no more.
     const std::string text = log_.text();
@@ -90,42 +100,44 @@ TEST_F(TsScan, NoLinkIsFollowedOutOfTheStorageDirectory) {
     walk();
     for (auto rel : {"escape.ts", "sub/escape_up.ts", "escape_dir/in.ts", "sub/escape_dir_up/in.ts"}) {
         SCOPED_TRACE(rel);
-        EXPECT_FALSE(ts::get_psi(path(rel)));
-        EXPECT_FALSE(ts::get_segments(path(rel)));
+        EXPECT_FALSE(psi(rel));
+        EXPECT_FALSE(segments(rel));
         EXPECT_THAT(log_.text(), testing::Not(testing::HasSubstr(path(rel))));
     }
-    for (auto target : {"out.ts", "dir/in.ts"}) EXPECT_FALSE(ts::get_psi((outside_.path() / target).string())) << target;
     EXPECT_THAT(log_.text(), testing::Not(testing::HasSubstr(outside_.path().string())));
     EXPECT_THAT(log_.text(), testing::Not(testing::HasSubstr("can not open media file")));
 }
 
 TEST_F(TsScan, OnlyChangedFilesAreBuiltAgain) {
     walk();
-    const auto first = ts::get_psi(path("a.ts"));
-    const auto first_segments = ts::get_segments(path("a.ts"));
+    const auto first = psi("a.ts");
+    const auto first_segments = segments("a.ts");
     ASSERT_TRUE(first && first_segments);
 
     walk();
-    EXPECT_EQ(ts::get_psi(path("a.ts")), first);  // the same snapshot: not read again
+    EXPECT_EQ(psi("a.ts"), first);  // the same snapshot: not read again
     EXPECT_EQ(count(log_.text(), started(path("a.ts"))), 1u);
     EXPECT_EQ(count(log_.text(), started(path("audio.ts"))), 2u);  // tried on every walk
 
-    // Touched one second later: rebuilt. Set back to the cached time: left alone.
+    // Touched one second later, or one nanosecond (a change within the same second): rebuilt.
+    // Touched to the time it has: left alone.
     const auto cached = fs::last_write_time(path("a.ts"));
     fs::last_write_time(path("a.ts"), cached + std::chrono::seconds(1));
-    fs::last_write_time(path(".ts"), cached);
+    fs::last_write_time(path(".ts"), fs::last_write_time(path(".ts")) + std::chrono::nanoseconds(1));
+    fs::last_write_time(path("dir.ts/in.ts"), fs::last_write_time(path("dir.ts/in.ts")));
     walk();
-    EXPECT_NE(ts::get_psi(path("a.ts")), first);
-    EXPECT_EQ(ts::get_psi(path("a.ts"))->modified_time, first->modified_time + 1);
-    EXPECT_NE(ts::get_segments(path("a.ts")), first_segments);
+    EXPECT_NE(psi("a.ts"), first);
+    EXPECT_EQ(psi("a.ts")->modified_time, first->modified_time + 1);
+    EXPECT_NE(segments("a.ts"), first_segments);
     EXPECT_EQ(count(log_.text(), started(path("a.ts"))), 2u);
-    EXPECT_EQ(count(log_.text(), started(path(".ts"))), 1u);
+    EXPECT_EQ(count(log_.text(), started(path(".ts"))), 2u);
+    EXPECT_EQ(count(log_.text(), started(path("dir.ts/in.ts"))), 1u);
 }
 
 TEST_F(TsScan, DirectoriesThatCannotBeListedEndTheirWalkQuietly) {
     zeri::hls::recursion_scan_ts_file(path("missing"), {});
     zeri::hls::recursion_scan_ts_file(path("a.ts"), {});  // a file, not a directory
-    EXPECT_FALSE(ts::get_psi(path("missing/a.ts")));
+    EXPECT_FALSE(psi("missing/a.ts"));
     EXPECT_EQ(log_.text(), "");
 }
 

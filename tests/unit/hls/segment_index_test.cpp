@@ -40,7 +40,7 @@ TEST(VodSegmentIndex, TsIndexIsCachedAndSegmentsAreThePacketRanges) {
     // Segment 1: the file's PAT and PMT, then exactly its packets.
     auto open = MediaFile::open(path);
     ASSERT_TRUE(open);
-    const auto range = zeri::file_format::ts::get_ts_packet_range(path, 1);
+    const auto range = zeri::file_format::ts::get_ts_packet_range(path, *open->identity(), 1);
     ASSERT_TRUE(range);
     auto body = hls::ts_segment_body(*open, path, 1);
     ASSERT_TRUE(body) << body.error();
@@ -48,17 +48,29 @@ TEST(VodSegmentIndex, TsIndexIsCachedAndSegmentsAreThePacketRanges) {
     EXPECT_FALSE(hls::ts_segment_body(*open, path, 3));
     EXPECT_FALSE(hls::ts_segment_body(*open, path + ".other", 0));
 
-    // The cached index stands for the file: another content under the path is not read again.
-    tmp.write("a.ts", std::string(188 * 10, 'x'));
+    // The cached index stands for the file as it was: another content under the path (6 s) is
+    // indexed anew, and its segments are cut from it.
+    const auto shorter = tsf::spaced_video(tsf::pts_steps(90000, 3600, 150), 100, 15002);
+    tmp.write("a.ts", shorter);
     auto changed = MediaFile::open(path);
     ASSERT_TRUE(changed);
     auto again = hls::make_segment(std::move(*changed), path, "ts", 4000, 20000, 2000);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *index);
-    // ... but a segment that the file no longer holds whole is refused, never filled up.
-    auto shorter = MediaFile::open(path);
-    ASSERT_TRUE(shorter);
-    EXPECT_FALSE(hls::ts_segment_body(*shorter, path, 1));
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(again->size(), 2u);
+    EXPECT_FLOAT_EQ((*again)[0], 4.0f);
+    auto reopened = MediaFile::open(path);
+    ASSERT_TRUE(reopened);
+    const auto shorter_range = zeri::file_format::ts::get_ts_packet_range(path, *reopened->identity(), 1);
+    ASSERT_TRUE(shorter_range);
+    EXPECT_EQ(shorter_range->offset + shorter_range->length, shorter.size());
+    EXPECT_EQ(hls::ts_segment_body(*reopened, path, 1),
+              shorter.substr(0, 376) + shorter.substr(shorter_range->offset, shorter_range->length));
+    // A content that holds no TS: no index, and no segment cut by the former one.
+    tmp.write("a.ts", std::string(188 * 10, 'x'));
+    auto junk = MediaFile::open(path);
+    ASSERT_TRUE(junk);
+    EXPECT_FALSE(hls::ts_segment_body(*junk, path, 1));
+    EXPECT_FALSE(hls::make_segment(std::move(*junk), path, "ts", 4000, 20000, 2000));
 }
 
 TEST(VodSegmentIndex, FilesWithoutProgramTablesFail) {

@@ -70,7 +70,7 @@ TEST(VodSessions, BoundsGiveWayToTheLeastRecentlyUsed) {
     const auto now = std::chrono::steady_clock::now();
     struct Case {
         const char* what;
-        std::vector<std::string> steps;  // "put <id> <client>", "touch <id>", "remove <id>"
+        std::vector<std::string> steps;  // "put <id> <client> [<peer>]", "touch <id>", "remove <id>"
         std::vector<std::string> want;
     } cases[] = {
         {"an address at its bound loses its least recent", {"put a1 A", "put a2 A", "put b1 B", "put a3 A"},
@@ -83,15 +83,40 @@ TEST(VodSessions, BoundsGiveWayToTheLeastRecentlyUsed) {
          {"a1", "a2", "c1", "d1"}},
         {"a removed session frees its place", {"put a1 A", "put a2 A", "remove a1", "put a3 A"}, {"a2", "a3"}},
         {"the same id again replaces, also for another address", {"put x A", "put x B", "put b1 B"}, {"b1", "x"}},
+        // At the bound of all, the connection's address that holds the most gives one up: a peer
+        // that makes up forwarded addresses pushes out its own sessions, not another's.
+        {"a peer rotating its clients loses its own least recent",
+         {"put v V P2", "put r1 R1 P1", "put r2 R2 P1", "put r3 R3 P1", "put r4 R4 P1", "put r5 R5 P1"},
+         {"r3", "r4", "r5", "v"}},
+        {"behind one peer: the least recent of all",
+         {"put a1 A P", "put b1 B P", "put c1 C P", "touch a1", "put d1 D P", "put e1 E P"}, {"a1", "c1", "d1", "e1"}},
+        {"the peer that holds the most, not the least recent session's",
+         {"put v V P3", "put a1 A1 P1", "put b1 B1 P2", "put a2 A2 P1", "put b2 B2 P2", "put c C P3"},
+         {"a2", "b2", "c", "v"}},
+        {"equal holdings: the peer whose least recent is oldest",
+         {"put a1 A1 P1", "put a2 A2 P1", "put b1 B1 P2", "put b2 B2 P2", "touch a1", "put c C P3"},
+         {"a1", "b1", "b2", "c"}},
+        {"a touch moves the peer back in line",
+         {"put a1 A1 P1", "put a2 A2 P1", "put b1 B1 P2", "put b2 B2 P2", "touch a1", "touch a2", "put c C P3"},
+         {"a1", "a2", "b2", "c"}},
+        {"removed sessions count no more",
+         {"put a1 A1 P1", "put a2 A2 P1", "put a3 A3 P1", "put b1 B1 P2", "remove a1", "remove a2", "put b2 B2 P2",
+          "put b3 B3 P2", "put c C P3"},
+         {"a3", "b2", "b3", "c"}},
+        {"the same id again moves to the new peer",
+         {"put x X P1", "put a1 A1 P1", "put a2 A2 P1", "put x X P2", "put b1 B1 P2", "put c C P3"},
+         {"a2", "b1", "c", "x"}},
+        {"a client at its own bound gives way first, whatever its peer",
+         {"put a1 A P1", "put b1 B P1", "put b2 B2 P1", "put a2 A P2", "put a3 A P2"}, {"a2", "a3", "b1", "b2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         VodSessionList list(2, 4);
         for (const auto& step : c.steps) {
             std::istringstream words(step);
-            std::string op, id, client;
-            words >> op >> id >> client;
-            if (op == "put") list.put(id, {"vod", "a.ts", "", now}, client);
+            std::string op, id, client, peer;
+            words >> op >> id >> client >> peer;
+            if (op == "put") list.put(id, {"vod", "a.ts", "", now}, client, peer);
             if (op == "touch") ASSERT_TRUE(list.touch(id, now)) << step;
             if (op == "remove") ASSERT_TRUE(list.remove(id)) << step;
         }
@@ -104,6 +129,13 @@ TEST(VodSessions, BoundsGiveWayToTheLeastRecentlyUsed) {
     EXPECT_EQ(list.remove_idle(now), 1u);
     list.put("newer", {"vod", "a.ts", "", now}, "A");
     EXPECT_EQ(ids_of(list), (std::vector<std::string>{"new", "newer"}));
+    // The sweep leaves the line as it leaves the sessions.
+    VodSessionList peers(2, 4);
+    for (const char* id : {"o1", "o2", "o3"}) peers.put(id, {"vod", "a.ts", "", now - 40s}, id, "P1");
+    peers.put("n1", {"vod", "a.ts", "", now}, "N1", "P2");
+    EXPECT_EQ(peers.remove_idle(now), 3u);
+    for (const char* id : {"n2", "n3", "m1", "m2"}) peers.put(id, {"vod", "a.ts", "", now}, id, id[0] == 'n' ? "P2" : "P3");
+    EXPECT_EQ(ids_of(peers), (std::vector<std::string>{"m1", "m2", "n2", "n3"}));
 }
 
 }  // namespace session_test

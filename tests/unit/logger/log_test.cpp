@@ -1,4 +1,5 @@
 #include "logger/log.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,20 @@ TEST_F(LogTest, LineHasDateLevelTargetMessage) {
         EXPECT_EQ(lines_of(error).size(), 1u) << error;
         EXPECT_TRUE(file("zeri-access.log").starts_with(error));
     }
+}
+
+TEST_F(LogTest, LinesStayUtf8WhateverTheirArgumentsHold) {
+    zeri::logger::init_log("info", logs());
+    ZLOG_WARN("can not open media file : {}", "/vod/caf\xe9-\xff.ts");
+    ZLOG_INFO("can not open media file : {}", "/vod/\xe5\x89\x8d\xe9\x97\xa8.ts");
+    zeri::logger::write(Level::WARN, "zeri::hls", "cut \xe5\x89");
+    const auto access = file("zeri-access.log");
+    EXPECT_NE(access.find("WARN - zeri::cs::app::add - can not open media file : /vod/caf\\xe9-\\xff.ts\n"), std::string::npos) << access;
+    EXPECT_NE(access.find("can not open media file : /vod/\xe5\x89\x8d\xe9\x97\xa8.ts\n"), std::string::npos) << access;
+    EXPECT_NE(access.find("WARN - zeri::hls - cut \\xe5\\x89\n"), std::string::npos) << access;
+    EXPECT_EQ(lines_of(access).size(), 3u);
+    EXPECT_TRUE(zeri::util::is_valid_utf8(access));
+    EXPECT_TRUE(zeri::util::is_valid_utf8(file("zeri-error.log")));
 }
 
 TEST(LogFormat, Rfc3339UsesLocalOffsetAndShortestFraction) {

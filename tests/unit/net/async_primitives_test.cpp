@@ -171,11 +171,13 @@ TEST(RunBlocking, TheAwaitingThreadServesOthersMeanwhile) {
     std::thread::id ran_on;
     bool other_done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        result = co_await zeri::net::run_blocking([&, released] {
+        // Named first: g++ 12 destroys a temporary inside co_await twice (here the future's copy).
+        auto wait_for_release = [&, released] {
             ran_on = std::this_thread::get_id();
             released.wait();
             return 42;
-        });
+        };
+        result = co_await zeri::net::run_blocking(std::move(wait_for_release));
         try {
             co_await zeri::net::run_blocking([]() -> int { throw std::runtime_error("no file"); });
         } catch (const std::runtime_error& e) {

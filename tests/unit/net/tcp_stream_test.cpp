@@ -13,6 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <thread>
 
 #include "net/tcp_stream.h"
@@ -173,4 +176,52 @@ TEST(TcpStream, AWriteToAPeerThatReadsNothingRunsOutOfTime) {
     if (fd >= 0) ::close(fd);
 }
 
+// What a write and a read report once we closed the stream ourselves, and once the peer reset it:
+// only the first is our own doing, which a stopping publisher takes in silence.
+asio::awaitable<std::vector<std::string>> after_close(std::uint16_t port, bool close_here, std::atomic<bool>& connected) {
+    std::vector<std::string> out;
+    auto s = co_await TcpStream::connect("127.0.0.1", port, 5000ms);
+    if (!s) co_return std::vector<std::string>{"no connection: " + s.error().text};
+    connected = true;
+    auto kind = [](const StreamError& e) { return e.closed_here() ? "closed here" : e.timed_out() ? "timed out" : "failed"; };
+    if (close_here) s->close();
+    else std::this_thread::sleep_for(300ms);  // the peer's reset arrives
+    const std::vector<std::uint8_t> bytes(4096, 7);
+    for (int i = 0; i < 3; ++i) {
+        auto w = co_await s->write_all(bytes, TcpStream::Clock::now() + 1000ms);
+        out.push_back(w ? "written" : kind(w.error()));
+    }
+    std::vector<std::uint8_t> buf(16);
+    auto r = co_await s->read_some(buf, TcpStream::Clock::now() + 1000ms);
+    out.push_back(r ? fmt::format("{} bytes", *r) : kind(r.error()));
+    co_return out;
+}
+
+TEST(TcpStream, OurOwnCloseIsToldApartFromThePeers) {
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "closed here" : "reset by the peer");
+        Listener l;
+        std::atomic<bool> connected{false};
+        std::thread peer([&] {
+            const int fd = l.accept_one();
+            if (fd < 0) return;
+            while (!connected) std::this_thread::sleep_for(1ms);
+            if (!here) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            ::close(fd);
+        });
+        const auto seen = run(after_close(l.port, here, connected));
+        connected = true;
+        peer.join();
+        if (here) {
+            EXPECT_EQ(seen, (std::vector<std::string>{"closed here", "closed here", "closed here", "closed here"}));
+        } else {
+            ASSERT_EQ(seen.size(), 4u);
+            for (const auto& s : seen) EXPECT_NE(s, "closed here");
+            EXPECT_EQ(seen[0], "failed") << "a reset peer fails the first write";
+        }
+    }
+}
 }  // namespace tcp_stream_test

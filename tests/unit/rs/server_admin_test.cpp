@@ -183,6 +183,76 @@ TEST(SyncPlan, PeerFilesAreSingleSafeNames) {
         EXPECT_FALSE(sv::read_peer_file(bj::parse(bad))) << bad;
 }
 
+// Only what our own search lists for the stream's window is taken from a peer's list.
+TEST(SyncPlan, PeerFilesOfTheStreamsWindowOnly) {
+    zeri::test::ScopedTz tz("Europe/Berlin");
+    const auto window = sv::read_window("20240615", "10:00:00", "10:02:00");
+    ASSERT_TRUE(window);
+    const std::string in = "20240615_095000_000/20240615_1000";  // a publish that runs into the window
+    const std::string seg = "100000_000_100001_000.ts";
+    const struct {
+        std::string path, name;
+        bool taken;
+    } rows[] = {
+        {"/r/live/cam/" + in, seg, true},
+        {"/r/live/cam/20240615_100100_000/20240615_1000", "100100_000_100200_000.ts", true},
+        {"live/cam/" + in, "100159_999_100300_000.ts", true},  // a relative root, the last millisecond
+        {"/r/live/cam/" + in, "100000_000_100001_000", true},  // any extension, none too
+        // another stream or application
+        {"/r/live/cam2/" + in, seg, false},
+        {"/r/vod/cam/" + in, seg, false},
+        {"/r/xlive/cam/" + in, seg, false},
+        {"/live/cam/r/live/cam/" + in, seg, true},
+        {"/r/live/cam/cam/" + in, seg, false},
+        {"/live/" + in, seg, false},
+        {in, seg, false},
+        // paths that are not plain text
+        {"/r\u0001/live/cam/" + in, seg, false},
+        {"/r\n/live/cam/" + in, seg, false},
+        {"/r\t/live/cam/" + in, seg, false},
+        {"/r\u007f/live/cam/" + in, seg, false},
+        // outside the window: the file, its record-start hour, its publish
+        {"/r/live/cam/" + in, "100200_000_100300_000.ts", false},
+        {"/r/live/cam/" + in, "095000_000_100000_000.ts", false},
+        {"/r/live/cam/20240615_095000_000/20240615_1030", "103000_000_103001_000.ts", false},
+        {"/r/live/cam/20240615_095000_000/20240615_0800", seg, false},
+        {"/r/live/cam/20240615_103000_000/20240615_1000", seg, false},
+        {"/r/live/cam/20240614_100000_000/20240614_1000", seg, false},
+        // an earlier publish than the latest one before the window
+        {"/r/live/cam/20240615_090000_000/20240615_0900", seg, false},
+        // names that are no recording names
+        {"/r/live/cam/P/20240615_1000", seg, false},
+        {"/r/live/cam/20240615_095000_000/R", seg, false},
+        {"/r/live/cam/" + in, "notes.ts", false},
+        {"/r/live/cam/" + in, "100000_000_09_000.ts", false},
+        {"/r/live/cam/" + in, "100001_000_100000_000.ts", false},
+        {"/r/live/cam/" + in, "../" + seg, false},
+        {"/r/live/cam/removed/" + in, seg, false},
+    };
+    bj::array list;
+    std::vector<std::string> taken;
+    std::size_t skipped = 0;
+    for (const auto& r : rows) {
+        list.push_back(bj::object{{"file_name", r.name}, {"file_path", r.path}});
+        if (r.taken) taken.push_back(r.path + "/" + r.name);
+        else ++skipped;
+    }
+    list.push_back(1);
+    ++skipped;
+    const auto chosen = sv::select_peer_files(list, "live", "cam", *window);
+    std::vector<std::string> got;
+    for (const auto& f : chosen.files) got.push_back(f.file_path + "/" + f.file_name);
+    EXPECT_EQ(got, taken);
+    EXPECT_EQ(chosen.skipped, skipped);
+
+    // past the bound: the first ones are taken, the rest counted
+    const auto first = sv::select_peer_files(list, "live", "cam", *window, 2);
+    ASSERT_EQ(first.files.size(), 2u);
+    EXPECT_EQ(first.files[1].file_name, rows[1].name);
+    EXPECT_EQ(first.skipped, list.size() - 2);
+    EXPECT_TRUE(sv::select_peer_files(list, "live", "other", *window).files.empty());
+}
+
 TEST(SyncPlan, PeerFilesKeepAListedSize) {
     const struct {
         const char* entry;

@@ -85,8 +85,9 @@ TEST(StaleTempFiles, GoWithTheirDirectoriesWhileThoseOfARunningProcessStay) {
     zeri::startup::remove_stale_temp_files(tmp.path() / "missing");
 }
 
-// Work files of merges below a content node, of conversions beside their outputs: regular files
-// only, and in the stream directories nothing deeper.
+// Work files of merges below a content node, of conversions beside their outputs, of
+// synchronisations below a stream's sync directory: regular files only, and in the stream
+// directories nothing deeper but that.
 TEST(StaleWorkFiles, GoWhereMergesAndConversionsWriteThem) {
     zeri::test::TempDir tmp;
     RunningTwin twin;
@@ -108,12 +109,23 @@ TEST(StaleWorkFiles, GoWhereMergesAndConversionsWriteThem) {
         {fs::path("rec/live") / name("k.mp4", dead), false},  // not in a stream directory
         {fs::path("rec/other/cam") / name("k.mp4", dead), false},  // another application's
         {"rec/live/cam/k.mp4", false},
+        // staging files of synchronisations, anywhere below the stream's sync directory
+        {fs::path("rec/live/cam/sync/127.0.0.1/20240615_100000_000/20240615_1000") / name("100000_000_100000_999.ts", dead), true},
+        {fs::path("rec/live/cam/sync") / name("s.ts", dead), true},
+        {fs::path("rec/live/cam/sync/127.0.0.1/20240615_100000_000/20240615_1000") / name("s.ts", twin.pid()), false},
+        {"rec/live/cam/sync/127.0.0.1/20240615_100000_000/20240615_1000/100000_000_100000_999.ts", false},
+        {fs::path("rec/live/cam/removed/20240615_100000_000/20240615_1000") / name("s.ts", dead), false},
+        {fs::path("rec/live/cam/20240615_100000_000/sync") / name("s.ts", dead), false},
     };
     for (const auto& c : cases) tmp.write(c.rel, "x");
     // a link is not followed below a node, and is no work file itself
     tmp.write(fs::path("outside") / name("x", dead), "keep");
     fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "node/link");
     fs::create_symlink(tmp.path() / "outside" / name("x", dead), tmp.path() / "rec/live/cam" / name("l.mp4", dead));
+    // nor is a sync directory that is a link, or a link below one
+    fs::create_directories(tmp.path() / "rec/live/linked");
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "rec/live/linked/sync");
+    fs::create_directory_symlink(tmp.path() / "outside", tmp.path() / "rec/live/cam/sync/127.0.0.1/link");
 
     zeri::startup::remove_stale_work_files(tmp.path() / "node");
     zeri::startup::remove_stale_stream_work_files(tmp.path() / "rec/live");

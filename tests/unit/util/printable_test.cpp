@@ -1,4 +1,4 @@
-// Outside text in log lines: control characters escaped, everything else kept.
+// Outside text in log lines: control characters and bytes that are no UTF-8 escaped, everything else kept.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -13,7 +13,7 @@ namespace printable_test {
 using zeri::util::printable;
 using zeri::util::printable_text;
 
-TEST(UtilPrintable, ControlCharactersAreEscaped) {
+TEST(UtilPrintable, ControlCharactersAndBytesThatAreNoUtf8AreEscaped) {
     struct Case {
         const char* what;
         std::string in;
@@ -30,13 +30,31 @@ TEST(UtilPrintable, ControlCharactersAreEscaped) {
         {"DEL", "a\x7f", "a\\x7f"},
         {"unit separator", "\x1f", "\\x1f"},
         {"tab is kept", "a\tb", "a\tb"},
-        {"UTF-8 and other high bytes are kept", "前门\xff", "前门\xff"},
+        {"UTF-8 is kept", "前门/摄像机 1.mp4", "前门/摄像机 1.mp4"},
+        {"a byte that is no UTF-8", "前门\xff", "前门\\xff"},
+        {"Latin-1 text", "caf\xe9.mp4", "caf\\xe9.mp4"},
+        {"a sequence cut short at the end", "\xe5\x89", "\\xe5\\x89"},
+        {"a sequence cut short before ASCII", "\xe5\x89" "a", "\\xe5\\x89a"},
+        {"a lone continuation byte", "a\x80" "b", "a\\x80b"},
+        {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"four bytes", "\xf0\x9f\x8e\xa5", "\xf0\x9f\x8e\xa5"},
         {"backslash is kept", "C:\\n", "C:\\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(printable_text(c.in), c.out) << c.what;
         EXPECT_EQ(fmt::format("<{}>", printable(c.in)), "<" + c.out + ">") << c.what;
     }
+}
+
+TEST(UtilPrintable, Utf8TextEscapesOnlyWhatIsNoUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"line\tone\n", "line\tone\n"},
+        {"前门\xff\n", "前门\\xff\n"},
+        {"\xe5\x89", "\\xe5\\x89"},
+        {"\xf0\x9f\x8e\xa5", "\xf0\x9f\x8e\xa5"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(zeri::util::utf8_text(in), out) << in;
 }
 
 }  // namespace printable_test

@@ -904,6 +904,8 @@ TEST(ConsoleRows, PassedOnRefusalsListsThatAnswer200AndRebuiltBodies) {
          R"({"code":7,"message":"m"})"},
         {"409 not a SimpleMessage", &kPassOn, "{}", {.status = 409, .body = R"({"code":-1,"message":"m"})"}, 500,
          R"({"code":500,"message":"add failed"})"},
+        {"409 with a key given twice", &kPassOn, "{}", {.status = 409, .body = R"({"code":409,"message":"m","code":7})"},
+         500, R"({"code":500,"message":"add failed"})"},
         {"400 code too large", &kPassOn, "{}", {.status = 400, .body = R"({"code":65536,"message":"m"})"}, 500,
          R"({"code":500,"message":"add failed"})"},
         {"400 message not text", &kPassOn, "{}", {.status = 400, .body = R"({"code":400,"message":1})"}, 500,

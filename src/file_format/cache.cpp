@@ -1,0 +1,99 @@
+#include "file_format/cache.h"
+
+#include <algorithm>
+
+namespace zeri::file_format {
+
+namespace {
+
+// What an entry costs beside its value and its path: the list and map nodes, the control block.
+constexpr std::size_t kEntryBytes = 256;
+
+}  // namespace
+
+void SnapshotStore::put(const void* cache, std::string path, const FileIdentity& file, Value value,
+                        std::size_t bytes) {
+    std::vector<Value> released;  // freed after the lock, where one may be the last reference
+    bytes += kEntryBytes + 2 * path.size();
+    std::lock_guard lock(mu_);
+    if (auto earlier = find(cache, path)) erase(*earlier, released);
+    order_.push_front(Entry{cache, std::move(path), file, std::move(value), bytes});
+    by_path_[order_.front().path].push_back(order_.begin());
+    bytes_ += bytes;
+    while (bytes_ > budget_ && order_.size() > 1) erase(std::prev(order_.end()), released);
+}
+
+SnapshotStore::Value SnapshotStore::get(const void* cache, const std::string& path, const FileIdentity& file) {
+    std::vector<Value> released;
+    std::lock_guard lock(mu_);
+    const auto entry = find(cache, path);
+    if (!entry) return nullptr;
+    const Order::iterator it = *entry;
+    if (it->file != file) {
+        erase(it, released);
+        return nullptr;
+    }
+    order_.splice(order_.begin(), order_, it);
+    return it->value;
+}
+
+std::optional<SnapshotStore::Order::iterator> SnapshotStore::find(const void* cache, const std::string& path) const {
+    auto found = by_path_.find(path);
+    if (found == by_path_.end()) return std::nullopt;
+    for (auto it : found->second)
+        if (it->cache == cache) return it;
+    return std::nullopt;
+}
+
+void SnapshotStore::drop(const std::string& path) {
+    std::vector<Value> released;
+    std::lock_guard lock(mu_);
+    auto found = by_path_.find(path);
+    if (found == by_path_.end()) return;
+    // The last erase takes the map node with it.
+    const auto entries = found->second;
+    for (auto it : entries) erase(it, released);
+}
+
+void SnapshotStore::erase(Order::iterator it, std::vector<Value>& released) {
+    auto found = by_path_.find(it->path);
+    auto& slots = found->second;
+    slots.erase(std::ranges::find(slots, it));
+    if (slots.empty()) by_path_.erase(found);
+    bytes_ -= it->bytes;
+    released.push_back(std::move(it->value));
+    order_.erase(it);
+}
+
+std::size_t SnapshotStore::count(const void* cache) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::ranges::count(order_, cache, &Entry::cache));
+}
+
+void SnapshotStore::clear(const void* cache) {
+    std::vector<Value> released;
+    std::lock_guard lock(mu_);
+    for (auto it = order_.begin(); it != order_.end();) {
+        auto next = std::next(it);
+        if (it->cache == cache) erase(it, released);
+        it = next;
+    }
+}
+
+std::size_t SnapshotStore::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+std::size_t SnapshotStore::size() const {
+    std::lock_guard lock(mu_);
+    return order_.size();
+}
+
+SnapshotStore& MEDIA_CACHE() {
+    // Never destroyed: a build still running on the blocking pool at exit may insert.
+    static auto* store = new SnapshotStore(kMediaCacheBytes);
+    return *store;
+}
+
+}  // namespace zeri::file_format

@@ -1,0 +1,36 @@
+# g++ 12 destroys a temporary created inside a co_await expression twice: a lambda written into
+# the call it awaits runs the destructors of its captured values twice (a double free in the
+# Release build). Such a lambda is named first and moved in; one that captures only references
+# has nothing to destroy and may stay. Fails on a co_await whose call takes a lambda that
+# captures by value.
+set(found "")
+string(ASCII 1 sep)
+foreach(dir IN ITEMS src tests bench)
+  file(GLOB_RECURSE files ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.inl)
+  foreach(path IN LISTS files)
+    file(READ ${path} content)
+    if(NOT content MATCHES "co_await")
+      continue()
+    endif()
+    # A semicolon is a list separator here; the statement ends at the first one anyway.
+    string(REPLACE ";" "${sep}" content "${content}")
+    string(REGEX MATCHALL "co_await[^${sep}]*[(,][ \t\r\n]*\\[[^]${sep}]*\\][ \t\r\n]*[({]" calls "${content}")
+    foreach(call IN LISTS calls)
+      string(REGEX REPLACE ".*[(,][ \t\r\n]*\\[([^]]*)\\][ \t\r\n]*[({]$" "\\1" captures "${call}")
+      string(REPLACE "," ";" captures "${captures}")
+      foreach(capture IN LISTS captures)
+        string(STRIP "${capture}" capture)
+        if(capture STREQUAL "" OR capture STREQUAL "this" OR capture MATCHES "^&")
+          continue()
+        endif()
+        file(RELATIVE_PATH rel ${ROOT} ${path})
+        list(APPEND found "${rel}: captures ${capture}")
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n  " text)
+  message(FATAL_ERROR "a lambda that captures by value is written into an awaited call; name it first and move it in:\n  ${text}")
+endif()
+message(STATUS "awaited calls checked")
