@@ -4,8 +4,12 @@ round after round, timing every answer of the gateway with the monotonic clock (
 counts whole milliseconds). Prints p50, p99 and max of each kind of answer.
 
 usage: gb_probe.py SIP_PORT DEVICES SECONDS [PERIOD_MS]
+PROBE_UNTIL=<file> also ends the rounds once that file exists; PROBE_WAIT=<seconds> (2) is how long
+an answer is waited for before it counts as lost; PROBE_REGISTER_ONCE=1 registers in the first round
+only, so that the rounds after it time keep-alives alone.
 """
 import hashlib
+import os
 import re
 import socket
 import sys
@@ -14,6 +18,9 @@ import time
 sip_port, devices, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 period = (int(sys.argv[4]) if len(sys.argv) > 4 else 200) / 1000
 gateway = ("127.0.0.1", sip_port)
+until = os.environ.get("PROBE_UNTIL")
+wait = float(os.environ.get("PROBE_WAIT", "2"))
+register_once = os.environ.get("PROBE_REGISTER_ONCE") == "1"
 server, domain, password = "34020000002000000001", "3402000000", "12345678"
 
 
@@ -33,10 +40,10 @@ def request(method, device, port, call_id, cseq, extra="", body=""):
 
 
 def ask(sock, data, cseq):
-    """Sends and waits for the final answer of this CSeq; (status, text, ms) or None after 2 s."""
+    """Sends and waits for the final answer of this CSeq; (status, text, ms) or None after `wait` s."""
     t0 = time.monotonic()
     sock.sendto(data, gateway)
-    while (left := t0 + 2 - time.monotonic()) > 0:
+    while (left := t0 + wait - time.monotonic()) > 0:
         sock.settimeout(left)
         try:
             reply = sock.recv(65536)
@@ -73,23 +80,26 @@ times = {"REGISTER -> 401": [], "REGISTER -> 200": [], "keep-alive -> 200": []}
 lost = 0
 end = time.monotonic() + seconds
 n = 0
-while time.monotonic() < end:
+registered = set()
+while time.monotonic() < end and not (until and os.path.exists(until)):
     started = time.monotonic()
     for device, s in socks:
         port = s.getsockname()[1]
         n += 1
         cid = f"probe{n}"
-        challenge = ask(s, request("REGISTER", device, port, cid, 1), 1)
-        if not challenge or challenge[0] != 401:
-            lost += 1
-            continue
-        times["REGISTER -> 401"].append(challenge[2])
-        m = re.search(r"^WWW-Authenticate:(.*)$", challenge[1], re.M | re.I)
-        ok = ask(s, request("REGISTER", device, port, cid, 2, authorization(device, m.group(1))), 2)
-        if not ok or ok[0] != 200:
-            lost += 1
-            continue
-        times["REGISTER -> 200"].append(ok[2])
+        if not (register_once and device in registered):
+            challenge = ask(s, request("REGISTER", device, port, cid, 1), 1)
+            if not challenge or challenge[0] != 401:
+                lost += 1
+                continue
+            times["REGISTER -> 401"].append(challenge[2])
+            m = re.search(r"^WWW-Authenticate:(.*)$", challenge[1], re.M | re.I)
+            ok = ask(s, request("REGISTER", device, port, cid, 2, authorization(device, m.group(1))), 2)
+            if not ok or ok[0] != 200:
+                lost += 1
+                continue
+            times["REGISTER -> 200"].append(ok[2])
+            registered.add(device)
         body = (f'<?xml version="1.0" encoding="GB2312"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>{n}</SN>\n'
                 f"<DeviceID>{device}</DeviceID>\n<Status>OK</Status>\n</Notify>")
         alive = ask(s, request("MESSAGE", device, port, cid + "k", 3, body=body), 3)

@@ -38,6 +38,14 @@ std::expected<MediaFile, std::string> MediaFile::open_beneath(const std::filesys
     return adopt_regular(fd->release());
 }
 
+std::expected<MediaFile, std::string> MediaFile::open_entry(int dir, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+        return std::unexpected(errno_text(EINVAL));
+    auto fd = util::open_beneath(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (!fd) return std::unexpected(errno_text(fd.error()));
+    return adopt_regular(fd->release());
+}
+
 MediaFile::MediaFile(MediaFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 MediaFile& MediaFile::operator=(MediaFile&& other) noexcept {

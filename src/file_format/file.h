@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 struct stat;
 
@@ -41,6 +42,9 @@ public:
     // resolution in the kernel, so nothing can swap a link between the check and the open.
     static std::expected<MediaFile, std::string> open_beneath(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative);
+    // The regular file `name` (one path component) of the open directory `dir`; a link in its
+    // place is refused, wherever it leads.
+    static std::expected<MediaFile, std::string> open_entry(int dir, std::string_view name);
 
     MediaFile(MediaFile&&) noexcept;
     MediaFile& operator=(MediaFile&&) noexcept;

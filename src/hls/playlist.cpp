@@ -202,28 +202,32 @@ net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, st
     co_return a;
 }
 
-Answer record_playlist(std::shared_ptr<const common::AppVersion> app, const std::vector<std::string_view>& parts,
-                       const std::string& query, const std::string& client_ip) {
+net::Task<Answer> record_playlist(std::shared_ptr<const common::AppVersion> app,
+                                  const std::vector<std::string_view>& parts, const std::string& query,
+                                  const std::string& client_ip) {
     const boost::json::value& doc = app->doc();
     const std::string& app_name = app->name();
     const std::string stream(parts[1]);
-    if (!is_safe_part(app_name) || !is_safe_part(stream)) return answer(404, "invalid url");
+    if (!is_safe_part(app_name) || !is_safe_part(stream)) co_return answer(404, "invalid url");
     // Recordings are played under the application's playback lists.
     const auto white = split_list(core::text_at(doc, {"playback", "security", "white_ip_list"}));
     const auto black = split_list(core::text_at(doc, {"playback", "security", "black_ip_list"}));
     if (!check_remote_ip(client_ip, white, black)) {
         ZLOG_WARN("the client ip was blocked : {}", client_ip);
-        return answer(403, "Client IP was blocked");
+        co_return answer(403, "Client IP was blocked");
     }
     const std::string root = core::text_at(doc, {"record", "path"}).value_or("/usr/local/nvr");
     const std::string dir = root + "/" + app_name + "/" + stream;
     const auto range = get_time_range_from_query_str(query);
     // A query that names no window at all is no recording request.
-    if (!range || *range == std::pair<std::uint64_t, std::uint64_t>{0, 0}) return answer(404, "invalid url");
-    auto list = get_ts_list_from_nvr(dir, range->first, range->second);
-    if (list.empty()) return answer(404, "There are no any nvr content in the directory");
-    change_file_path_to_download_url(list, dir, app_name, stream);
-    return answer(200, make_playlist_from_record_file(std::move(list)).value_or(""));
+    if (!range || *range == std::pair<std::uint64_t, std::uint64_t>{0, 0}) co_return answer(404, "invalid url");
+    // Off the worker: its other connections go on meanwhile.
+    auto build = [dir, app_name, stream, range = *range] {
+        return record_playlist_text(dir, app_name, stream, range.first, range.second);
+    };
+    auto text = co_await net::run_blocking(std::move(build));
+    if (!text) co_return answer(404, "There are no any nvr content in the directory");
+    co_return answer(200, std::move(*text));
 }
 
 }  // namespace
@@ -390,7 +394,7 @@ net::Task<Answer> handle_m3u8(std::string path, std::string query, std::string c
     if (auto vod = common::VOD_APP_CONF_LIST().find(app_name))
         co_return co_await vod_playlist(std::move(vod), std::move(parts), request_text, query, client_ip, peer_ip);
     if (auto live = common::APP_CONF_LIST().find(app_name))
-        co_return record_playlist(std::move(live), parts, query, client_ip);
+        co_return co_await record_playlist(std::move(live), parts, query, client_ip);
     co_return answer(404, "invalid url");
 }
 

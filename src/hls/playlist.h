@@ -60,5 +60,9 @@ void change_file_path_to_download_url(std::vector<std::string>& list, const std:
                                       const std::string& app_name, const std::string& stream_name);
 // The playlist of recorded files, one segment per URL; nullopt when a file name does not read.
 std::optional<std::string> make_playlist_from_record_file(std::vector<std::string> urls);
+// The three above in turn: the playlist of the recordings below `stream_dir` that overlap
+// (start, end); nothing when none does. A month of recordings is a quarter of a million files.
+std::optional<std::string> record_playlist_text(const std::string& stream_dir, const std::string& app_name,
+                                                const std::string& stream_name, std::uint64_t start, std::uint64_t end);
 
 }  // namespace zeri::hls

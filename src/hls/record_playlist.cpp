@@ -217,4 +217,12 @@ std::optional<std::string> make_playlist_from_record_file(std::vector<std::strin
     return text;
 }
 
+std::optional<std::string> record_playlist_text(const std::string& stream_dir, const std::string& app_name,
+                                                const std::string& stream_name, std::uint64_t start, std::uint64_t end) {
+    auto list = get_ts_list_from_nvr(stream_dir, start, end);
+    if (list.empty()) return std::nullopt;
+    change_file_path_to_download_url(list, stream_dir, app_name, stream_name);
+    return make_playlist_from_record_file(std::move(list)).value_or("");
+}
+
 }  // namespace zeri::hls

@@ -1,5 +1,6 @@
 #include "hls/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +13,11 @@
 #include "file_format/ts/meta.h"
 #include "file_format/ts/segment.h"
 #include "logger/log.h"
+#include "net/async_mutex.h"
+#include "net/blocking.h"
+#include "util/fd.h"
 #include "util/files.h"
+#include "util/paths.h"
 
 ZLOG_TARGET("zeri")
 
@@ -29,8 +34,8 @@ struct DirId {
     bool operator==(const DirId&) const = default;
 };
 
-void rebuild(const std::string& path, const TsScanSettings& settings) {
-    auto file = file_format::MediaFile::open(path);
+void rebuild(int dir, const std::string& name, const std::string& path, const TsScanSettings& settings) {
+    auto file = file_format::MediaFile::open_entry(dir, name);
     if (!file) {
         ZLOG_ERROR("can not open media file : {}", path);
         return;
@@ -51,36 +56,50 @@ void rebuild(const std::string& path, const TsScanSettings& settings) {
 
 bool is_ts_name(std::string_view name) { return name.ends_with(".ts"); }
 
-void scan_file(const std::string& path, const struct stat& st, const TsScanSettings& settings) {
+void scan_file(int dir, const std::string& name, const std::string& path, const struct stat& st,
+               const TsScanSettings& settings) {
     if (ts::get_psi(path, file_format::identity_of(st))) return;
-    rebuild(path, settings);
+    rebuild(dir, name, path, settings);
 }
 
-void walk(const std::string& dir, const TsScanSettings& settings, std::vector<DirId>& on_path) {
-    util::for_each_named(dir, [&](const auto&, const std::string& name) {
-        const std::string path = dir + "/" + name;
+// Every step is taken from a directory already open and no link is followed, so nothing the walk
+// opens lies outside the storage directory, whatever is renamed or linked meanwhile.
+void walk(int dir, const std::string& dir_path, const TsScanSettings& settings, std::vector<DirId>& on_path) {
+    util::for_each_named_at(dir, [&](const std::string& name) {
+        const std::string path = dir_path + "/" + name;
         struct stat st{};
-        if (::stat(path.c_str(), &st) != 0) return;  // a dangling link or a vanished entry
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // a vanished entry
         if (S_ISREG(st.st_mode)) {
-            if (is_ts_name(name)) scan_file(path, st, settings);
+            if (is_ts_name(name)) scan_file(dir, name, path, st, settings);
             return;
         }
         if (!S_ISDIR(st.st_mode)) return;
+        auto sub = util::open_beneath(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!sub || ::fstat(sub->get(), &st) != 0) return;
         const DirId id{st.st_dev, st.st_ino};
-        if (std::ranges::find(on_path, id) != on_path.end()) return;  // a link back up the tree
+        if (std::ranges::find(on_path, id) != on_path.end()) return;  // a directory above, mounted below
         on_path.push_back(id);
-        walk(path, settings, on_path);
+        walk(sub->get(), path, settings, on_path);
         on_path.pop_back();
     });
+}
+
+// Walks of all applications take turns: each holds a thread of the blocking pool, which also
+// builds the indexes that playlist requests wait for.
+net::AsyncMutex& walk_turn() {
+    // Never destroyed: a walk still running at exit lets go of it after statics are gone.
+    static auto* turn = new net::AsyncMutex;
+    return *turn;
 }
 
 }  // namespace
 
 void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings) {
+    const util::Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0) return;
+    if (!root || ::fstat(root.get(), &st) != 0) return;
     std::vector<DirId> on_path{{st.st_dev, st.st_ino}};
-    walk(dir, settings, on_path);
+    walk(root.get(), dir, settings, on_path);
 }
 
 void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSettings settings) {
@@ -89,8 +108,10 @@ void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSe
     const auto period =
         std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(scan_interval, 1, kLongestInterval)));
     runtime::every(period, std::nullopt, [dir = std::move(storage_dir), settings]() -> runtime::Task<void> {
-        recursion_scan_ts_file(dir, settings);
-        co_return;
+        const auto turn = co_await walk_turn().lock();
+        // Off the runtime: its threads carry the device signalling and the publishers.
+        auto walk_once = [dir, settings] { recursion_scan_ts_file(dir, settings); };
+        co_await net::run_blocking(std::move(walk_once));
     });
 }
 

@@ -13,13 +13,13 @@ struct TsScanSettings {
     std::uint32_t skip_packet_pace = 2000;
 };
 
-// Walks `storage_dir` at once and then every `scan_interval` seconds, on the main runtime, until
-// the process ends.
+// Walks `storage_dir` at once and then every `scan_interval` seconds until the process ends: timed
+// on the main runtime, walked on the blocking pool, one walk of any application at a time.
 void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSettings settings);
 
-// One walk of the tree below `dir`: a "*.ts" file without PSI cached for it as it is now (by its
-// identity) is read again into both caches. Directories are followed through links, but never
-// into one that is already on the way down.
+// One walk of the tree below `dir`, on the calling thread: a "*.ts" file without PSI cached for it
+// as it is now (by its identity) is read again into both caches. No symbolic link is followed, to
+// a file or a directory, wherever it leads; `dir` itself may be one.
 void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings);
 
 }  // namespace zeri::hls

@@ -20,15 +20,20 @@ boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> w
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     using R = std::invoke_result_t<F&>;
-    // Shared with the pool's job: it outlives a caller that is torn down while the job runs.
-    auto slot = std::make_shared<std::unique_ptr<R>>();
-    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
-    std::move_only_function<void()> job = [slot, work = std::move(work)]() mutable {
-        *slot = std::make_unique<R>(work());
-    };
-    co_await detail::run_blocking_void(std::move(job));
-    R result = std::move(**slot);
-    co_return result;
+    if constexpr (std::is_void_v<R>) {
+        // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+        std::move_only_function<void()> job = std::move(work);
+        co_await detail::run_blocking_void(std::move(job));
+    } else {
+        // Shared with the pool's job: it outlives a caller that is torn down while the job runs.
+        auto slot = std::make_shared<std::unique_ptr<R>>();
+        std::move_only_function<void()> job = [slot, work = std::move(work)]() mutable {
+            *slot = std::make_unique<R>(work());
+        };
+        co_await detail::run_blocking_void(std::move(job));
+        R result = std::move(**slot);
+        co_return result;
+    }
 }
 
 // Threads of the blocking pool.

@@ -4,11 +4,15 @@
 // unchanged ones alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/orvane_fixture.h"
+#include "support/sip_peer.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -78,6 +82,61 @@ TEST(VodScan, WalksAtOnceThenEveryIntervalBuildingNewAndChangedFilesOnly) {
     // No scan without a positive integer interval.
     EXPECT_EQ(count(text, "store_zero/"), 0u);
     EXPECT_EQ(count(text, "store_quoted/"), 0u);
+}
+
+// A keep-alive of `device` from the raw peer, numbered `n`.
+std::string keep_alive(const zeri::test::RawSipPeer& dev, const char* device, int n) {
+    const std::string body = fmt::format(
+        "<?xml version=\"1.0\"?>\n<Notify>\n<CmdType>Keepalive</CmdType>\n<SN>{}</SN>\n<DeviceID>{}</DeviceID>\n"
+        "<Status>OK</Status>\n</Notify>",
+        n, device);
+    return fmt::format("MESSAGE sip:{0}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};rport;branch=z9hG4bKka{2}\r\n"
+                       "From: <sip:{3}@3402000000>;tag=ka\r\nTo: <sip:{0}@3402000000>\r\nCall-ID: ka-{2}\r\n"
+                       "CSeq: {2} MESSAGE\r\nContent-Type: Application/MANSCDP+xml\r\nContent-Length: {4}\r\n\r\n{5}",
+                       zeri::test::kGbServer, dev.port(), n, device, body.size(), body);
+}
+
+// With one runtime thread, a walk that builds many files leaves the device signalling running:
+// keep-alives sent while it walks are answered while it walks, each at once.
+TEST(VodScan, AWalkLeavesTheRuntimeToTheDeviceSignalling) {
+    // Small files, many of them: a walk that takes a second or more under the sanitizers, on
+    // little disk.
+    constexpr int kFiles = 15000;
+    const std::string video = fx::spaced_video(fx::pts_steps(0, 90000, 2), 1, 4);
+    const auto device_port = zeri::test::free_udp_port();
+    const auto sip_port = zeri::test::free_udp_port();
+    Orvane o({.files = {{"conf/gb28181.json", zeri::test::gateway_conf(sip_port, "30600_30699", true)},
+                        {"device/gbdevice.txt",
+                         "[" + zeri::test::device_record(zeri::test::kGbDevice, device_port, "online") + "]"},
+                        {"conf/scanned/application.json", vod_doc(R"("store")", "1")},
+                        {"store/a.ts", video}},
+              .env = {{"ZERI_WORKER_THREADS", "1"}}});
+    const auto log = [&] { return o.read("logs/zeri-access.log"); };
+    const auto built = [&] { return count(log(), "end to make segment list for the file store/many/"); };
+    ASSERT_TRUE(eventually([&] {
+        return count(log(), ended("store/a.ts")) == 1 &&
+               log().find("start GB28181 sip signal service success") != std::string::npos;
+    }));
+
+    // All of them at once, so that one walk builds them all.
+    for (int i = 0; i < kFiles; ++i) o.tmp().write(fmt::format("staged/{:05}.ts", i), video);
+    fs::rename(o.dir() / "staged", o.dir() / "store/many");
+    ASSERT_TRUE(eventually([&] { return log().find("start to make segment list for the file store/many/") != std::string::npos; }));
+
+    zeri::test::RawSipPeer dev(sip_port, device_port);
+    std::vector<std::chrono::milliseconds> during;  // answers that came while the walk still went on
+    for (int n = 1; built() < kFiles; ++n) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto answer = dev.ask(keep_alive(dev, zeri::test::kGbDevice, n));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        ASSERT_TRUE(answer) << "keep-alive " << n << " unanswered";
+        EXPECT_EQ(answer->status, 200);
+        if (built() < kFiles) during.push_back(took);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(during.size(), 3u) << "no keep-alive was answered while the walk went on";
+    // Generous: the figure itself is measured by bench/vod_walks.sh.
+    EXPECT_LT(std::ranges::max(during), 1000ms);
 }
 
 }  // namespace vod_scan_test

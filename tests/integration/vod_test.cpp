@@ -11,9 +11,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "common/vod_session.h"
 #include "support/mp4_boxes.h"
@@ -835,6 +838,67 @@ TEST_F(Vod, RecordingPlaylistAndSegments) {
         EXPECT_EQ(r.body, c.body) << c.path;
     }
     EXPECT_EQ(server().orvane->read("logs/zeri-error.log").find("Panic occurred"), std::string::npos);
+}
+
+// With one worker, the playlist of days of recordings (a quarter of a million files for a month)
+// is built while the worker goes on answering: a segment asked for meanwhile comes at once.
+TEST(VodRecordings, ALongPlaylistLeavesTheWorkerToOtherRequests) {
+    constexpr int kDays = 3;
+    constexpr int kPerHour = 360;  // ten-second segments
+    zeri::test::Orvane o({.templates = false,
+              .files = {{"conf/live/application.json", R"({"app_type":"live","source_type":"RTMP_PUSH","record":{"path":"nvr"}})"}},
+              .env = {{"ZERI_WORKER_THREADS", "1"}, {"TZ", "UTC"}}});
+    const zeri::test::ScopedTz utc("UTC");
+    const fs::path publish = o.dir() / "nvr/live/cam1/20240601_000000_000";
+    for (int h = 0; h < kDays * 24; ++h) {
+        const fs::path period = publish / fmt::format("202406{:02}_{:02}00", 1 + h / 24, h % 24);
+        fs::create_directories(period);
+        for (int k = 0; k < kPerHour; ++k) {
+            const int from = (h % 24) * 3600 + k * 10, to = (from + 10) % 86400;
+            std::ofstream(period / fmt::format("{:02}{:02}{:02}_000_{:02}{:02}{:02}_000_{}.ts", from / 3600, from / 60 % 60,
+                                               from % 60, to / 3600, to / 60 % 60, to % 60, k));
+        }
+    }
+    const std::string segment = "/darar_nvr/live/cam1/20240601_000000_000/20240601_0000/000000_000_000010_000_0.ts";
+    std::ofstream(o.dir() / ("nvr" + segment.substr(std::string_view("/darar_nvr").size()))) << "first";
+    const auto get = [&](const std::string& path, std::function<void(std::size_t)> on_data = {}) {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}{}", o.vod_port(), path);
+        req.timeout = std::chrono::seconds(120);
+        req.on_data = std::move(on_data);
+        return zeri::test::curl_perform(req);
+    };
+
+    std::atomic<bool> arriving{false}, answered{false};
+    CurlResponse playlist;
+    std::thread whole([&] {
+        playlist = get(fmt::format("/live/cam1/playlist.m3u8?start_time={}&duration={}", local_ms(2024, 6, 1),
+                                   kDays * 86400000ull),
+                       [&](std::size_t) { arriving = true; });
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its build under way
+    // Segments answered before the playlist's first byte came: while it was being built.
+    std::vector<std::chrono::milliseconds> during;
+    while (!answered) {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto r = get(segment);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "first");
+        if (!arriving) during.push_back(took);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    whole.join();
+    ASSERT_EQ(playlist.status, 200) << playlist.error;
+    std::size_t entries = 0;
+    for (auto at = playlist.body.find("#EXTINF:10,\r\n/darar_nvr/live/cam1/"); at != std::string::npos;
+         at = playlist.body.find("#EXTINF:10,", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, std::size_t{kDays} * 24 * kPerHour);
+    ASSERT_GE(during.size(), 3u) << "no segment was answered while the playlist was built";
+    // Generous: the figure itself is measured by bench/vod_walks.sh.
+    EXPECT_LT(std::ranges::max(during), std::chrono::milliseconds(1000));
 }
 
 }  // namespace vod_test

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/process.h"
+#include "util/fd.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace file_test {
@@ -60,6 +62,20 @@ TEST(MediaFile, OpensBeneathItsRootOnly) {
     ASSERT_TRUE(f);
     EXPECT_EQ(*f->size(), 6u);
     EXPECT_FALSE(MediaFile::open_beneath(dir.path() / "no-root", "a/b.ts"));
+
+    // One entry of an open directory: a link is refused even where it stays below.
+    const zeri::util::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const zeri::util::Fd a_fd(::open((root / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root_fd && a_fd);
+    const std::tuple<int, const char*, bool> entries[] = {
+        {a_fd.get(), "b.ts", true},      {a_fd.get(), "up.ts", false},   {root_fd.get(), "abs.ts", false},
+        {root_fd.get(), "rel.ts", false}, {root_fd.get(), "a/b.ts", false}, {root_fd.get(), "a", false},
+        {a_fd.get(), "..", false},       {a_fd.get(), "", false},        {a_fd.get(), "missing.ts", false},
+    };
+    for (const auto& [at, name, ok] : entries) {
+        auto entry = MediaFile::open_entry(at, name);
+        EXPECT_EQ(entry.has_value(), ok) << name << (entry ? "" : " : " + entry.error());
+    }
 }
 
 TEST(MediaFile, OpensRegularFilesOnlyAndNeverWaitsOnAFifo) {
@@ -86,6 +102,8 @@ TEST(MediaFile, OpensRegularFilesOnlyAndNeverWaitsOnAFifo) {
         EXPECT_FALSE(opened) << name;
         if (!opened) EXPECT_EQ(opened.error(), "not a regular file") << name;
         EXPECT_FALSE(MediaFile::open_beneath(dir.path() / "root", name)) << name;
+        const zeri::util::Fd root_fd(::open((dir.path() / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_FALSE(MediaFile::open_entry(root_fd.get(), name)) << name;
     }
     EXPECT_TRUE(MediaFile::open(dir.path() / "root/a.ts"));
     done = true;

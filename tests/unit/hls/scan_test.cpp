@@ -34,8 +34,17 @@ protected:
         tmp_.write("notes.txt", "x");
         fs::create_symlink(".", root() / "loop");            // back to the root
         fs::create_symlink("..", root() / "sub/x/up");       // back to sub
-        fs::create_symlink("sub", root() / "alias");         // beside: followed
+        fs::create_symlink("sub", root() / "alias");         // beside
         fs::create_symlink("nowhere.ts", root() / "gone.ts");  // dangling
+        fs::create_symlink("a.ts", root() / "same.ts");       // a file beside
+        // Out of the storage directory, to a file and to a directory, by full and by relative path.
+        outside_.write("out.ts", video);
+        outside_.write("dir/in.ts", video);
+        const fs::path up = fs::relative(outside_.path(), root());
+        fs::create_symlink(outside_.path() / "out.ts", root() / "escape.ts");
+        fs::create_symlink(up / "out.ts", root() / "sub/escape_up.ts");
+        fs::create_symlink(outside_.path() / "dir", root() / "escape_dir");
+        fs::create_symlink(up / "dir", root() / "sub/escape_dir_up");
     }
 
     fs::path root() const { return tmp_.path(); }
@@ -55,11 +64,12 @@ protected:
 
     fx::LogCapture log_;
     zeri::test::TempDir tmp_;
+    zeri::test::TempDir outside_;
 };
 
 TEST_F(TsScan, EveryTsFileBelowTheDirectoryIsCachedUnderItsJoinedPath) {
     walk();
-    for (auto rel : {"a.ts", ".ts", "sub/x/y/deep.ts", "dir.ts/in.ts", "alias/x/y/deep.ts"}) {
+    for (auto rel : {"a.ts", ".ts", "sub/x/y/deep.ts", "dir.ts/in.ts"}) {
         SCOPED_TRACE(rel);
         const auto cached = psi(rel);
         ASSERT_TRUE(cached);
@@ -72,7 +82,7 @@ TEST_F(TsScan, EveryTsFileBelowTheDirectoryIsCachedUnderItsJoinedPath) {
         EXPECT_THAT(log_.text(), testing::HasSubstr(" - INFO - zeri - end to make segment list for the file " + path(rel)));
     }
     for (auto rel : {"upper.TS", "b.ts.bak", "ts", "\xff.ts", "audio.ts", "notes.txt", "gone.ts", "loop/a.ts",
-                     "sub/x/up/x/y/deep.ts"}) {
+                     "sub/x/up/x/y/deep.ts", "alias/x/y/deep.ts", "same.ts"}) {
         SCOPED_TRACE(rel);
         EXPECT_FALSE(psi(rel));
         EXPECT_FALSE(segments(rel));
@@ -81,7 +91,21 @@ TEST_F(TsScan, EveryTsFileBelowTheDirectoryIsCachedUnderItsJoinedPath) {
     const std::string text = log_.text();
     EXPECT_EQ(count(text, started(path("audio.ts"))), 1u);
     EXPECT_EQ(count(text, "end to make segment list for the file " + path("audio.ts")), 0u);
-    EXPECT_EQ(count(text, "segment list for the file"), 11u);
+    EXPECT_EQ(count(text, "segment list for the file"), 9u);
+}
+
+// A link is never followed, least of all out of the storage directory: what lies behind it is
+// neither opened nor cached, and nothing is logged of it.
+TEST_F(TsScan, NoLinkIsFollowedOutOfTheStorageDirectory) {
+    walk();
+    for (auto rel : {"escape.ts", "sub/escape_up.ts", "escape_dir/in.ts", "sub/escape_dir_up/in.ts"}) {
+        SCOPED_TRACE(rel);
+        EXPECT_FALSE(psi(rel));
+        EXPECT_FALSE(segments(rel));
+        EXPECT_THAT(log_.text(), testing::Not(testing::HasSubstr(path(rel))));
+    }
+    EXPECT_THAT(log_.text(), testing::Not(testing::HasSubstr(outside_.path().string())));
+    EXPECT_THAT(log_.text(), testing::Not(testing::HasSubstr("can not open media file")));
 }
 
 TEST_F(TsScan, OnlyChangedFilesAreBuiltAgain) {
