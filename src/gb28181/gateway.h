@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,11 @@ using common::DeviceRegistInfo;
 std::vector<DeviceRegistInfo> devices();
 // False when the gateway does not hold the device.
 bool rename_device(const std::string& device_id, std::string name);
-// The record only: the device's channels, invitations and receivers stay.
+// The record and its channels; its invitations and receivers stay.
 bool erase_device(const std::string& device_id);
-// As the last catalog left them; none for a device whose catalog never came.
-std::vector<Channel> channels_of(const std::string& device_id);
+// Calls `visit` with each channel as the last catalog left them, none for a device whose catalog
+// never came; they are taken in one step and no lock is held while `visit` runs.
+void visit_channels(const std::string& device_id, const std::function<void(const Channel&)>& visit);
 
 // ---- requests to a device, with the gateway's settings from GB28181_CONF
 // Which step failed: the callers answer each differently. `text` tells why for build and send.
