@@ -8,17 +8,17 @@ usage: gb_catalog_memory.py SIP_PORT REST_PORT PID SIGNAL_LOG CHANNELS DEVICES P
 """
 import json
 import random
-import select
 import socket
 import sys
 import time
 import urllib.request
 
+from gb_device import ask, catalog_body, message
+
 sip_port, rest_port, pid = (int(a) for a in sys.argv[1:4])
 signal_log = sys.argv[4]
 channels, devices, per_part = (int(a) for a in sys.argv[5:8])
 gateway = ("127.0.0.1", sip_port)
-server = "34020000002000000001"
 ids = [f"3402000000132{d + 1:07}" for d in range(devices)]
 
 
@@ -30,54 +30,8 @@ def rss_mb():
     return float("nan")
 
 
-def message(device, call_id, cseq, body):
-    return (f"MESSAGE sip:{server}@3402000000 SIP/2.0\r\n"
-            f"Via: SIP/2.0/UDP 127.0.0.1:5060;rport;branch=z9hG4bK{call_id}x{cseq}\r\n"
-            f"From: <sip:{device}@3402000000>;tag={call_id}\r\n"
-            f"To: <sip:{server}@3402000000>\r\n"
-            f"Call-ID: {call_id}\r\n"
-            f"CSeq: {cseq} MESSAGE\r\n"
-            f"Content-Type: Application/MANSCDP+xml\r\n"
-            f"Max-Forwards: 70\r\n"
-            f"Content-Length: {len(body.encode())}\r\n\r\n{body}").encode()
-
-
-def catalog_body(device, d, sn, first, count):
-    # Fields as a camera of an NVR lists them; ids of 20 digits, one range per device.
-    items = "".join(
-        f"<Item><DeviceID>3402000000131{d}{first + i + 1:06}</DeviceID><Name>camera {first + i + 1}</Name>"
-        f"<Manufacturer>m</Manufacturer><Model>x</Model><Owner>o</Owner><CivilCode>340200</CivilCode>"
-        f"<Address>a</Address><Parental>0</Parental><ParentID>{device}</ParentID><SafetyWay>0</SafetyWay>"
-        f"<RegisterWay>1</RegisterWay><Secrecy>0</Secrecy><Status>ON</Status></Item>"
-        for i in range(count))
-    return (f'<?xml version="1.0" encoding="GB2312"?>\n<Response>\n<CmdType>Catalog</CmdType>\n<SN>{sn}</SN>\n'
-            f"<DeviceID>{device}</DeviceID>\n<SumNum>{channels}</SumNum>\n<DeviceList Num=\"{count}\">{items}"
-            f"</DeviceList>\n</Response>")
-
-
-def call_id_of(data):
-    for line in data.split(b"\r\n"):
-        if line.lower().startswith(b"call-id:"):
-            return line.split(b":", 1)[1].strip().decode()
-    return None
-
-
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 sock.bind(("127.0.0.1", 0))
-
-
-def ask(data, cid, wait=1.0, tries=60):
-    for _ in range(tries):
-        sock.sendto(data, gateway)
-        until = time.monotonic() + wait
-        while (left := until - time.monotonic()) > 0:
-            r, _, _ = select.select([sock], [], [], left)
-            if not r:
-                break
-            got = sock.recv(65536)
-            if got.startswith(b"SIP/2.0 200") and call_id_of(got) == cid:
-                return True
-    return False
 
 
 def merges_of(device):
@@ -90,8 +44,10 @@ def send_catalog(d, sn):
     before = merges_of(device)
     for first in range(0, channels, per_part):
         cid = f"mem{sn}d{d}p{first}r{random.randrange(1 << 30)}"
-        body = catalog_body(device, d, sn, first, min(per_part, channels - first))
-        if not ask(message(device, cid, first // per_part + 1, body), cid):
+        # Channel ids of 20 digits, one range per device.
+        part = [(f"3402000000131{d}{n:06}", n) for n in range(first + 1, min(first + per_part, channels) + 1)]
+        body = catalog_body(device, sn, channels, part)
+        if ask(sock, gateway, message(device, cid, first // per_part + 1, body), cid, tries=60) is None:
             sys.exit(f"no answer to a catalog part of {device}")
     deadline = time.monotonic() + 120
     while merges_of(device) == before:

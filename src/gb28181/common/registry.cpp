@@ -1,5 +1,7 @@
 #include "gb28181/common/registry.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace zeri::gb28181::common {
@@ -201,7 +203,9 @@ ChannelList& GB28181_CHANNEL_LIST() {
 bool forget_device(const std::string& device_id) {
     // The record first: a catalog merged meanwhile finds the device gone and removes its own list.
     const bool erased = GB28181_DEVICE_LIST().erase(device_id);
-    GB28181_CHANNEL_LIST().erase(device_id);
+    // The allocator keeps freed pages among those in use for itself; a device's list is megabytes,
+    // given back here, at most once per catalog merged.
+    if (GB28181_CHANNEL_LIST().erase(device_id)) ::malloc_trim(0);
     return erased;
 }
 

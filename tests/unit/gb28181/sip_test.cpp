@@ -279,11 +279,17 @@ SipMessage with_digest(std::string nonce, std::string nc, std::string password, 
     return req;
 }
 
-TEST(Gb28181Sip, ChallengesEveryDeviceAndChecksWhatItIssued) {
+// The settings the REGISTERs above are made for.
+down::Gateway register_settings() {
     down::Gateway g;
     g.server_id = "34020000002000000001";
     g.domain_id = "3402000000";
     g.password = "12345678";
+    return g;
+}
+
+TEST(Gb28181Sip, ChallengesEveryDeviceAndChecksWhatItIssued) {
+    const auto g = register_settings();
     down::NonceBook book(std::chrono::minutes(5));
     const std::uint64_t t0 = 1'700'000'000'000;
     const auto status = [&](const SipMessage& req, std::uint64_t now) {
@@ -336,10 +342,7 @@ TEST(Gb28181Sip, ChallengesEveryDeviceAndChecksWhatItIssued) {
 
 TEST(Gb28181Sip, RefusesANewDevicePastTheBoundOfDevices) {
     zeri::test::ts::LogCapture log;
-    down::Gateway g;
-    g.server_id = "34020000002000000001";
-    g.domain_id = "3402000000";
-    g.password = "12345678";
+    const auto g = register_settings();
     down::NonceBook book(std::chrono::minutes(5));
     const std::uint64_t t0 = 1'700'000'000'000;
     const auto nonce = book.issue(t0);
