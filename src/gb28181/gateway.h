@@ -7,7 +7,7 @@
 //   the device-side socket slot (common/registry.h, GB28181_UDP_SOCKET) is held while start-up sets
 //   the gateway up, and that set-up takes the device list and the cascade's socket slot.
 // So: device socket slot -> { device list, cascade socket slot }; every other lock alone:
-//   common: device list, channel list (an edit under it takes no other lock), the socket slots;
+//   common: device list, channel list (a merge under it takes no other lock), the socket slots;
 //   down: invitations and PTZ commands (each a common/call_table.h), an invitation's media session,
 //         catalog gatherings and queue, the register nonces; media: the port pool;
 //   up: the superior's invitations, the registration with the superior, the cascade's numbers.

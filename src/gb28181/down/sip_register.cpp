@@ -46,6 +46,10 @@ std::uint32_t expires_of(const SipMessage& req) {
     return v;
 }
 
+void warn_no_room(std::string_view device_id) {
+    ZLOG_WARN("refuse the regist request of device {}, the gateway holds as many devices as it may", device_id);
+}
+
 std::expected<SipMessage, std::string> register_answer(const SipMessage& req, int status, std::string reason,
                                                        bool with_expires) {
     auto out = answer_head(req, status, std::move(reason));
@@ -160,7 +164,7 @@ std::expected<SipMessage, std::string> make_register_response(const SipMessage& 
         case NonceBook::Verdict::Fresh:
             // A goodbye adds nothing; a device that would be one too many is refused like an odd id.
             if (expires_of(req) != 0 && !devices.admits(device_id)) {
-                ZLOG_WARN("refuse the regist request of device {}, the gateway holds as many devices as it may", device_id);
+                warn_no_room(device_id);
                 return make_403response(req);
             }
             return make_200response(req);
@@ -207,9 +211,7 @@ void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, 
                       id);
             break;
         case common::DeviceList::Registered::added: ZLOG_INFO("add a new device successfully : {}", id); break;
-        case common::DeviceList::Registered::refused:
-            ZLOG_WARN("refuse the regist request of device {}, the gateway holds as many devices as it may", id);
-            break;
+        case common::DeviceList::Registered::refused: warn_no_room(id); break;
     }
 }
 
