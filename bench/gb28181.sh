@@ -16,6 +16,10 @@
 #            (100) items, while KEEPALIVE_DEVICES (10) other devices keep alive every 100 ms: the
 #            answer time of their keep-alives (p50, p99, max) by phase (the two catalogs, the
 #            merge after them, one REST list of the channels) and how many went unanswered.
+#   memory   MEMORY_DEVICES (5) devices each send a catalog of MEMORY_CHANNELS (65535) channels, in
+#            MESSAGEs of PER_PART items, then all of them again; then the REST server deletes every
+#            device: the gateway's resident memory after 1 and after all devices, after the second
+#            catalogs and after the deletions, and the resident cost per channel held.
 #   invites  the superior platform invites INVITES (20000) channels of the cascade, acknowledges each
 #            answer and never sends BYE: the gateway's resident memory before, after, and
 #            INVITES_WAIT_S (10) s later, and the BYEs the gateway sent.
@@ -34,6 +38,8 @@ CHANNELS=${CHANNELS:-100000}
 PER_PART=${PER_PART:-100}
 KEEPALIVE_DEVICES=${KEEPALIVE_DEVICES:-10}
 INVITES=${INVITES:-20000}
+MEMORY_DEVICES=${MEMORY_DEVICES:-5}
+MEMORY_CHANNELS=${MEMORY_CHANNELS:-65535}
 INVITES_WAIT_S=${INVITES_WAIT_S:-10}
 
 tmp=$(mktemp -d)
@@ -207,23 +213,39 @@ PY
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
 }
 
+# write_device_file <id...>: DEVICE_FILE, a registry file with these devices online at 127.0.0.1:5060.
+write_device_file() {
+  DEVICE_FILE=$tmp/gbdevice.txt
+  python3 - "$@" > "$DEVICE_FILE" <<'PY'
+import json, sys, time
+now = int(time.time())
+print(json.dumps([{"device_id": i, "device_name": "", "device_type": "IPC", "local_ip": "127.0.0.1", "local_port": 5060,
+                   "external_ip": "127.0.0.1", "external_port": 5060, "signal_transport": "udp", "media_transport": "udp",
+                   "channel_count": 0, "state": "online", "vendor": "", "latest_heartbeat": now, "latest_regist": now,
+                   "update_time": now, "first_regist_time": now, "expires": 3600} for i in sys.argv[1:]],
+                 separators=(",", ":")), end="")
+PY
+}
+
 catalog() {
   build_orvane
   SIP=$(free_udp_port)
   # The catalog's device and the others, registered at 127.0.0.1:5060 (answers go to the source).
-  DEVICE_FILE=$tmp/gbdevice.txt
-  python3 - "$KEEPALIVE_DEVICES" > "$DEVICE_FILE" <<'PY'
-import json, sys, time
-now = int(time.time())
-ids = ["34020000001320000001"] + [f"3402000000132{d + 2:07}" for d in range(int(sys.argv[1]))]
-print(json.dumps([{"device_id": i, "device_name": "", "device_type": "IPC", "local_ip": "127.0.0.1", "local_port": 5060,
-                   "external_ip": "127.0.0.1", "external_port": 5060, "signal_transport": "udp", "media_transport": "udp",
-                   "channel_count": 0, "state": "online", "vendor": "", "latest_heartbeat": now, "latest_regist": now,
-                   "update_time": now, "first_regist_time": now, "expires": 3600} for i in ids], separators=(",", ":")), end="")
-PY
+  write_device_file 34020000001320000001 $(for d in $(seq 2 $((KEEPALIVE_DEVICES + 1))); do printf '3402000000132%07d ' "$d"; done)
   start_gateway
   taskset -c "$LOAD_CPUS" python3 bench/gb_catalog.py "$SIP" "$rs" "$CHANNELS" "$PER_PART" "$KEEPALIVE_DEVICES" ${CATALOG_VERBOSE:+-v}
   echo "  gateway resident memory after: $(awk '/VmRSS/ {print $2 / 1024 " MB"}' "/proc/$ours_pid/status")"
+  kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
+}
+
+memory() {
+  build_orvane
+  SIP=$(free_udp_port)
+  write_device_file $(for d in $(seq "$MEMORY_DEVICES"); do printf '3402000000132%07d ' "$d"; done)
+  start_gateway
+  echo "memory: $MEMORY_DEVICES devices, each a catalog of $MEMORY_CHANNELS channels in MESSAGEs of $PER_PART ($bin)"
+  taskset -c "$LOAD_CPUS" python3 bench/gb_catalog_memory.py "$SIP" "$rs" "$ours_pid" "$work/logs/gb28181-down-signal.log" \
+    "$MEMORY_CHANNELS" "$MEMORY_DEVICES" "$PER_PART"
   kill "$ours_pid" 2>/dev/null || true; wait "$ours_pid" 2>/dev/null || true
 }
 
@@ -244,5 +266,5 @@ invites() {
 }
 
 sections=("$@")
-[[ ${#sections[@]} -eq 0 ]] && sections=(register streams catalog invites)
+[[ ${#sections[@]} -eq 0 ]] && sections=(register streams catalog memory invites)
 for s in "${sections[@]}"; do "$s"; done

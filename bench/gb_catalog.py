@@ -13,22 +13,12 @@ import threading
 import time
 import urllib.request
 
+import gb_device
+from gb_device import call_id_of, catalog_body, message
+
 sip_port, rest_port, channels, per_part, devices = (int(a) for a in sys.argv[1:6])
 gateway = ("127.0.0.1", sip_port)
-server = "34020000002000000001"
 big = "34020000001320000001"
-
-
-def message(device, call_id, cseq, body):
-    return (f"MESSAGE sip:{server}@3402000000 SIP/2.0\r\n"
-            f"Via: SIP/2.0/UDP 127.0.0.1:5060;rport;branch=z9hG4bK{call_id}x{cseq}\r\n"
-            f"From: <sip:{device}@3402000000>;tag={call_id}\r\n"
-            f"To: <sip:{server}@3402000000>\r\n"
-            f"Call-ID: {call_id}\r\n"
-            f"CSeq: {cseq} MESSAGE\r\n"
-            f"Content-Type: Application/MANSCDP+xml\r\n"
-            f"Max-Forwards: 70\r\n"
-            f"Content-Length: {len(body.encode())}\r\n\r\n{body}").encode()
 
 
 def keep_alive_body(device, sn):
@@ -36,23 +26,8 @@ def keep_alive_body(device, sn):
             f"<DeviceID>{device}</DeviceID>\n<Status>OK</Status>\n</Notify>")
 
 
-def call_id_of(data):
-    for line in data.split(b"\r\n"):
-        if line.lower().startswith(b"call-id:"):
-            return line.split(b":", 1)[1].strip().decode()
-    return None
-
-
-def catalog_body(sn, first, count):
-    items = "".join(
-        f"<Item><DeviceID>340200000013{first + i + 1:08}</DeviceID><Name>camera {first + i + 1}</Name>"
-        f"<Manufacturer>m</Manufacturer><Model>x</Model><Owner>o</Owner><CivilCode>340200</CivilCode>"
-        f"<Address>a</Address><Parental>0</Parental><ParentID>{big}</ParentID><SafetyWay>0</SafetyWay>"
-        f"<RegisterWay>1</RegisterWay><Secrecy>0</Secrecy><Status>ON</Status></Item>"
-        for i in range(count))
-    return (f'<?xml version="1.0" encoding="GB2312"?>\n<Response>\n<CmdType>Catalog</CmdType>\n<SN>{sn}</SN>\n'
-            f"<DeviceID>{big}</DeviceID>\n<SumNum>{channels}</SumNum>\n<DeviceList Num=\"{count}\">{items}"
-            f"</DeviceList>\n</Response>")
+def catalog_part(sn, first, count):
+    return catalog_body(big, sn, channels, [(f"340200000013{first + i + 1:08}", first + i + 1) for i in range(count)])
 
 
 # The other devices: one socket each, a keep-alive every 100 ms, answers timed by Call-ID.
@@ -98,21 +73,8 @@ dev = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 dev.bind(("127.0.0.1", 0))
 
 
-def ask(data, cid, wait=1.0, tries=120):
-    """Sends until the 200 with this Call-ID comes; the time it took, in ms."""
-    t0 = time.monotonic()
-    for _ in range(tries):
-        dev.sendto(data, gateway)
-        until = time.monotonic() + wait
-        while (left := until - time.monotonic()) > 0:
-            r, _, _ = select.select([dev], [], [], left)
-            if not r:
-                break
-            got = dev.recv(65536)
-            if got.startswith(b"SIP/2.0 200") and call_id_of(got) == cid:
-                return (time.monotonic() - t0) * 1000
-    return None
-
+def ask(data, cid):
+    return gb_device.ask(dev, gateway, data, cid)
 
 
 parts = (channels + per_part - 1) // per_part
@@ -124,7 +86,7 @@ for sn in (1, 2):
     for p in range(parts):
         first = p * per_part
         cid = f"cat{sn}p{p}{random.randrange(1 << 30)}"
-        took = ask(message(big, cid, p + 1, catalog_body(sn, first, min(per_part, channels - first))), cid)
+        took = ask(message(big, cid, p + 1, catalog_part(sn, first, min(per_part, channels - first))), cid)
         if took is None:
             lost += 1
         else:

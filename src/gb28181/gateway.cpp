@@ -33,9 +33,13 @@ bool rename_device(const std::string& device_id, std::string name) {
     return common::GB28181_DEVICE_LIST().rename(device_id, std::move(name));
 }
 
-bool erase_device(const std::string& device_id) { return common::GB28181_DEVICE_LIST().erase(device_id); }
+bool erase_device(const std::string& device_id) { return common::forget_device(device_id); }
 
-std::vector<Channel> channels_of(const std::string& device_id) { return common::GB28181_CHANNEL_LIST().of(device_id); }
+void visit_channels(const std::string& device_id, const std::function<void(const Channel&)>& visit) {
+    const auto found = common::GB28181_CHANNEL_LIST().find(device_id);
+    if (!found) return;
+    for (std::size_t i = 0; i < found->size(); ++i) visit(found->at(i));
+}
 
 runtime::Task<std::expected<std::string, Failure>> invite(std::string device_id, std::string channel_id,
                                                            std::chrono::milliseconds answer_limit) {

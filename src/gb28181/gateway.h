@@ -7,7 +7,7 @@
 //   the device-side socket slot (common/registry.h, GB28181_UDP_SOCKET) is held while start-up sets
 //   the gateway up, and that set-up takes the device list and the cascade's socket slot.
 // So: device socket slot -> { device list, cascade socket slot }; every other lock alone:
-//   common: device list, channel list (an edit under it takes no other lock), the socket slots;
+//   common: device list, channel list (a merge under it takes no other lock), the socket slots;
 //   down: invitations and PTZ commands (each a common/call_table.h), an invitation's media session,
 //         catalog gatherings and queue, the register nonces; media: the port pool;
 //   up: the superior's invitations, the registration with the superior, the cascade's numbers.
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,11 @@ using common::DeviceRegistInfo;
 std::vector<DeviceRegistInfo> devices();
 // False when the gateway does not hold the device.
 bool rename_device(const std::string& device_id, std::string name);
-// The record only: the device's channels, invitations and receivers stay.
+// The record and its channels; its invitations and receivers stay.
 bool erase_device(const std::string& device_id);
-// As the last catalog left them; none for a device whose catalog never came.
-std::vector<Channel> channels_of(const std::string& device_id);
+// Calls `visit` with each channel as the last catalog left them, none for a device whose catalog
+// never came; they are taken in one step and no lock is held while `visit` runs.
+void visit_channels(const std::string& device_id, const std::function<void(const Channel&)>& visit);
 
 // ---- requests to a device, with the gateway's settings from GB28181_CONF
 // Which step failed: the callers answer each differently. `text` tells why for build and send.

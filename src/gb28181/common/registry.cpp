@@ -1,5 +1,9 @@
 #include "gb28181/common/registry.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 namespace zeri::gb28181::common {
 
 std::vector<DeviceRegistInfo> DeviceList::snapshot() const {
@@ -27,24 +31,36 @@ std::size_t DeviceList::size() const {
     return devices_.size();
 }
 
-bool DeviceList::register_device(DeviceRegistInfo device) {
+bool DeviceList::admits(const std::string& device_id) const {
+    std::lock_guard lock(mu_);
+    return devices_.size() < max_ || devices_.contains(device_id);
+}
+
+DeviceList::Registered DeviceList::register_device(DeviceRegistInfo device) {
     std::lock_guard lock(mu_);
     auto it = devices_.find(device.device_id);
     if (it == devices_.end()) {
+        if (devices_.size() >= max_) return Registered::refused;
         auto id = device.device_id;
         devices_.emplace(std::move(id), std::move(device));
-        return false;
+        return Registered::added;
     }
     device.first_regist_time = it->second.first_regist_time;
     device.latest_heartbeat = it->second.latest_heartbeat;
     if (!it->second.device_name.empty()) device.device_name = it->second.device_name;
     it->second = std::move(device);
-    return true;
+    return Registered::updated;
 }
 
-void DeviceList::put_all(std::vector<DeviceRegistInfo> devices) {
+std::size_t DeviceList::put_all(std::vector<DeviceRegistInfo> devices) {
     std::lock_guard lock(mu_);
-    for (auto& device : devices) devices_.insert_or_assign(device.device_id, std::move(device));
+    std::size_t left_out = 0;
+    for (auto& device : devices) {
+        if (auto it = devices_.find(device.device_id); it != devices_.end()) it->second = std::move(device);
+        else if (devices_.size() < max_) devices_.emplace(device.device_id, std::move(device));
+        else ++left_out;
+    }
+    return left_out;
 }
 
 bool DeviceList::rename(const std::string& device_id, std::string name) {
@@ -102,51 +118,95 @@ DeviceList& GB28181_DEVICE_LIST() {
     return list;
 }
 
-std::vector<Channel> ChannelList::of(const std::string& device_id) const {
-    std::lock_guard lock(mu_);
-    auto it = channels_.find(device_id);
-    return it == channels_.end() ? std::vector<Channel>{} : it->second;
+Channel DeviceChannels::at(std::size_t i) const {
+    auto c = table->at(i);
+    c.start_state = started[i] ? "START" : "NOTSTART";
+    return c;
 }
 
-std::vector<std::pair<std::string, std::string>> ChannelList::ids() const {
+std::optional<DeviceChannels> ChannelList::find(const std::string& device_id) const {
     std::lock_guard lock(mu_);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [device, list] : channels_)
-        for (const auto& c : list) out.emplace_back(device, c.device_id);
+    auto it = channels_.find(device_id);
+    if (it == channels_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Channel> ChannelList::of(const std::string& device_id) const {
+    std::vector<Channel> out;
+    const auto found = find(device_id);
+    if (!found) return out;
+    out.reserve(found->size());
+    for (std::size_t i = 0; i < found->size(); ++i) out.push_back(found->at(i));
     return out;
 }
 
-void ChannelList::edit(const std::string& device_id,
-                       const std::function<void(std::vector<Channel>&, bool known)>& edit) {
+std::vector<std::pair<std::string, DeviceChannels>> ChannelList::all() const {
     std::lock_guard lock(mu_);
-    auto [it, added] = channels_.try_emplace(device_id);
-    edit(it->second, !added);
+    return {channels_.begin(), channels_.end()};
 }
 
-void ChannelList::set_start_state(const std::string& device_id, const std::string& channel_id, std::string state) {
+void ChannelList::update(const std::string& device_id,
+                         const std::function<DeviceChannels(const DeviceChannels* known, std::size_t room)>& merge) {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(device_id);
+    const std::size_t before = it == channels_.end() ? 0 : it->second.size();
+    const std::size_t room = max_ - std::min(max_, total_ - before);
+    auto merged = merge(it == channels_.end() ? nullptr : &it->second, room);
+    if (merged.size() > room) {
+        ChannelTable cut;
+        for (std::size_t i = 0; i < room; ++i) cut.push_back(merged.table->at(i));
+        merged.table = std::make_shared<const ChannelTable>(std::move(cut));
+        merged.started.resize(room);
+    }
+    total_ = total_ - before + merged.size();
+    if (it == channels_.end()) channels_.emplace(device_id, std::move(merged));
+    else it->second = std::move(merged);
+}
+
+void ChannelList::set_start_state(const std::string& device_id, const std::string& channel_id, bool started) {
     std::lock_guard lock(mu_);
     auto it = channels_.find(device_id);
     if (it == channels_.end()) return;
-    for (auto& c : it->second)
-        if (c.device_id == channel_id) {
-            c.start_state = std::move(state);
+    const auto& table = *it->second.table;
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table.id(i) == channel_id) {
+            it->second.started[i] = started;
             break;
         }
 }
 
-void ChannelList::erase(const std::string& device_id) {
+bool ChannelList::erase(const std::string& device_id) {
     std::lock_guard lock(mu_);
-    channels_.erase(device_id);
+    auto it = channels_.find(device_id);
+    if (it == channels_.end()) return false;
+    total_ -= it->second.size();
+    channels_.erase(it);
+    return true;
 }
 
 void ChannelList::clear() {
     std::lock_guard lock(mu_);
     channels_.clear();
+    total_ = 0;
+}
+
+std::size_t ChannelList::total() const {
+    std::lock_guard lock(mu_);
+    return total_;
 }
 
 ChannelList& GB28181_CHANNEL_LIST() {
     static ChannelList list;
     return list;
+}
+
+bool forget_device(const std::string& device_id) {
+    // The record first: a catalog merged meanwhile finds the device gone and removes its own list.
+    const bool erased = GB28181_DEVICE_LIST().erase(device_id);
+    // The allocator keeps freed pages among those in use for itself; a device's list is megabytes,
+    // given back here, at most once per catalog merged.
+    if (GB28181_CHANNEL_LIST().erase(device_id)) ::malloc_trim(0);
+    return erased;
 }
 
 SocketSlot& GB28181_UDP_SOCKET() {

@@ -12,24 +12,35 @@
 #include <utility>
 #include <vector>
 
+#include "gb28181/common/channel_table.h"
 #include "gb28181/common/records.h"
 #include "util/udp_socket.h"
 
 namespace zeri::gb28181::common {
 
+// Registered devices at most; past it a new device is refused, so no peer can grow the list (and
+// the channel lists behind it) by trying one device id after another.
+inline constexpr std::size_t kMaxDevices = 100000;
+
 // device_id -> device.
 class DeviceList {
 public:
+    explicit DeviceList(std::size_t max_devices = kMaxDevices) : max_(max_devices) {}
+
     std::vector<DeviceRegistInfo> snapshot() const;
     std::optional<DeviceRegistInfo> find(const std::string& device_id) const;
     bool contains(const std::string& device_id) const;
     std::size_t size() const;
+    // Whether a registration of the device would be taken: it is known, or there is room.
+    bool admits(const std::string& device_id) const;
 
+    enum class Registered { added, updated, refused };
     // A registration: a device known already keeps its first registration time, its latest
-    // heartbeat and a name given to it; true when it was known.
-    bool register_device(DeviceRegistInfo device);
-    // Every device of `devices` put in, replacing one of the same id.
-    void put_all(std::vector<DeviceRegistInfo> devices);
+    // heartbeat and a name given to it; a new one past the bound is refused.
+    Registered register_device(DeviceRegistInfo device);
+    // Every device of `devices` put in, replacing one of the same id; new ones past the bound are
+    // left out. How many were left out.
+    std::size_t put_all(std::vector<DeviceRegistInfo> devices);
     // False when there is no such device.
     bool rename(const std::string& device_id, std::string name);
     bool erase(const std::string& device_id);
@@ -40,6 +51,7 @@ public:
     void clear();
 
 private:
+    const std::size_t max_;
     mutable std::mutex mu_;
     std::map<std::string, DeviceRegistInfo> devices_;
 };
@@ -58,27 +70,55 @@ private:
     std::shared_ptr<util::UdpSocket> socket_;
 };
 
+// Channels of all devices together at most: a catalog that would take the lists past it is cut.
+inline constexpr std::size_t kMaxChannels = 1000000;
+
+// One device's channels as the list holds them. The table is shared with every copy and never
+// changes; a catalog merge puts a new one in its place.
+struct DeviceChannels {
+    std::shared_ptr<const ChannelTable> table = std::make_shared<const ChannelTable>();
+    std::vector<bool> started;  // one per channel: start_state "START", else "NOTSTART"
+
+    std::size_t size() const { return started.size(); }
+    Channel at(std::size_t i) const;
+};
+
 // device_id -> its channels, as the last catalog left them.
 class ChannelList {
 public:
+    explicit ChannelList(std::size_t max_channels = kMaxChannels) : max_(max_channels) {}
+
+    // The device's channels in one step; none for a device without a list. Reading them takes no lock.
+    std::optional<DeviceChannels> find(const std::string& device_id) const;
     std::vector<Channel> of(const std::string& device_id) const;
-    // (device id, channel id) of every channel, by device.
-    std::vector<std::pair<std::string, std::string>> ids() const;
-    // Runs `edit` on the device's channels, an empty list made for a device without one; the
-    // list's lock is held while it runs, so `edit` neither blocks nor takes another lock.
-    void edit(const std::string& device_id, const std::function<void(std::vector<Channel>&, bool known)>& edit);
-    // The channel's start_state, when the device and the channel are there.
-    void set_start_state(const std::string& device_id, const std::string& channel_id, std::string state);
-    void erase(const std::string& device_id);
+    // Every device's channels, by device.
+    std::vector<std::pair<std::string, DeviceChannels>> all() const;
+    // Replaces the device's channels with what `merge` makes of them (given none for a device
+    // without a list). `room` is the most channels the result may hold within the bound of all
+    // devices; more are cut. The list's lock is held while it runs, so `merge` neither blocks nor
+    // takes another lock.
+    void update(const std::string& device_id,
+                const std::function<DeviceChannels(const DeviceChannels* known, std::size_t room)>& merge);
+    // The first channel of the id marked streaming or not, when the device and the channel are there.
+    void set_start_state(const std::string& device_id, const std::string& channel_id, bool started);
+    // True when the device had a list.
+    bool erase(const std::string& device_id);
     void clear();
+    // Channels of all devices.
+    std::size_t total() const;
 
 private:
+    const std::size_t max_;
     mutable std::mutex mu_;
-    std::map<std::string, std::vector<Channel>> channels_;
+    std::map<std::string, DeviceChannels> channels_;
+    std::size_t total_ = 0;
 };
 
 DeviceList& GB28181_DEVICE_LIST();
 ChannelList& GB28181_CHANNEL_LIST();
+// Removes the device from GB28181_DEVICE_LIST and then its channels; false when it was not registered.
+bool forget_device(const std::string& device_id);
+
 SocketSlot& GB28181_UDP_SOCKET();
 SocketSlot& GB28181_CASCADE_UDP_SOCKET();
 

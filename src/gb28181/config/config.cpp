@@ -96,7 +96,8 @@ void load_device_list(const std::filesystem::path& path) {
         return;
     }
     auto& list = common::GB28181_DEVICE_LIST();
-    list.put_all(std::move(*devices));
+    if (const auto left_out = list.put_all(std::move(*devices)); left_out > 0)
+        ZLOG_WARN("the gb28181 device info file holds more devices than the gateway may, {} of them are left out", left_out);
     ZLOG_INFO("count of device : {}", list.size());
 }
 

@@ -6,7 +6,6 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -34,7 +33,7 @@ namespace {
 struct Gathering {
     std::uint64_t serial = 0;  // which wait belongs to this gathering
     std::uint32_t sum_num = 0;
-    std::vector<Channel> items;  // one per channel id, in the order they came
+    common::ChannelTable items;  // one per channel id, in the order they came
     std::set<std::string> ids;
     std::set<std::string> origins;         // Call-ID and CSeq of each part taken
     std::set<std::size_t> fingerprints;    // and its items
@@ -43,12 +42,15 @@ struct Gathering {
 
 constexpr std::size_t kMaxGatherings = 4096;
 constexpr std::size_t kMaxGatheredItems = 100000;
+// All open gatherings together hold no more channels than the lists may.
+constexpr std::size_t kMaxGatheredInAll = common::kMaxChannels;
 constexpr auto kClosedKept = std::chrono::seconds(32);
 
 struct Gatherings {
     std::mutex mu;
     std::map<std::pair<std::string, std::string>, Gathering> by_key;  // open and recently closed
     std::uint64_t next_serial = 1;
+    std::size_t items = 0;  // in the open ones
 };
 
 Gatherings& GATHERINGS() {
@@ -67,10 +69,11 @@ bool repeats(const Gathering& g, const std::string& origin, std::size_t print) {
 }
 
 // Takes the gathered items and keeps the gathering as closed.
-std::vector<Channel> close(Gathering& g) {
+common::ChannelTable close(Gatherings& all, Gathering& g) {
     g.closed = std::chrono::steady_clock::now();
     g.ids.clear();
-    return std::move(g.items);
+    all.items -= g.items.size();
+    return std::exchange(g.items, {});
 }
 
 // Closed long enough that a retransmission of its parts can no longer come.
@@ -84,12 +87,12 @@ void forget_closed(Gatherings& g) {
 }
 
 // Ends a gathering when it is still open and the one the wait was started for.
-std::optional<std::vector<Channel>> close_gathering(const std::pair<std::string, std::string>& key, std::uint64_t serial) {
+std::optional<common::ChannelTable> close_gathering(const std::pair<std::string, std::string>& key, std::uint64_t serial) {
     auto& g = GATHERINGS();
     std::lock_guard lock(g.mu);
     auto it = g.by_key.find(key);
     if (it == g.by_key.end() || it->second.serial != serial || it->second.closed) return std::nullopt;
-    return close(it->second);
+    return close(g, it->second);
 }
 
 // Catalog bodies waiting to be read and merged, in the order they came. Bounded in bytes: a
@@ -209,50 +212,89 @@ runtime::Task<std::expected<void, std::string>> send_query_request(common::Devic
     co_return std::expected<void, std::string>{};
 }
 
-void update_channels(const std::string& device_id, std::vector<Channel> items, std::uint64_t now) {
-    std::erase_if(items, [](const Channel& c) { return !common::is_gb_id(c.device_id); });
-    if (items.size() > kMaxChannelsPerDevice) {
-        ZLOG_WARN("the catalog of device {} has {} channels, keep the first {}", device_id, items.size(),
-                  kMaxChannelsPerDevice);
-        items.resize(kMaxChannelsPerDevice);
-    }
-    for (auto& c : items) {
-        c.status = c.status == "ON" ? "ONLINE" : "OFFLINE";
-        c.start_state = "NOTSTART";
-        c.type = common::get_device_type_from_id(c.device_id);
-        c.update_time = now;
-    }
-    // Built before taking the list's lock: the lock is shared by every device.
-    std::unordered_set<std::string> reported;
-    reported.reserve(items.size());
-    for (const auto& item : items) reported.insert(item.device_id);
-    common::GB28181_CHANNEL_LIST().edit(device_id, [&](std::vector<Channel>& known, bool was_known) {
-        if (!was_known) {
-            known = std::move(items);
-        } else {
-            // One pass by id: each item meets the first channel of its id, one appended earlier in
-            // this merge included.
-            std::unordered_map<std::string, std::size_t> first;
-            first.reserve(known.size() + items.size());
-            for (std::size_t i = 0; i < known.size(); ++i) first.try_emplace(known[i].device_id, i);
-            for (auto& item : items) {
-                auto found = first.find(item.device_id);
-                if (found == first.end()) {
-                    first.emplace(item.device_id, known.size());
-                    known.push_back(std::move(item));
-                    continue;
-                }
-                auto& c = known[found->second];
-                c.status = std::move(item.status);
-                c.ip_address = std::move(item.ip_address);
-                c.port = item.port;
-                c.update_time = now;
-            }
-            std::erase_if(known, [&](const Channel& c) { return !reported.contains(c.device_id); });
-            // Only a list that came with repeated ids can still be over the bound here.
-            if (known.size() > kMaxChannelsPerDevice) known.resize(kMaxChannelsPerDevice);
+namespace {
+
+// What a report says of a channel's state: status, address and port.
+void take_state(Channel& c, const Channel& report, std::uint64_t now) {
+    c.status = report.status == "ON" ? "ONLINE" : "OFFLINE";
+    c.ip_address = report.ip_address;
+    c.port = report.port;
+    c.update_time = now;
+}
+
+// A reported channel as the list keeps it.
+Channel listed(const Channel& report, std::uint64_t now) {
+    Channel c = report;
+    take_state(c, report, now);
+    c.type = common::get_device_type_from_id(c.device_id);
+    return c;
+}
+
+// The device's channels after a catalog of the items `taken` (their places in `items`): known
+// channels keep all but their state and stay in place, new ones are appended, missing ones go.
+common::DeviceChannels merge(const common::DeviceChannels* known, const common::ChannelTable& items,
+                             const std::vector<std::size_t>& taken, std::uint64_t now, std::size_t limit) {
+    common::ChannelTable table;
+    std::vector<bool> started;
+    const auto add = [&](const Channel& c, bool is_started) {
+        if (started.size() >= limit) return;
+        table.push_back(c);
+        started.push_back(is_started);
+    };
+    if (!known) {
+        // A first list keeps the items as they come, repeats included.
+        for (auto i : taken) add(listed(items.at(i), now), false);
+    } else {
+        // Each id meets the first channel of its id, known or new, and the last report of it counts.
+        struct Reports {
+            std::size_t first, last;
+            bool known = false;
+        };
+        std::unordered_map<std::string_view, Reports> by_id;
+        by_id.reserve(taken.size());
+        for (auto i : taken) by_id.try_emplace(items.id(i), Reports{i, i}).first->second.last = i;
+        for (std::size_t k = 0; k < known->size(); ++k) {
+            auto found = by_id.find(known->table->id(k));
+            if (found == by_id.end()) continue;
+            auto c = known->table->at(k);
+            if (!std::exchange(found->second.known, true)) take_state(c, items.at(found->second.last), now);
+            add(c, known->started[k]);
         }
+        for (auto i : taken) {
+            const auto& r = by_id.at(items.id(i));
+            if (r.known || r.first != i) continue;
+            auto c = listed(items.at(i), now);
+            if (r.last != i) take_state(c, items.at(r.last), now);
+            add(c, false);
+        }
+    }
+    table.shrink_to_fit();
+    return {std::make_shared<const common::ChannelTable>(std::move(table)), std::move(started)};
+}
+
+}  // namespace
+
+void update_channels(const std::string& device_id, const common::ChannelTable& items, std::uint64_t now,
+                     common::ChannelList& list) {
+    // A catalog that was on its way when its device went makes no list nobody would remove.
+    auto& devices = common::GB28181_DEVICE_LIST();
+    if (!devices.contains(device_id)) {
+        ZLOG_INFO("the device {} is not registered any more, drop its catalog", device_id);
+        return;
+    }
+    std::vector<std::size_t> taken;
+    taken.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (common::is_gb_id(items.id(i))) taken.push_back(i);
+    const std::size_t reported = taken.size();
+    list.update(device_id, [&](const common::DeviceChannels* known, std::size_t room) {
+        const auto limit = std::min(kMaxChannelsPerDevice, room);
+        if (taken.size() > limit) taken.resize(limit);
+        return merge(known, items, taken, now, limit);
     });
+    if (!devices.contains(device_id)) list.erase(device_id);
+    if (taken.size() < reported)
+        ZLOG_WARN("the catalog of device {} has {} channels, keep the first {}", device_id, reported, taken.size());
     ZLOG_INFO("update channels success for device {}", device_id);
 }
 
@@ -265,14 +307,14 @@ void take_catalog_part(const std::string& from_device, common::CatalogResponse p
     std::set<std::string> part_ids;
     for (const auto& item : part.items) part_ids.insert(item.device_id);
     if (part.sum_num <= part_ids.size()) {
-        update_channels(from_device, std::move(part.items), now_seconds());
+        update_channels(from_device, common::ChannelTable(part.items), now_seconds());
         return;
     }
     auto key = std::pair{from_device, part.sn};
     const auto origin = from.call_id.empty() ? std::string() : from.call_id + "\n" + from.cseq;
     const auto print = fingerprint(part.items);
     auto& g = GATHERINGS();
-    std::optional<std::vector<Channel>> complete;
+    std::optional<common::ChannelTable> complete;
     std::uint64_t wait_for = 0;
     {
         std::lock_guard lock(g.mu);
@@ -298,13 +340,16 @@ void take_catalog_part(const std::string& from_device, common::CatalogResponse p
         if (gathering.fingerprints.size() >= kMaxGatheredItems) return;
         if (!origin.empty()) gathering.origins.insert(origin);
         gathering.fingerprints.insert(print);
-        for (auto& item : part.items)
-            if (gathering.items.size() < kMaxGatheredItems && gathering.ids.insert(item.device_id).second)
-                gathering.items.push_back(std::move(item));
-        if (gathering.ids.size() >= gathering.sum_num) complete = close(gathering);
+        for (const auto& item : part.items)
+            if (gathering.items.size() < kMaxGatheredItems && g.items < kMaxGatheredInAll &&
+                gathering.ids.insert(item.device_id).second) {
+                gathering.items.push_back(item);
+                ++g.items;
+            }
+        if (gathering.ids.size() >= gathering.sum_num) complete = close(g, gathering);
     }
     if (complete) {
-        update_channels(from_device, std::move(*complete), now_seconds());
+        update_channels(from_device, *complete, now_seconds());
         return;
     }
     if (wait_for == 0) return;
@@ -313,13 +358,13 @@ void take_catalog_part(const std::string& from_device, common::CatalogResponse p
         if (auto items = close_gathering(key, wait_for)) {
             ZLOG_WARN("the catalog of device {} did not come whole in time, merge the {} channels that came", key.first,
                       items->size());
-            update_channels(key.first, std::move(*items), now_seconds());
+            update_channels(key.first, *items, now_seconds());
         }
     });
 }
 
 void set_started(const std::string& device_id, const std::string& channel_id, bool started) {
-    common::GB28181_CHANNEL_LIST().set_start_state(device_id, channel_id, started ? "START" : "NOTSTART");
+    common::GB28181_CHANNEL_LIST().set_start_state(device_id, channel_id, started);
 }
 
 }  // namespace zeri::gb28181::down

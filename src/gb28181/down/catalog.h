@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "gb28181/common/catalog_xml.h"
 #include "gb28181/common/records.h"
+#include "gb28181/common/registry.h"
 #include "gb28181/common/sip.h"
 
 namespace zeri::gb28181::down {
@@ -29,10 +30,12 @@ runtime::Task<std::expected<void, std::string>> send_query_request(common::Devic
 // Channels kept of one device's catalog; no device has nearly as many.
 inline constexpr std::size_t kMaxChannelsPerDevice = 65535;
 
-// Merges a complete catalog of `device_id` into GB28181_CHANNEL_LIST: known channels keep all
-// but their status, address, port and time; new ones are added NOTSTART; missing ones go. A
-// catalog of more than kMaxChannelsPerDevice channels is cut to its first ones, with a warning.
-void update_channels(const std::string& device_id, std::vector<common::Channel> items, std::uint64_t now_seconds);
+// Merges a complete catalog of a registered `device_id` into `list`: known channels keep all but
+// their status, address, port and time; new ones are added NOTSTART; missing ones go. A catalog
+// of more than kMaxChannelsPerDevice channels, or more than the list's bound for all devices
+// leaves it, is cut to its first ones, with a warning.
+void update_channels(const std::string& device_id, const common::ChannelTable& items, std::uint64_t now_seconds,
+                     common::ChannelList& list = common::GB28181_CHANNEL_LIST());
 
 // The MESSAGE a catalog part came in; a retransmission has the same.
 struct PartOrigin {

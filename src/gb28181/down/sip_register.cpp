@@ -35,6 +35,21 @@ std::string user_of(const std::string* name_addr) {
     return uri ? uri->user : std::string();
 }
 
+// The Expires of a REGISTER in seconds; 3600 when it has none that is a number.
+std::uint32_t expires_of(const SipMessage& req) {
+    std::uint32_t v = 3600;
+    if (const auto* e = req.header("Expires")) {
+        std::uint32_t n = 0;
+        auto [p, ec] = std::from_chars(e->data(), e->data() + e->size(), n);
+        if (!e->empty() && ec == std::errc{} && p == e->data() + e->size()) v = n;
+    }
+    return v;
+}
+
+void warn_no_room(std::string_view device_id) {
+    ZLOG_WARN("refuse the regist request of device {}, the gateway holds as many devices as it may", device_id);
+}
+
 std::expected<SipMessage, std::string> register_answer(const SipMessage& req, int status, std::string reason,
                                                        bool with_expires) {
     auto out = answer_head(req, status, std::move(reason));
@@ -115,7 +130,8 @@ std::expected<SipMessage, std::string> make_digest_401response(const SipMessage&
 }
 
 std::expected<SipMessage, std::string> make_register_response(const SipMessage& req, const Gateway& g,
-                                                                NonceBook& nonces, std::uint64_t now) {
+                                                                NonceBook& nonces, std::uint64_t now,
+                                                                const common::DeviceList& devices) {
     auto ruri = common::parse_sip_uri(req.uri);
     if (!ruri || ruri->user.empty()) return make_404response(req);
     if (ruri->user != g.server_id) {
@@ -145,7 +161,13 @@ std::expected<SipMessage, std::string> make_register_response(const SipMessage& 
         return challenge(false);
     }
     switch (nonces.check(cred->nonce, cred->nc, now)) {
-        case NonceBook::Verdict::Fresh: return make_200response(req);
+        case NonceBook::Verdict::Fresh:
+            // A goodbye adds nothing; a device that would be one too many is refused like an odd id.
+            if (expires_of(req) != 0 && !devices.admits(device_id)) {
+                warn_no_room(device_id);
+                return make_403response(req);
+            }
+            return make_200response(req);
         case NonceBook::Verdict::Stale:
             ZLOG_INFO("the nonce of device {} is out of date, challenge it again", device_id);
             return challenge(true);
@@ -172,12 +194,7 @@ std::expected<common::DeviceRegistInfo, std::string> parse_register(const SipMes
     d.device_type = common::get_device_type_from_id(d.device_id);
     d.signal_transport = "udp";
     d.media_transport = "udp";
-    d.expires = 3600;
-    if (const auto* e = req.header("Expires")) {
-        std::uint32_t v = 0;
-        auto [p, ec] = std::from_chars(e->data(), e->data() + e->size(), v);
-        if (!e->empty() && ec == std::errc{} && p == e->data() + e->size()) d.expires = v;
-    }
+    d.expires = expires_of(req);
     return d;
 }
 
@@ -188,16 +205,19 @@ void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, 
     device.latest_regist = device.update_time = device.first_regist_time = now;
     device.state = "online";
     const std::string id = device.device_id;
-    if (common::GB28181_DEVICE_LIST().register_device(std::move(device))) {
-        ZLOG_INFO("plan to add a new device, but the device has already existed,so just update it like a keep alive message : {}",
-                  id);
-    } else {
-        ZLOG_INFO("add a new device successfully : {}", id);
+    switch (common::GB28181_DEVICE_LIST().register_device(std::move(device))) {
+        case common::DeviceList::Registered::updated:
+            ZLOG_INFO("plan to add a new device, but the device has already existed,so just update it like a keep alive message : {}",
+                      id);
+            break;
+        case common::DeviceList::Registered::added: ZLOG_INFO("add a new device successfully : {}", id); break;
+        case common::DeviceList::Registered::refused: warn_no_room(id); break;
     }
 }
 
 void delete_device(const std::string& device_id) {
-    if (common::GB28181_DEVICE_LIST().erase(device_id))
+    // Its channels go with it; the catalog after its next registration brings them back.
+    if (common::forget_device(device_id))
         ZLOG_INFO("The device send expires 0 to say goodbye to us,and the device was removed successfully {}", device_id);
     else
         ZLOG_WARN("The device send expires 0 to say goodbye to us, so plan to remove the device,but can not find it in memory {}",

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "gb28181/common/records.h"
+#include "gb28181/common/registry.h"
 #include "gb28181/common/sip.h"
 #include "gb28181/down/udp_sender.h"
 #include "util/signed_text.h"
@@ -41,10 +42,12 @@ NonceBook& REGISTER_NONCES();
 std::uint64_t now_ms();
 std::uint64_t now_seconds();
 
-// 200, 401 or 404 (403 for a device id that is not 20 digits); an error when the request lacks a
-// header the answer copies, or its Authorization cannot be read.
-std::expected<common::SipMessage, std::string> make_register_response(const common::SipMessage& req, const Gateway& g,
-                                                                        NonceBook& nonces, std::uint64_t now_ms);
+// 200, 401 or 404 (403 for a device id that is not 20 digits, or a new device that `devices` has
+// no room for); an error when the request lacks a header the answer copies, or its Authorization
+// cannot be read.
+std::expected<common::SipMessage, std::string> make_register_response(
+    const common::SipMessage& req, const Gateway& g, NonceBook& nonces, std::uint64_t now_ms,
+    const common::DeviceList& devices = common::GB28181_DEVICE_LIST());
 std::expected<common::SipMessage, std::string> make_200response(const common::SipMessage& req);
 std::expected<common::SipMessage, std::string> make_404response(const common::SipMessage& req);
 std::expected<common::SipMessage, std::string> make_403response(const common::SipMessage& req);

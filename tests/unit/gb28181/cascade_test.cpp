@@ -200,8 +200,11 @@ TEST(CascadeNumbering, PassesGiveDistinctNumbersOnceAndKeepThem) {
     // Other tests of this process leave channels and numbers behind.
     up::GB28181_CASCADE_CHANNEL_LIST().clear();
     reg.clear();
-    const auto put = [&](const std::string& device, std::vector<common::Channel> channels) {
-        reg.edit(device, [&](std::vector<common::Channel>& list, bool) { list = std::move(channels); });
+    const auto put = [&](const std::string& device, const std::vector<common::Channel>& channels) {
+        reg.update(device, [&](const common::DeviceChannels*, std::size_t) {
+            return common::DeviceChannels{std::make_shared<const common::ChannelTable>(channels),
+                                          std::vector<bool>(channels.size())};
+        });
     };
     put("44010000001320000001", {channel("44010000001310000007"), channel("44010000002000000001"), channel("short")});
     // The same tail under another domain, and the same channel under a second device.

@@ -9,12 +9,30 @@
 #include "gb28181/common/registry.h"
 #include "gb28181/down/catalog.h"
 #include "gb28181/down/sip_message.h"
+#include "gb28181/down/sip_register.h"
+#include "gb28181/gateway.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace catalog_test {
 
 using namespace zeri::gb28181;
+
+// Devices registered for a test's length: catalogs are merged for registered devices only.
+class Registered {
+public:
+    explicit Registered(std::vector<std::string> ids) : ids_(std::move(ids)) {
+        for (const auto& id : ids_) common::GB28181_DEVICE_LIST().register_device({.device_id = id});
+    }
+    ~Registered() {
+        for (const auto& id : ids_) common::forget_device(id);
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+private:
+    std::vector<std::string> ids_;
+};
 
 std::string item(std::string_view id, std::string_view extra = "<ParentID>p</ParentID>", std::string_view status = "ON") {
     return fmt::format("<Item><DeviceID>{}</DeviceID><Name>n</Name><CivilCode>c</CivilCode><Status>{}</Status>{}</Item>",
@@ -103,9 +121,10 @@ TEST(Gb28181Catalog, DecodesDeclaredChineseEncodings) {
 
 TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
     const std::string dev = "34020000001320000077";
+    const Registered registered({dev});
     auto& list = common::GB28181_CHANNEL_LIST();
     const auto channels = [&] { return list.of(dev); };
-    const auto read = [](const std::string& xml) { return common::read_catalog_response(xml)->items; };
+    const auto read = [](const std::string& xml) { return common::ChannelTable(common::read_catalog_response(xml)->items); };
 
     // A new list keeps the items as they come; ids that are no GB28181 ids never enter it.
     down::update_channels(dev, read(response(item("34020000001310000001") + item("34020000001310000001") + item("bad"))), 10);
@@ -175,16 +194,15 @@ TEST(Gb28181Catalog, MergesByIdentifier) {
         {"an empty answer empties the list", std::vector{A, B}, {}, {}},
     };
     const std::string dev = "34020000001320000051";
+    const Registered registered({dev});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         list.erase(dev);
         if (c.known) {
             std::vector<common::Channel> known;
             for (const auto& id : *c.known) known.push_back(reported(id));
-            down::update_channels(dev, std::move(known), 10);
-            list.edit(dev, [](std::vector<common::Channel>& channels, bool) {
-                for (auto& ch : channels) ch.start_state = "START";
-            });
+            down::update_channels(dev, common::ChannelTable(known), 10);
+            for (const auto& id : *c.known) list.set_start_state(dev, id, true);
         }
         std::vector<common::Channel> items;
         for (const auto& id : c.report) {
@@ -193,7 +211,7 @@ TEST(Gb28181Catalog, MergesByIdentifier) {
             ch.port = 9;
             items.push_back(std::move(ch));
         }
-        down::update_channels(dev, std::move(items), 20);
+        down::update_channels(dev, common::ChannelTable(items), 20);
         const auto now = list.of(dev);
         std::vector<std::string> ids;
         for (const auto& ch : now) ids.push_back(ch.device_id);
@@ -215,11 +233,12 @@ TEST(Gb28181Catalog, MergesByIdentifier) {
 TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsPerDevice) {
     zeri::test::ts::LogCapture log;
     auto& list = common::GB28181_CHANNEL_LIST();
-    const auto ids = [](std::size_t from, std::size_t n) {
+    const auto channels = [](std::size_t from, std::size_t n) {
         std::vector<common::Channel> out;
         for (std::size_t i = from; i < from + n; ++i) out.push_back(reported(fmt::format("340200000013{:08}", i)));
         return out;
     };
+    const auto ids = [&](std::size_t from, std::size_t n) { return common::ChannelTable(channels(from, n)); };
     const auto warnings = [&] {
         const auto text = log.text("gb28181-down-signal.log");
         std::size_t n = 0;
@@ -229,6 +248,7 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsPerDevice) {
         return n;
     };
     const std::string dev = "34020000001320000052";
+    const Registered registered({dev});
     constexpr std::size_t bound = down::kMaxChannelsPerDevice;
     ASSERT_EQ(bound, 65535u);
 
@@ -247,13 +267,103 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsPerDevice) {
 
     // A list that came with a repeated id stays within the bound when a new channel joins.
     list.erase(dev);
-    auto repeated = ids(0, bound - 1);
+    auto repeated = channels(0, bound - 1);
     repeated.push_back(reported(repeated.front().device_id));
-    down::update_channels(dev, std::move(repeated), 30);
+    down::update_channels(dev, common::ChannelTable(repeated), 30);
     ASSERT_EQ(list.of(dev).size(), bound);
     down::update_channels(dev, ids(0, bound), 40);
     EXPECT_EQ(list.of(dev).size(), bound);
     EXPECT_EQ(warnings(), 2u);
+}
+
+TEST(Gb28181Catalog, PackedChannelsGiveBackEveryField) {
+    common::Channel full = reported("34020000001310000001");
+    full.name = std::string(300, 'x') + "摄像机";  // a length of two bytes
+    full.type = "IPC";
+    full.manufacturer = "";
+    full.model = "m";
+    full.address = std::string(20000, 'a');
+    full.parental = 255;
+    full.safety_way = 0;
+    full.register_way = 1;
+    full.secrecy = 128;
+    full.ip_address = "::1";
+    full.port = 65535;
+    full.update_time = std::numeric_limits<std::uint64_t>::max();
+    common::Channel bare;  // every text empty, every optional field absent
+    std::vector<common::Channel> channels{full, bare, reported("34020000001310000002", "OFF"), full};
+    channels[3].update_time = 0;
+    channels[3].port = 0;
+    const common::ChannelTable table(channels);
+    ASSERT_EQ(table.size(), channels.size());
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(table.at(i), channels[i]);
+        EXPECT_EQ(table.id(i), channels[i].device_id);
+        EXPECT_EQ(table.status(i), channels[i].status);
+    }
+}
+
+TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsOfAllDevices) {
+    zeri::test::ts::LogCapture log;
+    const std::string A = "34020000001320000061", B = "34020000001320000062", C = "34020000001320000063";
+    const Registered registered({A, B, C});
+    common::ChannelList list(100);
+    struct Step {
+        const char* name;
+        std::string device;
+        std::size_t reported, kept, total;
+    };
+    const Step steps[] = {
+        {"the first device keeps what it reports", A, 60, 60, 60},
+        {"the next one is cut to what is left", B, 60, 40, 100},
+        {"a device's own channels make room for its next catalog", A, 70, 60, 100},
+        {"none left for another", C, 5, 0, 100},
+        {"a smaller catalog gives room back", A, 10, 10, 50},
+        {"which the next catalog takes", C, 55, 50, 100},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        std::vector<common::Channel> items;
+        for (std::size_t i = 0; i < s.reported; ++i) items.push_back(reported(fmt::format("{}{:06}", s.device.substr(0, 14), i)));
+        down::update_channels(s.device, common::ChannelTable(items), 10, list);
+        const auto now = list.of(s.device);
+        ASSERT_EQ(now.size(), s.kept);
+        if (s.kept > 0) EXPECT_EQ(now.back().device_id, items[s.kept - 1].device_id);
+        EXPECT_EQ(list.total(), s.total);
+        const auto warning = fmt::format("the catalog of device {} has {} channels, keep the first {}", s.device,
+                                         s.reported, s.kept);
+        EXPECT_EQ(log.text("gb28181-down-signal.log").find(warning) != std::string::npos, s.kept < s.reported) << warning;
+    }
+}
+
+TEST(Gb28181Catalog, ADeviceThatGoesTakesItsChannelsAlong) {
+    auto& list = common::GB28181_CHANNEL_LIST();
+    const std::string dev = "34020000001320000071";
+    const common::ChannelTable items(std::vector{reported("34020000001310000071"), reported("34020000001310000072")});
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+    };
+    const Case cases[] = {
+        {"deleted through the servers", [&] { EXPECT_TRUE(erase_device(dev)); }},
+        {"saying goodbye", [&] { down::delete_device(dev); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Registered registered({dev});
+        down::update_channels(dev, items, 10);
+        const auto before = list.total();
+        const std::weak_ptr<const common::ChannelTable> table = list.find(dev).value().table;
+        c.remove();
+        EXPECT_FALSE(list.find(dev));
+        EXPECT_EQ(list.total(), before - 2);
+        // Nothing holds the channels any more: their memory is back.
+        EXPECT_TRUE(table.expired());
+        // A catalog that was on its way leaves no list behind.
+        down::update_channels(dev, items, 20);
+        EXPECT_FALSE(list.find(dev));
+    }
 }
 
 // One part of a catalog of `dev` with serial number `sn` and SumNum `sum`.
@@ -290,6 +400,8 @@ TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
     };
     const down::PartOrigin a{"call-a", "10 MESSAGE"}, b{"call-b", "11 MESSAGE"}, c{"call-c", "12 MESSAGE"};
     constexpr auto wait = std::chrono::milliseconds(100);
+    const Registered registered({"34020000001320000031", "34020000001320000032", "34020000001320000033",
+                                 "34020000001320000034"});
 
     // The first part twice, then the second: all four, at once.
     const std::string twice = "34020000001320000031";

@@ -12,6 +12,7 @@
 #include "gb28181/down/device_control.h"
 #include "gb28181/down/invite.h"
 #include "gb28181/down/sip_register.h"
+#include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace sip_test {
@@ -278,11 +279,17 @@ SipMessage with_digest(std::string nonce, std::string nc, std::string password, 
     return req;
 }
 
-TEST(Gb28181Sip, ChallengesEveryDeviceAndChecksWhatItIssued) {
+// The settings the REGISTERs above are made for.
+down::Gateway register_settings() {
     down::Gateway g;
     g.server_id = "34020000002000000001";
     g.domain_id = "3402000000";
     g.password = "12345678";
+    return g;
+}
+
+TEST(Gb28181Sip, ChallengesEveryDeviceAndChecksWhatItIssued) {
+    const auto g = register_settings();
     down::NonceBook book(std::chrono::minutes(5));
     const std::uint64_t t0 = 1'700'000'000'000;
     const auto status = [&](const SipMessage& req, std::uint64_t now) {
@@ -331,6 +338,56 @@ TEST(Gb28181Sip, ChallengesEveryDeviceAndChecksWhatItIssued) {
     for (auto& h : odd.headers)
         if (h.name == "From") h.value = "<sip:../x@3402000000>;tag=1";
     EXPECT_EQ(status(odd, t0), 403);
+}
+
+TEST(Gb28181Sip, RefusesANewDevicePastTheBoundOfDevices) {
+    zeri::test::ts::LogCapture log;
+    const auto g = register_settings();
+    down::NonceBook book(std::chrono::minutes(5));
+    const std::uint64_t t0 = 1'700'000'000'000;
+    const auto nonce = book.issue(t0);
+    const std::string A = "34020000001320000001", B = "34020000001320000002", C = "34020000001320000003";
+    common::DeviceList devices(2);
+    devices.register_device({.device_id = A});
+    devices.register_device({.device_id = B});
+    struct Case {
+        const char* name;
+        std::string device;
+        std::string expires;
+        int status;
+        const char* erase_first = nullptr;
+    };
+    const Case cases[] = {
+        {"a known device registers again", A, "3600", 200},
+        {"a new one is one too many", C, "3600", 403},
+        {"its goodbye adds nothing and is answered", C, "0", 200},
+        {"a removal makes room", C, "3600", 200, B.c_str()},
+    };
+    unsigned nc = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.erase_first) devices.erase(c.erase_first);
+        auto req = with_digest(nonce, fmt::format("{:08}", ++nc), "12345678", c.device);
+        for (auto& h : req.headers) {
+            if (h.name == "From") h.value = fmt::format("<sip:{}@3402000000>;tag=1", c.device);
+            if (h.name == "Expires") h.value = c.expires;
+        }
+        auto out = down::make_register_response(req, g, book, t0 + nc, devices);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->status, c.status);
+    }
+    EXPECT_NE(log.text("gb28181-down-signal.log")
+                  .find("refuse the regist request of device 34020000001320000003, the gateway holds as many devices as it may"),
+              std::string::npos);
+
+    // The list itself: a registration or a file past the bound adds nothing.
+    common::DeviceList list(2);
+    EXPECT_EQ(list.put_all({{.device_id = A}, {.device_id = B}, {.device_id = C}, {.device_id = A, .vendor = "v"}}), 1u);
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.find(A)->vendor, "v");
+    EXPECT_EQ(list.register_device({.device_id = C}), common::DeviceList::Registered::refused);
+    EXPECT_EQ(list.register_device({.device_id = B}), common::DeviceList::Registered::updated);
+    EXPECT_FALSE(list.contains(C));
 }
 
 TEST(Gb28181Sip, ComputesDigestsByAlgorithm) {

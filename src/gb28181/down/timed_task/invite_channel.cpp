@@ -20,17 +20,19 @@ runtime::Task<void> invite_pass(Gateway g, std::chrono::milliseconds answer_limi
         ZLOG_INFO("find device id ={}", device.device_id);
         if (device.state != "online") continue;
         const auto target = fmt::format("{}:{}", device.external_ip, device.external_port);
-        for (const auto& channel : common::GB28181_CHANNEL_LIST().of(device.device_id)) {
-            ZLOG_INFO("find channel id ={}", channel.device_id);
-            if (channel.status != "ONLINE" || channel.start_state != "NOTSTART") continue;
+        // As they stood when the pass came to the device, as a copy would be.
+        const auto channels = common::GB28181_CHANNEL_LIST().find(device.device_id);
+        for (std::size_t i = 0; channels && i < channels->size(); ++i) {
+            const std::string channel_id(channels->table->id(i));
+            ZLOG_INFO("find channel id ={}", channel_id);
+            if (channels->table->status(i) != "ONLINE" || channels->started[i]) continue;
             // One invitation per channel at a time: a pending one is waited for, not repeated.
-            if (has_invitation(device.device_id, channel.device_id)) continue;
-            auto sent = co_await start_invitation(g, device.device_id, channel.device_id, target, answer_limit);
+            if (has_invitation(device.device_id, channel_id)) continue;
+            auto sent = co_await start_invitation(g, device.device_id, channel_id, target, answer_limit);
             if (!sent)
                 ZLOG_WARN("meet exception when send invite request : {}", sent.error().text);
             else
-                ZLOG_INFO("success send invite request,device_id = {} and channel_id = {}", device.device_id,
-                          channel.device_id);
+                ZLOG_INFO("success send invite request,device_id = {} and channel_id = {}", device.device_id, channel_id);
         }
     }
 }

@@ -14,29 +14,36 @@ ZLOG_FILE_TARGET()
 namespace {
 // Draws for a number that is free; the chance of needing more is negligible below a million channels.
 constexpr int kDraws = 32;
+
+// Gives `key` (device id + "_" + channel id) a number unless it has one.
+void number_channel(CascadeChannelList& map, const std::string& key, const std::string& channel,
+                    const std::string& server_id, const std::string& domain_id) {
+    if (map.numbered(key)) return;
+    bool given = false;
+    for (int i = 0; i < kDraws && !given; ++i) {
+        auto n = make_device_id(channel, server_id, domain_id, common::make_six_sn());
+        if (!n) break;
+        // A number already given, or the gateway's own, is drawn again in the random digits.
+        if (i > 0 && n->size() >= 20) n = n->substr(0, 14) + common::make_six_sn() + n->substr(20);
+        if (*n == server_id) continue;
+        const auto got = map.give(key, std::move(*n));
+        given = got != CascadeChannelList::Give::taken;  // numbered meanwhile counts as given
+    }
+    if (!given && map.first_warning(key))
+        ZLOG_WARN("can not give the channel {} a number for the super platform", common::loggable_id(channel));
+}
+
 }  // namespace
 
 void number_channels(const std::string& server_id, const std::string& domain_id) {
-    // Copied first: the channel registry's lock is never held together with ours.
-    std::vector<std::pair<std::string, std::string>> channels;  // key, channel id
-    for (auto& [device, channel] : common::GB28181_CHANNEL_LIST().ids())
-        channels.emplace_back(device + "_" + channel, std::move(channel));
+    // The lists as they stand, read without the channel registry's lock: it is never held together
+    // with ours.
     auto& map = GB28181_CASCADE_CHANNEL_LIST();
-    for (const auto& [key, channel] : channels) {
-        if (map.numbered(key)) continue;
-        bool given = false;
-        for (int i = 0; i < kDraws && !given; ++i) {
-            auto n = make_device_id(channel, server_id, domain_id, common::make_six_sn());
-            if (!n) break;
-            // A number already given, or the gateway's own, is drawn again in the random digits.
-            if (i > 0 && n->size() >= 20) n = n->substr(0, 14) + common::make_six_sn() + n->substr(20);
-            if (*n == server_id) continue;
-            const auto got = map.give(key, std::move(*n));
-            given = got != CascadeChannelList::Give::taken;  // numbered meanwhile counts as given
+    for (const auto& [device, list] : common::GB28181_CHANNEL_LIST().all())
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const std::string channel(list.table->id(i));
+            number_channel(map, device + "_" + channel, channel, server_id, domain_id);
         }
-        if (!given && map.first_warning(key))
-            ZLOG_WARN("can not give the channel {} a number for the super platform", common::loggable_id(channel));
-    }
 }
 
 void start_alloc_device_id(std::chrono::milliseconds period) {
