@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto shown = hls::masked(url);
     FUZZ_CHECK(util::split(shown, '&').size() == util::split(url, '&').size(), escaped(url));
     for (auto piece : util::split(shown.substr(shown.find('?') + 1), '&')) {
-        if (piece.starts_with("sid=")) FUZZ_CHECK(piece.ends_with("******") && piece.size() <= 4 + 4 + 6, escaped(url));
+        // At most four bytes of the id, each at most four characters once escaped for the log.
+        if (piece.starts_with("sid=")) FUZZ_CHECK(piece.ends_with("******") && piece.size() <= 4 + 4 * 4 + 6, escaped(url));
         if (piece.starts_with("dararSecurityToken=")) FUZZ_CHECK(piece == "dararSecurityToken=******", escaped(url));
     }
 
