@@ -23,7 +23,7 @@ RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Cloc
         candidate_.reset();
         return take(sequence, payload, now);
     }
-    if (d < 0 && -d <= kMaxLate) return Outcome::Dropped;
+    if (d < 0 && (-d <= kMaxLate || given_up(sequence, now))) return Outcome::Dropped;
     // Far from the numbering followed so far: a stray packet, or the source started anew. Two
     // packets close to each other there tell the second.
     if (candidate_ && candidate_->sequence != sequence && std::abs(distance(candidate_->sequence, sequence)) <
@@ -45,7 +45,7 @@ RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, Bytes payload, Cloc
     const auto at = std::ranges::lower_bound(held_, d, {}, [this](const Held& h) { return ahead(h.sequence); });
     if (at != held_.end() && at->sequence == sequence) return Outcome::Dropped;
     held_.insert(at, Held{sequence, now, {payload.begin(), payload.end()}});
-    while (held_.size() > kWindow) skip_to_first_waiting();
+    while (held_.size() > kWindow) skip_to_first_waiting(now);
     return Outcome::Waiting;
 }
 
@@ -63,8 +63,10 @@ void RtpReorder::pass_waiting_in_turn() {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-void RtpReorder::skip_to_first_waiting() {
+void RtpReorder::skip_to_first_waiting(Clock::time_point now) {
     if (held_.empty()) return;
+    given_up_.push_back({*next_, static_cast<std::uint16_t>(ahead(held_.front().sequence)), now});
+    if (given_up_.size() > kGapsKept) given_up_.pop_front();
     next_ = held_.front().sequence;
     pass_waiting_in_turn();
 }
@@ -73,8 +75,16 @@ void RtpReorder::expire(Clock::time_point now) {
     while (!held_.empty()) {
         const auto oldest = std::ranges::min(held_, {}, &Held::arrived).arrived;
         if (now - oldest < kWait) return;
-        skip_to_first_waiting();
+        skip_to_first_waiting(now);
     }
+}
+
+bool RtpReorder::given_up(std::uint16_t sequence, Clock::time_point now) {
+    while (!given_up_.empty() && now - given_up_.front().at >= kGivenUpKept) given_up_.pop_front();
+    return std::ranges::any_of(given_up_, [&](const Gap& g) {
+        const std::int32_t at = distance(g.first, sequence);
+        return at >= 0 && at < g.count;
+    });
 }
 
 std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
@@ -83,7 +93,9 @@ std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
 }
 
 void RtpReorder::start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
-    while (!held_.empty()) skip_to_first_waiting();
+    while (!held_.empty()) skip_to_first_waiting(now);
+    // What the old numbering gave up says nothing of the new one.
+    given_up_.clear();
     Held first = std::move(*candidate_);
     candidate_.reset();
     // Whichever of the two comes first in the new numbering is where it starts.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -22,10 +23,13 @@ public:
     using Bytes = common::Bytes;
     static constexpr std::size_t kWindow = 32;
     static constexpr Clock::duration kWait = std::chrono::milliseconds(100);
-    // Behind the next expected number by at most this: late or repeated. Further behind, or
-    // ahead by kMaxJump or more: another numbering.
+    // Behind the next expected number by at most this: late or repeated. Further behind (unless
+    // given up within kGivenUpKept), or ahead by kMaxJump or more: another numbering.
     static constexpr std::int32_t kMaxLate = 100;
     static constexpr std::int32_t kMaxJump = 3000;
+    // A number given up this recently is late however far behind it is by now.
+    static constexpr Clock::duration kGivenUpKept = std::chrono::seconds(1);
+    static constexpr std::size_t kGapsKept = 64;
 
     enum class Outcome {
         Passed,   // handed on, with any waiting packets it let through
@@ -57,7 +61,8 @@ private:
     void pass(std::uint16_t sequence, Bytes payload);
     void pass_waiting_in_turn();
     // Gives up what is missing before the first waiting packet.
-    void skip_to_first_waiting();
+    void skip_to_first_waiting(Clock::time_point now);
+    bool given_up(std::uint16_t sequence, Clock::time_point now);
     void start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now);
 
     Sink sink_;
@@ -65,6 +70,13 @@ private:
     std::vector<Held> held_;  // by distance from next_, at most kWindow
     // The first packet of what may be a new numbering, until a second one confirms it.
     std::optional<Held> candidate_;
+    // The numbers given up lately, oldest first: should they come after all, they are late.
+    struct Gap {
+        std::uint16_t first = 0;
+        std::uint16_t count = 0;
+        Clock::time_point at;
+    };
+    std::deque<Gap> given_up_;
 };
 
 }  // namespace zeri::media

@@ -73,6 +73,12 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         {"each gap has its own 100 ms", {{1}, {3, 0}, {5, 60}, {0, 100, true}, {0, 159, true}, {0, 160, true}},
          {1, 3, 5}},
         {"late after its time", {{1}, {3, 0}, {0, 100, true}, {2, 101}}, {1, 3}, 1},
+        // Two packets given up 137 places back are late too, not the start of another numbering.
+        {"given up and come far behind", join(std::vector<Step>{{1}}, run(4, 137), std::vector<Step>{{2}, {3}}, run(141, 3)),
+         joined(std::vector<std::uint16_t>{1}, seqs(4, 140)), 2},
+        {"given up a second ago, far behind is another numbering",
+         join(std::vector<Step>{{1}}, run(4, 137), std::vector<Step>{{2, 1000}, {3, 1000}}),
+         joined(std::vector<std::uint16_t>{1}, seqs(4, 137), seqs(2, 2))},
         {"a wide gap waits like a narrow one", {{1}, {500, 0}, {501, 10}, {0, 110, true}}, {1, 500, 501}},
         // Another numbering is followed once two packets of it agree.
         {"a source that starts again at 0",
