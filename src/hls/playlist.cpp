@@ -132,11 +132,19 @@ Builds& BUILDS() {
     return *builds;
 }
 
-// The cached TS segment list of the open file as it is now, null when there is none.
+// The cached TS segment list of the file as `identity` describes it, null when there is none or
+// the file's program tables were let go of: a list cuts no segment without them.
+std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_index(const std::string& path,
+                                                                             const file_format::FileIdentity& identity) {
+    auto segments = file_format::ts::get_segments(path, identity);
+    return segments && file_format::ts::get_psi(path, identity) ? segments : nullptr;
+}
+
+// The same for the open file as it is now.
 std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_segments(const file_format::MediaFile& file,
                                                                                 const std::string& path) {
     const auto identity = file.identity();
-    return identity ? file_format::ts::get_segments(path, *identity) : nullptr;
+    return identity ? cached_ts_index(path, *identity) : nullptr;
 }
 
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
@@ -331,7 +339,7 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
     // Taken before the file is read: a change while it is read makes the entry miss next time.
     const auto identity = cache_identity(file, path);
     if (!identity) return std::unexpected("can not get segments from the file");
-    if (auto cached = ts::get_segments(path, *identity)) return durations_of(*cached);
+    if (auto cached = cached_ts_index(path, *identity)) return durations_of(*cached);
     ZLOG_INFO("start to make segment list for the file {}", path);
     auto scan = ts::parse_psi(file, max_count_detect_packet);
     if (!scan) {
