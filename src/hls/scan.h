@@ -4,6 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+
+#include "file_format/file.h"
 
 namespace zeri::hls {
 
@@ -17,9 +20,17 @@ struct TsScanSettings {
 // on the main runtime, walked on the blocking pool, one walk of any application at a time.
 void scan_ts_file(std::string storage_dir, std::uint64_t scan_interval, TsScanSettings settings);
 
+// The files earlier walks of one application indexed, as they were then. The caches are bounded,
+// so a library larger than they are would be read whole again at every walk, and push out what
+// players use: a file still as it was is left to be indexed again when it is asked for.
+struct IndexedFiles {
+    std::unordered_map<std::string, file_format::FileIdentity> by_path;
+};
+
 // One walk of the tree below `dir`, on the calling thread: a "*.ts" file without PSI cached for it
-// as it is now (by its identity) is read again into both caches. No symbolic link is followed, to
-// a file or a directory, wherever it leads; `dir` itself may be one.
-void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings);
+// as it is now (by its identity), and not in `indexed` as it is now, is read again into both
+// caches. No symbolic link is followed, to a file or a directory, wherever it leads; `dir` itself
+// may be one. `indexed` ends the walk holding the files indexed as they are now.
+void recursion_scan_ts_file(const std::string& dir, const TsScanSettings& settings, IndexedFiles* indexed = nullptr);
 
 }  // namespace zeri::hls

@@ -9,6 +9,7 @@
 #include "gb28181/common/registry.h"
 #include "gb28181/down/answer.h"
 #include "logger/log.h"
+#include "logger/repeats.h"
 #include "util/token.h"
 
 namespace zeri::gb28181::down {
@@ -47,7 +48,10 @@ std::uint32_t expires_of(const SipMessage& req) {
 }
 
 void warn_no_room(std::string_view device_id) {
-    ZLOG_WARN("refuse the regist request of device {}, the gateway holds as many devices as it may", device_id);
+    // Any sender can make up new device ids as fast as it sends: one line a second, with the count.
+    static logger::Repeats refused("refuse the regist request of a device, the gateway holds as many devices as it may");
+    ZLOG_WARN_REPEATED(refused, logger::Repeats::Clock::now(),
+                       "refuse the regist request of device {}, the gateway holds as many devices as it may", device_id);
 }
 
 std::expected<SipMessage, std::string> register_answer(const SipMessage& req, int status, std::string reason,

@@ -379,6 +379,25 @@ TEST(Gb28181Sip, RefusesANewDevicePastTheBoundOfDevices) {
     EXPECT_NE(log.text("gb28181-down-signal.log")
                   .find("refuse the regist request of device 34020000001320000003, the gateway holds as many devices as it may"),
               std::string::npos);
+    // Made-up ids past the bound, as fast as they come: the refusal is logged once, then counted.
+    devices.register_device({.device_id = C});
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = fmt::format("340200000013200{:05}", 100 + i);
+        auto req = with_digest(nonce, fmt::format("{:08}", ++nc), "12345678", id);
+        for (auto& h : req.headers) {
+            if (h.name == "From") h.value = fmt::format("<sip:{}@3402000000>;tag=1", id);
+            if (h.name == "Expires") h.value = "3600";
+        }
+        auto out = down::make_register_response(req, g, book, t0 + nc, devices);
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->status, 403);
+    }
+    const auto signal = log.text("gb28181-down-signal.log");
+    std::size_t lines = 0;
+    for (auto at = signal.find("refuse the regist request of device"); at != std::string::npos;
+         at = signal.find("refuse the regist request of device", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << signal;
 
     // The list itself: a registration or a file past the bound adds nothing.
     common::DeviceList list(2);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_format/cache.h"
 #include "file_format/ts/meta.h"
 #include "file_format/ts/segment.h"
 #include "support/process.h"
@@ -139,6 +140,33 @@ TEST_F(TsScan, DirectoriesThatCannotBeListedEndTheirWalkQuietly) {
     zeri::hls::recursion_scan_ts_file(path("a.ts"), {});  // a file, not a directory
     EXPECT_FALSE(psi("missing/a.ts"));
     EXPECT_EQ(log_.text(), "");
+}
+
+// The caches are bounded: a file whose index they let go is not read again by the next walk
+// while it is as it was (a player's request builds it), but is once it changed.
+TEST_F(TsScan, AFileIndexedBeforeIsNotReadAgainWhenTheCacheLetItGo) {
+    zeri::hls::IndexedFiles indexed;
+    const zeri::hls::TsScanSettings settings{10000, 20000, 2000};
+    zeri::hls::recursion_scan_ts_file(root().string(), settings, &indexed);
+    ASSERT_TRUE(psi("a.ts"));
+    EXPECT_TRUE(indexed.by_path.contains(path("a.ts")));
+    EXPECT_FALSE(indexed.by_path.contains(path("audio.ts"))) << "a file that gave no index is tried again";
+
+    zeri::file_format::MEDIA_CACHE().drop(path("a.ts"));
+    zeri::hls::recursion_scan_ts_file(root().string(), settings, &indexed);
+    EXPECT_FALSE(psi("a.ts"));
+    EXPECT_EQ(count(log_.text(), started(path("a.ts"))), 1u);
+    EXPECT_EQ(count(log_.text(), started(path("audio.ts"))), 2u);
+
+    fs::last_write_time(path("a.ts"), fs::last_write_time(path("a.ts")) + std::chrono::seconds(1));
+    zeri::hls::recursion_scan_ts_file(root().string(), settings, &indexed);
+    EXPECT_TRUE(psi("a.ts"));
+    EXPECT_EQ(count(log_.text(), started(path("a.ts"))), 2u);
+
+    // A file gone is forgotten.
+    fs::remove(path("a.ts"));
+    zeri::hls::recursion_scan_ts_file(root().string(), settings, &indexed);
+    EXPECT_FALSE(indexed.by_path.contains(path("a.ts")));
 }
 
 }  // namespace scan_test
