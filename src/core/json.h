@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,28 @@ std::expected<boost::json::value, std::string> parse_strict(std::string_view tex
 // Ordinary parse for documents we own: the same, but a repeated key is allowed (the last one
 // wins; nothing relies on that).
 std::expected<boost::json::value, std::string> parse(std::string_view text);
+
+// Prints a JSON text that arrives in pieces in the compact form while it comes, never holding
+// it whole (a peer's long answer passed on): the bytes compact() gives for parse_strict()'s value,
+// and the same refusals, a repeated key among them. With `member` given, only the value of that
+// member of the top-level object is printed, or null when the text is no object or lacks it.
+class CompactStream {
+public:
+    explicit CompactStream(std::string member = {});
+    ~CompactStream();
+    CompactStream(const CompactStream&) = delete;
+    CompactStream& operator=(const CompactStream&) = delete;
+
+    // The next piece of the text; what is ready goes to the end of `out`. The refusal once the
+    // text can no longer be JSON (then nothing more may be written).
+    std::expected<void, std::string> write(std::string_view piece, std::string& out);
+    // The end of the text: the refusal when it is no whole JSON value.
+    std::expected<void, std::string> finish(std::string& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // ---- typed records ------------------------------------------------------------------------
 // A record type T is described by specialising Describe<T>:
