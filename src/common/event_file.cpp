@@ -186,9 +186,7 @@ net::ListStep event_list_steps(fs::path path, EventItem item) {
             if (!opened) return std::nullopt;
             lines.emplace(std::move(*opened));
         }
-        auto done = lines->read(kStepBytes, [&](std::string_view line) {
-            if (auto made = item(line)) items.add(*made);
-        });
+        auto done = lines->read(kStepBytes, [&](std::string_view line) { item(line, items); });
         if (!done) return std::nullopt;
         return *done;
     };

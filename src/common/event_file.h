@@ -7,8 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/json.hpp>
-
 #include "core/json.h"
 #include "net/list_reply.h"
 
@@ -59,8 +57,8 @@ private:
     std::unique_ptr<Reader> reader_;
 };
 
-// The item a list makes of one line, or nothing when the line is not listed.
-using EventItem = std::function<std::optional<boost::json::value>(std::string_view line)>;
+// Adds the item of one line to the list, when the line is listed.
+using EventItem = std::function<void(std::string_view line, net::ListItems& items)>;
 
 // The steps of an event list over one day's file (see net::reply_list_steps), each through
 // about a megabyte of it. The first opens and checks the file: one that can not be read gives
@@ -72,12 +70,9 @@ net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
 template <class Query>
 net::ListStep event_list_steps(Query query) {
     auto path = query.path();
-    return event_list_steps(std::move(path),
-                            [query = std::move(query)](std::string_view line) -> std::optional<boost::json::value> {
-                                auto kept = query.keep(line);
-                                if (!kept) return std::nullopt;
-                                return json::write_record(*kept);
-                            });
+    return event_list_steps(std::move(path), [query = std::move(query)](std::string_view line, net::ListItems& items) {
+        if (auto kept = query.keep(line)) items.add_record(*kept);
+    });
 }
 
 }  // namespace zeri::common

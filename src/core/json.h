@@ -114,6 +114,9 @@ std::expected<T, std::string> read_query_record(const std::vector<std::pair<std:
 // Writes a record as an object in declaration order (nullopt fields written as null).
 template <class T>
 boost::json::value write_record(const T& rec);
+// The compact form of write_record(rec) appended to `out`, printed without making the value.
+template <class T>
+void write_record_to(std::string& out, const T& rec);
 
 // ---- editing helpers ----------------------------------------------------------------------
 // Removes `key` the way the stored documents expect: the last member moves into the gap.

@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "core/json.h"
 #include "net/http.h"
 
 namespace zeri::net {
@@ -15,6 +17,12 @@ namespace zeri::net {
 class ListItems {
 public:
     void add(const boost::json::value& item);
+    // A record as json::write_record writes it, printed without making the value.
+    template <class T>
+    void add_record(const T& rec) {
+        if (std::exchange(any_, true)) text_ += ',';
+        json::write_record_to(text_, rec);
+    }
 
 private:
     friend class ListMaking;
