@@ -2,7 +2,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
-#include <cmath>
 #include <unordered_set>
 
 #include "core/json.h"
@@ -127,17 +126,13 @@ public:
         return true;
     }
     bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
-        // Read again from the text, correctly rounded, as the document parser does.
         number_.append(s.data(), s.size());
-        double exact = 0;
-        auto res = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-        if (res.ec == std::errc{} && res.ptr == number_.data() + number_.size()) d = exact;
-        number_.clear();
-        if (!std::isfinite(d)) {
+        const auto exact = detail::reread_double(number_, d);
+        if (!exact) {
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        scalar(detail::format_double(d));
+        scalar(detail::format_double(*exact));
         return true;
     }
     bool on_bool(bool b, boost::json::error_code&) {

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
+#include "support/scoped_tz.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace event_list_test {
@@ -19,17 +19,8 @@ using zeri::test::Orvane;
 
 constexpr const char* kDay = "20240115";
 
-std::uint64_t local_ms(int h, int m, int s = 0, int day = 15) {
-    std::tm tm{};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 0;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return static_cast<std::uint64_t>(std::mktime(&tm)) * 1000;
-}
+// The receiver files events by the local clock, in the zone the server runs in.
+std::uint64_t local_ms(int h, int m, int s = 0, int day = 15) { return zeri::test::local_ms(2024, 1, day, h, m, s); }
 
 // A stream's "Process" event as the list writes it back: keys in the list's order, all present,
 // so the line and its item are the same bytes. Every one is a warning (its first packet late).

@@ -32,6 +32,19 @@ net::ListStep scripted(Script script) {
     };
 }
 
+// A server whose every answer is the list of `script`.
+std::unique_ptr<TestServer> serving(Script script) {
+    return std::make_unique<TestServer>([script = std::move(script)] {
+        net::App app;
+        app.fallback = [script](net::Request&) -> net::Task<net::Response> {
+            auto steps = scripted(script);
+            auto reply = co_await net::reply_list_steps(std::move(steps));
+            co_return reply;
+        };
+        return app;
+    });
+}
+
 TEST(ListReplySteps, WholeOrStreamedTheSameList) {
     const std::vector<int> many(100000, 7);
     std::string sevens = "7";
@@ -51,17 +64,9 @@ TEST(ListReplySteps, WholeOrStreamedTheSameList) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer srv([&c] {
-            net::App app;
-            app.fallback = [&c](net::Request&) -> net::Task<net::Response> {
-                auto steps = scripted(c.script);
-                auto reply = co_await net::reply_list_steps(std::move(steps));
-                co_return reply;
-            };
-            return app;
-        });
+        const auto srv = serving(c.script);
         CurlRequest req;
-        req.url = srv.url("/");
+        req.url = srv->url("/");
         const auto r = test::curl_perform(req);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.status, 200);
@@ -73,17 +78,9 @@ TEST(ListReplySteps, WholeOrStreamedTheSameList) {
 
 // Once part of the list is out, a failing step cuts the reply off: no short list passes for whole.
 TEST(ListReplySteps, ALaterFailureCutsTheReplyOff) {
-    TestServer srv([] {
-        net::App app;
-        app.fallback = [](net::Request&) -> net::Task<net::Response> {
-            auto steps = scripted({{{1}}, {{2}}, std::nullopt, {{3}}});
-            auto reply = co_await net::reply_list_steps(std::move(steps));
-            co_return reply;
-        };
-        return app;
-    });
+    const auto srv = serving({{{1}}, {{2}}, std::nullopt, {{3}}});
     CurlRequest req;
-    req.url = srv.url("/");
+    req.url = srv->url("/");
     const auto r = test::curl_perform(req);
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.body.starts_with(R"({"code":200,"list":[1)")) << r.body;
