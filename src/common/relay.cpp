@@ -5,6 +5,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::relay")
 
@@ -297,8 +298,9 @@ public:
             if (!co_await body_->next(piece)) co_return false;  // the client logged why
             auto printed = piece.empty() ? printer_->finish(out) : printer_->write(piece, out);
             if (!printed) {
+                // the refusal may quote a key of the answer
                 ZLOG_AT(logger::Level::WARN, log_target_, "the answer of {} is no JSON, the reply is cut off : {}",
-                        peer_, printed.error());
+                        peer_, util::printable(printed.error()));
                 co_return false;
             }
             if (piece.empty()) {
