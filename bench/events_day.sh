@@ -8,8 +8,8 @@
 # on). Figures per round: the query's status, time and reply size; the slowest answer of a cheap
 # route of the same server (the REST server's refusal of an event query without its keys, the
 # configuration server's TCP port setting) asked every 20 ms while the query runs; the resident
-# memory after the round. The server runs on CPUS, the clients on LOAD_CPUS. ORVANE_BIN measures
-# another build (an older one, for a before and after).
+# memory after the round. The server runs on CPUS, the clients on LOAD_CPUS. BIN measures another
+# build (an older one, for a before and after).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -19,13 +19,8 @@ WORKERS=${WORKERS:-1}
 CPUS=${CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-5}
 
-if [[ -z ${ORVANE_BIN:-} ]]; then
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON >/dev/null
-  cmake --build build/bench --target orvane -j "${BUILD_JOBS:-3}" >/dev/null
-  ORVANE_BIN=$(pwd)/build/bench/orvane
-fi
-
 source bench/callbacks_work.sh
+orvane_binary
 orvane_tmp
 work=$tmp/work
 callbacks_work "$work" 0 warn
@@ -65,7 +60,7 @@ with open(f"{root}/live/cam1/{day}/Playback.txt", "w") as f:
 PY
 file_mb=$(($(stat -c %s "$work/event/live/cam1/$day/Process.txt") / 1000000))
 
-start_orvane "$ORVANE_BIN" "$work" "$work/stdout.txt" env ZERI_WORKER_THREADS="$WORKERS" taskset -c "$CPUS"
+start_orvane "$BIN" "$work" "$work/stdout.txt" env ZERI_WORKER_THREADS="$WORKERS" taskset -c "$CPUS"
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$RS/" && break; sleep 0.1; done
 
 window="date=$day&start_time=00:00&end_time=23:59"
@@ -105,7 +100,7 @@ round() {
 }
 
 echo "$EVENTS events a day file ($file_mb MB of stream events); $WORKERS HTTP worker(s) per server;" \
-  "$(basename "$(dirname "$ORVANE_BIN")")/$(basename "$ORVANE_BIN")"
+  "$(basename "$(dirname "$BIN")")/$(basename "$BIN")"
 echo "resident before: $before MiB"
 : > "$tmp/sums"
 for i in $(seq "$ROUNDS"); do
