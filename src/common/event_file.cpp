@@ -1,8 +1,15 @@
 #include "common/event_file.h"
 
-#include <fstream>
-#include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "util/fd.h"
 #include "util/names.h"
 #include "util/utf8.h"
 
@@ -27,21 +34,162 @@ std::optional<fs::path> event_file_path(std::string_view app, std::string_view s
     return fs::path("event") / std::string(app) / std::string(stream) / std::string(date) / file;
 }
 
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
+
+struct Line {
+    std::string_view text;  // without its "\n"
+    bool complete;          // ended by "\n"
+};
+
+// The lines of a file from its start up to `limit` bytes, read in blocks: a line is held only
+// while it is handed on, however long the file.
+class LineSplitter {
+public:
+    LineSplitter(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+
+    // The next line, nullopt after the last.
+    std::expected<std::optional<Line>, EventFileError> next() {
+        for (;;) {
+            const char* start = buf_.data() + begin_;
+            const std::size_t held = filled_ - begin_;
+            if (held > 0)
+                if (const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held))) {
+                    const auto length = static_cast<std::size_t>(nl - start);
+                    taken(length + 1);
+                    return Line{{start, length}, true};
+                }
+            if (ended_) {
+                if (held == 0) return std::nullopt;
+                taken(held);
+                return Line{{start, held}, false};
+            }
+            // The start of a line stays, moved to the front; a line longer than the buffer grows it.
+            if (begin_ > 0) {
+                std::memmove(buf_.data(), start, held);
+                begin_ = 0;
+                filled_ = held;
+            }
+            if (filled_ == buf_.size()) buf_.resize(std::max(kBlock, buf_.size() * 2));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, limit_ - read_));
+            if (want == 0) {
+                ended_ = true;
+                continue;
+            }
+            ssize_t n;
+            do n = ::pread(fd_, buf_.data() + filled_, want, static_cast<off_t>(read_));
+            while (n < 0 && errno == EINTR);
+            if (n < 0) return std::unexpected(EventFileError::Unreadable);
+            if (n == 0) ended_ = true;
+            filled_ += static_cast<std::size_t>(n);
+            read_ += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    std::uint64_t handed_on() const { return handed_on_; }  // bytes of the lines handed on
+    std::uint64_t read() const { return read_; }            // bytes read from the file
+
+private:
+    void taken(std::size_t n) {
+        begin_ += n;
+        handed_on_ += n;
+    }
+
+    int fd_;
+    std::uint64_t limit_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0;
+    std::size_t filled_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint64_t handed_on_ = 0;
+    bool ended_ = false;
+};
+
+// Non-blocking: opening a FIFO must not wait for a writer (reading it then fails).
+util::Fd open_file(const fs::path& path) { return util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); }
+
+// A complete line loses a "\r" before its "\n" and must be UTF-8; false when it is not.
+bool checked(Line& line) {
+    if (!line.complete) return true;
+    if (line.text.ends_with('\r')) line.text.remove_suffix(1);
+    return util::is_valid_utf8(line.text);
+}
+
+}  // namespace
+
 std::expected<void, EventFileError> read_event_lines(const fs::path& path,
                                                      const std::function<void(std::string_view)>& on_line) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(EventFileError::Unreadable);
-    std::string line;
-    while (std::getline(in, line)) {
-        // getline stops at end of file without a "\n" only for the last, unterminated line
-        const bool complete = !in.eof();
-        if (complete && !line.empty() && line.back() == '\r') line.pop_back();
-        if (complete && !util::is_valid_utf8(line)) return std::unexpected(EventFileError::NotUtf8);
-        on_line(line);
+    const util::Fd fd = open_file(path);
+    if (!fd) return std::unexpected(EventFileError::Unreadable);
+    LineSplitter lines(fd.get(), kWhole);
+    for (;;) {
+        auto line = lines.next();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) return {};
+        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
+        on_line((*line)->text);
     }
-    // a directory opens fine on Linux but fails its first read
-    if (in.bad()) return std::unexpected(EventFileError::Unreadable);
-    return {};
+}
+
+struct EventLines::Reader {
+    util::Fd fd;
+    LineSplitter lines;
+    bool done = false;
+};
+
+std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path) {
+    util::Fd fd = open_file(path);
+    if (!fd) return std::unexpected(EventFileError::Unreadable);
+    LineSplitter check(fd.get(), kWhole);
+    for (;;) {
+        auto line = check.next();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) break;
+        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
+    }
+    const std::uint64_t end = check.read();
+    const int raw = fd.get();
+    return EventLines(std::make_unique<Reader>(Reader{std::move(fd), LineSplitter(raw, end)}));
+}
+
+EventLines::EventLines(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
+EventLines::EventLines(EventLines&&) noexcept = default;
+EventLines& EventLines::operator=(EventLines&&) noexcept = default;
+EventLines::~EventLines() = default;
+
+std::expected<bool, EventFileError> EventLines::read(std::size_t bytes,
+                                                     const std::function<void(std::string_view)>& on_line) {
+    Reader& r = *reader_;
+    const std::uint64_t until = r.lines.handed_on() + bytes;
+    while (!r.done && r.lines.handed_on() < until) {
+        auto line = r.lines.next();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) {
+            r.done = true;
+            break;
+        }
+        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
+        on_line((*line)->text);
+    }
+    return r.done;
+}
+
+net::ListStep event_list_steps(fs::path path, EventItem item) {
+    static constexpr std::size_t kStepBytes = 1 << 20;
+    std::optional<EventLines> lines;
+    return [path = std::move(path), item = std::move(item), lines = std::move(lines)](
+               net::ListItems& items) mutable -> std::optional<bool> {
+        if (!lines) {
+            auto opened = EventLines::open(path);
+            if (!opened) return std::nullopt;
+            lines.emplace(std::move(*opened));
+        }
+        auto done = lines->read(kStepBytes, [&](std::string_view line) { item(line, items); });
+        if (!done) return std::nullopt;
+        return *done;
+    };
 }
 
 }  // namespace zeri::common

@@ -3,8 +3,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+
+#include "core/json.h"
+#include "net/list_reply.h"
 
 namespace zeri::common {
 
@@ -29,5 +33,46 @@ enum class EventFileError {
 // The file is never held whole in memory. On an error the caller should drop what it gathered.
 std::expected<void, EventFileError> read_event_lines(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view line)>& on_line);
+
+// The lines of one event file a few at a time, as read_event_lines hands them on, for a reply
+// that goes out while it is made. Opening reads the file through once up to its end then and
+// refuses it as read_event_lines would, so that no such fault turns up once part of a reply is
+// on its way; what the receiver adds afterwards is left to the next query.
+class EventLines {
+public:
+    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path);
+    EventLines(EventLines&&) noexcept;
+    EventLines& operator=(EventLines&&) noexcept;
+    ~EventLines();
+
+    // The next lines until at least `bytes` of the file are read (or the end): false while more
+    // follow. A line that fails the check now (the file rewritten meanwhile) or a read error is an
+    // error; a file that shrank meanwhile ends early.
+    std::expected<bool, EventFileError> read(std::size_t bytes,
+                                             const std::function<void(std::string_view line)>& on_line);
+
+private:
+    struct Reader;
+    explicit EventLines(std::unique_ptr<Reader> reader);
+    std::unique_ptr<Reader> reader_;
+};
+
+// Adds the item of one line to the list, when the line is listed.
+using EventItem = std::function<void(std::string_view line, net::ListItems& items)>;
+
+// The steps of an event list over one day's file (see net::reply_list_steps), each through
+// about a megabyte of it. The first opens and checks the file: one that can not be read gives
+// the empty list, as it always has.
+net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
+
+// The same for a query that names its file (`path()`) and keeps the record of a line it lists
+// (`keep(line)`, an optional record), each kept record listed as json::write_record writes it.
+template <class Query>
+net::ListStep event_list_steps(Query query) {
+    auto path = query.path();
+    return event_list_steps(std::move(path), [query = std::move(query)](std::string_view line, net::ListItems& items) {
+        if (auto kept = query.keep(line)) items.add_record(*kept);
+    });
+}
 
 }  // namespace zeri::common

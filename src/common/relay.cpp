@@ -5,6 +5,7 @@
 #include "logger/log.h"
 #include "net/extract.h"
 #include "net/url.h"
+#include "util/printable.h"
 
 ZLOG_TARGET("zeri::relay")
 
@@ -140,6 +141,7 @@ net::Task<Answer> send(const Peer& peer, const core::Context& ctx, Call c) {
         .info_after_send = std::move(c.info_after_send),
         .log_target = c.log_target,
         .skip_ok_body = c.ok_body == OkBody::Skipped,
+        .stream_ok_body = c.ok_body == OkBody::Open,
     };
     co_return co_await net::send(std::move(req));
 }
@@ -275,6 +277,80 @@ std::vector<net::Route> entries(const Peer& peer, std::span<const Row> rows) {
     out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(entry(peer, row));
     return out;
+}
+
+namespace {
+
+// A peer's list passed on: what was read while deciding, then the rest as it arrives.
+class PassedList final : public net::BodyStream {
+public:
+    PassedList(std::shared_ptr<net::BodyStream> body, std::unique_ptr<json::CompactStream> printer,
+               std::string first, const Peer& peer, std::string_view log_target)
+        : body_(std::move(body)),
+          printer_(std::move(printer)),
+          first_(std::move(first)),
+          peer_(peer.name),
+          log_target_(log_target) {}
+
+    net::Task<bool> next(std::string& out) override {
+        out = std::exchange(first_, std::string());
+        std::string piece;
+        while (out.empty() && !ended_) {
+            if (!co_await body_->next(piece)) co_return false;  // the client logged why
+            auto printed = piece.empty() ? printer_->finish(out) : printer_->write(piece, out);
+            if (!printed) {
+                // the refusal may quote a key of the answer
+                ZLOG_AT(logger::Level::WARN, log_target_, "the answer of {} is no JSON, the reply is cut off : {}",
+                        peer_, util::printable(printed.error()));
+                co_return false;
+            }
+            if (piece.empty()) {
+                out += '}';
+                ended_ = true;
+            }
+        }
+        co_return true;
+    }
+
+private:
+    std::shared_ptr<net::BodyStream> body_;
+    std::unique_ptr<json::CompactStream> printer_;
+    std::string first_;
+    std::string_view peer_;
+    std::string log_target_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts& texts, std::string_view log_target) {
+    static constexpr std::size_t kWhole = 1 << 20;
+    if (answer && answer->stream) {
+        auto body = std::move(answer->stream);
+        std::string held;
+        std::string piece;
+        bool ended = false;
+        while (!ended && held.size() <= kWhole) {
+            const bool read = co_await body->next(piece);
+            // cut off: as an answer that never came whole (the client logged why)
+            if (!read) co_return net::reply_message(500, kNetworkException);
+            ended = piece.empty();
+            held += piece;
+        }
+        if (!ended) {
+            auto printer = std::make_unique<json::CompactStream>("list");
+            std::string first = R"({"code":200,"list":)";
+            if (!printer->write(held, first)) co_return net::reply_message(500, texts.not_json);
+            auto resp = net::reply_text(200, {}, "application/json");
+            resp.stream = std::make_shared<PassedList>(std::move(body), std::move(printer), std::move(first), peer,
+                                                       log_target);
+            co_return resp;
+        }
+        answer->body = std::move(held);
+    }
+    auto list = read_json(answer, texts);
+    if (!list) co_return std::move(list.error());
+    co_return net::reply_list(member(*list, "list"));
 }
 
 }  // namespace zeri::relay

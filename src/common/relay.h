@@ -69,6 +69,7 @@ const std::string& root_of(const Peer& peer, const core::Context& ctx);
 enum class OkBody : std::uint8_t {
     Read,     // a 200's body is read
     Skipped,  // a 200 is returned once its head is in (actions that only need the status)
+    Open,     // a 200 is returned once its head is in, its body left open to pass_list()
 };
 
 enum class SendLine : std::uint8_t {
@@ -229,5 +230,15 @@ net::Task<net::Response> run(const Peer& peer, const Row& row, net::Request& req
 // The router entry of a row; the row must outlive the router (rows live in static tables).
 net::Route entry(const Peer& peer, const Row& row);
 std::vector<net::Route> entries(const Peer& peer, std::span<const Row> rows);
+
+// ---- long answers ---------------------------------------------------------------------------
+
+// The reply of a list relay (as Kind::List makes it) for an answer asked with OkBody::Open: a 200
+// body of up to a megabyte is read whole and answered as reply() would. A longer one (a busy
+// day's events) is passed on while it arrives, its `list` printed as it comes by
+// json::CompactStream, never held whole; the peer's deadline then bounds each read instead of the
+// whole exchange. A body that turns out no JSON once part of the reply is out cuts it off, with
+// a warning.
+net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts& texts, std::string_view log_target);
 
 }  // namespace zeri::relay

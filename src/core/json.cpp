@@ -70,6 +70,16 @@ std::string format_double(double d) {
     return out;
 }
 
+std::optional<double> reread_double(std::string& digits, double parsed) {
+    double exact = 0;
+    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), exact);
+    if (res.ec == std::errc{} && res.ptr == digits.data() + digits.size()) parsed = exact;
+    digits.clear();
+    // it would be written back as null
+    if (!std::isfinite(parsed)) return std::nullopt;
+    return parsed;
+}
+
 }  // namespace detail
 
 void escape_to(std::string& out, std::string_view s) {
@@ -255,17 +265,12 @@ public:
     }
     bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
         num_buf_.append(s.data(), s.size());
-        double exact = 0;
-        auto res = std::from_chars(num_buf_.data(), num_buf_.data() + num_buf_.size(), exact);
-        if (res.ec == std::errc{} && res.ptr == num_buf_.data() + num_buf_.size()) d = exact;
-        num_buf_.clear();
-        // Beyond the double range Boost gives infinity, which no JSON text can hold: it would be
-        // written back as null.
-        if (!std::isfinite(d)) {
+        const auto exact = detail::reread_double(num_buf_, d);
+        if (!exact) {
             ec = boost::json::error::exponent_overflow;
             return false;
         }
-        st.push_double(d);
+        st.push_double(*exact);
         return true;
     }
     bool on_bool(bool b, boost::json::error_code&) {

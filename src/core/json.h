@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,28 @@ std::expected<boost::json::value, std::string> parse_strict(std::string_view tex
 // Ordinary parse for documents we own: the same, but a repeated key is allowed (the last one
 // wins; nothing relies on that).
 std::expected<boost::json::value, std::string> parse(std::string_view text);
+
+// Prints a JSON text that arrives in pieces in the compact form while it comes, never holding
+// it whole (a peer's long answer passed on): the bytes compact() gives for parse_strict()'s value,
+// and the same refusals, a repeated key among them. With `member` given, only the value of that
+// member of the top-level object is printed, or null when the text is no object or lacks it.
+class CompactStream {
+public:
+    explicit CompactStream(std::string member = {});
+    ~CompactStream();
+    CompactStream(const CompactStream&) = delete;
+    CompactStream& operator=(const CompactStream&) = delete;
+
+    // The next piece of the text; what is ready goes to the end of `out`. The refusal once the
+    // text can no longer be JSON (then nothing more may be written).
+    std::expected<void, std::string> write(std::string_view piece, std::string& out);
+    // The end of the text: the refusal when it is no whole JSON value.
+    std::expected<void, std::string> finish(std::string& out);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // ---- typed records ------------------------------------------------------------------------
 // A record type T is described by specialising Describe<T>:
@@ -91,6 +114,9 @@ std::expected<T, std::string> read_query_record(const std::vector<std::pair<std:
 // Writes a record as an object in declaration order (nullopt fields written as null).
 template <class T>
 boost::json::value write_record(const T& rec);
+// The compact form of write_record(rec) appended to `out`, printed without making the value.
+template <class T>
+void write_record_to(std::string& out, const T& rec);
 
 // ---- editing helpers ----------------------------------------------------------------------
 // Removes `key` the way the stored documents expect: the last member moves into the gap.
@@ -131,6 +157,10 @@ std::expected<boost::json::value, DocumentError> read_document(const std::filesy
 namespace detail {
 // Shortest round-trip form of a double as the printers write it ("10.0", "0.1", "1e20").
 std::string format_double(double d);
+// A number Boost's parser read as `parsed`, read again from its whole text (`digits`, emptied
+// here) so that it is correctly rounded; nullopt beyond the double range, where Boost gives an
+// infinity that no JSON text can hold.
+std::optional<double> reread_double(std::string& digits, double parsed);
 // How a refusal names the value it met: "string \"5\"", "integer `-1`", "floating point `10.0`", ...
 std::string describe_unexpected(const boost::json::value& v);
 }  // namespace detail

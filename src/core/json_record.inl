@@ -186,6 +186,47 @@ boost::json::value to_json(const F& f) {
     }
 }
 
+// The compact form of to_json(f), printed straight into `out`.
+template <class F>
+void field_to(std::string& out, const F& f) {
+    if constexpr (requires { { Codec<F>::to_json(f) } -> std::convertible_to<boost::json::value>; }) {
+        compact_to(out, Codec<F>::to_json(f));
+    } else if constexpr (IsOptional<F>::value) {
+        if (f)
+            field_to(out, *f);
+        else
+            out += "null";
+    } else if constexpr (std::same_as<F, bool>) {
+        out += f ? "true" : "false";
+    } else if constexpr (Integer<F>) {
+        char buf[24];
+        const auto res = std::is_signed_v<F> ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(f))
+                                             : std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(f));
+        out.append(buf, res.ptr);
+    } else if constexpr (std::floating_point<F>) {
+        out += format_double(static_cast<double>(f));
+    } else if constexpr (std::same_as<F, std::string>) {
+        out += '"';
+        escape_to(out, f);
+        out += '"';
+    } else if constexpr (std::same_as<F, boost::json::value>) {
+        compact_to(out, f);
+    } else if constexpr (std::same_as<F, boost::json::object> || std::same_as<F, boost::json::array>) {
+        compact_to(out, boost::json::value(f));
+    } else if constexpr (IsVector<F>::value) {
+        out += '[';
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (i > 0) out += ',';
+            field_to(out, f[i]);
+        }
+        out += ']';
+    } else if constexpr (Described<F>) {
+        write_record_to(out, f);
+    } else {
+        static_assert(sizeof(F) == 0, "unsupported record field type");
+    }
+}
+
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Describe<T>::fields)>>;
 
@@ -580,6 +621,20 @@ boost::json::value write_record(const T& rec) {
         obj.insert_or_assign(boost::json::string_view(fd.name.data(), fd.name.size()), detail::to_json(rec.*fd.member));
     });
     return obj;
+}
+
+template <class T>
+void write_record_to(std::string& out, const T& rec) {
+    static_assert(detail::Described<T>, "write_record_to needs a Describe<T> specialisation");
+    out += '{';
+    detail::for_each_field<T>([&](auto i, const auto& fd) {
+        if constexpr (decltype(i)::value > 0) out += ',';
+        out += '"';
+        escape_to(out, fd.name);
+        out += "\":";
+        detail::field_to(out, rec.*fd.member);
+    });
+    out += '}';
 }
 
 }  // namespace zeri::core::json

@@ -118,9 +118,62 @@ Task<Outcome> exchange_to_sink(Stream& stream, const ClientRequest& req) {
     co_return ClientResponse{status, {}};
 }
 
-// Writes the request and reads the whole response on an open stream.
+// The body of a 200 read a piece at a time as the caller passes it on: the connection, what was
+// read past the head and the parser are its own from then on.
 template <class Stream>
-Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request, const ClientRequest& req) {
+class OpenBody final : public BodyStream {
+public:
+    OpenBody(std::unique_ptr<Stream> stream, beast::flat_buffer buffer, http::response_parser<http::string_body>&& head,
+             const ClientRequest& req)
+        : stream_(std::move(stream)),
+          buffer_(std::move(buffer)),
+          parser_(std::move(head)),
+          deadline_(req.deadline),
+          peer_(req.peer),
+          log_target_(req.log_target),
+          quiet_(req.quiet) {
+        parser_.body_limit(boost::none);  // passed on as it comes, never held whole
+    }
+
+    Task<bool> next(std::string& out) override {
+        static constexpr std::size_t kPiece = 64 * 1024;
+        out.clear();
+        while (out.empty() && !parser_.is_done()) {
+            out.resize(kPiece);
+            if (deadline_)
+                beast::get_lowest_layer(*stream_).expires_after(*deadline_);
+            else
+                beast::get_lowest_layer(*stream_).expires_never();
+            parser_.get().body().data = out.data();
+            parser_.get().body().size = out.size();
+            auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser_, kUseTuple);
+            out.resize(out.size() - parser_.get().body().size);
+            if (ec && ec != http::error::need_buffer) {
+                if (!quiet_)
+                    ZLOG_AT(logger::Level::ERROR, log_target_, "http request to {} meet exception : {}", peer_,
+                            failure("read", ec));
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+private:
+    std::unique_ptr<Stream> stream_;
+    beast::flat_buffer buffer_;
+    http::response_parser<http::buffer_body> parser_;
+    std::optional<std::chrono::milliseconds> deadline_;
+    std::string peer_;
+    std::string log_target_;
+    bool quiet_;
+};
+
+// Writes the request and reads the whole response on an open stream; or, for a 200 whose body
+// the caller takes as it comes, hands the stream over with the head.
+template <class Stream>
+Task<Outcome> exchange(std::unique_ptr<Stream>& owned, http::request<http::string_body>& request,
+                       const ClientRequest& req) {
+    Stream& stream = *owned;
     const std::size_t body_limit = req.body_limit;
     auto [wec, written] = co_await http::async_write(stream, request, kUseTuple);
     if (wec) co_return std::unexpected(failure("write", wec));
@@ -134,6 +187,10 @@ Task<Outcome> exchange(Stream& stream, http::request<http::string_body>& request
     auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     if (hec) co_return std::unexpected(failure("read", hec));
     if (req.skip_ok_body && parser.get().result_int() == 200) co_return ClientResponse{200, {}};
+    if (req.stream_ok_body && parser.get().result_int() == 200 && request.method() != http::verb::head) {
+        auto body = std::make_shared<OpenBody<Stream>>(std::move(owned), std::move(buffer), std::move(parser), req);
+        co_return ClientResponse{200, {}, std::move(body)};
+    }
     if (!parser.is_done()) {
         auto [rec, read] = co_await http::async_read(stream, buffer, parser, kUseTuple);
         if (rec) co_return std::unexpected(failure("read", rec));
@@ -172,27 +229,28 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
             s.expires_never();
     };
 
+    // On the heap: a body read as it comes takes the connection along.
     if (!target.tls) {
-        beast::tcp_stream stream(ex);
-        arm(stream);
-        auto [cec, ep] = co_await stream.async_connect(endpoints, kUseTuple);
+        auto stream = std::make_unique<beast::tcp_stream>(ex);
+        arm(*stream);
+        auto [cec, ep] = co_await stream->async_connect(endpoints, kUseTuple);
         if (cec) co_return std::unexpected(failure("tcp connect", cec));
         auto out = co_await exchange(stream, request, req);
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        if (stream) stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return out;
     }
 
     // Peers are our own servers and the engine, often with self-made certificates, so the
     // certificate is checked only when the caller asks for it (verify_tls).
-    beast::ssl_stream<beast::tcp_stream> stream(ex, tls_context(req.verify_tls));
-    if (target.host_is_name && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
+    auto stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context(req.verify_tls));
+    if (target.host_is_name && !SSL_set_tlsext_host_name(stream->native_handle(), target.host.c_str()))
         co_return std::unexpected(std::string("tls error: cannot set the server name"));
-    if (req.verify_tls) stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    arm(beast::get_lowest_layer(stream));
-    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kUseTuple);
+    if (req.verify_tls) stream->set_verify_callback(asio::ssl::host_name_verification(target.host));
+    arm(beast::get_lowest_layer(*stream));
+    auto [cec, ep] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, kUseTuple);
     if (cec) co_return std::unexpected(failure("tcp connect", cec));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kUseTuple);
     if (hec) co_return std::unexpected(failure("tls handshake", hec));
     // No TLS close_notify: the connection is used once and the response is complete.
     co_return co_await exchange(stream, request, req);

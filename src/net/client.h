@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,16 @@ struct ClientRequest {
     // ends the exchange as a failure. The body of any other status is not read at all.
     std::function<bool(std::string_view)> body_sink;
     bool skip_ok_body = false;  // a 200 is returned once its head is in, its body left unread (empty)
+    // A 200 is returned once its head is in, its body left to be read from ClientResponse::stream
+    // as the caller passes it on, each read bounded by `deadline` again; a failure there is logged
+    // as the exchange's would be. The body of any other status is read as usual.
+    bool stream_ok_body = false;
 };
 
 struct ClientResponse {
     unsigned status = 0;
     std::string body;  // bytes as received (decoded when chunked)
+    std::shared_ptr<BodyStream> stream = nullptr;  // the open body of a 200 (see stream_ok_body)
     bool is_json() const;
 };
 

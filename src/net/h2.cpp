@@ -5,6 +5,7 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,6 +62,12 @@ struct Stream {
     std::uint64_t file_left = 0;
     std::shared_ptr<BodySource> source;
     std::uint64_t source_left = 0;
+    // or pumped in a piece at a time from a stream by the dispatch's coroutine
+    std::shared_ptr<BodyStream> stream;
+    std::string piece;
+    std::size_t piece_off = 0;
+    bool stream_ended = false;
+    std::optional<Wake> taken;  // the piece is out (or the stream is gone): the pump goes on
 
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -69,6 +76,9 @@ struct Stream {
         file.reset();
         fd = -1;
         source.reset();
+    }
+    void let_pump_on() {
+        if (taken) taken->try_send(boost::system::error_code{});
     }
 };
 
@@ -124,7 +134,8 @@ private:
     void end_headers(Stream& st);
     void start_dispatch(Stream& st);
     Task<void> run(std::shared_ptr<Stream> st);
-    void reply(Stream& st, Response resp);
+    bool reply(Stream& st, Response resp);
+    Task<void> pump(std::shared_ptr<Stream> st);
     void reject_too_big(Stream& st);
     bool declared_too_big(const Stream& st) const;
     void uncount(Stream& st) {
@@ -246,7 +257,10 @@ Task<void> Conn::writer() {
 
 void Conn::finish() {
     // Dispatches still running see their stream closed and drop the reply.
-    for (auto& [id, st] : streams_) st->closed = true;
+    for (auto& [id, st] : streams_) {
+        st->closed = true;
+        st->let_pump_on();
+    }
     if (ng_) nghttp2_session_del(ng_);
     ng_ = nullptr;
     streams_.clear();
@@ -367,6 +381,7 @@ int Conn::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error
                    nghttp2_http2_strerror(error_code));
     st.closed = true;
     st.close_file();
+    st.let_pump_on();
     self->uncount(st);
     self->streams_.erase(it);
     return 0;
@@ -424,18 +439,50 @@ Task<void> Conn::run(std::shared_ptr<Stream> st) {
         ZLOG_WARN("http/2 request {} failed : unknown fault", st->req.path);
         resp = status_only(500);
     }
-    --inflight_;
+    bool pumping = false;
     try {
-        reply(*st, std::move(resp));
+        pumping = reply(*st, std::move(resp));
     } catch (const std::exception& e) {
         ZLOG_WARN("http/2 reply to {} failed : {}", st->req.path, e.what());
     } catch (...) {
         ZLOG_WARN("http/2 reply to {} failed : unknown fault", st->req.path);
     }
+    // A streamed body counts as running until its last piece is out.
+    if (pumping) co_await pump(st);
+    --inflight_;
 }
 
-void Conn::reply(Stream& st, Response resp) {
-    if (!ng_ || st.closed) return;  // connection gone or stream reset meanwhile
+// The pieces of a streamed body, each made once the one before is taken by nghttp2: one piece
+// held at a time, and nothing made for a client that reads slowly or is gone.
+Task<void> Conn::pump(std::shared_ptr<Stream> st) {
+    std::string piece;
+    for (;;) {
+        bool made = false;
+        try {
+            made = co_await st->stream->next(piece);
+        } catch (const std::exception& e) {
+            ZLOG_WARN("reply body could not be made on stream {} : {}", st->id, e.what());
+        }
+        if (!ng_ || st->closed) co_return;
+        if (!made) {
+            nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+            wake();
+            co_return;
+        }
+        st->stream_ended = piece.empty();
+        std::swap(st->piece, piece);
+        st->piece_off = 0;
+        nghttp2_session_resume_data(ng_, st->id);
+        wake();
+        if (st->stream_ended) co_return;
+        auto [ec] = co_await st->taken->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !ng_ || st->closed) co_return;
+    }
+}
+
+// True when the body is a stream that the caller pumps in.
+bool Conn::reply(Stream& st, Response resp) {
+    if (!ng_ || st.closed) return false;  // connection gone or stream reset meanwhile
     ReplyPlan plan = prepare_reply(st.req, resp, Wire::Http2);
     const auto status_text = fmt::format_int(plan.status);
     const auto length_text = fmt::format_int(plan.length);
@@ -448,7 +495,10 @@ void Conn::reply(Stream& st, Response resp) {
 
     nghttp2_data_provider provider{};
     if (plan.send_body) {
-        if (plan.source) {
+        if (plan.stream) {
+            st.stream = std::move(plan.stream);
+            st.taken.emplace(ex_, 1);
+        } else if (plan.source) {
             st.source = std::move(plan.source);
             st.source_left = plan.length;
         } else {
@@ -470,14 +520,28 @@ void Conn::reply(Stream& st, Response resp) {
     if (rv != 0) {
         ZLOG_DEBUG("http/2 reply on stream {} not sent : {}", st.id, nghttp2_strerror(rv));
         st.close_file();
-        return;
+        return false;
     }
     wake();
+    return st.stream != nullptr;
 }
 
 ssize_t Conn::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                         nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
+    if (st->stream) {
+        if (st->piece_off == st->piece.size()) {
+            if (!st->stream_ended) return NGHTTP2_ERR_DEFERRED;  // resumed by the pump
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            st->stream.reset();
+            return 0;
+        }
+        const std::size_t n = std::min(length, st->piece.size() - st->piece_off);
+        std::memcpy(buf, st->piece.data() + st->piece_off, n);
+        st->piece_off += n;
+        if (st->piece_off == st->piece.size()) st->let_pump_on();
+        return static_cast<ssize_t>(n);
+    }
     if (st->source) {
         const std::span<const char> piece =
             st->source->next(static_cast<std::size_t>(std::min<std::uint64_t>(length, st->source_left)));

@@ -119,6 +119,19 @@ public:
     virtual std::span<const char> next(std::size_t max) = 0;
 };
 
+// A body whose length is not known before it is made (a day's events, a peer's answer passed
+// on): chunked on HTTP/1.1, up to the connection's close on HTTP/1.0, DATA frames on HTTP/2. Read
+// once, by one writer, which sends each piece before it asks for the next, so no more than a
+// piece is held at a time however long the body.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next bytes into `out` (emptied first); `out` left empty at the end. False when the body
+    // can not be made whole: the reply is then cut off without its proper end, so the client can
+    // not take a part for the whole.
+    virtual Task<bool> next(std::string& out) = 0;
+};
+
 struct Response {
     unsigned status = 200;
     Headers headers;
@@ -137,6 +150,8 @@ struct Response {
     std::optional<std::uint64_t> file_length;
     // Or the whole body comes from here, `body` and the file left aside.
     std::shared_ptr<BodySource> source;
+    // Or from here, its length unstated (see BodyStream).
+    std::shared_ptr<BodyStream> stream;
 };
 
 using Handler = std::function<Task<Response>(Request&)>;

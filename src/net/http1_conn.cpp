@@ -85,9 +85,11 @@ void build_head(std::string& head, const Request& req, const Response& resp, con
     if (close_own)
         for (const auto& [k, v] : resp.headers.items)
             if (util::iequals(k, "connection")) header_size = header_size - v.size() + "close"sv.size();
+    constexpr std::string_view kChunked = "transfer-encoding: chunked\r\n";
     const std::size_t size = "HTTP/1.1 "sv.size() + status_view.size() + 1 + reason.size() + 2 + header_size +
                              (plan.states_length ? "content-length: "sv.size() + length_view.size() + 2 : 0) +
-                             "date: "sv.size() + date.size() + 2 + connection.size() + 2;
+                             (plan.chunked ? kChunked.size() : 0) + "date: "sv.size() + date.size() + 2 +
+                             connection.size() + 2;
     head.resize(size);
     char* out = head.data();
     auto put = [&out](std::string_view p) {
@@ -115,6 +117,7 @@ void build_head(std::string& head, const Request& req, const Response& resp, con
         put(length_view);
         put("\r\n"sv);
     }
+    if (plan.chunked) put(kChunked);
     put("date: "sv);
     put(date);
     put("\r\n"sv);
@@ -326,7 +329,8 @@ private:
     Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, const Response& resp,
                               const ReplyPlan& plan, bool keep, std::string& head) {
         build_head(head, req, resp, plan, keep);
-        const bool from_memory = plan.fd < 0 && !plan.source;
+        if (plan.stream && plan.send_body) co_return co_await write_stream(s, low, head, *plan.stream, plan.chunked);
+        const bool from_memory = plan.fd < 0 && !plan.source && !plan.stream;
 
         if (!plan.send_body || (from_memory && resp.body.size() <= kWriteChunk)) {
             std::string_view rest_head = head;
@@ -456,6 +460,40 @@ private:
             head = {};
         }
         co_return true;
+    }
+
+    // A body of unstated length: each piece as a chunk (or as it is, where the connection's close
+    // ends the body), written before the next is asked for; then the last chunk. A piece that
+    // can not be made ends the connection without that last chunk.
+    template <class Stream>
+    Task<bool> write_stream(Stream& s, TimedSocket& low, std::string_view head, BodyStream& stream, bool chunked) {
+        std::string piece;
+        for (;;) {
+            bool made = false;
+            try {
+                made = co_await stream.next(piece);
+            } catch (const std::exception& e) {
+                ZLOG_WARN("the reply body could not be made : {}", e.what());
+                co_return false;
+            }
+            if (!made) co_return false;
+            std::array<char, 24> size_line{};
+            std::size_t size_length = 0;
+            if (chunked) {
+                const auto written = fmt::format_to_n(size_line.data(), size_line.size(), "{:x}\r\n", piece.size());
+                size_length = written.size;
+            }
+            const std::string_view end = chunked ? "\r\n"sv : ""sv;
+            low.expires_after(settings.io_timeout);
+            std::array<asio::const_buffer, 4> bufs{asio::buffer(head.data(), head.size()),
+                                                   asio::buffer(size_line.data(), size_length),
+                                                   asio::buffer(piece.data(), piece.size()),
+                                                   asio::buffer(end.data(), end.size())};
+            auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
+            if (ec) co_return false;
+            head = {};
+            if (piece.empty()) co_return true;
+        }
     }
 
     static constexpr std::size_t kCopyChunk = 256 * 1024;

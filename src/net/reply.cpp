@@ -186,9 +186,18 @@ bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
         });
     }
 
-    plan.states_length = !bodiless;
+    plan.states_length = !bodiless && !resp.stream;
     if (bodiless) {
         plan.length = 0;
+    } else if (resp.stream) {
+        plan.stream = resp.stream;
+        // HTTP/1.0 has no chunks: there the body ends with the connection.
+        if (wire == Wire::Http1) {
+            if (req.http_version == 10)
+                plan.close = true;
+            else
+                plan.chunked = true;
+        }
     } else if (resp.source) {
         plan.source = resp.source;
         plan.length = resp.source->size();
@@ -199,7 +208,7 @@ bool settle(const Request& req, Response& resp, Wire wire, ReplyPlan& plan) {
         // A HEAD answer may state the size of what GET would send without carrying it.
         if (head && handler_length && resp.body.empty()) plan.length = *handler_length;
     }
-    plan.send_body = !head && !bodiless && plan.length > 0;
+    plan.send_body = !head && !bodiless && (plan.length > 0 || plan.stream);
     return true;
 }
 
@@ -216,6 +225,8 @@ ReplyPlan& ReplyPlan::operator=(ReplyPlan&& o) noexcept {
         file = o.release_file();
         offset = o.offset;
         source = std::move(o.source);
+        stream = std::move(o.stream);
+        chunked = o.chunked;
         close = o.close;
         own_connection = o.own_connection;
         header_bytes = o.header_bytes;

@@ -22,13 +22,17 @@ struct ReplyPlan {
     bool send_body = false;      // false for HEAD, 204, 304 and an empty body
     std::uint64_t length = 0;    // the stated length; the body's when it is sent
     // The body is `Response::body`, or its first `head` bytes and then `length - head` bytes of
-    // the file `fd` (held by `file`) from `offset` on, or all of `source`.
+    // the file `fd` (held by `file`) from `offset` on, or all of `source`, or all of `stream`
+    // (no length stated then).
     std::size_t head = 0;
     int fd = -1;
     std::shared_ptr<const OpenFile> file;
     std::uint64_t offset = 0;
     std::shared_ptr<BodySource> source;
-    bool close = false;          // the handler asked for "connection: close"
+    std::shared_ptr<BodyStream> stream;
+    bool chunked = false;        // HTTP/1.1: the stream goes out in chunks
+
+    bool close = false;          // the handler asked for "connection: close", or an HTTP/1.0 stream ends with it
     // HTTP/1: the handler's own "connection" header (not "close") stays in its place among the
     // headers; the writer then adds none of its own, and says "close" in it when it closes.
     bool own_connection = false;

@@ -48,9 +48,19 @@ ZERI_JSON_DESCRIBE(zeri::fuzz::Required, s, b, u8, i32, u64, d, v, o, a);
 
 namespace {
 
+// The record printed both ways: through its value, and straight.
+template <class T>
+std::string written(const T& rec) {
+    const std::string through = json::compact(json::write_record(rec));
+    std::string straight;
+    json::write_record_to(straight, rec);
+    FUZZ_CHECK(straight == through, fmt::format("through the value: {}\nstraight: {}", escaped(through), escaped(straight)));
+    return through;
+}
+
 template <class T>
 std::string outcome(const std::expected<T, std::string>& r) {
-    return r ? json::compact(json::write_record(*r)) : "error: " + r.error();
+    return r ? written(*r) : "error: " + r.error();
 }
 
 template <class T>

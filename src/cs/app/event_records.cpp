@@ -82,28 +82,47 @@ std::optional<EventObj> read_event(std::string_view line) {
     return std::move(*rec);
 }
 
+std::optional<EventQuery> EventQuery::of(const std::string& category, const std::string& app_name,
+                                         const std::string& stream_name, const std::string& date,
+                                         const std::string& start_time, const std::string& end_time,
+                                         const std::string& sid, const std::string& remote_host,
+                                         const std::string& protocol, bool only_warn_log) {
+    const auto window = local_window(date, start_time, end_time);
+    auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
+    if (!window || !path) return std::nullopt;
+    EventQuery q;
+    q.path_ = std::move(*path);
+    q.start_ = static_cast<std::uint64_t>(window->start_ms);
+    q.end_ = static_cast<std::uint64_t>(window->end_ms);
+    q.sid_ = sid;
+    q.remote_host_ = remote_host;
+    q.protocol_ = protocol;
+    q.process_ = category == "Process";
+    q.only_warn_log_ = only_warn_log;
+    return q;
+}
+
+std::optional<EventObj> EventQuery::keep(std::string_view line) const {
+    auto e = read_event(line);
+    if (!e || e->timestamp < start_ || e->timestamp > end_) return std::nullopt;
+    if (!passes_filters(*e, sid_, remote_host_, protocol_)) return std::nullopt;
+    if (process_) {
+        const auto level = classify(*e);
+        if (level == Level::Unclassified || (only_warn_log_ && level == Level::Info)) return std::nullopt;
+    }
+    return e;
+}
+
 std::vector<EventObj> query_event(const std::string& category, const std::string& app_name,
                                   const std::string& stream_name, const std::string& date,
                                   const std::string& start_time, const std::string& end_time, const std::string& sid,
                                   const std::string& remote_host, const std::string& protocol, bool only_warn_log) {
-    const auto window = local_window(date, start_time, end_time);
-    const auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
-    if (!window || !path) return {};
-    // the window is compared as unsigned, like the timestamps it holds
-    const auto start = static_cast<std::uint64_t>(window->start_ms);
-    const auto end = static_cast<std::uint64_t>(window->end_ms);
-    const bool process = category == "Process";
-
+    const auto query =
+        EventQuery::of(category, app_name, stream_name, date, start_time, end_time, sid, remote_host, protocol, only_warn_log);
+    if (!query) return {};
     std::vector<EventObj> kept;
-    auto read = zeri::common::read_event_lines(*path, [&](std::string_view line) {
-        auto e = read_event(line);
-        if (!e || e->timestamp < start || e->timestamp > end) return;
-        if (!passes_filters(*e, sid, remote_host, protocol)) return;
-        if (process) {
-            const auto level = classify(*e);
-            if (level == Level::Unclassified || (only_warn_log && level == Level::Info)) return;
-        }
-        kept.push_back(std::move(*e));
+    auto read = zeri::common::read_event_lines(query->path(), [&](std::string_view line) {
+        if (auto e = query->keep(line)) kept.push_back(std::move(*e));
     });
     if (!read) return {};
     return kept;

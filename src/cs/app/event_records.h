@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/json.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,29 @@ struct EventInfo {
 
 // One line into a record; nullopt for anything that is not one (the line is then skipped).
 std::optional<EventObj> read_event(std::string_view line);
+
+// One stream's day as the event list reads it: its file, the window, the filters and the warn
+// choice of "Process".
+class EventQuery {
+public:
+    // Nullopt when the names reach no file or the day has no window: nothing is listed.
+    static std::optional<EventQuery> of(const std::string& category, const std::string& app_name,
+                                        const std::string& stream_name, const std::string& date,
+                                        const std::string& start_time, const std::string& end_time,
+                                        const std::string& sid, const std::string& remote_host,
+                                        const std::string& protocol, bool only_warn_log);
+    const std::filesystem::path& path() const { return path_; }
+    // The event of `line` when the list keeps it.
+    std::optional<EventObj> keep(std::string_view line) const;
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t start_ = 0;  // compared as unsigned, like the timestamps
+    std::uint64_t end_ = 0;
+    std::string sid_, remote_host_, protocol_;
+    bool process_ = false;
+    bool only_warn_log_ = true;
+};
 
 // The kept events of one day's file in file order; empty when the file cannot be read.
 std::vector<EventObj> query_event(const std::string& category, const std::string& app_name,

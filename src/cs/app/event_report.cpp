@@ -1,5 +1,6 @@
 #include "cs/app/event_records.h"
 #include "logger/log.h"
+#include "net/blocking.h"
 #include "net/extract.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -22,7 +23,11 @@ net::Task<net::Response> get_event_report(net::Request& req) {
     if (!q) co_return std::move(q.error());
     if (q->category != "Process") co_return reply_failure(500, "only Process category support HLS report");
 
-    auto report = query_event_report("Process", net::percent_decode(req.param("app_name")), q->stream_name, q->date);
+    // A busy day's file runs to hundreds of megabytes: read on the blocking pool.
+    auto read = [app = net::percent_decode(req.param("app_name")), stream = q->stream_name, date = q->date] {
+        return query_event_report("Process", app, stream, date);
+    };
+    auto report = co_await net::run_blocking(std::move(read));
     if (!report) co_return reply_failure(404, "can not generate HLS report for this stream");
 
     boost::json::object o;

@@ -6,6 +6,7 @@
 #include "cs/app/event_records.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "net/list_reply.h"
 
 namespace zeri::cs::server {
 ZLOG_FILE_TARGET()
@@ -31,38 +32,53 @@ std::optional<EventObj> read_event(std::string_view line) {
     return std::move(*rec);
 }
 
-std::vector<EventObj> _query_event(const std::string& category, const std::string& direction, const std::string& date,
-                                   const std::string& start_time, const std::string& end_time,
-                                   const std::string& remote_host) {
-    // Only a plain day and a plain category name a file: anything else has no events.
-    if (!is_category_name(category) || !common::is_event_day_name(date)) return {};
-    const auto window = app::local_window(date, start_time, end_time);
-    const auto path = common::event_file_path(kServerWide, kServerWide, date, category);
-    if (!window || !path) return {};
-    const auto start = static_cast<std::uint64_t>(window->start_ms);
-    const auto end = static_cast<std::uint64_t>(window->end_ms);
+namespace {
 
-    std::vector<EventObj> kept;
-    auto read = common::read_event_lines(*path, [&](std::string_view line) {
+// The file, window and filters of one query; nullopt when they name no file or the day has no
+// window: nothing is listed.
+struct ServerQuery {
+    std::filesystem::path file;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::string direction;
+    std::string remote_host;
+
+    static std::optional<ServerQuery> of(const std::string& category, const std::string& direction,
+                                         const std::string& date, const std::string& start_time,
+                                         const std::string& end_time, const std::string& remote_host) {
+        // Only a plain day and a plain category name a file: anything else has no events.
+        if (!is_category_name(category) || !common::is_event_day_name(date)) return std::nullopt;
+        const auto window = app::local_window(date, start_time, end_time);
+        auto path = common::event_file_path(kServerWide, kServerWide, date, category);
+        if (!window || !path) return std::nullopt;
+        return ServerQuery{std::move(*path), static_cast<std::uint64_t>(window->start_ms),
+                           static_cast<std::uint64_t>(window->end_ms), direction, remote_host};
+    }
+
+    const std::filesystem::path& path() const { return file; }
+
+    std::optional<EventObj> keep(std::string_view line) const {
         auto e = read_event(line);
-        if (!e || e->timestamp < start || e->timestamp > end) return;
-        if (!direction.empty() && e->direction != direction) return;
-        if (!remote_host.empty() && e->remote_host != remote_host) return;
-        kept.push_back(std::move(*e));
-    });
-    if (!read) return {};
-    return kept;
-}
+        if (!e || e->timestamp < start || e->timestamp > end) return std::nullopt;
+        if (!direction.empty() && e->direction != direction) return std::nullopt;
+        if (!remote_host.empty() && e->remote_host != remote_host) return std::nullopt;
+        return e;
+    }
+};
 
+}  // namespace
+
+// A busy day's file runs to hundreds of megabytes: it is read on the blocking pool while the
+// list goes out.
 net::Task<net::Response> get_event(net::Request& req) {
     auto q = net::query_record<EventInfo>(req);
     if (!q) co_return std::move(q.error());
-    const auto events = _query_event(q->category, q->direction.value_or(""), q->date, q->start_time, q->end_time,
-                                     q->remote_host.value_or(""));
-    boost::json::array list;
-    list.reserve(events.size());
-    for (const auto& e : events) list.push_back(json::write_record(e));
-    co_return net::reply_list(list);
+    auto query = ServerQuery::of(q->category, q->direction.value_or(""), q->date, q->start_time, q->end_time,
+                                 q->remote_host.value_or(""));
+    if (!query) co_return net::reply_list(boost::json::array{});
+    auto steps = common::event_list_steps(std::move(*query));
+    auto reply = co_await net::reply_list_steps(std::move(steps));
+    co_return reply;
 }
 
 }  // namespace zeri::cs::server

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/json.h"
 #include "net/http.h"
@@ -39,12 +38,6 @@ bool is_category_name(std::string_view category);
 
 // One line into an event; nullopt for anything that is not one.
 std::optional<EventObj> read_event(std::string_view line);
-
-// The events of the day's file inside the window that pass the filters, in file order. An empty
-// filter matches everything; a bad date or category, or an unreadable file, gives nothing.
-std::vector<EventObj> _query_event(const std::string& category, const std::string& direction, const std::string& date,
-                                   const std::string& start_time, const std::string& end_time,
-                                   const std::string& remote_host);
 
 // GET /v1/cs/server/event
 net::Task<net::Response> get_event(net::Request& req);

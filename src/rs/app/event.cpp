@@ -25,18 +25,20 @@ net::Task<net::Response> relay_event_query(const core::Context& ctx, std::string
         .method = net::GET,
         .url = config_app_url(ctx, app_name, what.route) + "?" + query,
         .log_target = what.log_target,
+        // a busy day's list is passed on while it arrives
+        .ok_body = what.whole_answer ? relay::OkBody::Read : relay::OkBody::Open,
     };
     auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(call));
-    auto body = read_answer(answer, {.not_json = "get event list failed",
-                                     .failed = "get app event failed,internal error",
-                                     .not_found = "the app referred is not exist"});
+    const relay::Texts texts{.not_json = "get event list failed",
+                             .failed = "get app event failed,internal error",
+                             .not_found = "the app referred is not exist"};
+    if (!what.whole_answer) {
+        auto reply = co_await relay::pass_list(relay::kConfigServer, std::move(answer), texts, what.log_target);
+        co_return reply;
+    }
+    auto body = read_answer(answer, texts);
     if (!body) co_return std::move(body.error());
-    if (what.whole_answer) co_return net::reply_json(200, *body);
-
-    boost::json::value list;  // null unless the answer is an object with a list
-    if (const auto* top = body->if_object())
-        if (const auto* found = top->if_contains("list")) list = *found;
-    co_return net::reply_list(list);
+    co_return net::reply_json(200, *body);
 }
 
 ZLOG_FILE_TARGET()

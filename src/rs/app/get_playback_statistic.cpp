@@ -1,7 +1,10 @@
+#include <malloc.h>
+
 #include <filesystem>
 #include <system_error>
 
 #include "logger/log.h"
+#include "net/blocking.h"
 #include "net/extract.h"
 #include "net/url.h"
 #include "rs/app/report_handlers.h"
@@ -56,8 +59,17 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     if (!util::is_valid_name(app_name) || !util::is_valid_name(*q->stream_name))
         co_return net::reply_list(boost::json::array{});
 
-    co_return net::reply_list(day_records(fs::path("event") / app_name / *q->stream_name, *start, *end,
-                                          q->remote_ip.value_or("")));
+    // A busy day's file runs to hundreds of megabytes: the days are read on the blocking pool.
+    auto read = [dir = fs::path("event") / app_name / *q->stream_name, start = *start, end = *end,
+                 remote_ip = q->remote_ip.value_or("")] {
+        auto reply = net::reply_list(day_records(dir, start, end, remote_ip));
+        // A busy day's sessions took their megabytes in small pieces, which the allocator keeps
+        // for itself once freed unless asked to give them back.
+        ::malloc_trim(0);
+        return reply;
+    };
+    auto reply = co_await net::run_blocking(std::move(read));
+    co_return reply;
 }
 
 }  // namespace zeri::rs::app

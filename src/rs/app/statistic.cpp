@@ -119,6 +119,8 @@ std::optional<std::vector<EventObj>> read_day(const std::filesystem::path& file,
     auto read = zeri::common::read_event_lines(file, [&](std::string_view line) {
         auto e = read_event(line);
         if (!e) return;
+        // only openings and closings count: a busy day's other lines are not kept
+        if (e->event != "Accept" && e->event != "SessionDestory") return;
         if (!remote_ip.empty() && e->remote_host.find(remote_ip) == std::string::npos) return;
         events.push_back(std::move(*e));
     });

@@ -46,8 +46,8 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 // One line into an event; nullopt for anything that is not one.
 std::optional<EventObj> read_event(std::string_view line);
 
-// The events of a day's Playback file whose host contains `remote_ip` (all when empty), in file
-// order; nullopt when the file cannot be read.
+// The openings and closings of a day's Playback file whose host contains `remote_ip` (all when
+// empty), in file order; nullopt when the file cannot be read.
 std::optional<std::vector<EventObj>> read_day(const std::filesystem::path& file, std::string_view remote_ip);
 
 // The day record of `events`: openings ("Accept") paired with closings ("SessionDestory") by

@@ -27,15 +27,13 @@ net::Task<net::Response> get_event(net::Request& req) {
                       "&end_time=" + v(q->end_time);
     if (q->remote_host && !q->remote_host->empty()) url += "&remote_host=" + v(q->remote_host);
 
-    Call call{.method = net::GET, .url = std::move(url), .log_target = "zeri::rs::server::event"};
-    const auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
-    if (auto refusal = relay::refusal(answer, {.failed = "get event failed,internal error"})) co_return std::move(*refusal);
-    auto doc = json::parse(answer->body);
-    if (!doc) co_return net::reply_message(500, "get event list failed");
-    boost::json::value list = nullptr;
-    if (auto* o = doc->if_object())
-        if (auto* l = o->if_contains("list")) list = std::move(*l);
-    co_return net::reply_list(list);
+    // a busy day's list is passed on while it arrives
+    constexpr std::string_view kTarget = "zeri::rs::server::event";
+    Call call{.method = net::GET, .url = std::move(url), .log_target = kTarget, .ok_body = relay::OkBody::Open};
+    auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
+    const relay::Texts texts{.not_json = "get event list failed", .failed = "get event failed,internal error"};
+    auto reply = co_await relay::pass_list(relay::kConfigServer, std::move(answer), texts, kTarget);
+    co_return reply;
 }
 
 }  // namespace zeri::rs::server

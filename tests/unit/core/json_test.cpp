@@ -391,6 +391,28 @@ TEST(JsonRecord, WriteKeepsDeclarationOrderAndNullsEmptyOptionals) {
               R"({"a":7,"b":"b","c":null,"d":true,"items":[{"name":"x","n":1},{"name":"y","n":null}]})");
 }
 
+// Printed straight, a record is the compact form of its value, whatever its fields hold.
+TEST(JsonRecord, WrittenStraightAsThroughItsValue) {
+    for (const char* text : {
+             R"({"a":7,"b":"b","c":null,"d":true,"items":[{"name":"x","n":1},{"name":"y","n":null}]})",
+             R"({"a":4294967295,"b":"\"quoted\"\n\u0001 caf\u00e9","d":false,"items":[],"c":"x"})",
+         }) {
+        auto rec = zeri::json::read_record<Rec>(text);
+        ASSERT_TRUE(rec) << rec.error();
+        std::string straight = "[";
+        zeri::json::write_record_to(straight, *rec);
+        EXPECT_EQ(straight, "[" + compact(zeri::json::write_record(*rec)));
+    }
+    One<boost::json::value> v{boost::json::parse(R"({"k":[1.5,-0.0,1e300,null,{"z":"é"}],"u":18446744073709551615})")};
+    std::string straight;
+    zeri::json::write_record_to(straight, v);
+    EXPECT_EQ(straight, compact(zeri::json::write_record(v)));
+    One<std::optional<double>> d{0.1};
+    straight.clear();
+    zeri::json::write_record_to(straight, d);
+    EXPECT_EQ(straight, R"({"v":0.1})");
+}
+
 TEST(JsonRecord, QueryPairs) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     const struct {

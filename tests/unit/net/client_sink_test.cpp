@@ -87,4 +87,83 @@ TEST(ClientSink, FailuresAreErrors) {
     EXPECT_FALSE(fetch(peer.base_url() + "/g").outcome);
 }
 
+// ---- a 200 body left open to the caller ----------------------------------------------------
+
+struct Drained {
+    std::expected<zeri::net::ClientResponse, std::string> outcome;
+    bool open = false;      // the body came as a stream
+    bool whole = false;     // the stream ended properly
+    std::string read;
+};
+
+zeri::net::Task<Drained> drain(ClientRequest req) {
+    Drained d;
+    d.outcome = co_await zeri::net::send(std::move(req));
+    if (!d.outcome || !d.outcome->stream) co_return d;
+    d.open = true;
+    // The stream holds the connection: it goes before its io_context.
+    const auto body = std::exchange(d.outcome->stream, nullptr);
+    std::string piece;
+    for (;;) {
+        const bool made = co_await body->next(piece);
+        if (!made) co_return d;
+        if (piece.empty()) break;
+        d.read += piece;
+    }
+    d.whole = true;
+    co_return d;
+}
+
+Drained open(const std::string& url) {
+    ClientRequest req;
+    req.url = url;
+    req.deadline = std::chrono::seconds(5);
+    req.quiet = true;
+    req.stream_ok_body = true;
+    asio::io_context io;
+    auto result = asio::co_spawn(io, drain(std::move(req)), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+TEST(ClientOpenBody, WholeBodiesAsTheyCome) {
+    for (auto transport : {FakeEngine::Transport::Plain, FakeEngine::Transport::Tls}) {
+        FakeEngine peer(transport);
+        const struct {
+            std::size_t size;
+            bool chunked;
+        } rows[] = {{0, false}, {1, false}, {300000, false}, {300000, true}, {3, true}};
+        for (const auto& r : rows) {
+            const std::string body = bytes(r.size);
+            peer.on("GET", "/f", FakeReply{.body = body, .content_type = "application/octet-stream", .chunked = r.chunked});
+            const auto got = open(peer.base_url() + "/f");
+            ASSERT_TRUE(got.outcome) << got.outcome.error();
+            EXPECT_EQ(got.outcome->status, 200u);
+            EXPECT_TRUE(got.open);
+            EXPECT_TRUE(got.whole);
+            EXPECT_TRUE(got.read == body) << r.size << " chunked " << r.chunked;
+        }
+    }
+}
+
+TEST(ClientOpenBody, OtherStatusesAreReadWhole) {
+    FakeEngine peer;
+    peer.on("GET", "/f", FakeReply{.status = 404, .body = "File not found"});
+    const auto got = open(peer.base_url() + "/f");
+    ASSERT_TRUE(got.outcome);
+    EXPECT_EQ(got.outcome->status, 404u);
+    EXPECT_EQ(got.outcome->body, "File not found");
+    EXPECT_FALSE(got.open);
+}
+
+TEST(ClientOpenBody, ABodyCutOffEndsInAFailure) {
+    FakeEngine peer;
+    peer.on("GET", "/f", FakeReply{.body = bytes(300000), .content_type = "application/octet-stream", .break_body = true});
+    const auto got = open(peer.base_url() + "/f");
+    ASSERT_TRUE(got.outcome) << got.outcome.error();
+    EXPECT_TRUE(got.open);
+    EXPECT_FALSE(got.whole);
+    EXPECT_LT(got.read.size(), 300000u);
+}
+
 }  // namespace client_sink_test

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 #include "logger/log.h"
 #include "net/app.h"
@@ -84,6 +85,29 @@ private:
 net::Response source_reply(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos) {
     net::Response r;
     r.source = std::make_shared<PatternSource>(std::move(data), piece, fail_at);
+    return r;
+}
+
+// A body of unstated length in pieces of `piece` bytes; it can not go on from `fail_at` on.
+class PatternStream : public net::BodyStream {
+public:
+    PatternStream(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos)
+        : data_(std::move(data)), piece_(piece), fail_at_(fail_at) {}
+    net::Task<bool> next(std::string& out) override {
+        if (at_ >= fail_at_) co_return false;
+        out = data_.substr(at_, piece_);
+        at_ += out.size();
+        co_return true;
+    }
+
+private:
+    std::string data_;
+    std::size_t piece_, fail_at_, at_ = 0;
+};
+
+net::Response stream_reply(std::string data, std::size_t piece, std::size_t fail_at = std::string::npos) {
+    auto r = net::reply_text(200, {}, "application/json");
+    r.stream = std::make_shared<PatternStream>(std::move(data), piece, fail_at);
     return r;
 }
 
@@ -363,6 +387,10 @@ TEST(NetReplyPlan, HeadAndRangeOfAnOpenFile) {
          net::GET, 200, 3, 13, true},
         {"a source", source_reply("made as it goes", 4), net::GET, 200, 0, 15, true},
         {"an empty source", source_reply("", 4), net::GET, 200, 0, 0, false},
+        // a stream states no length, and an empty one is only known to be empty at its end
+        {"a stream", stream_reply("made as it goes", 4), net::GET, 200, 0, 0, true},
+        {"an empty stream", stream_reply("", 4), net::GET, 200, 0, 0, true},
+        {"HEAD of a stream", stream_reply("made as it goes", 4), net::HEAD, 200, 0, 0, false},
     };
     for (net::Wire wire : {net::Wire::Http1, net::Wire::Http2}) {
         for (const auto& c : cases) {
@@ -379,7 +407,10 @@ TEST(NetReplyPlan, HeadAndRangeOfAnOpenFile) {
                 continue;
             }
             EXPECT_EQ(plan.head, c.head);
-            if (!c.reply.source) {
+            EXPECT_EQ(plan.states_length, !c.reply.stream);
+            // HTTP/1.1 sends a stream in chunks; HTTP/2 frames it anyway
+            EXPECT_EQ(plan.chunked, c.reply.stream && wire == net::Wire::Http1);
+            if (!c.reply.source && !c.reply.stream) {
                 EXPECT_GE(plan.fd, 0);
             }
         }
@@ -476,6 +507,11 @@ std::vector<WireCase> wire_cases(const std::filesystem::path& dir, const std::st
         {"source", "GET", {}, 200, pattern(3u << 20), {{"content-length", std::to_string(3u << 20)}}, "",
          [] { return source_reply(pattern(3u << 20), 777); }},
         {"source-empty", "GET", {}, 200, "", {{"content-length", "0"}}, "", [] { return source_reply("", 1); }},
+        {"stream", "GET", {}, 200, pattern(3u << 20), {{"content-length", std::nullopt}, {"content-type", "application/json"}}, "",
+         [] { return stream_reply(pattern(3u << 20), 100000); }},
+        {"stream-empty", "GET", {}, 200, "", {{"content-length", std::nullopt}}, "", [] { return stream_reply("", 1); }},
+        {"stream-head", "HEAD", {}, 200, "", {{"content-length", std::nullopt}}, "",
+         [] { return stream_reply("abc", 1); }},
     };
 }
 
@@ -588,6 +624,7 @@ TEST_F(NetReplyWire, BodyThatEndsEarlyAbortsTheReply) {
         app.fallback = [path](net::Request& req) -> net::Task<net::Response> {
             if (req.path == "/shrink") co_return range_reply(path, "head", 0, kSize);
             if (req.path == "/fail") co_return source_reply(std::string(8u << 20, 's'), 4096, 1u << 20);
+            if (req.path == "/stream-fail") co_return stream_reply(std::string(8u << 20, 's'), 4096, 1u << 20);
             co_return net::reply_text(200, "still here");
         };
         return app;
@@ -600,8 +637,10 @@ TEST_F(NetReplyWire, BodyThatEndsEarlyAbortsTheReply) {
                         net::TlsConfig{(dir_.path() / "cert.pem").string(), (dir_.path() / "k1.pem").string()});
         else
             srv.emplace(factory);
-        const std::pair<const char*, std::size_t> kinds[] = {{"/shrink", kSize + 4}, {"/fail", 8u << 20}};
-        for (const auto& [what, stated] : kinds) {
+        // what, the length stated (none for a stream), the whole body's
+        const std::tuple<const char*, std::optional<std::size_t>, std::size_t> kinds[] = {
+            {"/shrink", kSize + 4, kSize + 4}, {"/fail", 8u << 20, 8u << 20}, {"/stream-fail", std::nullopt, 8u << 20}};
+        for (const auto& [what, stated, whole] : kinds) {
             SCOPED_TRACE(what);
             {
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -621,10 +660,11 @@ TEST_F(NetReplyWire, BodyThatEndsEarlyAbortsTheReply) {
             auto r = test::curl_perform(req);
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
             EXPECT_FALSE(r.ok()) << r.status << " with " << r.body.size() << " bytes";
-            EXPECT_EQ(r.header("content-length"), std::to_string(stated));  // the head was out
+            // the head was out
+            EXPECT_EQ(r.header("content-length"), stated ? std::optional(std::to_string(*stated)) : std::nullopt);
             // (Over HTTP/2 the frames not yet out when the stream is reset may be dropped.)
             EXPECT_GE(r.body.size(), std::string_view(what) == "/shrink" ? 1u << 20 : 1u);
-            EXPECT_LT(r.body.size(), stated);
+            EXPECT_LT(r.body.size(), whole);
             CurlRequest after;
             after.url = srv->url("/ok");
             after.version = t.version;
@@ -707,6 +747,40 @@ TEST(NetReplyOwnConnection, KeptInPlaceOrTurnedIntoClose) {
     auto old = exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_NE(old.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << old;
     EXPECT_EQ(old.find("connection:"), std::string::npos) << old;
+}
+
+// HTTP/1.0 has no chunks: a stream goes out as it is and the connection's close ends it; on
+// HTTP/1.1 the chunks carry it and the connection serves the next request.
+TEST(NetReplyStream, FramedByTheConnectionsVersion) {
+    const std::string data = pattern(1u << 20);
+    TestServer srv([data] {
+        net::App app;
+        app.fallback = [data](net::Request& req) -> net::Task<net::Response> {
+            if (req.path == "/stream") co_return stream_reply(data, 70000);
+            co_return net::reply_text(200, "next");
+        };
+        return app;
+    });
+    CurlRequest req;
+    req.url = srv.url("/stream");
+    req.version = HttpVersion::Http10;
+    auto old = test::curl_perform(req);
+    ASSERT_TRUE(old.ok()) << old.error;
+    EXPECT_TRUE(old.body == data) << old.body.size();
+    EXPECT_EQ(old.header("transfer-encoding"), std::nullopt);
+    EXPECT_EQ(old.header("connection"), "close");
+
+    test::CurlSession session;
+    req.version = HttpVersion::Http11;
+    auto chunked = session.perform(req);
+    ASSERT_TRUE(chunked.ok()) << chunked.error;
+    EXPECT_TRUE(chunked.body == data) << chunked.body.size();
+    EXPECT_EQ(chunked.header("transfer-encoding"), "chunked");
+    CurlRequest next;
+    next.url = srv.url("/next");
+    auto after = session.perform(next);
+    EXPECT_EQ(after.body, "next");
+    EXPECT_EQ(after.new_connections, 0);
 }
 
 }  // namespace reply_test

@@ -1,0 +1,43 @@
+// A {"code":200,"list":[...]} reply whose items are made a few at a time on the blocking pool (a
+// day's events read from their file): the HTTP worker serves its other connections meanwhile,
+// and only one step's items are held at a time, however long the list.
+#pragma once
+#include <boost/json.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/json.h"
+#include "net/http.h"
+
+namespace zeri::net {
+
+// Where a step puts its items.
+class ListItems {
+public:
+    void add(const boost::json::value& item);
+    // A record as json::write_record writes it, printed without making the value.
+    template <class T>
+    void add_record(const T& rec) {
+        if (std::exchange(any_, true)) text_ += ',';
+        json::write_record_to(text_, rec);
+    }
+
+private:
+    friend class ListMaking;
+    std::string text_;
+    bool any_ = false;
+};
+
+// One step: adds the next items (none is fine); true once the last is added, false while more
+// follow, nullopt when the list can not be made (the file can not be read on).
+using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
+
+// Runs `step` on the blocking pool until the list is made. When the first step makes all of it
+// the reply is whole (a stated length, as reply_list's); else the list goes out while the steps
+// make it. A step that fails answers the empty list when nothing has gone out yet, and cuts the
+// reply off after that.
+Task<Response> reply_list_steps(ListStep step);
+
+}  // namespace zeri::net

@@ -1,0 +1,218 @@
+// The event lists of one day's file, byte for byte, from the configuration server and through the
+// REST server: the stream's events and the server-wide ones, for files from empty to a busy day.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/curl.h"
+#include "support/orvane_fixture.h"
+#include "support/scoped_tz.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace event_list_test {
+
+using zeri::test::Orvane;
+
+constexpr const char* kDay = "20240115";
+
+// The receiver files events by the local clock, in the zone the server runs in.
+std::uint64_t local_ms(int h, int m, int s = 0, int day = 15) { return zeri::test::local_ms(2024, 1, day, h, m, s); }
+
+// A stream's "Process" event as the list writes it back: keys in the list's order, all present,
+// so the line and its item are the same bytes. Every one is a warning (its first packet late).
+std::string process(std::string_view stream, std::size_t i, std::uint64_t ts) {
+    return fmt::format(R"({{"category":"Process","event":"HlsCutTs","app":"live","stream":"{}","timestamp":{},)"
+                       R"("sid":"s{}","remote_host":"10.1.{}.{}","local_host":"10.0.0.9","remote_port":{},)"
+                       R"("local_port":1935,"protocol":"RTMP","url":"rtmp://10.0.0.9/live/{}",)"
+                       R"("detail":{{"duration":{},"abs_ts":{},"first_abs_ts":{},"drop":"","plus1":false}}}})",
+                       stream, ts, i / 50, i / 256 % 256, i % 256, 40000 + i % 20000, stream, 10000 + i % 900,
+                       40000 * i, 40000 * i + 501 + i % 300);
+}
+
+// A server-wide event, likewise its own item.
+std::string server(std::size_t i, std::uint64_t ts) {
+    return fmt::format(R"({{"category":"Conn","event":"Accept","timestamp":{},"direction":"in","sid":"c{}",)"
+                       R"("remote_host":"10.2.{}.{}","local_host":"10.0.0.9","remote_port":{},"local_port":1935}})",
+                       ts, i, i / 256 % 256, i % 256, 30000 + i % 20000);
+}
+
+using Make = std::string (*)(std::size_t i, std::uint64_t ts);
+
+std::string process_cam(std::size_t i, std::uint64_t ts) { return process("cam", i, ts); }
+
+// What a file holds and what its list must be, made alike for both kinds of event.
+struct Day {
+    std::string file;
+    std::vector<std::string> items;
+};
+
+std::string list_of(const std::vector<std::string>& items) {
+    std::string out = R"({"code":200,"list":[)";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += items[i];
+    }
+    return out + "]}";
+}
+
+// `n` events of the day; every seventh line of them broken as the receiver or a crash leaves
+// lines (not JSON, cut short, blank, CRLF ended, a field of the wrong type, outside the window).
+Day many(Make make, std::size_t n) {
+    Day d;
+    const std::uint64_t ten = local_ms(10, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string line = make(i, ten + i);
+        switch (i % 7) {
+            case 1: d.file += "not json\n"; break;
+            case 2: d.file += line.substr(0, line.size() / 2) + "\n"; break;
+            case 3: d.file += "\n"; break;
+            case 4:
+                d.file += line + "\r\n";
+                d.items.push_back(line);
+                break;
+            case 5: d.file += make(i, local_ms(10, 0, 0, 16)) + "\n"; break;  // the next day
+            case 6: d.file += fmt::format(R"({{"category":"x","event":"y","timestamp":"{}"}})", ten) + "\n"; break;
+            default:
+                d.file += line + "\n";
+                d.items.push_back(line);
+        }
+    }
+    return d;
+}
+
+// The table: each file under a name of its own (a stream, or a server-wide category).
+struct Case {
+    std::string name;
+    Day stream;   // event/live/<name>/<day>/Process.txt
+    Day server;   // event/unKnow/unKnow/<day>/<name>.txt
+};
+
+std::vector<Case> cases() {
+    const std::uint64_t t = local_ms(12, 0);
+    const std::string p = process("one", 0, t), s = server(0, t);
+    std::vector<Case> out = {
+        {"empty", {"", {}}, {"", {}}},
+        {"one", {p + "\n", {p}}, {s + "\n", {s}}},
+        // the receiver's last line may lack its end: whole, it is listed
+        {"unended", {p, {p}}, {s, {s}}},
+        // a half line at the end is one the receiver is writing: skipped
+        {"half", {p + "\n" + p.substr(0, 100), {p}}, {s + "\n" + s.substr(0, 50), {s}}},
+        // a line that is no UTF-8 makes the file unreadable: nothing is listed
+        {"latin1", {p + "\n{\"category\":\"caf\xe9\"}\n" + p + "\n", {}}, {s + "\n\xff\n" + s + "\n", {}}},
+        // lines of other shapes are written back in the list's form
+        {"reshaped",
+         {fmt::format(R"( {{"stream":"reshaped","app":"live","extra":[1,2],"event":"HlsCutTs","category":"Process",)"
+                      R"("timestamp":{},"url":"caf\u00e9 \"x\"","detail":{{"first_abs_ts":2000,"abs_ts":1000,)"
+                      R"("k":1.50,"plus1":false}}}} )"
+                      "\n",
+                      t),
+          {fmt::format(R"({{"category":"Process","event":"HlsCutTs","app":"live","stream":"reshaped","timestamp":{},)"
+                       R"("sid":null,"remote_host":null,"local_host":null,"remote_port":null,"local_port":null,)"
+                       R"("protocol":null,"url":"café \"x\"","detail":{{"first_abs_ts":2000,"abs_ts":1000,)"
+                       R"("k":1.5,"plus1":false}}}})",
+                       t)}},
+         {fmt::format(R"({{"timestamp":{},"event":"Accept","category":"Conn","x":{{}},"remote_port":7}})" "\n", t),
+          {fmt::format(R"({{"category":"Conn","event":"Accept","timestamp":{},"direction":null,"sid":null,)"
+                       R"("remote_host":null,"local_host":null,"remote_port":7,"local_port":null}})",
+                       t)}}},
+        // several megabytes, read and passed on a piece at a time
+        {"many", many(process_cam, 30000), many(server, 30000)},
+    };
+    // the stream's lines name the stream they are filed under
+    for (auto& c : out)
+        if (c.name != "many" && c.name != "reshaped") {
+            const std::string from = R"("stream":"one")", to = fmt::format(R"("stream":"{}")", c.name);
+            for (std::string* text : {&c.stream.file}) {
+                for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+                    text->replace(at, from.size(), to);
+            }
+            for (auto& item : c.stream.items) item.replace(item.find(from), from.size(), to);
+        }
+    return out;
+}
+
+class EventList : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        zeri::test::OrvaneOptions opts;
+        for (const auto& c : cases()) {
+            opts.files.push_back({fmt::format("event/live/{}/{}/Process.txt", c.name, kDay), c.stream.file});
+            opts.files.push_back({fmt::format("event/unKnow/unKnow/{}/{}.txt", kDay, c.name), c.server.file});
+        }
+        orvane_ = new Orvane(std::move(opts));
+    }
+    static void TearDownTestSuite() {
+        delete orvane_;
+        orvane_ = nullptr;
+    }
+    static Orvane* orvane_;
+};
+
+Orvane* EventList::orvane_ = nullptr;
+
+// The reply of every route that lists a day's events, from the configuration server and relayed
+// by the REST server, is the list of the file's events, byte for byte.
+TEST_F(EventList, EveryRouteListsTheDayByteForByte) {
+    const std::string window = "&start_time=00:00&end_time=23:59";
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string stream_query =
+            fmt::format("stream_name={}&category=Process&date={}{}", c.name, kDay, window);
+        const std::string server_query = fmt::format("category={}&date={}{}", c.name, kDay, window);
+        const struct {
+            const char* route;
+            zeri::test::CurlResponse reply;
+            const Day& day;
+        } routes[] = {
+            {"configuration server, stream", orvane_->cs("GET", "/v1/cs/apps/live/event?" + stream_query), c.stream},
+            {"REST server, stream", orvane_->rs("GET", "/v1/apps/live/event?" + stream_query), c.stream},
+            {"configuration server, server-wide", orvane_->cs("GET", "/v1/cs/server/event?" + server_query),
+             c.server},
+            {"REST server, server-wide", orvane_->rs("GET", "/v1/server/event?direction=&" + server_query),
+             c.server},
+        };
+        for (const auto& r : routes) {
+            SCOPED_TRACE(r.route);
+            EXPECT_EQ(r.reply.status, 200) << r.reply.error;
+            EXPECT_EQ(r.reply.header("content-type").value_or(""), "application/json");
+            const std::string expected = list_of(r.day.items);
+            EXPECT_TRUE(r.reply.body == expected)
+                << r.reply.body.size() << " bytes instead of " << expected.size() << "\n"
+                << r.reply.body.substr(0, 400) << "\ninstead of\n"
+                << expected.substr(0, 400);
+        }
+    }
+}
+
+// A busy day, beyond what the REST server would hold of an answer (64 MiB), reaches the client
+// whole through it.
+TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
+    std::vector<std::string> items;
+    std::string file;
+    const std::uint64_t ten = local_ms(10, 0);
+    for (std::size_t i = 0; i < 200000; ++i) {
+        items.push_back(process("busy", i, ten + i / 20));
+        file += items.back();
+        file += '\n';
+    }
+    const std::string expected = list_of(items);
+    ASSERT_GT(expected.size(), 64u << 20);
+    zeri::test::OrvaneOptions opts;
+    opts.files.push_back({fmt::format("event/live/busy/{}/Process.txt", kDay), std::move(file)});
+    Orvane o(std::move(opts));
+
+    zeri::test::CurlRequest req;
+    req.url = o.rest_url(fmt::format(
+        "/v1/apps/live/event?stream_name=busy&category=Process&date={}&start_time=00:00&end_time=23:59", kDay));
+    req.timeout = std::chrono::minutes(5);
+    const auto r = zeri::test::curl_perform(req);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+}
+
+}  // namespace event_list_test
