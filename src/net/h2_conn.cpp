@@ -69,16 +69,43 @@ Task<void> h2_write(Stream* s, std::shared_ptr<H2State> st, std::span<const char
     if (ec) throw boost::system::system_error(ec);
 }
 
+// Counts a request's work as in flight for as long as it lasts.
+struct InFlight {
+    H2State& st;
+    explicit InFlight(H2State& s) : st(s) { ++st.inflight; }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        --st.inflight;
+        st.touch();
+    }
+};
+
+// A body made as it goes out: the making of each piece is work in hand, not idleness (a step
+// that reads on through a long file sends nothing for a while). The wait for the client to take
+// a piece is not: a client that stops reading is still closed as idle.
+class MadeInFlight final : public BodyStream {
+public:
+    MadeInFlight(std::shared_ptr<BodyStream> body, std::shared_ptr<H2State> st)
+        : body_(std::move(body)), st_(std::move(st)) {}
+    Task<bool> next(std::string& out) override {
+        const InFlight making(*st_);
+        co_return co_await body_->next(out);
+    }
+
+private:
+    std::shared_ptr<BodyStream> body_;
+    std::shared_ptr<H2State> st_;
+};
+
 Task<Response> h2_dispatch(const App* app, std::shared_ptr<H2State> st, Request& req) {
-    ++st->inflight;
-    struct Done {
-        H2State& st;
-        ~Done() {
-            --st.inflight;
-            st.touch();
-        }
-    } done{*st};
-    co_return co_await handle_request(*app, req);
+    Response resp;
+    {
+        const InFlight handling(*st);
+        resp = co_await handle_request(*app, req);
+    }
+    if (resp.stream) resp.stream = std::make_shared<MadeInFlight>(std::move(resp.stream), st);
+    co_return resp;
 }
 
 // Closes an HTTP/2 connection that idles past keep-alive, stalls a write past the I/O

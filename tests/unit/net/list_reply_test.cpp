@@ -131,4 +131,36 @@ TEST(ListReplySteps, TheWorkerServesOthersWhileAStepRuns) {
     EXPECT_EQ(list->body, R"({"code":200,"list":["served meanwhile"]})");
 }
 
+// A step that takes longer than the connection may idle is work in hand, not idleness: the
+// list arrives whole on every wire, HTTP/2 among them.
+TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
+    net::ServerSettings quick_idle = TestServer::small_settings();
+    quick_idle.keep_alive = std::chrono::milliseconds(200);
+    TestServer srv(
+        [] {
+            net::App app;
+            app.fallback = [](net::Request&) -> net::Task<net::Response> {
+                auto step = [at = 0](net::ListItems& items) mutable -> std::optional<bool> {
+                    // the second step outlasts the idle time several times over
+                    if (at == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+                    items.add(boost::json::value(at));
+                    return ++at == 3;
+                };
+                auto reply = co_await net::reply_list_steps(std::move(step));
+                co_return reply;
+            };
+            return app;
+        },
+        quick_idle);
+    for (const auto version : {test::HttpVersion::Http11, test::HttpVersion::Http2PriorKnowledge}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        CurlRequest req;
+        req.url = srv.url("/list");
+        req.version = version;
+        const auto r = test::curl_perform(req);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.body, R"({"code":200,"list":[0,1,2]})");
+    }
+}
+
 }  // namespace list_reply_test
