@@ -2,6 +2,8 @@
 
 #include "util/utf8.h"
 
+#include <iterator>
+
 namespace zeri::util {
 
 bool needs_escape(char c) {
@@ -21,12 +23,12 @@ std::string_view escape_of(char c, char (&buf)[4]) {
     return {buf, 4};
 }
 
-std::size_t kept_prefix(std::string_view text) noexcept {
+std::size_t kept_prefix(std::string_view text, bool keep_controls) noexcept {
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {
         if (static_cast<unsigned char>(*p) < 0x80) {
-            if (needs_escape(*p)) break;
+            if (!keep_controls && needs_escape(*p)) break;
             ++p;
             continue;
         }
@@ -40,19 +42,7 @@ std::size_t kept_prefix(std::string_view text) noexcept {
 std::string utf8_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 16);
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const std::size_t n = static_cast<unsigned char>(*p) < 0x80 ? 1 : utf8_sequence_length(p, end);
-        if (n == 0) {
-            char buf[4];
-            out.append(escape_of(*p, buf));
-            ++p;
-            continue;
-        }
-        out.append(p, n);
-        p += n;
-    }
+    write_escaped(std::back_inserter(out), text, true);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -25,9 +26,25 @@ std::string utf8_text(std::string_view text);
 bool needs_escape(char c);
 // The escape of one byte (at most 4 bytes of text).
 std::string_view escape_of(char c, char (&buf)[4]);
-// The length of the run at the start of `text` that is kept as it stands: ASCII that needs no
-// escape and whole UTF-8 sequences. The byte after the run (if any) is escaped.
-std::size_t kept_prefix(std::string_view text) noexcept;
+// The length of the run at the start of `text` that is kept as it stands: whole UTF-8 sequences
+// and ASCII that needs no escape (any ASCII with `keep_controls`). The byte after the run (if
+// any) is escaped.
+std::size_t kept_prefix(std::string_view text, bool keep_controls = false) noexcept;
+
+// `text` written to `out` with what kept_prefix does not keep escaped, one byte at a time.
+template <class Out>
+Out write_escaped(Out out, std::string_view text, bool keep_controls) {
+    while (!text.empty()) {
+        const std::size_t clean = kept_prefix(text, keep_controls);
+        out = std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(clean), out);
+        if (clean == text.size()) break;
+        char buf[4];
+        const auto esc = escape_of(text[clean], buf);
+        out = std::copy(esc.begin(), esc.end(), out);
+        text.remove_prefix(clean + 1);
+    }
+    return out;
+}
 
 }  // namespace zeri::util
 
@@ -36,17 +53,6 @@ struct fmt::formatter<zeri::util::Printable> {
     constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
     template <class Context>
     auto format(const zeri::util::Printable& p, Context& ctx) const {
-        auto out = ctx.out();
-        std::string_view rest = p.text;
-        while (!rest.empty()) {
-            const std::size_t clean = zeri::util::kept_prefix(rest);
-            out = std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(clean), out);
-            if (clean == rest.size()) break;
-            char buf[4];
-            const auto esc = zeri::util::escape_of(rest[clean], buf);
-            out = std::copy(esc.begin(), esc.end(), out);
-            rest.remove_prefix(clean + 1);
-        }
-        return out;
+        return zeri::util::write_escaped(ctx.out(), p.text, false);
     }
 };
