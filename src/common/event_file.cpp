@@ -117,6 +117,19 @@ bool checked(Line& line) {
     return util::is_valid_utf8(line.text);
 }
 
+// Lines checked and handed on until `until` bytes of them are: true once the last was.
+std::expected<bool, EventFileError> hand_on(LineSplitter& lines, std::uint64_t until,
+                                            const std::function<void(std::string_view)>& on_line) {
+    while (lines.handed_on() < until) {
+        auto line = lines.next();
+        if (!line) return std::unexpected(line.error());
+        if (!*line) return true;
+        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
+        on_line((*line)->text);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<void, EventFileError> read_event_lines(const fs::path& path,
@@ -124,13 +137,8 @@ std::expected<void, EventFileError> read_event_lines(const fs::path& path,
     const util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
     LineSplitter lines(fd.get(), kWhole);
-    for (;;) {
-        auto line = lines.next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) return {};
-        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
-        on_line((*line)->text);
-    }
+    if (auto done = hand_on(lines, kWhole, on_line); !done) return std::unexpected(done.error());
+    return {};
 }
 
 struct EventLines::Reader {
@@ -143,12 +151,7 @@ std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path)
     util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
     LineSplitter check(fd.get(), kWhole);
-    for (;;) {
-        auto line = check.next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) break;
-        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
-    }
+    if (auto done = hand_on(check, kWhole, [](std::string_view) {}); !done) return std::unexpected(done.error());
     const std::uint64_t end = check.read();
     const int raw = fd.get();
     return EventLines(std::make_unique<Reader>(Reader{std::move(fd), LineSplitter(raw, end)}));
@@ -162,17 +165,10 @@ EventLines::~EventLines() = default;
 std::expected<bool, EventFileError> EventLines::read(std::size_t bytes,
                                                      const std::function<void(std::string_view)>& on_line) {
     Reader& r = *reader_;
-    const std::uint64_t until = r.lines.handed_on() + bytes;
-    while (!r.done && r.lines.handed_on() < until) {
-        auto line = r.lines.next();
-        if (!line) return std::unexpected(line.error());
-        if (!*line) {
-            r.done = true;
-            break;
-        }
-        if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
-        on_line((*line)->text);
-    }
+    if (r.done) return true;
+    auto done = hand_on(r.lines, r.lines.handed_on() + bytes, on_line);
+    if (!done) return std::unexpected(done.error());
+    r.done = *done;
     return r.done;
 }
 

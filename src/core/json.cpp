@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/json_events.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
@@ -70,16 +71,6 @@ std::string format_double(double d) {
     return out;
 }
 
-std::optional<double> reread_double(std::string& digits, double parsed) {
-    double exact = 0;
-    auto res = std::from_chars(digits.data(), digits.data() + digits.size(), exact);
-    if (res.ec == std::errc{} && res.ptr == digits.data() + digits.size()) parsed = exact;
-    digits.clear();
-    // it would be written back as null
-    if (!std::isfinite(parsed)) return std::nullopt;
-    return parsed;
-}
-
 }  // namespace detail
 
 void escape_to(std::string& out, std::string_view s) {
@@ -107,20 +98,27 @@ void escape_to(std::string& out, std::string_view s) {
     out.append(s.data() + run, s.size() - run);
 }
 
-namespace {
+namespace detail {
 
-void write_string(std::string& out, std::string_view s) {
+void quoted_to(std::string& out, std::string_view s) {
     out += '"';
     escape_to(out, s);
     out += '"';
 }
 
-template <class I>
-void write_integer(std::string& out, I i) {
+void integer_to(std::string& out, std::int64_t i) {
     char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, res.ptr);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
+
+void integer_to(std::string& out, std::uint64_t u) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
+}
+
+}  // namespace detail
+
+namespace {
 
 void newline(std::string& out, int depth) {
     out += '\n';
@@ -131,12 +129,12 @@ void write_value(std::string& out, const boost::json::value& v, bool pretty, int
     switch (v.kind()) {
         case boost::json::kind::null: out += "null"; break;
         case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: write_integer(out, v.get_int64()); break;
-        case boost::json::kind::uint64: write_integer(out, v.get_uint64()); break;
+        case boost::json::kind::int64: detail::integer_to(out, v.get_int64()); break;
+        case boost::json::kind::uint64: detail::integer_to(out, v.get_uint64()); break;
         case boost::json::kind::double_: out += detail::format_double(v.get_double()); break;
         case boost::json::kind::string: {
             const auto& s = v.get_string();
-            write_string(out, {s.data(), s.size()});
+            detail::quoted_to(out, {s.data(), s.size()});
             break;
         }
         case boost::json::kind::array: {
@@ -169,7 +167,7 @@ void write_value(std::string& out, const boost::json::value& v, bool pretty, int
                 if (!first) out += ',';
                 first = false;
                 if (pretty) newline(out, depth + 1);
-                write_string(out, {kv.key().data(), kv.key().size()});
+                detail::quoted_to(out, {kv.key().data(), kv.key().size()});
                 out += pretty ? ": " : ":";
                 write_value(out, kv.value(), pretty, depth + 1);
             }
@@ -183,13 +181,8 @@ void write_value(std::string& out, const boost::json::value& v, bool pretty, int
 // Builds the value like Boost's own parser does, but sees every key as it arrives, so a
 // repeated key can be refused (the DOM keeps only one of them), and re-reads doubles with
 // from_chars so that they are correctly rounded.
-class Handler {
+class Handler : public detail::NumberEvents {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
     // Keyed: every key is remembered per object and a repeat stops the parse, naming it.
     // Counted: only the member count of each object is noted, in the order the objects end; the
     // DOM keeps one member per key, so an object with a repeat comes out smaller (see same_sizes).
@@ -205,8 +198,6 @@ public:
     std::optional<std::string> duplicate;
     std::vector<std::size_t> object_sizes;
 
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
     bool on_object_begin(boost::json::error_code&) {
         if (mode_ == Duplicates::Keyed) keys_.emplace_back();
         return true;
@@ -249,28 +240,19 @@ public:
         st.push_string(s);
         return true;
     }
-    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-        num_buf_.append(s.data(), s.size());
-        return true;
-    }
     bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
-        num_buf_.clear();
+        integer_read();
         st.push_int64(i);
         return true;
     }
     bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
-        num_buf_.clear();
+        integer_read();
         st.push_uint64(u);
         return true;
     }
     bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
-        num_buf_.append(s.data(), s.size());
-        const auto exact = detail::reread_double(num_buf_, d);
-        if (!exact) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        st.push_double(*exact);
+        if (!double_read(d, s, ec)) return false;
+        st.push_double(d);
         return true;
     }
     bool on_bool(bool b, boost::json::error_code&) {
@@ -281,14 +263,11 @@ public:
         st.push_null();
         return true;
     }
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
     Duplicates mode_;
     std::vector<std::unordered_set<std::string>> keys_;
     std::string key_buf_;
-    std::string num_buf_;
 };
 
 std::string position(std::string_view text, std::size_t offset) {
@@ -326,17 +305,13 @@ using Duplicates = Handler::Duplicates;
 std::expected<boost::json::value, std::string> parse_mode(std::string_view text, Duplicates mode,
                                                           const boost::json::storage_ptr& sp) {
     try {
-        boost::json::parse_options opt;
-        opt.max_depth = 128;
-        boost::json::basic_parser<Handler> p(opt, mode);
+        boost::json::basic_parser<Handler> p(detail::strict_options(), mode);
         p.handler().st.reset(sp);
         boost::json::error_code ec;
         const auto n = p.write_some(false, text.data(), text.size(), ec);
-        if (p.handler().duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *p.handler().duplicate));
-        if (!ec && n < text.size()) return std::unexpected(std::string("trailing characters"));
-        if (ec == boost::json::error::incomplete) return std::unexpected(std::string("EOF while parsing a value"));
-        if (ec == boost::json::error::exponent_overflow) return std::unexpected("number out of range" + position(text, n));
-        if (ec) return std::unexpected(ec.message() + position(text, n));
+        if (auto why = detail::refusal(p.handler().duplicate, ec, [&] { return position(text, n); }))
+            return std::unexpected(std::move(*why));
+        if (n < text.size()) return std::unexpected(std::string("trailing characters"));
         boost::json::value v = p.handler().st.release();
         if (mode == Duplicates::Counted) {
             std::size_t next = 0;

@@ -157,10 +157,10 @@ std::expected<boost::json::value, DocumentError> read_document(const std::filesy
 namespace detail {
 // Shortest round-trip form of a double as the printers write it ("10.0", "0.1", "1e20").
 std::string format_double(double d);
-// A number Boost's parser read as `parsed`, read again from its whole text (`digits`, emptied
-// here) so that it is correctly rounded; nullopt beyond the double range, where Boost gives an
-// infinity that no JSON text can hold.
-std::optional<double> reread_double(std::string& digits, double parsed);
+// An integer and a quoted, escaped string as the printers write them, appended to `out`.
+void integer_to(std::string& out, std::int64_t i);
+void integer_to(std::string& out, std::uint64_t u);
+void quoted_to(std::string& out, std::string_view s);
 // How a refusal names the value it met: "string \"5\"", "integer `-1`", "floating point `10.0`", ...
 std::string describe_unexpected(const boost::json::value& v);
 }  // namespace detail

@@ -199,16 +199,11 @@ void field_to(std::string& out, const F& f) {
     } else if constexpr (std::same_as<F, bool>) {
         out += f ? "true" : "false";
     } else if constexpr (Integer<F>) {
-        char buf[24];
-        const auto res = std::is_signed_v<F> ? std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(f))
-                                             : std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(f));
-        out.append(buf, res.ptr);
+        integer_to(out, static_cast<std::conditional_t<std::is_signed_v<F>, std::int64_t, std::uint64_t>>(f));
     } else if constexpr (std::floating_point<F>) {
         out += format_double(static_cast<double>(f));
     } else if constexpr (std::same_as<F, std::string>) {
-        out += '"';
-        escape_to(out, f);
-        out += '"';
+        quoted_to(out, f);
     } else if constexpr (std::same_as<F, boost::json::value>) {
         compact_to(out, f);
     } else if constexpr (std::same_as<F, boost::json::object> || std::same_as<F, boost::json::array>) {
@@ -629,9 +624,8 @@ void write_record_to(std::string& out, const T& rec) {
     out += '{';
     detail::for_each_field<T>([&](auto i, const auto& fd) {
         if constexpr (decltype(i)::value > 0) out += ',';
-        out += '"';
-        escape_to(out, fd.name);
-        out += "\":";
+        detail::quoted_to(out, fd.name);
+        out += ':';
         detail::field_to(out, rec.*fd.member);
     });
     out += '}';

@@ -1,10 +1,10 @@
 // The compact printer fed by the parser's events as the text arrives, for answers too long to hold.
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <charconv>
 #include <unordered_set>
 
 #include "core/json.h"
+#include "core/json_events.h"
 
 namespace zeri::core::json {
 
@@ -38,21 +38,14 @@ private:
     std::unordered_set<std::string> many_;
 };
 
-class Printer {
+class Printer : public detail::NumberEvents {
 public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
     explicit Printer(std::string member) : member_(std::move(member)) {}
 
     std::string* out = nullptr;  // where the printed bytes go, set for each piece
     std::optional<std::string> duplicate;
     bool picked = false;  // the member asked for was printed
 
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
     bool on_object_begin(boost::json::error_code&) {
         open(true, '{');
         return true;
@@ -84,9 +77,8 @@ public:
         }
         if (f.printed) {
             if (f.count++ > 0) *out += ',';
-            *out += '"';
-            escape_to(*out, key_);
-            *out += "\":";
+            detail::quoted_to(*out, key_);
+            *out += ':';
         }
         if (!member_.empty() && depth_ == 1 && key_ == member_) armed_ = true;
         key_.clear();
@@ -113,10 +105,6 @@ public:
         end_value();
         return true;
     }
-    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-        number_.append(s.data(), s.size());
-        return true;
-    }
     bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
         integer(i);
         return true;
@@ -126,13 +114,8 @@ public:
         return true;
     }
     bool on_double(double d, boost::json::string_view s, boost::json::error_code& ec) {
-        number_.append(s.data(), s.size());
-        const auto exact = detail::reread_double(number_, d);
-        if (!exact) {
-            ec = boost::json::error::exponent_overflow;
-            return false;
-        }
-        scalar(detail::format_double(*exact));
+        if (!double_read(d, s, ec)) return false;
+        scalar(detail::format_double(d));
         return true;
     }
     bool on_bool(bool b, boost::json::error_code&) {
@@ -143,8 +126,6 @@ public:
         scalar("null");
         return true;
     }
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
     struct Frame {
@@ -179,10 +160,10 @@ private:
     }
     template <class I>
     void integer(I i) {
-        number_.clear();
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, i);
-        scalar({buf, static_cast<std::size_t>(res.ptr - buf)});
+        integer_read();
+        begin_value();
+        if (printing()) detail::integer_to(*out, i);
+        end_value();
     }
     void open(bool object, char bracket) {
         begin_value();
@@ -204,22 +185,15 @@ private:
     std::vector<Frame> frames_;
     std::size_t depth_ = 0;
     std::string key_;
-    std::string number_;
     bool in_string_ = false;
     bool armed_ = false;      // the member's key was read: its value comes next
     bool in_member_ = false;  // printing the member's value
 };
 
-boost::json::parse_options options() {
-    boost::json::parse_options opt;
-    opt.max_depth = 128;
-    return opt;
-}
-
 }  // namespace
 
 struct CompactStream::Impl {
-    explicit Impl(std::string member) : picking(!member.empty()), parser(options(), std::move(member)) {}
+    explicit Impl(std::string member) : picking(!member.empty()), parser(detail::strict_options(), std::move(member)) {}
 
     bool picking;
     boost::json::basic_parser<Printer> parser;
@@ -241,10 +215,8 @@ struct CompactStream::Impl {
             offset += rest.size();
         }
         if (!ec && !more && !parser.done()) return fail("EOF while parsing a value");
-        if (printer.duplicate) return fail(fmt::format("duplicate field `{}`", *printer.duplicate));
-        if (ec == boost::json::error::incomplete) return fail("EOF while parsing a value");
-        if (ec == boost::json::error::exponent_overflow) return fail(fmt::format("number out of range at byte {}", offset));
-        if (ec) return fail(fmt::format("{} at byte {}", ec.message(), offset));
+        if (auto why = detail::refusal(printer.duplicate, ec, [&] { return fmt::format(" at byte {}", offset); }))
+            return fail(std::move(*why));
         if (!more && picking && !printer.picked) out += "null";
         return {};
     }

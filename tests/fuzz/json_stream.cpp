@@ -6,22 +6,11 @@
 
 #include "core/json.h"
 #include "fuzz.h"
+#include "support/json_pieces.h"
 
 using namespace zeri;
 using fuzz::escaped;
-
-namespace {
-
-std::expected<std::string, std::string> printed(std::string_view text, std::size_t piece, std::string member) {
-    json::CompactStream s(std::move(member));
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); at += piece)
-        if (auto r = s.write(text.substr(at, piece), out); !r) return std::unexpected(r.error());
-    if (auto r = s.finish(out); !r) return std::unexpected(r.error());
-    return out;
-}
-
-}  // namespace
+using test::printed_in_pieces;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -29,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data + 1, size - 1);
     const auto parsed = json::parse_strict(text);
     for (const char* member : {"", "list"}) {
-        const auto got = printed(text, piece, member);
+        const auto got = printed_in_pieces(text, piece, member);
         const std::string detail = fmt::format("text: {}\npiece: {}, member: {}\nprinted: {}\nstrict: {}", escaped(text),
                                                piece, member, escaped(got ? *got : "error: " + got.error()),
                                                parsed ? json::compact(*parsed) : "error: " + parsed.error());

@@ -6,21 +6,14 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/json_pieces.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace json_stream_test {
 
 namespace json = zeri::core::json;
 
-// The text fed in pieces of `piece` bytes: what came out, or the refusal.
-std::expected<std::string, std::string> printed(std::string_view text, std::size_t piece, std::string member = {}) {
-    json::CompactStream s(std::move(member));
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); at += piece)
-        if (auto r = s.write(text.substr(at, piece), out); !r) return std::unexpected(r.error());
-    if (auto r = s.finish(out); !r) return std::unexpected(r.error());
-    return out;
-}
+using zeri::test::printed_in_pieces;
 
 constexpr std::size_t kPieces[] = {1, 2, 3, 7, 64, 1 << 20};
 
@@ -46,7 +39,7 @@ TEST(CompactStream, PrintsWhatCompactPrintsWhateverTheCut) {
         const auto parsed = json::parse_strict(text);
         for (std::size_t piece : kPieces) {
             SCOPED_TRACE(piece);
-            const auto got = printed(text, piece);
+            const auto got = printed_in_pieces(text, piece);
             ASSERT_EQ(got.has_value(), parsed.has_value()) << (got ? *got : got.error());
             if (!parsed) continue;
             EXPECT_EQ(*got, json::compact(*parsed));
@@ -65,7 +58,7 @@ TEST(CompactStream, PrintsTheMemberAskedFor) {
             if (const auto* l = o->if_contains("list")) list = *l;
         for (std::size_t piece : kPieces) {
             SCOPED_TRACE(piece);
-            const auto got = printed(text, piece, "list");
+            const auto got = printed_in_pieces(text, piece, "list");
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(*got, json::compact(list));
         }
@@ -94,7 +87,7 @@ TEST(CompactStream, RefusesWhatTheStrictParseRefuses) {
         EXPECT_FALSE(json::parse_strict(c.text));
         for (std::size_t piece : kPieces) {
             for (const char* member : {"", "list"}) {
-                const auto got = printed(c.text, piece, member);
+                const auto got = printed_in_pieces(c.text, piece, member);
                 ASSERT_FALSE(got) << *got;
                 EXPECT_NE(got.error().find(c.why), std::string::npos) << got.error();
             }
@@ -106,8 +99,8 @@ TEST(CompactStream, RefusesWhatTheStrictParseRefuses) {
 TEST(CompactStream, RepeatsAmongManyKeys) {
     std::string text = "{";
     for (int i = 0; i < 200; ++i) text += fmt::format(R"("k{}":{},)", i, i);
-    EXPECT_TRUE(printed(text + R"("last":0})", 5));
-    const auto repeated = printed(text + R"("k150":0})", 5);
+    EXPECT_TRUE(printed_in_pieces(text + R"("last":0})", 5));
+    const auto repeated = printed_in_pieces(text + R"("k150":0})", 5);
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error(), "duplicate field `k150`");
 }
