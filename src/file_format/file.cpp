@@ -61,15 +61,15 @@ MediaFile::~MediaFile() {
 }
 
 std::expected<std::uint64_t, std::string> MediaFile::size() const {
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text(errno));
-    return static_cast<std::uint64_t>(st.st_size);
+    const auto id = identity();
+    if (!id) return std::unexpected(id.error());
+    return id->size;
 }
 
 std::expected<std::int64_t, std::string> MediaFile::modified_time() const {
-    struct stat st{};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(errno_text(errno));
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    const auto id = identity();
+    if (!id) return std::unexpected(id.error());
+    return id->modified_s;
 }
 
 std::expected<FileIdentity, std::string> MediaFile::identity() const {

@@ -65,7 +65,7 @@ std::shared_ptr<const net::OpenFile> reply_file(const file_format::MediaFile& fi
 
 // Whether the caches hold the index of the file at `path` as `file` describes it now.
 bool index_cached(const std::string& path, const file_format::FileIdentity& file, bool is_ts) {
-    if (is_ts) return file_format::ts::get_psi(path, file) && file_format::ts::get_segments(path, file);
+    if (is_ts) return cached_ts_index(path, file) != nullptr;
     return file_format::mp4::SEGMENT_LIST().get(path, file) != nullptr;
 }
 

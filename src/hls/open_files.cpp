@@ -32,7 +32,7 @@ std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, 
             Entry& e = it->second;
             if (found && file_format::identity_of(st) == e.identity) {
                 e.used = now;
-                return ServedFile{e.file, static_cast<std::uint64_t>(st.st_size), e.identity};
+                return ServedFile{e.file, e.identity.size, e.identity};
             }
             closed.push_back(std::move(e.file));
             entries_.erase(it);
@@ -43,16 +43,15 @@ std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, 
     // what this open admits is kept.
     auto media = file_format::MediaFile::open_beneath(root, relative);
     if (!media) return std::unexpected(media.error());
-    struct stat opened{};
-    if (::fstat(media->fd(), &opened) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const auto identity = media->identity();
+    if (!identity) return std::unexpected(identity.error());
     const int fd = ::fcntl(media->fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     auto file = std::make_shared<const net::OpenFile>(fd);
-    const auto identity = file_format::identity_of(opened);
 
     std::lock_guard lock(mu_);
     if (now - swept_ >= idle_ / 4) sweep(now, closed);
-    if (capacity_ == 0) return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), identity};
+    if (capacity_ == 0) return ServedFile{std::move(file), identity->size, *identity};
     auto it = entries_.find(key);
     if (it == entries_.end() && entries_.size() >= capacity_) {
         // Full: the least recently used one goes.
@@ -64,8 +63,8 @@ std::expected<ServedFile, std::string> OpenFiles::open(const std::string& root, 
     }
     Entry& e = entries_[std::move(key)];
     if (e.file) closed.push_back(std::move(e.file));  // another thread opened it meanwhile
-    e = Entry{file, identity, now};
-    return ServedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), identity};
+    e = Entry{file, *identity, now};
+    return ServedFile{std::move(file), identity->size, *identity};
 }
 
 void OpenFiles::close_idle(Clock::time_point now) {

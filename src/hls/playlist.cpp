@@ -132,13 +132,15 @@ Builds& BUILDS() {
     return *builds;
 }
 
-// The cached TS segment list of the file as `identity` describes it, null when there is none or
-// the file's program tables were let go of: a list cuts no segment without them.
+}  // namespace
+
 std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_index(const std::string& path,
                                                                              const file_format::FileIdentity& identity) {
     auto segments = file_format::ts::get_segments(path, identity);
     return segments && file_format::ts::get_psi(path, identity) ? segments : nullptr;
 }
+
+namespace {
 
 // The same for the open file as it is now.
 std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_segments(const file_format::MediaFile& file,

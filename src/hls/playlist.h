@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "file_format/file.h"
+#include "file_format/ts/segment.h"
 #include "hls/answer.h"
 #include "net/http.h"
 
@@ -43,6 +45,11 @@ std::expected<std::vector<float>, std::string> make_segment(file_format::MediaFi
 // and a TS file is indexed by one request at a time (the others wait for it).
 net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
                                                                         std::string type, PlaylistSettings settings);
+
+// The cached TS segment list of the file as `identity` describes it, null when there is none or
+// the file's program tables were let go of: a list cuts no segment without them.
+std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_index(const std::string& path,
+                                                                             const file_format::FileIdentity& identity);
 
 // The text of playlist.m3u8. The target duration is at least the rounded longest segment and at
 // least 1.
