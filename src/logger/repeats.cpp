@@ -26,4 +26,9 @@ void log_left_out(std::string_view target, Repeats::Clock::time_point now, std::
         if (const std::size_t n = r->left_out(now)) log(Level::WARN, target, "{} : {} more like it left out", r->what(), n);
 }
 
+bool admit_after_left_out(std::string_view target, Repeats& repeats, Repeats::Clock::time_point now) {
+    log_left_out(target, now, {&repeats});
+    return repeats.admit(now);
+}
+
 }  // namespace zeri::logger

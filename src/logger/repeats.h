@@ -43,18 +43,18 @@ private:
 // warnings themselves). Also for a loop that wakes without an occurrence, so that the count of a
 // burst comes out about a period after it.
 void log_left_out(std::string_view target, Repeats::Clock::time_point now, std::initializer_list<Repeats*> kinds);
+// The line of the count of `repeats` when it is due, then whether it admits this occurrence.
+bool admit_after_left_out(std::string_view target, Repeats& repeats, Repeats::Clock::time_point now);
 
 }  // namespace zeri::logger
 
-// The count of the occurrences `repeats` left out, when its line is due, under the file's target.
-#define ZLOG_LEFT_OUT(repeats, now) ::zeri::logger::log_left_out(kLogTarget, now, {&(repeats)})
+// Whether this occurrence of the kind `repeats` counts is logged, the line of the count that is
+// due given first under the file's target: for a warning of more than one line.
+#define ZLOG_ADMITS_REPEATED(repeats, now) ::zeri::logger::admit_after_left_out(kLogTarget, (repeats), (now))
 
 // A warning of a kind that outside input repeats: the count due first, then the warning itself
 // when `repeats` admits it.
-#define ZLOG_WARN_REPEATED(repeats, now, ...)                                \
-    do {                                                                     \
-        auto& zlog_repeats_ = (repeats);                                     \
-        const ::zeri::logger::Repeats::Clock::time_point zlog_now_ = (now);  \
-        ZLOG_LEFT_OUT(zlog_repeats_, zlog_now_);                             \
-        if (zlog_repeats_.admit(zlog_now_)) ZLOG_WARN(__VA_ARGS__);          \
+#define ZLOG_WARN_REPEATED(repeats, now, ...)                           \
+    do {                                                                \
+        if (ZLOG_ADMITS_REPEATED(repeats, now)) ZLOG_WARN(__VA_ARGS__); \
     } while (0)

@@ -72,11 +72,7 @@ void RtpReorder::skip_to_first_waiting(Clock::time_point now) {
 }
 
 void RtpReorder::expire(Clock::time_point now) {
-    while (!held_.empty()) {
-        const auto oldest = std::ranges::min(held_, {}, &Held::arrived).arrived;
-        if (now - oldest < kWait) return;
-        skip_to_first_waiting(now);
-    }
+    for (auto due = deadline(); due && now >= *due; due = deadline()) skip_to_first_waiting(now);
 }
 
 bool RtpReorder::given_up(std::uint16_t sequence, Clock::time_point now) {

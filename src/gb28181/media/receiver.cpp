@@ -172,8 +172,7 @@ void receive_loop(Session& s) {
         }
         auto rtp = zm::parse_to_rtp_packet({buffer.data(), n});
         if (!rtp) {
-            ZLOG_LEFT_OUT(warnings.not_rtp, now);
-            if (warnings.not_rtp.admit(now)) {
+            if (ZLOG_ADMITS_REPEATED(warnings.not_rtp, now)) {
                 if (!rtp.error().empty()) ZLOG_WARN("{}", rtp.error());
                 ZLOG_WARN("the udp data can not be parsed to a rtp packet,The data come from {}", got->peer);
             }
