@@ -138,7 +138,7 @@ net::Task<net::Response> list(net::Request& req) {
     auto storage = storage_of(req, "can not get app info,maybe it is not exist : ", "internal error");
     if (!storage) co_return std::move(storage.error());
 
-    // The Part's joining, "/movies" below the root: no separator is put in between.
+    // joined as given ("/movies" below the root): no separator is put in between
     const std::string dir_path = storage->dir + query->dir;
     std::expected<util::Fd, std::string> opened =
         std::unexpected(fmt::format("the directory is refused : {}", util::printable(query->dir)));
