@@ -1,8 +1,7 @@
-#include <malloc.h>
-
 #include <filesystem>
 #include <system_error>
 
+#include "core/trim.h"
 #include "logger/log.h"
 #include "net/blocking.h"
 #include "net/extract.h"
@@ -65,7 +64,7 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
         auto reply = net::reply_list(day_records(dir, start, end, remote_ip));
         // A busy day's sessions took their megabytes in small pieces, which the allocator keeps
         // for itself once freed unless asked to give them back.
-        ::malloc_trim(0);
+        core::trim_memory();
         return reply;
     };
     auto reply = co_await net::run_blocking(std::move(read));
