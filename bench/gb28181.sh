@@ -18,8 +18,9 @@
 #            merge after them, one REST list of the channels) and how many went unanswered.
 #   memory   MEMORY_DEVICES (5) devices each send a catalog of MEMORY_CHANNELS (65535) channels, in
 #            MESSAGEs of PER_PART items, then all of them again; then the REST server deletes every
-#            device: the gateway's resident memory after 1 and after all devices, after the second
-#            catalogs and after the deletions, and the resident cost per channel held.
+#            device, whose channels stay listed: the gateway's resident memory after 1 and after all
+#            devices, after the second catalogs and after the deletions, and the resident cost per
+#            channel held.
 #   invites  the superior platform invites INVITES (20000) channels of the cascade, acknowledges each
 #            answer and never sends BYE: the gateway's resident memory before, after, and
 #            INVITES_WAIT_S (10) s later, and the BYEs the gateway sent.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Resident memory of the gateway's channel lists: DEVICES registered devices each send a catalog of
 CHANNELS channels (in MESSAGEs of PER_PART items, each waiting for its 200 as a device does), all of
-them twice; then every device is deleted through the REST server. Prints the gateway's resident
-memory at each step and the cost per channel held.
+them twice; then every device is deleted through the REST server, which keeps their channels listed.
+Prints the gateway's resident memory at each step and the cost per channel held.
 
 usage: gb_catalog_memory.py SIP_PORT REST_PORT PID SIGNAL_LOG CHANNELS DEVICES PER_PART
 """
@@ -91,7 +91,10 @@ for device in ids:
         print(f"  deleting {device} answered {status}")
 gone = settled_rss()
 print(f"  resident after deleting every device:         {gone:8.1f} MB")
+status, body = rest("GET", f"/v1/gb28181/devices/{ids[-1]}/channels")
+kept = len(json.loads(body).get("list", [])) if status == 200 else -1
+print(f"  channels still listed for a deleted device:   {kept}")
 for n, mb in sorted(after.items()):
     print(f"  per channel held, {n} device(s):                {(mb - base) * 1024 * 1024 / (n * channels):8.0f} bytes")
 print(f"  per channel, after the second catalogs:        {(again - base) * 1024 * 1024 / (devices * channels):8.0f} bytes")
-print(f"  released by deleting the devices:             {listed_rss - gone:8.1f} MB of {listed_rss - base:.1f} MB")
+print(f"  changed by deleting the devices:              {gone - listed_rss:8.1f} MB of {listed_rss - base:.1f} MB")

@@ -3,10 +3,12 @@
 // Nothing else of this folder is theirs to include; the registries and their locks stay inside.
 //
 // Lock order. Every lock of the gateway is a leaf held for one step, never across I/O or a
-// suspension, and never while another of the gateway's locks is taken, with one exception:
+// suspension, and never while another of the gateway's locks is taken, with two exceptions:
 //   the device-side socket slot (common/registry.h, GB28181_UDP_SOCKET) is held while start-up sets
-//   the gateway up, and that set-up takes the device list and the cascade's socket slot.
-// So: device socket slot -> { device list, cascade socket slot }; every other lock alone:
+//   the gateway up, and that set-up takes the device list and the cascade's socket slot;
+//   the channel list asks the device list which devices are registered while it is held.
+// So: device socket slot -> { device list, cascade socket slot }; channel list -> device list;
+// every other lock alone:
 //   common: device list, channel list (a merge under it takes no other lock), the socket slots;
 //   down: invitations and PTZ commands (each a common/call_table.h), an invitation's media session,
 //         catalog gatherings and queue, the register nonces; media: the port pool;
@@ -36,7 +38,7 @@ using common::DeviceRegistInfo;
 std::vector<DeviceRegistInfo> devices();
 // False when the gateway does not hold the device.
 bool rename_device(const std::string& device_id, std::string name);
-// The record and its channels; its invitations and receivers stay.
+// The record only: the device's channels, invitations and receivers stay.
 bool erase_device(const std::string& device_id);
 // Calls `visit` with each channel as the last catalog left them, none for a device whose catalog
 // never came; they are taken in one step and no lock is held while `visit` runs.

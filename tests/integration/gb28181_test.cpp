@@ -130,17 +130,19 @@ TEST(Gb28181Gateway, DeviceRegistersReportsItsChannelsAndIsInvited) {
 
 using RawDevice = zeri::test::RawSipPeer;
 
-std::string register_text(std::uint16_t port, int cseq, const std::string& device, const std::string& auth = {}) {
+std::string register_text(std::uint16_t port, int cseq, const std::string& device, const std::string& auth = {},
+                          int expires = 3600) {
     return fmt::format("REGISTER sip:{}@3402000000 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{};rport;branch=z9hG4bK{}\r\n"
                        "From: <sip:{}@3402000000>;tag=77\r\nTo: <sip:{}@3402000000>\r\nCall-ID: raw-{}\r\n"
-                       "CSeq: {} REGISTER\r\nContact: <sip:{}@127.0.0.1:{}>\r\n{}Expires: 3600\r\nContent-Length: 0\r\n\r\n",
-                       kServer, port, cseq, device, device, port, cseq, device, port, auth, "");
+                       "CSeq: {} REGISTER\r\nContact: <sip:{}@127.0.0.1:{}>\r\n{}Expires: {}\r\nContent-Length: 0\r\n\r\n",
+                       kServer, port, cseq, device, device, port, cseq, device, port, auth, expires);
 }
 
 // Registers `device` from the raw peer, answering the challenge as a device does (CSeq 1 and 2);
-// the Authorization line of the accepted REGISTER, none when it was not accepted.
-std::optional<std::string> register_raw(RawDevice& dev, const std::string& device) {
-    auto challenge = dev.ask(register_text(dev.port(), 1, device));
+// the Authorization line of the accepted REGISTER, none when it was not accepted. With `expires`
+// 0 it is the device's goodbye.
+std::optional<std::string> register_raw(RawDevice& dev, const std::string& device, int expires = 3600) {
+    auto challenge = dev.ask(register_text(dev.port(), 1, device, {}, expires));
     if (!challenge || challenge->status != 401) return std::nullopt;
     const std::string www = *challenge->header("WWW-Authenticate");
     std::smatch m;
@@ -151,7 +153,7 @@ std::optional<std::string> register_raw(RawDevice& dev, const std::string& devic
     const auto auth = fmt::format(R"(Authorization: Digest username="{}", realm="{}", nonce="{}", uri="{}", response="{}", algorithm=MD5, qop=auth, cnonce="{}", nc={})"
                                   "\r\n",
                                   c.username, c.realm, c.nonce, c.uri, c.response, c.cnonce, c.nc);
-    auto accepted = dev.ask(register_text(dev.port(), 2, device, auth));
+    auto accepted = dev.ask(register_text(dev.port(), 2, device, auth, expires));
     if (!accepted || accepted->status != 200) return std::nullopt;
     return auth;
 }
@@ -209,16 +211,17 @@ std::string message_text(std::uint16_t port, const std::string& device, const st
                        kServer, port, cseq, device, kServer, call_id, cseq, body.size(), body);
 }
 
-// A catalog part under the GB2312 declaration: SN 31 and SumNum 4; `items` are (id, name bytes).
-std::string catalog_part(const std::string& device, const std::vector<std::pair<std::string, std::string>>& items) {
+// A catalog part under the GB2312 declaration: SN 31 and SumNum `sum`; `items` are (id, name bytes).
+std::string catalog_part(const std::string& device, const std::vector<std::pair<std::string, std::string>>& items,
+                         std::size_t sum = 4) {
     std::string list;
     for (const auto& [id, name] : items)
         list += fmt::format("<Item>\n<DeviceID>{}</DeviceID>\n<Name>{}</Name>\n<CivilCode>340200</CivilCode>\n"
                             "<ParentID>{}</ParentID>\n<Status>ON</Status>\n</Item>\n",
                             id, name, device);
     return fmt::format("<?xml version=\"1.0\" encoding=\"GB2312\"?>\n<Response>\n<CmdType>Catalog</CmdType>\n<SN>31</SN>\n"
-                       "<DeviceID>{}</DeviceID>\n<SumNum>4</SumNum>\n<DeviceList Num=\"{}\">\n{}</DeviceList>\n</Response>",
-                       device, items.size(), list);
+                       "<DeviceID>{}</DeviceID>\n<SumNum>{}</SumNum>\n<DeviceList Num=\"{}\">\n{}</DeviceList>\n</Response>",
+                       device, sum, items.size(), list);
 }
 
 TEST(Gb28181Gateway, ReadsCatalogPartsInEitherEncodingOnceEach) {
@@ -267,6 +270,41 @@ TEST(Gb28181Gateway, ReadsCatalogPartsInEitherEncodingOnceEach) {
                           "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<Notify><CmdType>Alarm</CmdType>\xE9</Notify>"));
     const std::string warning = "WARN - zeri::gb28181::down::udp_server - convert bytes to string fail";
     EXPECT_TRUE(zeri::test::eventually([&] { return count(gw.signal_log(), warning) == 2; })) << gw.signal_log();
+}
+
+TEST(Gb28181Gateway, ADeviceThatGoesKeepsItsChannelsListed) {
+    Gateway gw(true);
+    RawDevice dev(gw.sip_port);
+    struct Case {
+        const char* name;
+        std::string device;
+        std::function<void(const std::string&)> remove;
+    };
+    const Case cases[] = {
+        {"its goodbye", "34020000001320000007", [&](const std::string& id) { EXPECT_TRUE(register_raw(dev, id, 0)); }},
+        {"deleted through the REST server", "34020000001320000008",
+         [&](const std::string& id) { EXPECT_EQ(gw.orvane.rs("DELETE", "/v1/gb28181/devices/" + id).status, 200); }},
+    };
+    int cseq = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(register_raw(dev, c.device));
+        const auto catalog = catalog_part(c.device, {{c.device.substr(0, 10) + "1310000081", "a"},
+                                                     {c.device.substr(0, 10) + "1310000082", "b"}}, 2);
+        auto answer = dev.ask(message_text(dev.port(), c.device, fmt::format("keep-{}", cseq), cseq, catalog));
+        ++cseq;
+        ASSERT_TRUE(answer) << gw.signal_log();
+        const auto channels = fmt::format("/v1/gb28181/devices/{}/channels", c.device);
+        std::string listed;
+        ASSERT_TRUE(zeri::test::eventually([&] {
+            listed = gw.orvane.rs("GET", channels).body;
+            return boost::json::parse(listed).at("list").as_array().size() == 2;
+        })) << listed;
+        c.remove(c.device);
+        EXPECT_EQ(gw.orvane.rs("GET", "/v1/gb28181/devices").body.find(c.device), std::string::npos);
+        EXPECT_EQ(gw.orvane.rs("GET", channels).body, listed);
+    }
+    EXPECT_NE(gw.signal_log().find("the device was removed successfully 34020000001320000007"), std::string::npos);
 }
 
 // A device record of the registry file, online at 127.0.0.1:5060; `id` as JSON string content.

@@ -204,12 +204,14 @@ TEST(RsDeviceRoutes, SippDeviceIsListedEditedSteeredInvitedReleasedAndDeleted) {
     EXPECT_NE(codecs.out.find("h264"), std::string::npos) << codecs.out;
     EXPECT_NE(codecs.out.find("aac"), std::string::npos) << codecs.out;
 
-    // Deleted: from the registry, its channels with it.
+    // Deleted: from the registry only; its channels stay listed as they were.
     const std::string device_path = fmt::format("/v1/gb28181/devices/{}", kDevice);
+    const auto kept = orvane.rs("GET", channels).body;
+    EXPECT_EQ(boost::json::parse(kept).at("list").as_array().size(), 2u);
     EXPECT_EQ(orvane.rs("DELETE", device_path).body, msg(200, "delete device success"));
     EXPECT_EQ(orvane.rs("DELETE", device_path).body, msg(404, "can not find the device"));
     EXPECT_EQ(orvane.rs("GET", "/v1/gb28181/devices").body, R"({"code":200,"list":[]})");
-    EXPECT_EQ(orvane.rs("GET", channels).body, R"({"code":200,"list":[]})");
+    EXPECT_EQ(orvane.rs("GET", channels).body, kept);
     EXPECT_NE(access_log(orvane).find(std::string("delete device success : ") + kDevice), std::string::npos);
 }
 

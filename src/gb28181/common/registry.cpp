@@ -1,7 +1,5 @@
 #include "gb28181/common/registry.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 namespace zeri::gb28181::common {
@@ -145,22 +143,78 @@ std::vector<std::pair<std::string, DeviceChannels>> ChannelList::all() const {
     return {channels_.begin(), channels_.end()};
 }
 
-void ChannelList::update(const std::string& device_id,
-                         const std::function<DeviceChannels(const DeviceChannels* known, std::size_t room)>& merge) {
+std::vector<DroppedChannels> ChannelList::update(
+    const std::string& device_id, std::size_t incoming,
+    const std::function<DeviceChannels(const DeviceChannels* known, std::size_t room)>& merge) {
     std::lock_guard lock(mu_);
     auto it = channels_.find(device_id);
     const std::size_t before = it == channels_.end() ? 0 : it->second.size();
-    const std::size_t room = max_ - std::min(max_, total_ - before);
-    auto merged = merge(it == channels_.end() ? nullptr : &it->second, room);
-    if (merged.size() > room) {
+    std::size_t room = max_ - std::min(max_, total_ - before);
+    const bool registered = devices_.contains(device_id);
+    // The lists of devices gone that this catalog may take, the device gone longest first. A
+    // device that registered again is no longer one of them.
+    std::vector<std::map<std::string, DeviceChannels>::iterator> can_go;
+    std::size_t can_free = 0;
+    for (auto g = gone_.begin(); registered && g != gone_.end() && room + can_free < before + incoming;) {
+        if (g->second == device_id || devices_.contains(g->second)) {
+            gone_at_.erase(g->second);
+            g = gone_.erase(g);
+            continue;
+        }
+        can_go.push_back(channels_.find(g->second));
+        can_free += can_go.back()->second.size();
+        ++g;
+    }
+    auto merged = merge(it == channels_.end() ? nullptr : &it->second, room + can_free);
+    if (merged.size() > room + can_free) {
         ChannelTable cut;
-        for (std::size_t i = 0; i < room; ++i) cut.push_back(merged.table->at(i));
+        for (std::size_t i = 0; i < room + can_free; ++i) cut.push_back(merged.table->at(i));
         merged.table = std::make_shared<const ChannelTable>(std::move(cut));
-        merged.started.resize(room);
+        merged.started.resize(room + can_free);
+    }
+    std::vector<DroppedChannels> dropped;
+    for (auto g : can_go) {
+        if (merged.size() <= room) break;
+        room += g->second.size();
+        dropped.push_back({g->first, g->second.size()});
+        erase_list(g);
     }
     total_ = total_ - before + merged.size();
-    if (it == channels_.end()) channels_.emplace(device_id, std::move(merged));
+    if (it == channels_.end()) it = channels_.emplace(device_id, std::move(merged)).first;
     else it->second = std::move(merged);
+    // A catalog that came after its device went keeps the list where it was in the line; an empty
+    // list is listed as none, so a gone device's is not kept.
+    if (registered) unmark(device_id);
+    else if (it->second.size() == 0) erase_list(it);
+    else if (!gone_at_.contains(device_id)) mark_gone(device_id);
+    return dropped;
+}
+
+void ChannelList::device_gone(const std::string& device_id) {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(device_id);
+    if (it == channels_.end() || devices_.contains(device_id)) return;
+    if (it->second.size() == 0) return erase_list(it);
+    unmark(device_id);
+    mark_gone(device_id);
+}
+
+void ChannelList::mark_gone(const std::string& device_id) {
+    gone_.emplace(++departures_, device_id);
+    gone_at_.emplace(device_id, departures_);
+}
+
+void ChannelList::unmark(const std::string& device_id) {
+    auto at = gone_at_.find(device_id);
+    if (at == gone_at_.end()) return;
+    gone_.erase(at->second);
+    gone_at_.erase(at);
+}
+
+void ChannelList::erase_list(std::map<std::string, DeviceChannels>::iterator it) {
+    total_ -= it->second.size();
+    unmark(it->first);
+    channels_.erase(it);
 }
 
 void ChannelList::set_start_state(const std::string& device_id, const std::string& channel_id, bool started) {
@@ -179,8 +233,7 @@ bool ChannelList::erase(const std::string& device_id) {
     std::lock_guard lock(mu_);
     auto it = channels_.find(device_id);
     if (it == channels_.end()) return false;
-    total_ -= it->second.size();
-    channels_.erase(it);
+    erase_list(it);
     return true;
 }
 
@@ -188,6 +241,8 @@ void ChannelList::clear() {
     std::lock_guard lock(mu_);
     channels_.clear();
     total_ = 0;
+    gone_.clear();
+    gone_at_.clear();
 }
 
 std::size_t ChannelList::total() const {
@@ -200,13 +255,10 @@ ChannelList& GB28181_CHANNEL_LIST() {
     return list;
 }
 
-bool forget_device(const std::string& device_id) {
-    // The record first: a catalog merged meanwhile finds the device gone and removes its own list.
-    const bool erased = GB28181_DEVICE_LIST().erase(device_id);
-    // The allocator keeps freed pages among those in use for itself; a device's list is megabytes,
-    // given back here, at most once per catalog merged.
-    if (GB28181_CHANNEL_LIST().erase(device_id)) ::malloc_trim(0);
-    return erased;
+bool forget_device(const std::string& device_id, DeviceList& devices, ChannelList& channels) {
+    if (!devices.erase(device_id)) return false;
+    channels.device_gone(device_id);
+    return true;
 }
 
 SocketSlot& GB28181_UDP_SOCKET() {

@@ -56,6 +56,8 @@ private:
     std::map<std::string, DeviceRegistInfo> devices_;
 };
 
+DeviceList& GB28181_DEVICE_LIST();
+
 // A bound non-blocking SIP socket. A user copies the socket out and works with the copy.
 class SocketSlot {
 public:
@@ -70,7 +72,8 @@ private:
     std::shared_ptr<util::UdpSocket> socket_;
 };
 
-// Channels of all devices together at most: a catalog that would take the lists past it is cut.
+// Channels of all devices together at most. A device that is no longer registered keeps its
+// channels until a registered device's catalog needs their room; past that, a catalog is cut.
 inline constexpr std::size_t kMaxChannels = 1000000;
 
 // One device's channels as the list holds them. The table is shared with every copy and never
@@ -83,10 +86,18 @@ struct DeviceChannels {
     Channel at(std::size_t i) const;
 };
 
-// device_id -> its channels, as the last catalog left them.
+// A device whose channels made room for another device's catalog, and how many they were.
+struct DroppedChannels {
+    std::string device_id;
+    std::size_t channels = 0;
+};
+
+// device_id -> its channels, as the last catalog left them, kept when the device goes.
 class ChannelList {
 public:
-    explicit ChannelList(std::size_t max_channels = kMaxChannels) : max_(max_channels) {}
+    // `devices` tells which lists belong to registered devices; it is asked under this list's lock.
+    explicit ChannelList(std::size_t max_channels = kMaxChannels, const DeviceList& devices = GB28181_DEVICE_LIST())
+        : max_(max_channels), devices_(devices) {}
 
     // The device's channels in one step; none for a device without a list. Reading them takes no lock.
     std::optional<DeviceChannels> find(const std::string& device_id) const;
@@ -95,10 +106,15 @@ public:
     std::vector<std::pair<std::string, DeviceChannels>> all() const;
     // Replaces the device's channels with what `merge` makes of them (given none for a device
     // without a list). `room` is the most channels the result may hold within the bound of all
-    // devices; more are cut. The list's lock is held while it runs, so `merge` neither blocks nor
-    // takes another lock.
-    void update(const std::string& device_id,
-                const std::function<DeviceChannels(const DeviceChannels* known, std::size_t room)>& merge);
+    // devices; more are cut. For a registered device the room takes in the channels of devices
+    // gone (enough for its known channels and the `incoming` ones), and as many of those go as the
+    // result needs, the device gone longest first. The list's lock is held while `merge` runs, so
+    // it neither blocks nor takes another lock. The devices whose channels went.
+    std::vector<DroppedChannels> update(
+        const std::string& device_id, std::size_t incoming,
+        const std::function<DeviceChannels(const DeviceChannels* known, std::size_t room)>& merge);
+    // After the device left `devices`: its channels stay, first in line to make room.
+    void device_gone(const std::string& device_id);
     // The first channel of the id marked streaming or not, when the device and the channel are there.
     void set_start_state(const std::string& device_id, const std::string& channel_id, bool started);
     // True when the device had a list.
@@ -108,16 +124,27 @@ public:
     std::size_t total() const;
 
 private:
+    void mark_gone(const std::string& device_id);
+    void unmark(const std::string& device_id);
+    void erase_list(std::map<std::string, DeviceChannels>::iterator it);
+
     const std::size_t max_;
+    const DeviceList& devices_;
     mutable std::mutex mu_;
     std::map<std::string, DeviceChannels> channels_;
     std::size_t total_ = 0;
+    // Lists of devices gone, in the order they went; one that registered again meanwhile is found
+    // out when its turn comes.
+    std::map<std::uint64_t, std::string> gone_;
+    std::map<std::string, std::uint64_t, std::less<>> gone_at_;
+    std::uint64_t departures_ = 0;
 };
 
-DeviceList& GB28181_DEVICE_LIST();
 ChannelList& GB28181_CHANNEL_LIST();
-// Removes the device from GB28181_DEVICE_LIST and then its channels; false when it was not registered.
-bool forget_device(const std::string& device_id);
+// Removes the device from `devices`; its channels stay in `channels`, marked as a gone device's.
+// False when it was not registered.
+bool forget_device(const std::string& device_id, DeviceList& devices = GB28181_DEVICE_LIST(),
+                   ChannelList& channels = GB28181_CHANNEL_LIST());
 
 SocketSlot& GB28181_UDP_SOCKET();
 SocketSlot& GB28181_CASCADE_UDP_SOCKET();

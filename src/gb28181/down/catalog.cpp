@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/trim.h"
 #include "gb28181/common/ids.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
@@ -276,23 +277,22 @@ common::DeviceChannels merge(const common::DeviceChannels* known, const common::
 
 void update_channels(const std::string& device_id, const common::ChannelTable& items, std::uint64_t now,
                      common::ChannelList& list) {
-    // A catalog that was on its way when its device went makes no list nobody would remove.
-    auto& devices = common::GB28181_DEVICE_LIST();
-    if (!devices.contains(device_id)) {
-        ZLOG_INFO("the device {} is not registered any more, drop its catalog", device_id);
-        return;
-    }
     std::vector<std::size_t> taken;
     taken.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
         if (common::is_gb_id(items.id(i))) taken.push_back(i);
     const std::size_t reported = taken.size();
-    list.update(device_id, [&](const common::DeviceChannels* known, std::size_t room) {
-        const auto limit = std::min(kMaxChannelsPerDevice, room);
-        if (taken.size() > limit) taken.resize(limit);
-        return merge(known, items, taken, now, limit);
-    });
-    if (!devices.contains(device_id)) list.erase(device_id);
+    const auto dropped = list.update(device_id, std::min(reported, kMaxChannelsPerDevice),
+                                     [&](const common::DeviceChannels* known, std::size_t room) {
+                                         const auto limit = std::min(kMaxChannelsPerDevice, room);
+                                         if (taken.size() > limit) taken.resize(limit);
+                                         return merge(known, items, taken, now, limit);
+                                     });
+    for (const auto& d : dropped)
+        ZLOG_INFO("the device {} is not registered any more, drop its {} channels to make room for device {}", d.device_id,
+                  d.channels, device_id);
+    // A gone device's list can be megabytes in small pieces, which the allocator keeps unless asked.
+    if (!dropped.empty()) core::trim_memory();
     if (taken.size() < reported)
         ZLOG_WARN("the catalog of device {} has {} channels, keep the first {}", device_id, reported, taken.size());
     ZLOG_INFO("update channels success for device {}", device_id);

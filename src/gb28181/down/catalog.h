@@ -30,10 +30,11 @@ runtime::Task<std::expected<void, std::string>> send_query_request(common::Devic
 // Channels kept of one device's catalog; no device has nearly as many.
 inline constexpr std::size_t kMaxChannelsPerDevice = 65535;
 
-// Merges a complete catalog of a registered `device_id` into `list`: known channels keep all but
-// their status, address, port and time; new ones are added NOTSTART; missing ones go. A catalog
-// of more than kMaxChannelsPerDevice channels, or more than the list's bound for all devices
-// leaves it, is cut to its first ones, with a warning.
+// Merges a complete catalog of `device_id` into `list`: known channels keep all but their status,
+// address, port and time; new ones are added NOTSTART; missing ones go. A registered device's
+// catalog takes the room of devices gone where it needs it, with a line for each. A catalog of
+// more than kMaxChannelsPerDevice channels, or more than the list's bound for all devices leaves
+// it, is cut to its first ones, with a warning.
 void update_channels(const std::string& device_id, const common::ChannelTable& items, std::uint64_t now_seconds,
                      common::ChannelList& list = common::GB28181_CHANNEL_LIST());
 

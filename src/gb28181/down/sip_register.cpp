@@ -220,7 +220,7 @@ void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, 
 }
 
 void delete_device(const std::string& device_id) {
-    // Its channels go with it; the catalog after its next registration brings them back.
+    // Its channels stay listed; a catalog of a registered device may take their room.
     if (common::forget_device(device_id))
         ZLOG_INFO("The device send expires 0 to say goodbye to us,and the device was removed successfully {}", device_id);
     else

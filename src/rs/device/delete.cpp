@@ -8,8 +8,8 @@ ZLOG_FILE_TARGET()
 
 namespace zeri::rs::device {
 
-// The record and its channels: its invitations and receivers stay, and the registry file follows
-// at the gateway's next save.
+// The record only: the device's channels, invitations and receivers stay, and the registry file
+// follows at the gateway's next save.
 net::Task<net::Response> delete_device(net::Request& req) {
     const std::string device_id = id_param(req, "device_id");
     const bool removed = gb28181::erase_device(device_id);

@@ -201,7 +201,7 @@ TEST(CascadeNumbering, PassesGiveDistinctNumbersOnceAndKeepThem) {
     up::GB28181_CASCADE_CHANNEL_LIST().clear();
     reg.clear();
     const auto put = [&](const std::string& device, const std::vector<common::Channel>& channels) {
-        reg.update(device, [&](const common::DeviceChannels*, std::size_t) {
+        reg.update(device, channels.size(), [&](const common::DeviceChannels*, std::size_t) {
             return common::DeviceChannels{std::make_shared<const common::ChannelTable>(channels),
                                           std::vector<bool>(channels.size())};
         });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,8 @@
 #include "gb28181/down/sip_message.h"
 #include "gb28181/down/sip_register.h"
 #include "gb28181/gateway.h"
+#include "gb28181/up/state.h"
+#include "gb28181/up/timed_task.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -166,6 +169,12 @@ TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
 }
 
 // A channel as a catalog item reports it.
+std::size_t occurrences(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 common::Channel reported(std::string id, std::string status = "ON") {
     common::Channel c;
     c.device_id = std::move(id);
@@ -240,12 +249,7 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsPerDevice) {
     };
     const auto ids = [&](std::size_t from, std::size_t n) { return common::ChannelTable(channels(from, n)); };
     const auto warnings = [&] {
-        const auto text = log.text("gb28181-down-signal.log");
-        std::size_t n = 0;
-        for (auto at = text.find("has 65545 channels, keep the first 65535"); at != std::string::npos;
-             at = text.find("has 65545 channels", at + 1))
-            ++n;
-        return n;
+        return occurrences(log.text("gb28181-down-signal.log"), "has 65545 channels, keep the first 65535");
     };
     const std::string dev = "34020000001320000052";
     const Registered registered({dev});
@@ -306,13 +310,23 @@ TEST(Gb28181Catalog, PackedChannelsGiveBackEveryField) {
 
 TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsOfAllDevices) {
     zeri::test::ts::LogCapture log;
-    const std::string A = "34020000001320000061", B = "34020000001320000062", C = "34020000001320000063";
-    const Registered registered({A, B, C});
+    const std::string A = "34020000001320000061", B = "34020000001320000062", C = "34020000001320000063",
+                      D = "34020000001320000064", E = "34020000001320000065";
+    const Registered registered({A, B, C, D, E});
+    auto& devices = common::GB28181_DEVICE_LIST();
     common::ChannelList list(100);
+    const auto gone = [&](const std::string& id) { return [&, id] { EXPECT_TRUE(common::forget_device(id, devices, list)); }; };
+    const auto back = [&](const std::string& id) { return [&, id] { devices.register_device({.device_id = id}); }; };
+    const auto both = [](std::function<void()> a, std::function<void()> b) { return [=] {
+        a();
+        b();
+    }; };
     struct Step {
         const char* name;
         std::string device;
         std::size_t reported, kept, total;
+        std::function<void()> before = {};
+        std::vector<std::string> dropped = {};  // devices whose channels make room, in this order
     };
     const Step steps[] = {
         {"the first device keeps what it reports", A, 60, 60, 60},
@@ -321,9 +335,21 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsOfAllDevices) {
         {"none left for another", C, 5, 0, 100},
         {"a smaller catalog gives room back", A, 10, 10, 50},
         {"which the next catalog takes", C, 55, 50, 100},
+        {"a device gone keeps its channels", C, 50, 50, 100, gone(B)},
+        {"a registered device's catalog takes a gone one's room", A, 40, 40, 90, {}, {B}},
+        {"the device gone longest goes first, and only as many as needed", D, 30, 30, 70, both(gone(C), gone(A)), {C}},
+        {"a device that registered again keeps its channels", E, 40, 30, 100, back(A)},
+        {"a catalog that came after its device went is merged", D, 20, 20, 90, gone(D)},
+        {"then makes room like any gone device's", E, 50, 50, 90, {}, {D}},
+    };
+    std::map<std::string, std::size_t> listed;  // what each device's list should hold
+    std::size_t drops = 0;
+    const auto drop_lines = [&] {
+        return occurrences(log.text("gb28181-down-signal.log"), "is not registered any more, drop its");
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
+        if (s.before) s.before();
         std::vector<common::Channel> items;
         for (std::size_t i = 0; i < s.reported; ++i) items.push_back(reported(fmt::format("{}{:06}", s.device.substr(0, 14), i)));
         down::update_channels(s.device, common::ChannelTable(items), 10, list);
@@ -334,10 +360,22 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsOfAllDevices) {
         const auto warning = fmt::format("the catalog of device {} has {} channels, keep the first {}", s.device,
                                          s.reported, s.kept);
         EXPECT_EQ(log.text("gb28181-down-signal.log").find(warning) != std::string::npos, s.kept < s.reported) << warning;
+        // One line for each device whose channels went; every other list stays as it was.
+        for (const auto& d : s.dropped) {
+            const auto line = fmt::format("the device {} is not registered any more, drop its {} channels to make room for device {}",
+                                          d, listed[d], s.device);
+            EXPECT_NE(log.text("gb28181-down-signal.log").find(line), std::string::npos) << line;
+            listed.erase(d);
+        }
+        drops += s.dropped.size();
+        EXPECT_EQ(drop_lines(), drops);
+        listed[s.device] = s.kept;
+        for (const auto& [id, size] : listed) EXPECT_EQ(list.of(id).size(), size) << id;
+        for (const auto& d : s.dropped) EXPECT_FALSE(list.find(d)) << d;
     }
 }
 
-TEST(Gb28181Catalog, ADeviceThatGoesTakesItsChannelsAlong) {
+TEST(Gb28181Catalog, ADeviceThatGoesKeepsItsChannels) {
     auto& list = common::GB28181_CHANNEL_LIST();
     const std::string dev = "34020000001320000071";
     const common::ChannelTable items(std::vector{reported("34020000001310000071"), reported("34020000001310000072")});
@@ -353,16 +391,26 @@ TEST(Gb28181Catalog, ADeviceThatGoesTakesItsChannelsAlong) {
         SCOPED_TRACE(c.name);
         const Registered registered({dev});
         down::update_channels(dev, items, 10);
-        const auto before = list.total();
-        const std::weak_ptr<const common::ChannelTable> table = list.find(dev).value().table;
+        list.set_start_state(dev, "34020000001310000072", true);
+        const auto before = list.of(dev);
+        const auto total = list.total();
         c.remove();
-        EXPECT_FALSE(list.find(dev));
-        EXPECT_EQ(list.total(), before - 2);
-        // Nothing holds the channels any more: their memory is back.
-        EXPECT_TRUE(table.expired());
-        // A catalog that was on its way leaves no list behind.
-        down::update_channels(dev, items, 20);
-        EXPECT_FALSE(list.find(dev));
+        EXPECT_FALSE(common::GB28181_DEVICE_LIST().contains(dev));
+        // Listed as before, the start state with them, and numbered for the superior platform.
+        EXPECT_EQ(list.of(dev), before);
+        EXPECT_EQ(list.of(dev).at(1).start_state, "START");
+        EXPECT_EQ(list.total(), total);
+        up::GB28181_CASCADE_CHANNEL_LIST().clear();
+        up::timed_task::number_channels("34020000002000000001", "3402000000");
+        EXPECT_TRUE(up::GB28181_CASCADE_CHANNEL_LIST().numbered(dev + "_34020000001310000071"));
+        EXPECT_TRUE(up::GB28181_CASCADE_CHANNEL_LIST().numbered(dev + "_34020000001310000072"));
+        up::GB28181_CASCADE_CHANNEL_LIST().clear();
+        // A catalog that was on its way is merged as any other.
+        down::update_channels(dev, common::ChannelTable(std::vector{reported("34020000001310000072", "OFF")}), 20);
+        ASSERT_EQ(list.of(dev).size(), 1u);
+        EXPECT_EQ(list.of(dev)[0].status, "OFFLINE");
+        EXPECT_EQ(list.of(dev)[0].start_state, "START");
+        list.erase(dev);
     }
 }
 
