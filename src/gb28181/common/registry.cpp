@@ -29,11 +29,6 @@ std::size_t DeviceList::size() const {
     return devices_.size();
 }
 
-bool DeviceList::admits(const std::string& device_id) const {
-    std::lock_guard lock(mu_);
-    return devices_.size() < max_ || devices_.contains(device_id);
-}
-
 DeviceList::Registered DeviceList::register_device(DeviceRegistInfo device) {
     std::lock_guard lock(mu_);
     auto it = devices_.find(device.device_id);

@@ -31,12 +31,11 @@ public:
     std::optional<DeviceRegistInfo> find(const std::string& device_id) const;
     bool contains(const std::string& device_id) const;
     std::size_t size() const;
-    // Whether a registration of the device would be taken: it is known, or there is room.
-    bool admits(const std::string& device_id) const;
 
     enum class Registered { added, updated, refused };
-    // A registration: a device known already keeps its first registration time, its latest
-    // heartbeat and a name given to it; a new one past the bound is refused.
+    // A registration, decided and made in one step: a device known already keeps its first
+    // registration time, its latest heartbeat and a name given to it; a new one past the bound is
+    // refused.
     Registered register_device(DeviceRegistInfo device);
     // Every device of `devices` put in, replacing one of the same id; new ones past the bound are
     // left out. How many were left out.

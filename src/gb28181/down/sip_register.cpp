@@ -134,8 +134,7 @@ std::expected<SipMessage, std::string> make_digest_401response(const SipMessage&
 }
 
 std::expected<SipMessage, std::string> make_register_response(const SipMessage& req, const Gateway& g,
-                                                                NonceBook& nonces, std::uint64_t now,
-                                                                const common::DeviceList& devices) {
+                                                                NonceBook& nonces, std::uint64_t now) {
     auto ruri = common::parse_sip_uri(req.uri);
     if (!ruri || ruri->user.empty()) return make_404response(req);
     if (ruri->user != g.server_id) {
@@ -165,13 +164,7 @@ std::expected<SipMessage, std::string> make_register_response(const SipMessage& 
         return challenge(false);
     }
     switch (nonces.check(cred->nonce, cred->nc, now)) {
-        case NonceBook::Verdict::Fresh:
-            // A goodbye adds nothing; a device that would be one too many is refused like an odd id.
-            if (expires_of(req) != 0 && !devices.admits(device_id)) {
-                warn_no_room(device_id);
-                return make_403response(req);
-            }
-            return make_200response(req);
+        case NonceBook::Verdict::Fresh: return make_200response(req);
         case NonceBook::Verdict::Stale:
             ZLOG_INFO("the nonce of device {} is out of date, challenge it again", device_id);
             return challenge(true);
@@ -202,14 +195,16 @@ std::expected<common::DeviceRegistInfo, std::string> parse_register(const SipMes
     return d;
 }
 
-void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, std::uint16_t peer_port) {
+common::DeviceList::Registered update_device(common::DeviceRegistInfo device, const std::string& peer_ip,
+                                             std::uint16_t peer_port, common::DeviceList& devices) {
     device.external_ip = peer_ip;
     device.external_port = peer_port;
     const auto now = now_seconds();
     device.latest_regist = device.update_time = device.first_regist_time = now;
     device.state = "online";
     const std::string id = device.device_id;
-    switch (common::GB28181_DEVICE_LIST().register_device(std::move(device))) {
+    const auto registered = devices.register_device(std::move(device));
+    switch (registered) {
         case common::DeviceList::Registered::updated:
             ZLOG_INFO("plan to add a new device, but the device has already existed,so just update it like a keep alive message : {}",
                       id);
@@ -217,15 +212,46 @@ void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, 
         case common::DeviceList::Registered::added: ZLOG_INFO("add a new device successfully : {}", id); break;
         case common::DeviceList::Registered::refused: warn_no_room(id); break;
     }
+    return registered;
 }
 
-void delete_device(const std::string& device_id) {
+void delete_device(const std::string& device_id, common::DeviceList& devices, common::ChannelList& channels) {
     // Its channels stay listed; a catalog of a registered device may take their room.
-    if (common::forget_device(device_id))
+    if (common::forget_device(device_id, devices, channels))
         ZLOG_INFO("The device send expires 0 to say goodbye to us,and the device was removed successfully {}", device_id);
     else
         ZLOG_WARN("The device send expires 0 to say goodbye to us, so plan to remove the device,but can not find it in memory {}",
                   device_id);
+}
+
+std::expected<Registration, std::string> answer_register(const SipMessage& req, const std::string& peer,
+                                                         const Gateway& g, NonceBook& nonces, std::uint64_t now_ms,
+                                                         common::DeviceList& devices, common::ChannelList& channels) {
+    auto answer = make_register_response(req, g, nonces, now_ms);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    Registration out{std::move(*answer), std::nullopt};
+    if (out.answer.status != 200) return out;
+    auto device = parse_register(req);
+    if (!device) return out;
+    if (device->expires == 0) {
+        delete_device(device->device_id, devices, channels);
+        out.device = std::move(*device);
+        return out;
+    }
+    const auto colon = peer.rfind(':');
+    std::uint16_t port = 0;
+    std::from_chars(peer.data() + colon + 1, peer.data() + peer.size(), port);
+    device->external_ip = peer.substr(0, colon);
+    device->external_port = port;
+    // The registry decides and stores in one step: a device it refuses is not answered 200.
+    if (update_device(*device, device->external_ip, port, devices) == common::DeviceList::Registered::refused) {
+        auto refused = make_403response(req);
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        out.answer = std::move(*refused);
+        return out;
+    }
+    out.device = std::move(*device);
+    return out;
 }
 
 }  // namespace zeri::gb28181::down

@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,26 @@ NonceBook& REGISTER_NONCES();
 std::uint64_t now_ms();
 std::uint64_t now_seconds();
 
-// 200, 401 or 404 (403 for a device id that is not 20 digits, or a new device that `devices` has
-// no room for); an error when the request lacks a header the answer copies, or its Authorization
-// cannot be read.
-std::expected<common::SipMessage, std::string> make_register_response(
-    const common::SipMessage& req, const Gateway& g, NonceBook& nonces, std::uint64_t now_ms,
-    const common::DeviceList& devices = common::GB28181_DEVICE_LIST());
+// 200, 401 or 404 (403 for a device id that is not 20 digits); an error when the request lacks a
+// header the answer copies, or its Authorization cannot be read. Whether the registry has room for
+// the device is answer_register's to decide.
+std::expected<common::SipMessage, std::string> make_register_response(const common::SipMessage& req,
+                                                                      const Gateway& g, NonceBook& nonces,
+                                                                      std::uint64_t now_ms);
+
+// The answer to a REGISTER from `peer` ("ip:port") and the registry change it brings. A 200 with a
+// non-zero Expires registers the device, and the registry's decision is the answer: a new device
+// it has no room for is answered 403 and left out. A 200 with Expires 0 removes the device; its
+// channels stay. `device` is the record of a REGISTER answered 200 (the registered one carries the
+// peer's address), for the catalog query that follows; none when the REGISTER made no record.
+struct Registration {
+    common::SipMessage answer;
+    std::optional<common::DeviceRegistInfo> device;
+};
+std::expected<Registration, std::string> answer_register(const common::SipMessage& req, const std::string& peer,
+                                                         const Gateway& g, NonceBook& nonces, std::uint64_t now_ms,
+                                                         common::DeviceList& devices = common::GB28181_DEVICE_LIST(),
+                                                         common::ChannelList& channels = common::GB28181_CHANNEL_LIST());
 std::expected<common::SipMessage, std::string> make_200response(const common::SipMessage& req);
 std::expected<common::SipMessage, std::string> make_404response(const common::SipMessage& req);
 std::expected<common::SipMessage, std::string> make_403response(const common::SipMessage& req);
@@ -57,7 +72,10 @@ std::expected<common::SipMessage, std::string> make_digest_401response(const com
 
 // The record a REGISTER makes (addresses, times and state are filled by update_device).
 std::expected<common::DeviceRegistInfo, std::string> parse_register(const common::SipMessage& req);
-void update_device(common::DeviceRegistInfo device, const std::string& peer_ip, std::uint16_t peer_port);
-void delete_device(const std::string& device_id);
+common::DeviceList::Registered update_device(common::DeviceRegistInfo device, const std::string& peer_ip,
+                                             std::uint16_t peer_port,
+                                             common::DeviceList& devices = common::GB28181_DEVICE_LIST());
+void delete_device(const std::string& device_id, common::DeviceList& devices = common::GB28181_DEVICE_LIST(),
+                   common::ChannelList& channels = common::GB28181_CHANNEL_LIST());
 
 }  // namespace zeri::gb28181::down

@@ -1,7 +1,5 @@
 #include "gb28181/down/udp_server.h"
 
-#include <charconv>
-
 #include "gb28181/common/catalog_xml.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/common/udp_receive.h"
@@ -36,32 +34,19 @@ struct Context {
 void on_register(const SipMessage& req, const Context& at) {
     const std::string& peer = at.peer;
     const Gateway& g = at.g;
-    auto out = make_register_response(req, g, REGISTER_NONCES(), now_ms());
+    auto out = answer_register(req, peer, g, REGISTER_NONCES(), now_ms());
     if (!out) {
         ZLOG_WARN_REPEATED(at.warnings.no_register_answer, at.now,
                            "We meet exception when make response for the sip Register request : {}", out.error());
         return;
     }
-    if (out->status == 200) {
-        if (auto device = parse_register(req)) {
-            const auto colon = peer.rfind(':');
-            std::uint16_t port = 0;
-            std::from_chars(peer.data() + colon + 1, peer.data() + peer.size(), port);
-            if (device->expires != 0) {
-                update_device(*device, peer.substr(0, colon), port);
-                device->external_ip = peer.substr(0, colon);
-                device->external_port = port;
-            } else {
-                delete_device(device->device_id);
-            }
-            runtime::spawn([device = std::move(*device)]() -> runtime::Task<void> {
-                auto sent = co_await send_query_request(device);
-                if (!sent)
-                    ZLOG_WARN("We meet error when send catalog query to the device : {}, {}", device.device_id, sent.error());
-            });
-        }
-    }
-    answer(*out, peer, g);
+    if (out->device)
+        runtime::spawn([device = std::move(*out->device)]() -> runtime::Task<void> {
+            auto sent = co_await send_query_request(device);
+            if (!sent)
+                ZLOG_WARN("We meet error when send catalog query to the device : {}, {}", device.device_id, sent.error());
+        });
+    answer(out->answer, peer, g);
 }
 
 void on_request(const SipMessage& req, const Context& at) {

@@ -347,50 +347,61 @@ TEST(Gb28181Sip, RefusesANewDevicePastTheBoundOfDevices) {
     const std::uint64_t t0 = 1'700'000'000'000;
     const auto nonce = book.issue(t0);
     const std::string A = "34020000001320000001", B = "34020000001320000002", C = "34020000001320000003";
+    // A REGISTER of `device` with the digest of `nonce` and its next count.
+    unsigned nc = 0;
+    const auto register_of = [&](const std::string& device, const std::string& expires, const std::string& with_nonce) {
+        auto req = with_digest(with_nonce, fmt::format("{:08}", ++nc), "12345678", device);
+        for (auto& h : req.headers) {
+            if (h.name == "From") h.value = fmt::format("<sip:{}@3402000000>;tag=1", device);
+            if (h.name == "Expires") h.value = expires;
+        }
+        return req;
+    };
     common::DeviceList devices(2);
+    common::ChannelList channels(common::kMaxChannels, devices);
     devices.register_device({.device_id = A});
     devices.register_device({.device_id = B});
+    // The answer is the registry's decision, made and kept in one step: a device answered 200 is
+    // registered, one answered 403 is not.
     struct Case {
         const char* name;
         std::string device;
         std::string expires;
         int status;
-        const char* erase_first = nullptr;
+        bool registered;
+        std::function<void()> before = {};
     };
     const Case cases[] = {
-        {"a known device registers again", A, "3600", 200},
-        {"a new one is one too many", C, "3600", 403},
-        {"its goodbye adds nothing and is answered", C, "0", 200},
-        {"a removal makes room", C, "3600", 200, B.c_str()},
+        {"a known device registers again", A, "3600", 200, true},
+        {"a new one is one too many", C, "3600", 403, false},
+        {"its goodbye adds nothing and is answered", C, "0", 200, false},
+        {"a removal makes room", C, "3600", 200, true, [&] { devices.erase(B); }},
+        {"a goodbye makes room", B, "3600", 200, true,
+         [&] { EXPECT_TRUE(down::answer_register(register_of(A, "0", nonce), "127.0.0.1:5061", g, book, t0 + nc, devices,
+                                                 channels)); }},
     };
-    unsigned nc = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.erase_first) devices.erase(c.erase_first);
-        auto req = with_digest(nonce, fmt::format("{:08}", ++nc), "12345678", c.device);
-        for (auto& h : req.headers) {
-            if (h.name == "From") h.value = fmt::format("<sip:{}@3402000000>;tag=1", c.device);
-            if (h.name == "Expires") h.value = c.expires;
-        }
-        auto out = down::make_register_response(req, g, book, t0 + nc, devices);
+        if (c.before) c.before();
+        auto req = register_of(c.device, c.expires, nonce);
+        auto out = down::answer_register(req, "127.0.0.1:5061", g, book, t0 + nc, devices, channels);
         ASSERT_TRUE(out) << out.error();
-        EXPECT_EQ(out->status, c.status);
+        EXPECT_EQ(out->answer.status, c.status);
+        EXPECT_EQ(devices.contains(c.device), c.registered);
+        // The catalog query follows a 200 alone, to the address the REGISTER came from.
+        EXPECT_EQ(out->device.has_value(), c.status == 200);
+        if (c.registered) EXPECT_EQ(devices.find(c.device)->external_port, 5061);
     }
     EXPECT_NE(log.text("gb28181-down-signal.log")
                   .find("refuse the regist request of device 34020000001320000003, the gateway holds as many devices as it may"),
               std::string::npos);
     // Made-up ids past the bound, as fast as they come: the refusal is logged once, then counted.
-    devices.register_device({.device_id = C});
     for (int i = 0; i < 40; ++i) {
         const std::string id = fmt::format("340200000013200{:05}", 100 + i);
-        auto req = with_digest(nonce, fmt::format("{:08}", ++nc), "12345678", id);
-        for (auto& h : req.headers) {
-            if (h.name == "From") h.value = fmt::format("<sip:{}@3402000000>;tag=1", id);
-            if (h.name == "Expires") h.value = "3600";
-        }
-        auto out = down::make_register_response(req, g, book, t0 + nc, devices);
+        auto req = register_of(id, "3600", nonce);
+        auto out = down::answer_register(req, "127.0.0.1:5061", g, book, t0 + nc, devices, channels);
         ASSERT_TRUE(out) << out.error();
-        EXPECT_EQ(out->status, 403);
+        EXPECT_EQ(out->answer.status, 403);
     }
     const auto signal = log.text("gb28181-down-signal.log");
     std::size_t lines = 0;
