@@ -369,7 +369,7 @@ std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile 
     if (!identity) return std::unexpected("can not get the meta data of the file");
     auto meta = mp4::parse_meta_data(std::move(file));
     if (!meta) {
-        ZLOG_ERROR("can not get the meta data of the file : {}", path);
+        ZLOG_ERROR("can not get the meta data of the file : {} : {}", path, meta.error().text);
         return std::unexpected("can not get the meta data of the file");
     }
     // Never fails: a file without a sync sample gets an empty index, and its playlist no segment.

@@ -78,6 +78,14 @@ struct Media {
             std::ofstream(dir.path() / "nosync.mp4", std::ios::binary)
                 << box::mp4_file(box::moov({box::trak(track)}), std::string(5000, 'x'));
         }
+        {
+            // MP3 in place of AAC; and HEVC, which the reader does not take.
+            namespace box = zeri::test::mp4;
+            fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir.path() / "mp3.mp4");
+            auto tree = box::parse_tree(file_bytes(dir.path() / "a.mp4"));
+            box::find_all(tree, "avc1").at(0)->type = "hvc1";
+            std::ofstream(dir.path() / "hevc.mp4", std::ios::binary) << box::write_tree(tree);
+        }
         fs::create_directories(dir.path() / "sub");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "sub/b.ts");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "bad.ts");
@@ -408,6 +416,33 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
     const auto got = zeri::test::video_start_after_audio(joined);
     ASSERT_TRUE(want && got);
     EXPECT_NEAR(*got, *want, 2.5 / 90000);
+}
+
+// MP3 shares the mp4a entry with AAC: such a file plays as its pictures alone. A file the reader
+// refuses is answered 500, and the log says why.
+TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
+    auto playlist = get("/vod/mp3.mp4/playlist.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    const auto urls = segment_urls(playlist.body);
+    ASSERT_GE(urls.size(), 2u) << playlist.body;
+    std::string all;
+    for (const auto& url : urls) {
+        auto seg = get("/vod/mp3.mp4/" + url);
+        ASSERT_EQ(seg.status, 200) << url;
+        const auto path = temp_file("mp3seg.ts", seg.body);
+        const auto probe = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                                        "csv=p=0", path});
+        EXPECT_NE(probe.out.find("h264,video"), std::string::npos) << probe.out;
+        EXPECT_EQ(probe.out.find("audio"), std::string::npos) << probe.out;
+        EXPECT_EQ(zeri::test::ffprobe_errors(path), "");
+        all += seg.body;
+    }
+    const auto source = video_hashes((media().dir.path() / "mp3.mp4").string());
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(video_hashes(temp_file("mp3all.ts", all)), source);
+
+    EXPECT_EQ(get("/vod/hevc.mp4/playlist.m3u8").status, 500);
+    EXPECT_TRUE(logged("can not get the meta data of the file : " + media().storage() + "/hevc.mp4 : unknow codec fourcc"));
 }
 
 // Width and height of the video ffprobe sees in a file, "WxH".
