@@ -13,6 +13,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <latch>
 #include <map>
 #include <regex>
 #include <thread>
@@ -443,6 +444,44 @@ TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
 
     EXPECT_EQ(get("/vod/hevc.mp4/playlist.m3u8").status, 500);
     EXPECT_TRUE(logged("can not get the meta data of the file : " + media().storage() + "/hevc.mp4 : unknow codec fourcc"));
+}
+
+// Requests that come at once for an MP4 whose index is not cached yet, playlists and segments
+// alike, wait for one build of it and are answered from what it stored, all alike.
+TEST_F(Vod, ConcurrentFirstRequestsForAnMp4BuildItsIndexOnce) {
+    const fs::path file = media().dir.path() / "flight.mp4";
+    fs::copy_file(media().dir.path() / "a.mp4", file, fs::copy_options::overwrite_existing);
+    constexpr int kEach = 8;
+    std::latch start(2 * kEach);
+    std::vector<CurlResponse> playlists(kEach), segments(kEach);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kEach; ++i) {
+        clients.emplace_back([&, i] {
+            start.arrive_and_wait();
+            playlists[i] = get("/vodcdn/flight.mp4/playlist.m3u8");
+        });
+        clients.emplace_back([&, i] {
+            start.arrive_and_wait();
+            segments[i] = get("/vodcdn/flight.mp4/media_1.ts");
+        });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(playlists[i].status, 200) << i;
+        EXPECT_EQ(playlists[i].body, playlists[0].body) << i;
+        EXPECT_EQ(segments[i].status, 200) << i;
+        EXPECT_TRUE(segments[i].body == segments[0].body) << i;
+    }
+    EXPECT_GE(segment_urls(playlists[0].body).size(), 2u) << playlists[0].body;
+    EXPECT_NE(codecs(temp_file("flight.ts", segments[0].body)).find("h264"), std::string::npos);
+
+    const std::string built = "success get meta data and segments info from the file : " + file.string();
+    ASSERT_TRUE(logged(built));
+    const std::string log = server().orvane->read("logs/zeri-access.log");
+    std::size_t builds = 0;
+    for (auto at = log.find(built); at != std::string::npos; at = log.find(built, at + 1)) ++builds;
+    EXPECT_EQ(builds, 1u) << "one build for every request";
+    fs::remove(file);
 }
 
 // Width and height of the video ffprobe sees in a file, "WxH".
