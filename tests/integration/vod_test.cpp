@@ -390,22 +390,32 @@ std::vector<std::string> video_hashes(const std::string& input) {
     return hashes;
 }
 
-TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
-    auto playlist = get("/vod/a.mp4/playlist.m3u8");
-    ASSERT_EQ(playlist.status, 200) << playlist.body;
+// Every segment of the playlist of the MP4 file `name`, each answered 200, decoding cleanly and
+// passing `check` (given the segment's file), joined; empty when the playlist is not there.
+std::string mp4_segments(const std::string& name, const std::function<void(const std::string&)>& check) {
+    auto playlist = get("/vod/" + name + "/playlist.m3u8");
+    EXPECT_EQ(playlist.status, 200) << playlist.body;
     const auto urls = segment_urls(playlist.body);
-    ASSERT_GE(urls.size(), 2u) << playlist.body;
+    EXPECT_GE(urls.size(), 2u) << playlist.body;
     std::string all;
     for (const auto& url : urls) {
-        auto seg = get("/vod/a.mp4/" + url);
-        ASSERT_EQ(seg.status, 200) << url;
+        auto seg = get("/vod/" + name + "/" + url);
+        EXPECT_EQ(seg.status, 200) << url;
         const auto path = temp_file("mseg.ts", seg.body);
-        const auto probe = codecs(path);
-        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        check(path);
         EXPECT_EQ(zeri::test::ffprobe_errors(path), "");
         all += seg.body;
     }
+    return all;
+}
+
+TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
+    const std::string all = mp4_segments("a.mp4", [](const std::string& path) {
+        const auto probe = codecs(path);
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    });
+    ASSERT_FALSE(all.empty());
     const auto joined = temp_file("mall.ts", all);
     const auto ours = video_hashes(joined);
     const auto source = video_hashes((media().dir.path() / "a.mp4").string());
@@ -422,22 +432,13 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
 // MP3 shares the mp4a entry with AAC: such a file plays as its pictures alone. A file the reader
 // refuses is answered 500, and the log says why.
 TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
-    auto playlist = get("/vod/mp3.mp4/playlist.m3u8");
-    ASSERT_EQ(playlist.status, 200) << playlist.body;
-    const auto urls = segment_urls(playlist.body);
-    ASSERT_GE(urls.size(), 2u) << playlist.body;
-    std::string all;
-    for (const auto& url : urls) {
-        auto seg = get("/vod/mp3.mp4/" + url);
-        ASSERT_EQ(seg.status, 200) << url;
-        const auto path = temp_file("mp3seg.ts", seg.body);
+    const std::string all = mp4_segments("mp3.mp4", [](const std::string& path) {
         const auto probe = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
                                         "csv=p=0", path});
         EXPECT_NE(probe.out.find("h264,video"), std::string::npos) << probe.out;
         EXPECT_EQ(probe.out.find("audio"), std::string::npos) << probe.out;
-        EXPECT_EQ(zeri::test::ffprobe_errors(path), "");
-        all += seg.body;
-    }
+    });
+    ASSERT_FALSE(all.empty());
     const auto source = video_hashes((media().dir.path() / "mp3.mp4").string());
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(video_hashes(temp_file("mp3all.ts", all)), source);
