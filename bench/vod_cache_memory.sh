@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/callbacks_work.sh
+source bench/mp4_copies.sh
 bench_deps
 FILES=${FILES:-400}
 MINUTES=${MINUTES:-30}
@@ -22,35 +23,7 @@ orvane_tmp
 media=$tmp/media
 mkdir -p "$media"
 
-# One minute encoded, then looped into the long file without encoding again; `moov` first.
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=320x240:rate=25:duration=60" \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=60" -pix_fmt yuv420p -c:v libx264 -preset ultrafast \
-  -g 50 -c:a aac -b:a 24k "$tmp/minute.mp4"
-ffmpeg -hide_banner -loglevel error -y -stream_loop $((MINUTES - 1)) -i "$tmp/minute.mp4" -c copy \
-  -movflags +faststart "$tmp/long.mp4"
-# Where the media data's payload starts: the copies hold the bytes before it.
-head_bytes=$(python3 - "$tmp/long.mp4" <<'PY'
-import struct, sys
-with open(sys.argv[1], 'rb') as f:
-    off = 0
-    while True:
-        f.seek(off)
-        size, kind = struct.unpack('>I4s', f.read(8))
-        header = 8
-        if size == 1:
-            size, header = struct.unpack('>Q', f.read(8))[0], 16
-        if kind == b'mdat':
-            print(off + header)
-            break
-        off += size
-PY
-)
-full_bytes=$(stat -c %s "$tmp/long.mp4")
-head -c "$head_bytes" "$tmp/long.mp4" > "$tmp/head.mp4"
-for i in $(seq -w 1 "$FILES"); do
-  cp "$tmp/head.mp4" "$media/f$i.mp4"
-  truncate -s "$full_bytes" "$media/f$i.mp4"
-done
+mp4_copies "$FILES" "$MINUTES" "$media"
 
 work=$tmp/work
 callbacks_work "$work" 0 warn
@@ -71,7 +44,7 @@ playlists() {
   echo "$got" | grep -qx "$FILES×$want " || { echo "playlists answered $got(expected $FILES×$want)" >&2; exit 1; }
 }
 
-echo "$FILES MP4 files of $MINUTES min (320x240, 25 fps, AAC; moov $((head_bytes / 1024)) KiB each), $WORKERS VOD workers:"
+echo "$FILES MP4 files of $MINUTES min (320x240, 25 fps, AAC; moov $((moov_bytes / 1024)) KiB each), $WORKERS VOD workers:"
 echo "  resident before the playlists:        $(rss) MiB"
 start=$(date +%s%N)
 playlists 200

@@ -1,6 +1,12 @@
 #include "file_format/cache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+
+#include "util/files.h"
+#include "util/text.h"
 
 namespace zeri::file_format {
 
@@ -9,7 +15,38 @@ namespace {
 // What an entry costs beside its value and its path: the list and map nodes, the control block.
 constexpr std::size_t kEntryBytes = 256;
 
+// The memory.max text of this process's cgroup (v2), nullopt where there is none.
+std::optional<std::string> own_memory_max() {
+    const auto groups = util::read_file_text("/proc/self/cgroup");
+    if (!groups) return std::nullopt;
+    for (auto line : util::split(*groups, '\n')) {
+        if (!line.starts_with("0::")) continue;
+        line.remove_prefix(3);
+        auto text = util::read_file_text(std::string("/sys/fs/cgroup") + std::string(line) + "/memory.max");
+        if (text) return std::move(*text);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t physical_memory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
+
 }  // namespace
+
+std::size_t media_cache_budget(std::optional<std::string_view> memory_max, std::uint64_t physical_bytes) {
+    std::uint64_t memory = physical_bytes;
+    if (memory_max) {
+        std::string_view text = *memory_max;
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+        std::uint64_t limit = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) memory = std::min(limit, memory);
+    }
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(memory / 8, kMinMediaCacheBytes, kMaxMediaCacheBytes));
+}
 
 void SnapshotStore::put(const void* cache, std::string path, const FileIdentity& file, Value value,
                         std::size_t bytes) {
@@ -92,7 +129,10 @@ std::size_t SnapshotStore::size() const {
 
 SnapshotStore& MEDIA_CACHE() {
     // Never destroyed: a build still running on the blocking pool at exit may insert.
-    static auto* store = new SnapshotStore(kMediaCacheBytes);
+    static auto* store = [] {
+        const auto memory_max = own_memory_max();
+        return new SnapshotStore(media_cache_budget(memory_max, physical_memory()));
+    }();
     return *store;
 }
 

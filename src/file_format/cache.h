@@ -5,11 +5,13 @@
 // replaced or let go.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,8 +20,15 @@
 
 namespace zeri::file_format {
 
-// What the media caches hold together at most: a library of any size is served within it.
-inline constexpr std::size_t kMediaCacheBytes = 256ull << 20;
+// What the media caches hold together at most lies between these: a library of any size is
+// served within it.
+inline constexpr std::size_t kMinMediaCacheBytes = 256ull << 20;
+inline constexpr std::size_t kMaxMediaCacheBytes = 4ull << 30;
+
+// The budget of the media caches for a process that may use what its cgroup's `memory_max` (the
+// text of the file, nullopt without one) allows of the `physical_bytes`: an eighth of it, within
+// the bounds above. "max", or a text that is no number of bytes, sets no limit.
+std::size_t media_cache_budget(std::optional<std::string_view> memory_max, std::uint64_t physical_bytes);
 
 // The entries of several caches under one budget of bytes and in one order of use across them:
 // when an insertion passes the budget, the least recently used entries go, of whichever cache,
@@ -70,7 +79,7 @@ private:
 };
 
 // The store of the media caches (the TS program tables and segment lists, the MP4 records and
-// segment lists), within kMediaCacheBytes.
+// segment lists), within the budget of this process's memory (cgroup v2 limit, else physical).
 SnapshotStore& MEDIA_CACHE();
 
 // Bytes a vector holds on the heap.

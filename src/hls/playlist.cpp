@@ -97,9 +97,9 @@ std::vector<float> durations_of(const Segments& segments) {
     return out;
 }
 
-// The TS files whose index is being built, each with the lock its builder holds: a playlist
-// request for the same file waits for that build instead of reading the file once more, and
-// requests for other files wait for nothing.
+// The media files whose index is being built, each with the lock its builder holds: a playlist or
+// segment request for the same file waits for that build instead of reading the file once more,
+// and requests for other files wait for nothing.
 class Builds {
 public:
     std::shared_ptr<net::AsyncMutex> of(const std::string& path) {
@@ -142,11 +142,15 @@ std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_index(con
 
 namespace {
 
-// The same for the open file as it is now.
-std::shared_ptr<const std::vector<file_format::ts::Segment>> cached_ts_segments(const file_format::MediaFile& file,
-                                                                                const std::string& path) {
-    const auto identity = file.identity();
-    return identity ? cached_ts_index(path, *identity) : nullptr;
+// The durations of the index cached for the file at `path` as `identity` describes it now.
+std::optional<std::vector<float>> cached_durations(const std::string& path, const file_format::FileIdentity& identity,
+                                                   bool is_ts) {
+    if (is_ts) {
+        if (auto segments = cached_ts_index(path, identity)) return durations_of(*segments);
+    } else if (auto list = file_format::mp4::SEGMENT_LIST().get(path, identity)) {
+        return durations_of(list->segments);
+    }
+    return std::nullopt;
 }
 
 net::Task<Answer> vod_playlist(std::shared_ptr<const common::AppVersion> app, std::vector<std::string_view> parts,
@@ -244,13 +248,14 @@ net::Task<Answer> record_playlist(std::shared_ptr<const common::AppVersion> app,
 
 net::Task<std::expected<std::vector<float>, std::string>> segment_index(file_format::MediaFile file, std::string path,
                                                                         std::string type, PlaylistSettings settings) {
-    std::shared_ptr<net::AsyncMutex> build;
-    net::AsyncMutex::Guard building;
-    if (util::lower(type) == "ts") {
-        if (auto cached = cached_ts_segments(file, path)) co_return durations_of(*cached);
-        build = BUILDS().of(path);
-        building = co_await build->lock();
+    // Built once for each state of the file, one build at a time: a request that comes meanwhile
+    // answers from what that build stored.
+    const auto identity = file.identity();
+    if (identity) {
+        if (auto cached = cached_durations(path, *identity, util::lower(type) == "ts")) co_return std::move(*cached);
     }
+    const auto build = BUILDS().of(path);
+    const auto building = co_await build->lock();
     // Named first, and awaited outside the co_return: g++ 12 mishandles both.
     auto build_index = [file = std::move(file), path, type, settings]() mutable {
         return make_segment(std::move(file), path, type, settings.segment_duration, settings.max_count_detect_packet,
@@ -341,7 +346,7 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
     // Taken before the file is read: a change while it is read makes the entry miss next time.
     const auto identity = cache_identity(file, path);
     if (!identity) return std::unexpected("can not get segments from the file");
-    if (auto cached = cached_ts_index(path, *identity)) return durations_of(*cached);
+    if (auto cached = cached_durations(path, *identity, true)) return std::move(*cached);
     ZLOG_INFO("start to make segment list for the file {}", path);
     auto scan = ts::parse_psi(file, max_count_detect_packet);
     if (!scan) {
@@ -361,15 +366,16 @@ std::expected<std::vector<float>, std::string> ts_index(file_format::MediaFile f
     return durations;
 }
 
-// The MP4 index is cut again from the file's moov on every playlist request.
+// The MP4 index is cut once for each state of the file and then served from the cache.
 std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile file, const std::string& path,
                                                          std::uint32_t segment_duration) {
     namespace mp4 = file_format::mp4;
     const auto identity = cache_identity(file, path);
     if (!identity) return std::unexpected("can not get the meta data of the file");
+    if (auto cached = cached_durations(path, *identity, false)) return std::move(*cached);
     auto meta = mp4::parse_meta_data(std::move(file));
     if (!meta) {
-        ZLOG_ERROR("can not get the meta data of the file : {}", path);
+        ZLOG_ERROR("can not get the meta data of the file : {} : {}", path, meta.error().text);
         return std::unexpected("can not get the meta data of the file");
     }
     // Never fails: a file without a sync sample gets an empty index, and its playlist no segment.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "file_format/file.h"
+#include "file_format/mp4/codec.h"
 #include "file_format/mp4/packets.h"
 #include "file_format/mp4/rich_table.h"
 #include "logger/log.h"
@@ -119,8 +120,13 @@ core::Task<void> publish_mp4(Publication pub) {
     auto meta = file_format::mp4::parse_meta_data(std::move(*reader_handle));
     auto size = file->size();
     if (!meta || !size) {
-        ZLOG_ERROR("can not get the meta data from the file : {}", path);
+        ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta ? size.error() : meta.error().text);
         co_return;
+    }
+    if (meta->audio && !file_format::mp4::is_aac(meta->audio->mp4a)) {
+        // Only AAC goes out, as from TS files: the picture plays without the sound.
+        ZLOG_WARN("the audio of the file is not AAC, left out : {} : {}", path, meta->audio->mp4a.codec);
+        meta->audio.reset();
     }
     auto plan = plan_mp4_samples(*meta, *size);
     if (!plan) {

@@ -186,7 +186,7 @@ void check_lengths(ByteView in, std::uint8_t width) {
 }
 
 void check_moov(ByteView in) {
-    auto meta = file_format::mp4::parse_moov(in);
+    auto meta = file_format::mp4::parse_moov(in, in.size());
     if (!meta) return;
     const auto video = rtmp::get_video_sample_list(*meta);
     FUZZ_CHECK(video.size() == meta->stsz.size(), text(in));

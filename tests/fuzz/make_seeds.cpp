@@ -304,6 +304,10 @@ void mp4_seeds() {
     runs.chunk_offsets = {100, 180, 260};
     auto hint = box::simple_track("hint", 3, 3, 10, 0, 1, 0);
     hint.entry = box::box("rtp ", std::string(20, '\0'));
+    // MP3 as ffmpeg writes it: frames of one size, told once.
+    auto mp3 = audio(10);
+    mp3.entry = box::mp4a_entry(2, 48000, box::esds(0x6B, std::nullopt));
+    mp3.one_size = true;
     // Edit lists as ffmpeg writes them (the video from its first presentation time, the audio
     // after the encoder's delay), with an empty edit, in version 1, and of a form left aside.
     auto edited_video = bframes;
@@ -323,6 +327,7 @@ void mp4_seeds() {
         {"stsc_runs", box::moov({box::trak(runs)})},
         {"hint_between", box::moov({box::trak(video(8, 4)), box::trak(hint), box::trak(audio(6))})},
         {"audio_only", box::moov({box::trak(audio(9))})},
+        {"mp3_one_size", box::moov({box::trak(video(12, 4)), box::trak(mp3)})},
         {"edit_lists", box::moov({box::trak(edited_video), box::trak(edited_audio)})},
         {"other_edits", box::moov({box::trak(other_edits), box::trak(audio(6))})},
     };

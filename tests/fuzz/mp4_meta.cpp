@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The input as a moov payload, then as a whole file.
-    if (auto meta = mp4::parse_moov({data, size})) check(*meta);
+    if (auto meta = mp4::parse_moov({data, size}, size)) check(*meta);
 
     const auto path = fuzz::scratch_dir() / "input.mp4";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

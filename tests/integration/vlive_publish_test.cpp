@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
 #include "support/orvane_fixture.h"
@@ -254,6 +255,37 @@ TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
         EXPECT_EQ(probe_stream(recording, "a", "codec_name"), "aac\n") << log;
         EXPECT_GT(packets(recording, "a").size(), 200u) << "6 s of AAC at 44.1 kHz: 258 frames";
     }
+}
+
+// MP3 shares the mp4a entry with AAC: its plan publishes the pictures alone, as from a TS file with
+// sound of another kind. A file the reader refuses (HEVC) is logged with the reason.
+TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReason) {
+    ASSERT_TRUE(NginxRtmp::available());
+    const fs::path dir = media().dir.path();
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir / "mp3.mp4", fs::copy_options::overwrite_existing);
+    {
+        namespace box = zeri::test::mp4;
+        std::ifstream in(media().mp4, std::ios::binary);
+        auto tree = box::parse_tree(std::string(std::istreambuf_iterator<char>(in), {}));
+        box::find_all(tree, "avc1").at(0)->type = "hvc1";
+        std::ofstream(dir / "hevc.mp4", std::ios::binary) << box::write_tree(tree);
+    }
+    NginxRtmp nginx;
+    Orvane orvane({.files = {{"conf/vlive.json",
+                              vlive_conf(nginx.port(), {{"1", "mp3", {"mp3.mp4"}}, {"2", "hevc", {"hevc.mp4"}}})}}});
+    ASSERT_TRUE(nginx.wait_publishes(1, 20s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(1, 30s)) << nginx.error_log() << access_log(orvane);
+    const auto log = access_log(orvane);
+    const fs::path recording = nginx.recording("mp3");
+    EXPECT_EQ(probe_stream(recording, "v", "codec_name"), "h264\n") << log;
+    EXPECT_EQ(probe_stream(recording, "a", "codec_name"), "") << log;
+    EXPECT_GT(packets(recording, "v").size(), 40u) << "2 s at 25 fps";
+    EXPECT_EQ(zeri::test::ffprobe_errors(recording), "");
+    EXPECT_NE(log.find("the audio of the file is not AAC, left out : " + (dir / "mp3.mp4").string() + " : mp4a.6B.x"),
+              std::string::npos)
+        << log;
+    const std::string refused = "can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc";
+    EXPECT_TRUE(zeri::test::eventually([&] { return access_log(orvane).find(refused) != std::string::npos; })) << access_log(orvane);
 }
 
 }  // namespace vlive_publish_test

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <latch>
 #include <map>
 #include <regex>
 #include <thread>
@@ -77,6 +78,14 @@ struct Media {
             track.stss.emplace();
             std::ofstream(dir.path() / "nosync.mp4", std::ios::binary)
                 << box::mp4_file(box::moov({box::trak(track)}), std::string(5000, 'x'));
+        }
+        {
+            // MP3 in place of AAC; and HEVC, which the reader does not take.
+            namespace box = zeri::test::mp4;
+            fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir.path() / "mp3.mp4");
+            auto tree = box::parse_tree(file_bytes(dir.path() / "a.mp4"));
+            box::find_all(tree, "avc1").at(0)->type = "hvc1";
+            std::ofstream(dir.path() / "hevc.mp4", std::ios::binary) << box::write_tree(tree);
         }
         fs::create_directories(dir.path() / "sub");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "sub/b.ts");
@@ -381,22 +390,32 @@ std::vector<std::string> video_hashes(const std::string& input) {
     return hashes;
 }
 
-TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
-    auto playlist = get("/vod/a.mp4/playlist.m3u8");
-    ASSERT_EQ(playlist.status, 200) << playlist.body;
+// Every segment of the playlist of the MP4 file `name`, each answered 200, decoding cleanly and
+// passing `check` (given the segment's file), joined; empty when the playlist is not there.
+std::string mp4_segments(const std::string& name, const std::function<void(const std::string&)>& check) {
+    auto playlist = get("/vod/" + name + "/playlist.m3u8");
+    EXPECT_EQ(playlist.status, 200) << playlist.body;
     const auto urls = segment_urls(playlist.body);
-    ASSERT_GE(urls.size(), 2u) << playlist.body;
+    EXPECT_GE(urls.size(), 2u) << playlist.body;
     std::string all;
     for (const auto& url : urls) {
-        auto seg = get("/vod/a.mp4/" + url);
-        ASSERT_EQ(seg.status, 200) << url;
+        auto seg = get("/vod/" + name + "/" + url);
+        EXPECT_EQ(seg.status, 200) << url;
         const auto path = temp_file("mseg.ts", seg.body);
-        const auto probe = codecs(path);
-        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
-        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+        check(path);
         EXPECT_EQ(zeri::test::ffprobe_errors(path), "");
         all += seg.body;
     }
+    return all;
+}
+
+TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
+    const std::string all = mp4_segments("a.mp4", [](const std::string& path) {
+        const auto probe = codecs(path);
+        EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+        EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+    });
+    ASSERT_FALSE(all.empty());
     const auto joined = temp_file("mall.ts", all);
     const auto ours = video_hashes(joined);
     const auto source = video_hashes((media().dir.path() / "a.mp4").string());
@@ -408,6 +427,62 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
     const auto got = zeri::test::video_start_after_audio(joined);
     ASSERT_TRUE(want && got);
     EXPECT_NEAR(*got, *want, 2.5 / 90000);
+}
+
+// MP3 shares the mp4a entry with AAC: such a file plays as its pictures alone. A file the reader
+// refuses is answered 500, and the log says why.
+TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
+    const std::string all = mp4_segments("mp3.mp4", [](const std::string& path) {
+        const auto probe = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                                        "csv=p=0", path});
+        EXPECT_NE(probe.out.find("h264,video"), std::string::npos) << probe.out;
+        EXPECT_EQ(probe.out.find("audio"), std::string::npos) << probe.out;
+    });
+    ASSERT_FALSE(all.empty());
+    const auto source = video_hashes((media().dir.path() / "mp3.mp4").string());
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(video_hashes(temp_file("mp3all.ts", all)), source);
+
+    EXPECT_EQ(get("/vod/hevc.mp4/playlist.m3u8").status, 500);
+    EXPECT_TRUE(logged("can not get the meta data of the file : " + media().storage() + "/hevc.mp4 : unknow codec fourcc"));
+}
+
+// Requests that come at once for an MP4 whose index is not cached yet, playlists and segments
+// alike, wait for one build of it and are answered from what it stored, all alike.
+TEST_F(Vod, ConcurrentFirstRequestsForAnMp4BuildItsIndexOnce) {
+    const fs::path file = media().dir.path() / "flight.mp4";
+    fs::copy_file(media().dir.path() / "a.mp4", file, fs::copy_options::overwrite_existing);
+    constexpr int kEach = 8;
+    std::latch start(2 * kEach);
+    std::vector<CurlResponse> playlists(kEach), segments(kEach);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kEach; ++i) {
+        clients.emplace_back([&, i] {
+            start.arrive_and_wait();
+            playlists[i] = get("/vodcdn/flight.mp4/playlist.m3u8");
+        });
+        clients.emplace_back([&, i] {
+            start.arrive_and_wait();
+            segments[i] = get("/vodcdn/flight.mp4/media_1.ts");
+        });
+    }
+    for (auto& c : clients) c.join();
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(playlists[i].status, 200) << i;
+        EXPECT_EQ(playlists[i].body, playlists[0].body) << i;
+        EXPECT_EQ(segments[i].status, 200) << i;
+        EXPECT_TRUE(segments[i].body == segments[0].body) << i;
+    }
+    EXPECT_GE(segment_urls(playlists[0].body).size(), 2u) << playlists[0].body;
+    EXPECT_NE(codecs(temp_file("flight.ts", segments[0].body)).find("h264"), std::string::npos);
+
+    const std::string built = "success get meta data and segments info from the file : " + file.string();
+    ASSERT_TRUE(logged(built));
+    const std::string log = server().orvane->read("logs/zeri-access.log");
+    std::size_t builds = 0;
+    for (auto at = log.find(built); at != std::string::npos; at = log.find(built, at + 1)) ++builds;
+    EXPECT_EQ(builds, 1u) << "one build for every request";
+    fs::remove(file);
 }
 
 // Width and height of the video ffprobe sees in a file, "WxH".

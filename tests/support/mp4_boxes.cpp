@@ -159,8 +159,9 @@ std::string trak(const TrackSpec& t) {
     std::string stsc = be32(static_cast<std::uint32_t>(t.stsc.size()));
     for (auto [first, per] : t.stsc) stsc += be32(first) + be32(per) + be32(1);
     stbl += full_box("stsc", 0, 0, stsc);
-    std::string stsz = be32(0) + be32(static_cast<std::uint32_t>(t.sizes.size()));
-    for (auto s : t.sizes) stsz += be32(s);
+    std::string stsz = be32(t.one_size && !t.sizes.empty() ? t.sizes[0] : 0) + be32(static_cast<std::uint32_t>(t.sizes.size()));
+    if (!t.one_size)
+        for (auto s : t.sizes) stsz += be32(s);
     stbl += full_box("stsz", 0, 0, stsz);
     std::string stco = be32(static_cast<std::uint32_t>(t.chunk_offsets.size()));
     for (auto o : t.chunk_offsets) stco += t.co64 ? be64(o) : be32(static_cast<std::uint32_t>(o));

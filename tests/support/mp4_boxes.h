@@ -48,6 +48,7 @@ struct TrackSpec {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stts;  // count, delta
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stsc;  // first chunk, samples per chunk
     std::vector<std::uint32_t> sizes;
+    bool one_size = false;  // stsz gives the first size for every sample, as CBR audio is written
     std::vector<std::uint64_t> chunk_offsets;
     bool co64 = false;
     std::optional<std::vector<std::uint32_t>> stss;  // none: no box

@@ -47,6 +47,7 @@ struct Recipe {
     bool audio;
     int sample_rate;
     std::vector<std::string> extra;
+    std::vector<std::string> audio_codec = {"-c:a", "aac", "-ac", "1", "-b:a", "32k"};
 };
 
 // Frames that change every time (testsrc's counter), key frames exactly where asked.
@@ -58,7 +59,10 @@ CommandResult encode(const Recipe& r, const fs::path& out) {
         argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(r.sample_rate) + ":duration=" + d});
     }
     argv.insert(argv.end(), {"-map", "0:v"});
-    if (r.audio) argv.insert(argv.end(), {"-map", "1:a", "-c:a", "aac", "-ac", "1", "-b:a", "32k"});
+    if (r.audio) {
+        argv.insert(argv.end(), {"-map", "1:a"});
+        argv.insert(argv.end(), r.audio_codec.begin(), r.audio_codec.end());
+    }
     const std::string k = std::to_string(r.keyint);
     argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-threads", "1", "-bf",
                              std::to_string(r.bframes), "-x264-params", "keyint=" + k + ":min-keyint=" + k + ":scenecut=0"});
@@ -104,6 +108,7 @@ fs::path make(Mp4Fixture which) {
         case Mp4Fixture::HeAac: r = {"he_aac", 2, 10, 0, true, 22050, {}}; break;
         case Mp4Fixture::Co64: r.name = "co64"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
+        case Mp4Fixture::Mp3: r = {"mp3", 2, 10, 0, true, 48000, {}, {"-c:a", "libmp3lame", "-ac", "2", "-b:a", "128k"}}; break;
     }
     const fs::path out = shared_dir().path() / (std::string(r.name) + ".mp4");
     const auto made = encode(r, out);

@@ -47,6 +47,10 @@ std::uint32_t sample_rate_of_index(std::uint8_t index);
 
 std::optional<AudioConfig> parse_audio_specific_config(Bytes config);
 
+// Whether the entry is AAC that a decoder can be set up for: an MPEG-4 audio or MPEG-2 AAC object
+// type indication with an AudioSpecificConfig (MP3 and the like share the mp4a entry).
+bool is_aac(const Mp4a& mp4a);
+
 // `body`: the sample entry after its own 8-byte header.
 std::expected<Avc1, std::string> parse_avc1(Bytes body);
 std::expected<Mp4a, std::string> parse_mp4a(Bytes body);

@@ -50,13 +50,13 @@ std::expected<void, MediaError> check_runs(const std::vector<StscUnit>& stsc, st
     return {};
 }
 
-std::expected<SampleTables, MediaError> read_tables(Bytes stbl) {
+std::expected<SampleTables, MediaError> read_tables(Bytes stbl, std::uint64_t file_size) {
     SampleTables t;
     auto stts = parse_stts(stbl);
     if (!stts) return std::unexpected(table_error(stts.error(), "can not get stts from stbl"));
     auto stsc = parse_stsc(stbl);
     if (!stsc) return std::unexpected(table_error(stsc.error(), "can not get stsc from stbl"));
-    auto stsz = parse_stsz(stbl);
+    auto stsz = parse_stsz(stbl, file_size);
     if (!stsz) return std::unexpected(table_error(stsz.error(), "can not get stsz from stbl"));
     auto stco = parse_stco(stbl);
     if (!stco && stco.error().code == Code::Missing) stco = parse_co64(stbl);
@@ -177,7 +177,8 @@ void line_up(Mp4Meta& m) {
 enum class Handler { Video, Audio, Other };
 
 // One trak into the record: the video or the audio part, or nothing for other handlers.
-std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timescale, Mp4Meta& out) {
+std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timescale, std::uint64_t file_size,
+                                         Mp4Meta& out) {
     auto tkhd = need("tkhd", trak, "can not find tkhd");
     if (!tkhd) return std::unexpected(tkhd.error());
     if (tkhd->size() < 16) return std::unexpected(invalid("the tkhd box is too short"));
@@ -238,7 +239,7 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
         return std::unexpected(invalid("unknow codec fourcc"));
     }
 
-    auto tables = read_tables(*stbl);
+    auto tables = read_tables(*stbl, file_size);
     if (!tables) return std::unexpected(tables.error());
     tables->timescale = timescale;
     read_edits(trak, movie_timescale, *tables);
@@ -293,7 +294,7 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
     return std::unexpected(std::string("can not find the box"));
 }
 
-std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov) {
+std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_size) {
     // The movie timescale measures empty edits; without a readable one they are left aside.
     std::uint32_t movie_timescale = 0;
     if (auto mvhd = find_mp4_box("mvhd", moov, 0)) {
@@ -306,7 +307,7 @@ std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov) {
     for (const auto& box : child_boxes(moov)) {
         if (box.type != "trak") continue;
         any = true;
-        if (auto ok = read_trak(box.payload, movie_timescale, out); !ok) return std::unexpected(ok.error());
+        if (auto ok = read_trak(box.payload, movie_timescale, file_size, out); !ok) return std::unexpected(ok.error());
     }
     if (!any) return std::unexpected(MediaError{Code::Missing, "can not find trak"});
     line_up(out);
@@ -343,7 +344,7 @@ std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file) {
             if (want > kMaxMoovSize) return std::unexpected(invalid("the moov box is too large"));
             std::vector<std::uint8_t> payload(static_cast<std::size_t>(want));
             if (!file.read_exact_at(offset + header, payload)) return not_found();
-            auto meta = parse_moov(payload);
+            auto meta = parse_moov(payload, size);
             if (meta && meta->audio) ZLOG_INFO("has audio = true");
             if (meta && meta->edit_list_ignored) ZLOG_WARN("the edit list of the video trak is not supported, ignored");
             if (meta && meta->audio && meta->audio->edit_list_ignored)

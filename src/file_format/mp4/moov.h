@@ -83,8 +83,9 @@ inline constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
 
 // The record from the payload of `moov`; no I/O, no logging. Edit lists are read in their common
 // form (an optional empty edit, then one edit at normal rate from a media time); others are left
-// aside, their tracks marked.
-std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov);
+// aside, their tracks marked. `file_size`: the bytes of the file it came from, which every sample
+// lies in.
+std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_size);
 // Finds `moov` among the top-level boxes of the file (before or after `mdat`), reads it and parses
 // it. The file is closed on return. Logs "has audio = true", a missing video `stss` and edit lists
 // left aside.

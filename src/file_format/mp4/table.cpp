@@ -67,16 +67,20 @@ std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl) {
     return out;
 }
 
-// Only per-sample sizes: a table with a uniform size (bytes 4 to 7) lists none and is too short
-// for its count.
-std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl) {
+// Per-sample sizes, or one size (bytes 4 to 7) for every sample, as CBR audio is often written.
+// Such a table lists nothing, so its count is taken only as far as `room` bytes hold the samples
+// and a listed table could have described them.
+std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room) {
     auto box = table_box(stbl, "stsz");
     if (!box) return std::unexpected(box.error());
     ByteReader r(*box);
-    auto count = r.skip(4) ? counted(r, "stsz", 4) : std::unexpected(too_short("stsz"));
-    if (!count) return std::unexpected(count.error());
+    auto uniform = r.skip(4) ? r.u32() : std::nullopt;
+    auto count = uniform ? r.u32() : std::nullopt;
+    if (!count || (*uniform == 0 && *count > r.remaining() / 4)) return std::unexpected(too_short("stsz"));
+    if (*uniform != 0 && (*count > room / *uniform || *count > kMaxMoovSize / 4))
+        return std::unexpected(MediaError{Code::Invalid, "the stsz box describes more samples than the file holds"});
     std::vector<StszUnit> out(*count);
-    for (std::uint32_t i = 0; i < *count; ++i) out[i] = {0, i, *r.u32()};
+    for (std::uint32_t i = 0; i < *count; ++i) out[i] = {0, i, *uniform != 0 ? *uniform : *r.u32()};
     return out;
 }
 

@@ -61,7 +61,8 @@ struct ElstUnit {
 // missing, or with Invalid and a text of its own when the box is shorter than what it declares.
 std::expected<std::vector<SttsUnit>, MediaError> parse_stts(Bytes stbl);
 std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl);
-std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl);
+// A table of one size for every sample describes at most as many as `room` bytes hold.
+std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room);
 std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl);
 std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl);
 std::expected<std::vector<std::uint32_t>, MediaError> parse_stss(Bytes stbl);

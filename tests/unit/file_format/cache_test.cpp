@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "file_format/mp4/segment.h"
 #include "file_format/ts/meta.h"
@@ -131,9 +133,39 @@ TEST(SnapshotStore, EntriesOfAnotherStateOfTheFileOrOfAFileGoneAreLetGo) {
     EXPECT_EQ(*kept, Blob(1000, 'x'));
 }
 
-// The four media caches share one store of 256 MiB, and each entry counts what it holds.
+// An eighth of what the process may use: its cgroup's limit where one is set, else the machine's
+// memory; never below 256 MiB nor above 4 GiB.
+TEST(SnapshotStore, TheMediaCacheBudgetIsAnEighthOfTheMemoryWithinBounds) {
+    constexpr std::uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+    const struct Case {
+        const char* name;
+        std::optional<std::string_view> memory_max;
+        std::uint64_t physical;
+        std::uint64_t budget;
+    } cases[] = {
+        {"a cgroup limit", "8589934592\n", 64 * GiB, 1 * GiB},
+        {"a cgroup limit without a line end", "8589934592", 64 * GiB, 1 * GiB},
+        {"a cgroup limit above the machine's memory", "137438953472\n", 16 * GiB, 2 * GiB},
+        {"a small cgroup limit", "1073741824\n", 64 * GiB, 256 * MiB},
+        {"a cgroup limit of 0", "0\n", 64 * GiB, 256 * MiB},
+        {"a large cgroup limit", "68719476736\n", 256 * GiB, 4 * GiB},
+        {"no cgroup file", std::nullopt, 16 * GiB, 2 * GiB},
+        {"max: no limit", "max\n", 16 * GiB, 2 * GiB},
+        {"garbage", "8 GiB\n", 16 * GiB, 2 * GiB},
+        {"a negative number", "-1\n", 16 * GiB, 2 * GiB},
+        {"empty", "", 16 * GiB, 2 * GiB},
+        {"small physical memory", std::nullopt, 1 * GiB, 256 * MiB},
+        {"large physical memory", "max\n", 256 * GiB, 4 * GiB},
+        {"an eighth just inside the bounds", std::nullopt, 32 * GiB, 4 * GiB},
+        {"physical memory unknown", std::nullopt, 0, 256 * MiB},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ff::media_cache_budget(c.memory_max, c.physical), c.budget) << c.name;
+}
+
+// The four media caches share one store within that budget, and each entry counts what it holds.
 TEST(SnapshotStore, TheMediaCachesShareOneBudget) {
-    EXPECT_EQ(ff::MEDIA_CACHE().budget(), std::size_t{256} << 20);
+    EXPECT_GE(ff::MEDIA_CACHE().budget(), ff::kMinMediaCacheBytes);
+    EXPECT_LE(ff::MEDIA_CACHE().budget(), ff::kMaxMediaCacheBytes);
     const std::string path = "/cache/shared/a";
     const std::size_t before = ff::MEDIA_CACHE().bytes();
     ff::ts::add_psi_to_cache(path, kFile, {});

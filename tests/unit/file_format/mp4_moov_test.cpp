@@ -201,7 +201,8 @@ TEST(Mp4Meta, RefusesBrokenTracksWithTheirText) {
         {"esds descriptor past its box", [](auto& t) { first(t, "esds").payload[5] = '\x7F'; }, "can not get enconding info from mp4a"},
         {"stsz count past its box", set_payload("stsz", box::be32(0) + box::be32(0) + box::be32(51) + std::string(200, '\0')),
          "the stsz box is too short"},
-        {"uniform stsz", set_payload("stsz", box::be32(0) + box::be32(100) + box::be32(50)), "the stsz box is too short"},
+        {"uniform stsz of more samples than the file holds", set_payload("stsz", box::be32(0) + box::be32(100) + box::be32(50)),
+         "the stsz box describes more samples than the file holds"},
         {"stco count past its box", set_payload("stco", box::be32(0) + box::be32(11) + std::string(40, '\0')),
          "the stco box is too short"},
         {"ctts count past its box", [](auto& t) { first(t, "stbl").children.push_back({"ctts", "", box::be32(0) + box::be32(3), {}, false}); },
@@ -231,6 +232,50 @@ TEST(Mp4Meta, RefusesBrokenTracksWithTheirText) {
         ASSERT_FALSE(meta) << c.name;
         EXPECT_EQ(meta.error().text, c.error) << c.name;
         EXPECT_EQ(meta.error().code, c.code) << c.name;
+    }
+}
+
+// A table of one size for every sample (CBR audio is often written so) lists no sizes: it is read
+// as that many samples of that size, as far as the file could hold them.
+TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
+    struct Case {
+        const char* name;
+        std::size_t track;  // 0 video, 1 audio
+        std::uint32_t size;
+        std::uint32_t count;
+        std::size_t file_bytes;  // the media box is filled up to this size of file
+        const char* error = nullptr;
+    };
+    const Case cases[] = {
+        {"video", 0, 100, 50, 5000},
+        {"audio", 1, 40, 86, 86 * 40},
+        {"a byte more than the file holds", 0, 100, 50, 4999, "the stsz box describes more samples than the file holds"},
+        {"billions of samples", 1, 1, 0xFFFFFFFF, 5000, "the stsz box describes more samples than the file holds"},
+        {"another count than the other tables", 0, 100, 49, 5000, "the sample tables of the trak do not agree"},
+    };
+    for (const auto& c : cases) {
+        auto tree = box::parse_tree(box::mp4_file(box::moov({box::trak(video_at(12800)), box::trak(audio_track())}), ""));
+        box::find_all(tree, "stsz").at(c.track)->payload = box::be32(0) + box::be32(c.size) + box::be32(c.count);
+        const std::size_t bare = box::write_tree(tree).size();
+        ASSERT_LT(bare, c.file_bytes) << c.name;
+        first(tree, "mdat").payload.append(c.file_bytes - bare, 'x');
+        const std::string bytes = box::write_tree(tree);
+        ASSERT_EQ(bytes.size(), c.file_bytes) << c.name;
+        auto meta = parse_bytes(bytes);
+        if (c.error) {
+            ASSERT_FALSE(meta) << c.name;
+            EXPECT_EQ(meta.error().text, c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(meta) << c.name << ": " << meta.error().text;
+        ASSERT_TRUE(meta->audio) << c.name;
+        const mp4::SampleTables& t = c.track == 0 ? static_cast<const mp4::SampleTables&>(*meta) : *meta->audio;
+        ASSERT_EQ(t.stsz.size(), c.count) << c.name;
+        for (std::uint32_t i = 0; i < c.count; ++i) {
+            EXPECT_EQ(t.stsz[i].index, i) << c.name;
+            EXPECT_EQ(t.stsz[i].size, c.size) << c.name;
+        }
+        EXPECT_EQ(t.timestamps.size(), c.count) << c.name;
     }
 }
 
@@ -466,29 +511,34 @@ TEST(Mp4Meta, FindsChildBoxesWithoutRunningPastThem) {
     EXPECT_FALSE(mp4::find_mp4_box("bbbb", as_bytes(small), 0));
 }
 
+// Any mp4a entry is read; only AAC with its configuration is AAC to the publishers.
 TEST(Mp4a, EsdsLengthFormsAndMissingPartsGiveTheSameKindOfEntry) {
     struct Case {
         const char* name;
         std::string children;
         std::string codec;
         std::string config;
+        bool aac;  // a decoder can be set up for it
     };
     const std::string lc = box::aac_lc_config(44100, 2);
     const Case cases[] = {
-        {"one-byte lengths", box::esds(0x40, lc, false), "mp4a.40.2", lc},
-        {"four-byte lengths", box::esds(0x40, lc, true), "mp4a.40.2", lc},
-        {"MPEG-2 AAC", box::esds(0x67, lc), "mp4a.67.2", lc},
-        {"HE-AAC", box::esds(0x40, box::he_aac_config(24000, 1)), "mp4a.40.5", box::he_aac_config(24000, 1)},
-        {"escaped object type", box::esds(0x40, std::string("\xF8\x20\x08", 3)), "mp4a.40.33", std::string("\xF8\x20\x08", 3)},
-        {"no decoder-specific info", box::esds(0x40, std::nullopt), "mp4a.40.x", ""},
-        {"no esds", box::box("btrt", std::string(12, '\0')), "", ""},
-        {"not an ES descriptor", box::full_box("esds", 0, 0, "\x04\x00"), "", ""},
-        {"an ES descriptor without configuration", box::full_box("esds", 0, 0, std::string("\x03\x03\x00\x01\x00", 5)), "", ""},
+        {"one-byte lengths", box::esds(0x40, lc, false), "mp4a.40.2", lc, true},
+        {"four-byte lengths", box::esds(0x40, lc, true), "mp4a.40.2", lc, true},
+        {"MPEG-2 AAC", box::esds(0x67, lc), "mp4a.67.2", lc, true},
+        {"HE-AAC", box::esds(0x40, box::he_aac_config(24000, 1)), "mp4a.40.5", box::he_aac_config(24000, 1), true},
+        {"escaped object type", box::esds(0x40, std::string("\xF8\x20\x08", 3)), "mp4a.40.33", std::string("\xF8\x20\x08", 3),
+         true},
+        {"no decoder-specific info", box::esds(0x40, std::nullopt), "mp4a.40.x", "", false},
+        {"MP3, as ffmpeg writes it", box::esds(0x6B, std::nullopt), "mp4a.6B.x", "", false},
+        {"no esds", box::box("btrt", std::string(12, '\0')), "", "", false},
+        {"not an ES descriptor", box::full_box("esds", 0, 0, "\x04\x00"), "", "", false},
+        {"an ES descriptor without configuration", box::full_box("esds", 0, 0, std::string("\x03\x03\x00\x01\x00", 5)), "", "",
+         false},
         {"ES flags with a URL",
          box::full_box("esds", 0, 0,
                        std::string("\x03\x1A\x00\x01\x40\x03url", 9) + std::string("\x04\x11\x40\x15", 4) +
                            std::string(11, '\0') + "\x05\x02" + lc),
-         "mp4a.40.2", lc},
+         "mp4a.40.2", lc, true},
     };
     for (const auto& c : cases) {
         const std::string entry = box::mp4a_entry(2, 44100, c.children);
@@ -498,6 +548,7 @@ TEST(Mp4a, EsdsLengthFormsAndMissingPartsGiveTheSameKindOfEntry) {
         EXPECT_EQ(std::string(mp4a->config.begin(), mp4a->config.end()), c.config) << c.name;
         EXPECT_EQ(mp4a->channel_count, 2) << c.name;
         EXPECT_EQ(mp4a->sample_rate, 44100) << c.name;
+        EXPECT_EQ(mp4::is_aac(*mp4a), c.aac) << c.name;
     }
 }
 

@@ -3,8 +3,10 @@
 // very frames of the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "file_format/mp4/codec.h"
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/segment.h"
 #include "file_format/ts/writer/segment.h"
@@ -186,6 +188,30 @@ TEST(RemuxHeAac, AnnouncesTheCoreAndKeepsEveryFrame) {
     ASSERT_EQ(want.size(), 2u);
     EXPECT_TRUE(same_frames({got[0]}, {want[0]}));
     EXPECT_EQ(got[1].size(), want[1].size());
+}
+
+// MP3 shares the mp4a entry with AAC, and ffmpeg writes its frames of one size as one stsz size
+// for all: the file is read whole and served as its pictures alone, every one of them.
+TEST(RemuxMp3, LeavesTheSoundOutAndKeepsEveryPicture) {
+    const auto meta = parsed(Mp4Fixture::Mp3);
+    ASSERT_TRUE(meta.audio);
+    EXPECT_EQ(meta.audio->mp4a.codec, "mp4a.6B.x");
+    EXPECT_FALSE(mp4::is_aac(meta.audio->mp4a));
+    ASSERT_GT(meta.audio->stsz.size(), 80u);  // 2 s of 1152-sample frames at 48 kHz
+    EXPECT_TRUE(std::ranges::all_of(meta.audio->stsz, [&](const auto& s) { return s.size == meta.audio->stsz[0].size; }));
+
+    const fs::path source = zeri::test::mp4_fixture(Mp4Fixture::Mp3);
+    const auto r = remux_all(source, 1000, "remux_mp3");
+    ASSERT_GT(r.segments.size(), 1u);
+    for (const auto& f : r.files) {
+        EXPECT_EQ(zeri::test::ffprobe_errors(f), "") << f;
+        EXPECT_EQ(audio_stream(f), "") << f;
+    }
+    const auto want = decoded(zeri::test::frame_hashes(source, {"-ignore_editlist", "1"}));
+    const auto got = decoded(zeri::test::frame_hashes(r.joined));
+    ASSERT_EQ(want.size(), 2u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(same_frames(got, {want[0]}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,
