@@ -1,6 +1,6 @@
 // The REST server's event lists relayed from a stand-in for the configuration server: an answer
 // that comes slowly but steadily is relayed whole however long it takes, one that falls silent
-// for the peer's limit is cut off.
+// for the peer's limit is cut off, and one with a key given twice is refused whatever its length.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +136,56 @@ TEST(RsEventRelay, TheLimitRunsBetweenReadsThatBringBytes) {
         } else {
             EXPECT_GT(got.body.size(), 1u << 20);
             EXPECT_TRUE(busy.starts_with(got.body.substr(0, 1000)));
+        }
+    }
+}
+
+// Which of two values the peer meant is unknown, short answer or long: the route's failure text.
+// Only a repeat met once part of the reply is out can no longer be answered so: it cuts it off.
+TEST(RsEventRelay, AKeyGivenTwiceIsAFailureWhateverTheLength) {
+    const std::string short_list = "[" + items(5000) + "]";  // about 0.3 MB
+    const std::string long_list = "[" + items(25000, 5000) + "]";  // about 1.5 MB
+    ASSERT_GT(long_list.size(), 1u << 20);
+    const struct {
+        const char* what;
+        std::string answer;
+        unsigned status;
+        std::string body;  // "" for the route's failure text
+        bool whole = true;
+    } cases[] = {
+        {"short, list once", R"({"code":200,"list":)" + short_list + "}", 200,
+         R"({"code":200,"list":)" + short_list + "}"},
+        {"short, list twice", R"({"code":200,"list":)" + short_list + R"(,"list":)" + short_list + "}", 500, ""},
+        {"short, list twice, the same", R"({"code":200,"list":[],"list":[]})", 500, ""},
+        {"short, a key twice in an event", R"({"code":200,"list":[{"timestamp":1,"timestamp":2}]})", 500, ""},
+        {"short, code twice", R"({"code":500,"code":200,"list":[]})", 500, ""},
+        {"short, no JSON", R"({"code":200,"list":[})", 500, msg(500, "get event list failed")},
+        {"3 MB, list twice within the first megabyte",
+         R"({"code":200,"list":)" + short_list + R"(,"list":)" + long_list + "," + R"("x":)" + long_list + "}", 500,
+         ""},
+        {"3 MB, a key twice in an event within the first megabyte",
+         R"({"code":200,"list":[{"a":1,"a":1},)" + long_list.substr(1) + R"(,"x":)" + long_list + "}", 500, ""},
+        {"3 MB, no JSON within the first megabyte", R"({"code":200,"list":[})" + long_list + long_list, 500,
+         msg(500, "get event list failed")},
+        {"3 MB, list twice past the first megabyte",
+         R"({"code":200,"list":)" + long_list + R"(,"list":)" + long_list + "}", 200, "", false},
+    };
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        FakeEngine cs;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            cs.on("GET", route.peer_path, FakeReply{.body = c.answer});
+            const auto got = relay(route, cs, std::chrono::seconds(30));
+            EXPECT_EQ(got.status, c.status);
+            EXPECT_EQ(got.whole, c.whole);
+            if (!c.whole) {
+                EXPECT_TRUE(got.body.starts_with(R"({"code":200,"list":)" + long_list.substr(0, 1000)));
+                EXPECT_LT(got.body.size(), c.answer.size());
+            } else {
+                const std::string expected = c.body.empty() ? msg(500, route.failed) : c.body;
+                EXPECT_TRUE(got.body == expected) << got.body.substr(0, 300);
+            }
         }
     }
 }
