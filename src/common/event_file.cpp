@@ -1,13 +1,14 @@
 #include "common/event_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "util/fd.h"
 #include "util/names.h"
@@ -39,76 +40,16 @@ namespace {
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
 
-struct Line {
-    std::string_view text;  // without its "\n"
-    bool complete;          // ended by "\n"
-};
+using Line = EventLineSplitter::Line;
 
-// The lines of a file from its start up to `limit` bytes, read in blocks: a line is held only
-// while it is handed on, however long the file.
-class LineSplitter {
-public:
-    LineSplitter(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
-
-    // The next line, nullopt after the last.
-    std::expected<std::optional<Line>, EventFileError> next() {
-        for (;;) {
-            const char* start = buf_.data() + begin_;
-            const std::size_t held = filled_ - begin_;
-            if (held > 0)
-                if (const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held))) {
-                    const auto length = static_cast<std::size_t>(nl - start);
-                    taken(length + 1);
-                    return Line{{start, length}, true};
-                }
-            if (ended_) {
-                if (held == 0) return std::nullopt;
-                taken(held);
-                return Line{{start, held}, false};
-            }
-            // The start of a line stays, moved to the front; a line longer than the buffer grows it.
-            if (begin_ > 0) {
-                std::memmove(buf_.data(), start, held);
-                begin_ = 0;
-                filled_ = held;
-            }
-            if (filled_ == buf_.size()) buf_.resize(std::max(kBlock, buf_.size() * 2));
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, limit_ - read_));
-            if (want == 0) {
-                ended_ = true;
-                continue;
-            }
-            ssize_t n;
-            do n = ::pread(fd_, buf_.data() + filled_, want, static_cast<off_t>(read_));
-            while (n < 0 && errno == EINTR);
-            if (n < 0) return std::unexpected(EventFileError::Unreadable);
-            if (n == 0) ended_ = true;
-            filled_ += static_cast<std::size_t>(n);
-            read_ += static_cast<std::uint64_t>(n);
-        }
-    }
-
-    std::uint64_t handed_on() const { return handed_on_; }  // bytes of the lines handed on
-    std::uint64_t read() const { return read_; }            // bytes read from the file
-
-private:
-    void taken(std::size_t n) {
-        begin_ += n;
-        handed_on_ += n;
-    }
-
-    int fd_;
-    std::uint64_t limit_;
-    std::vector<char> buf_;
-    std::size_t begin_ = 0;
-    std::size_t filled_ = 0;
-    std::uint64_t read_ = 0;
-    std::uint64_t handed_on_ = 0;
-    bool ended_ = false;
-};
-
-// Non-blocking: opening a FIFO must not wait for a writer (reading it then fails).
-util::Fd open_file(const fs::path& path) { return util::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)); }
+// Non-blocking: opening a FIFO must not wait for a writer. Only a regular file ends: a FIFO, or
+// a device such as /dev/zero behind a link, is refused on the descriptor, whatever the name led to.
+util::Fd open_file(const fs::path& path) {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    return fd;
+}
 
 // A complete line loses a "\r" before its "\n" and must be UTF-8; false when it is not.
 bool checked(Line& line) {
@@ -118,7 +59,7 @@ bool checked(Line& line) {
 }
 
 // Lines checked and handed on until `until` bytes of them are: true once the last was.
-std::expected<bool, EventFileError> hand_on(LineSplitter& lines, std::uint64_t until,
+std::expected<bool, EventFileError> hand_on(EventLineSplitter& lines, std::uint64_t until,
                                             const std::function<void(std::string_view)>& on_line) {
     while (lines.handed_on() < until) {
         auto line = lines.next();
@@ -132,29 +73,77 @@ std::expected<bool, EventFileError> hand_on(LineSplitter& lines, std::uint64_t u
 
 }  // namespace
 
+std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
+    for (;;) {
+        const char* start = buf_.data() + begin_;
+        const std::size_t held = filled_ - begin_;
+        if (held > 0)
+            if (const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held))) {
+                const auto length = static_cast<std::size_t>(nl - start);
+                taken(length + 1);
+                if (std::exchange(skipping_, false)) continue;  // the end of a line too long to hand on
+                return Line{{start, length}, true};
+            }
+        if (skipping_ || held > kEventLineLimit) {
+            skipping_ = true;
+            taken(held);
+        }
+        if (ended_) {
+            const std::size_t rest = filled_ - begin_;
+            if (rest == 0) return std::nullopt;
+            taken(rest);
+            return Line{{start, rest}, false};
+        }
+        // The start of a line stays, moved to the front; a line longer than the buffer grows it,
+        // exactly (a plain resize may double it), up to the longest line and its end.
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, filled_ - begin_);
+            filled_ -= begin_;
+            begin_ = 0;
+        }
+        if (filled_ == buf_.size()) {
+            const std::size_t grown = std::min(std::max(kBlock, buf_.size() * 2), kEventLineLimit + 1);
+            buf_.reserve(grown);
+            buf_.resize(grown);
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, limit_ - read_));
+        if (want == 0) {
+            ended_ = true;
+            continue;
+        }
+        ssize_t n;
+        do n = ::pread(fd_, buf_.data() + filled_, want, static_cast<off_t>(read_));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(EventFileError::Unreadable);
+        if (n == 0) ended_ = true;
+        filled_ += static_cast<std::size_t>(n);
+        read_ += static_cast<std::uint64_t>(n);
+    }
+}
+
 std::expected<void, EventFileError> read_event_lines(const fs::path& path,
                                                      const std::function<void(std::string_view)>& on_line) {
     const util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
-    LineSplitter lines(fd.get(), kWhole);
+    EventLineSplitter lines(fd.get(), kWhole);
     if (auto done = hand_on(lines, kWhole, on_line); !done) return std::unexpected(done.error());
     return {};
 }
 
 struct EventLines::Reader {
     util::Fd fd;
-    LineSplitter lines;
+    EventLineSplitter lines;
     bool done = false;
 };
 
 std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path) {
     util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
-    LineSplitter check(fd.get(), kWhole);
+    EventLineSplitter check(fd.get(), kWhole);
     if (auto done = hand_on(check, kWhole, [](std::string_view) {}); !done) return std::unexpected(done.error());
     const std::uint64_t end = check.read();
     const int raw = fd.get();
-    return EventLines(std::make_unique<Reader>(Reader{std::move(fd), LineSplitter(raw, end)}));
+    return EventLines(std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end)}));
 }
 
 EventLines::EventLines(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}

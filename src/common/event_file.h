@@ -1,11 +1,14 @@
 // Reading the engine's event files event/<app>/<stream>/<YYYYMMDD>/<category>.txt, one line at a time.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "net/list_reply.h"
@@ -22,14 +25,57 @@ std::optional<std::filesystem::path> event_file_path(std::string_view app, std::
 bool is_event_day_name(std::string_view date);
 
 enum class EventFileError {
-    Unreadable,  // missing, a directory, no permission, a read error
+    Unreadable,  // missing, not a regular file, no permission, a read error
     NotUtf8,     // a complete line that is not UTF-8 text
+};
+
+// The longest line handed on, its "\n" not counted. The receiver writes an event of a few
+// hundred bytes; a longer line is a broken file, and holding it would let one file take the
+// memory of the process.
+inline constexpr std::size_t kEventLineLimit = std::size_t{1} << 20;
+
+// The lines of an open file from its start up to `limit` bytes, read in blocks: a line is held
+// only while it is handed on. A line past kEventLineLimit is dropped as it is read up to its
+// "\n", never handed on, so at most kEventLineLimit + 1 bytes are held however the file runs.
+class EventLineSplitter {
+public:
+    struct Line {
+        std::string_view text;  // without its "\n"
+        bool complete;          // ended by "\n"
+    };
+
+    EventLineSplitter(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+
+    // The next line, nullopt after the last.
+    std::expected<std::optional<Line>, EventFileError> next();
+
+    std::uint64_t handed_on() const { return handed_on_; }  // bytes gone past: lines handed on or skipped
+    std::uint64_t read() const { return read_; }            // bytes read from the file
+    std::size_t held() const { return buf_.capacity(); }    // the memory kept for lines
+
+private:
+    void taken(std::size_t n) {
+        begin_ += n;
+        handed_on_ += n;
+    }
+
+    int fd_;
+    std::uint64_t limit_;
+    std::vector<char> buf_;
+    std::size_t begin_ = 0;
+    std::size_t filled_ = 0;
+    std::uint64_t read_ = 0;
+    std::uint64_t handed_on_ = 0;
+    bool ended_ = false;
+    bool skipping_ = false;  // within a line too long to hand on
 };
 
 // Calls `on_line` for every line of the file in order, without its "\n" and without a "\r" just
 // before it. A last line without "\n" is still handed on: it may be an event the receiver is
 // writing right now, and the caller's parser turns such a half line away. That half line is
 // also exempt from the UTF-8 check, since a write cut short may end inside a character.
+// A line longer than kEventLineLimit is no event: it is skipped as a broken one, unchecked.
+// Only a regular file is read (a FIFO or a device, through a link too, is Unreadable).
 // The file is never held whole in memory. On an error the caller should drop what it gathered.
 std::expected<void, EventFileError> read_event_lines(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view line)>& on_line);

@@ -340,7 +340,8 @@ net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts&
         if (!ended) {
             auto printer = std::make_unique<json::CompactStream>("list");
             std::string first = R"({"code":200,"list":)";
-            if (!printer->write(held, first)) co_return net::reply_message(500, texts.not_json);
+            if (!printer->write(held, first))
+                co_return net::reply_message(500, printer->repeated_key() ? texts.failed : texts.not_json);
             auto resp = net::reply_text(200, {}, "application/json");
             resp.stream = std::make_shared<PassedList>(std::move(body), std::move(printer), std::move(first), peer,
                                                        log_target);
@@ -348,8 +349,10 @@ net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts&
         }
         answer->body = std::move(held);
     }
-    auto list = read_json(answer, texts);
-    if (!list) co_return std::move(list.error());
+    if (auto r = refusal(answer, texts)) co_return std::move(*r);
+    // A key given twice leaves unknown which value the peer meant: a failure, as in a long answer.
+    auto list = json::parse_strict(answer->body);
+    if (!list) co_return net::reply_message(500, json::parse(answer->body) ? texts.failed : texts.not_json);
     co_return net::reply_list(member(*list, "list"));
 }
 

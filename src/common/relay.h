@@ -234,11 +234,12 @@ std::vector<net::Route> entries(const Peer& peer, std::span<const Row> rows);
 // ---- long answers ---------------------------------------------------------------------------
 
 // The reply of a list relay (as Kind::List makes it) for an answer asked with OkBody::Open: a 200
-// body of up to a megabyte is read whole and answered as reply() would. A longer one (a busy
-// day's events) is passed on while it arrives, its `list` printed as it comes by
-// json::CompactStream, never held whole; the peer's deadline then bounds each read instead of the
-// whole exchange. A body that turns out no JSON once part of the reply is out cuts it off, with
-// a warning.
+// body of up to a megabyte is read whole and answered as reply() would, but for a key given
+// twice (500 `failed`). A longer one (a busy day's events) is passed on while it arrives, its
+// `list` printed as it comes by json::CompactStream, never held whole; the peer's deadline then
+// bounds its silence between reads instead of the whole exchange. Within the first megabyte a
+// key given twice is refused with 500 `failed` and other text with 500 `not_json`; a body that
+// turns out no JSON (or repeats a key) once part of the reply is out cuts it off, with a warning.
 net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts& texts, std::string_view log_target);
 
 }  // namespace zeri::relay

@@ -55,6 +55,8 @@ public:
     std::expected<void, std::string> write(std::string_view piece, std::string& out);
     // The end of the text: the refusal when it is no whole JSON value.
     std::expected<void, std::string> finish(std::string& out);
+    // The text was refused for a key given twice in one object (JSON otherwise, up to there).
+    bool repeated_key() const;
 
 private:
     struct Impl;

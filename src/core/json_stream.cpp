@@ -236,4 +236,6 @@ std::expected<void, std::string> CompactStream::write(std::string_view piece, st
 
 std::expected<void, std::string> CompactStream::finish(std::string& out) { return impl_->take(nullptr, 0, false, out); }
 
+bool CompactStream::repeated_key() const { return impl_->parser.handler().duplicate.has_value(); }
+
 }  // namespace zeri::core::json

@@ -1,6 +1,7 @@
 #include "net/client.h"
 
 #include <array>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,6 +93,28 @@ asio::ssl::context& tls_context(bool verify) {
     return verify ? checked : unchecked;
 }
 
+// Body bytes into `piece` until it is full or the body ends: how many. The limit starts again
+// with every read that brings bytes, so a slow but steady peer is read to its end and only one
+// silent for the whole limit is cut off.
+template <class Stream, class Parser>
+Task<std::expected<std::size_t, boost::system::error_code>> read_piece(
+    Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::span<char> piece,
+    std::optional<std::chrono::milliseconds> limit) {
+    std::size_t got = 0;
+    while (got < piece.size() && !parser.is_done()) {
+        if (limit)
+            beast::get_lowest_layer(stream).expires_after(*limit);
+        else
+            beast::get_lowest_layer(stream).expires_never();
+        parser.get().body().data = piece.data() + got;
+        parser.get().body().size = piece.size() - got;
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kUseTuple);
+        got = piece.size() - parser.get().body().size;
+        if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec);
+    }
+    co_return got;
+}
+
 // The head, then the body of a 200 handed to the sink a piece at a time: a large file never
 // sits in memory, and a body cut off before its end is a failure, not a short file.
 template <class Stream>
@@ -106,13 +129,9 @@ Task<Outcome> exchange_to_sink(Stream& stream, const ClientRequest& req) {
     if (status != 200) co_return ClientResponse{status, {}};
     std::array<char, 16 * 1024> piece{};
     while (!parser.is_done()) {
-        if (req.deadline) beast::get_lowest_layer(stream).expires_after(*req.deadline);
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
-        auto [rec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-        if (rec && rec != http::error::need_buffer) co_return std::unexpected(failure("read", rec));
-        const std::size_t got = piece.size() - parser.get().body().size;
-        if (got > 0 && !req.body_sink(std::string_view(piece.data(), got)))
+        auto got = co_await read_piece(stream, buffer, parser, piece, req.deadline);
+        if (!got) co_return std::unexpected(failure("read", got.error()));
+        if (*got > 0 && !req.body_sink(std::string_view(piece.data(), *got)))
             co_return std::unexpected(std::string("the body could not be stored"));
     }
     co_return ClientResponse{status, {}};
@@ -137,24 +156,16 @@ public:
 
     Task<bool> next(std::string& out) override {
         static constexpr std::size_t kPiece = 64 * 1024;
-        out.clear();
-        while (out.empty() && !parser_.is_done()) {
-            out.resize(kPiece);
-            if (deadline_)
-                beast::get_lowest_layer(*stream_).expires_after(*deadline_);
-            else
-                beast::get_lowest_layer(*stream_).expires_never();
-            parser_.get().body().data = out.data();
-            parser_.get().body().size = out.size();
-            auto [ec, n] = co_await http::async_read(*stream_, buffer_, parser_, kUseTuple);
-            out.resize(out.size() - parser_.get().body().size);
-            if (ec && ec != http::error::need_buffer) {
-                if (!quiet_)
-                    ZLOG_AT(logger::Level::ERROR, log_target_, "http request to {} meet exception : {}", peer_,
-                            failure("read", ec));
-                co_return false;
-            }
+        out.resize(kPiece);
+        auto got = co_await read_piece(*stream_, buffer_, parser_, out, deadline_);
+        if (!got) {
+            out.clear();
+            if (!quiet_)
+                ZLOG_AT(logger::Level::ERROR, log_target_, "http request to {} meet exception : {}", peer_,
+                        failure("read", got.error()));
+            co_return false;
         }
+        out.resize(*got);  // empty at the end of the body only
         co_return true;
     }
 

@@ -28,14 +28,16 @@ struct ClientRequest {
     std::size_t body_limit = 64 * 1024 * 1024;          // a longer response body is an error
     bool verify_tls = false;                            // check the https peer's certificate and name
     bool quiet = false;                                 // no log lines: the caller words the outcome
-    // When set, the body of a 200 answer goes here piece by piece instead of into `body`, each
-    // read bounded by `deadline` again (an idle limit once the head is in); false from the sink
-    // ends the exchange as a failure. The body of any other status is not read at all.
+    // When set, the body of a 200 answer goes here piece by piece instead of into `body`, with
+    // `deadline` started again by every read that brings bytes (an idle limit once the head is
+    // in); false from the sink ends the exchange as a failure. The body of any other status is
+    // not read at all.
     std::function<bool(std::string_view)> body_sink;
     bool skip_ok_body = false;  // a 200 is returned once its head is in, its body left unread (empty)
     // A 200 is returned once its head is in, its body left to be read from ClientResponse::stream
-    // as the caller passes it on, each read bounded by `deadline` again; a failure there is logged
-    // as the exchange's would be. The body of any other status is read as usual.
+    // as the caller passes it on, `deadline` started again by every read that brings bytes; a
+    // failure there is logged as the exchange's would be. The body of any other status is read as
+    // usual.
     bool stream_ok_body = false;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,7 @@ struct Case {
     std::string name;
     Day stream;   // event/live/<name>/<day>/Process.txt
     Day server;   // event/unKnow/unKnow/<day>/<name>.txt
+    bool device = false;  // both are links to /dev/zero instead, a file that never ends
 };
 
 std::vector<Case> cases() {
@@ -121,6 +123,11 @@ std::vector<Case> cases() {
                        t)}}},
         // several megabytes, read and passed on a piece at a time
         {"many", many(process_cam, 30000), many(server, 30000)},
+        // a line past a megabyte is a broken one, skipped without being held
+        {"overlong", {p + "\n" + std::string((1u << 20) + 1, 'x') + "\n" + p + "\n", {p, p}},
+         {s + "\n" + std::string((1u << 20) + 1, 'x') + "\n" + s + "\n", {s, s}}},
+        // only a regular file is read: a device is no day of events
+        {"device", {"", {}}, {"", {}}, true},
     };
     // the stream's lines name the stream they are filed under
     for (auto& c : out)
@@ -140,10 +147,22 @@ protected:
     static void SetUpTestSuite() {
         zeri::test::OrvaneOptions opts;
         for (const auto& c : cases()) {
-            opts.files.push_back({fmt::format("event/live/{}/{}/Process.txt", c.name, kDay), c.stream.file});
-            opts.files.push_back({fmt::format("event/unKnow/unKnow/{}/{}.txt", kDay, c.name), c.server.file});
+            opts.files.push_back({stream_file(c.name), c.stream.file});
+            opts.files.push_back({server_file(c.name), c.server.file});
         }
         orvane_ = new Orvane(std::move(opts));
+        for (const auto& c : cases())
+            if (c.device)
+                for (const auto& file : {stream_file(c.name), server_file(c.name)}) {
+                    std::filesystem::remove(orvane_->dir() / file);
+                    std::filesystem::create_symlink("/dev/zero", orvane_->dir() / file);
+                }
+    }
+    static std::string stream_file(std::string_view name) {
+        return fmt::format("event/live/{}/{}/Process.txt", name, kDay);
+    }
+    static std::string server_file(std::string_view name) {
+        return fmt::format("event/unKnow/unKnow/{}/{}.txt", kDay, name);
     }
     static void TearDownTestSuite() {
         delete orvane_;

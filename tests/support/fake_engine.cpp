@@ -164,6 +164,10 @@ struct FakeEngine::State {
                 co_await asio::async_write(socket, asio::buffer(raw), kUseTuple);
                 co_return;
             }
+            if (reply.trickle_piece > 0) {
+                co_await trickle(socket, reply);
+                co_return;
+            }
             if (reply.chunked) {
                 auto raw = chunked_response(reply);
                 auto [wec, w] = co_await asio::async_write(socket, asio::buffer(raw), kUseTuple);
@@ -189,6 +193,23 @@ struct FakeEngine::State {
                 beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> trickle(Stream& socket, const FakeReply& reply) {
+        const auto head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                      reply.status, reply.content_type, reply.body.size());
+        auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(head), kUseTuple);
+        if (hec) co_return;
+        for (std::size_t at = 0; at < reply.body.size(); at += reply.trickle_piece) {
+            if (at > 0) {
+                asio::steady_timer timer(socket.get_executor(), reply.trickle_pause);
+                co_await timer.async_wait(kUseTuple);
+            }
+            const auto piece = std::string_view(reply.body).substr(at, reply.trickle_piece);
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(piece), kUseTuple);
+            if (wec) co_return;
         }
     }
 

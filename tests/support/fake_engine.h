@@ -37,6 +37,10 @@ struct FakeReply {
     bool close_without_answer = false;   // read the request, then drop the connection
     bool chunked = false;                // send the body in several small chunks
     bool break_body = false;             // send the head and half the body, then drop the connection
+    // The body, its length stated, in pieces of this many bytes, each but the first after
+    // `trickle_pause`: a slow but steady peer, or with a long pause one that falls silent.
+    std::size_t trickle_piece = 0;
+    std::chrono::milliseconds trickle_pause{0};
 };
 
 using FakeResponder = std::function<FakeReply(const RecordedRequest&)>;

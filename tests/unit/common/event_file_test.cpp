@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <limits>
 #include <vector>
 
 #include "support/process.h"
+#include "util/fd.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace event_file_test {
 
 namespace fs = std::filesystem;
 using zeri::common::EventFileError;
+constexpr std::size_t kLimit = zeri::common::kEventLineLimit;
+static_assert(kLimit == 1u << 20);
 
 struct LinesCase {
     const char* name;
@@ -73,18 +80,39 @@ INSTANTIATE_TEST_SUITE_P(
         // lines across the blocks the file is read in, and longer than one
         LinesCase{"long_lines",
                   std::string(300000, 'x') + "\n" + std::string(700000, 'y') + "\r\nz\n" + std::string(262143, 'w'),
-                  {std::string(300000, 'x'), std::string(700000, 'y'), "z", std::string(262143, 'w')}}),
+                  {std::string(300000, 'x'), std::string(700000, 'y'), "z", std::string(262143, 'w')}},
+        // a line past the limit is a broken one: skipped unseen, what follows still read
+        LinesCase{"line_at_the_limit", "a\n" + std::string(kLimit, 'x') + "\nb\n", {"a", std::string(kLimit, 'x'), "b"}},
+        LinesCase{"line_past_the_limit", "a\n" + std::string(kLimit + 1, 'x') + "\nb\n", {"a", "b"}},
+        LinesCase{"crlf_line_past_the_limit", "a\n" + std::string(kLimit, 'x') + "\r\nb\n", {"a", "b"}},
+        LinesCase{"lines_past_the_limit_one_after_another",
+                  std::string(3 * kLimit, 'x') + "\n" + std::string(kLimit + 1, 'y') + "\nb", {"b"}},
+        LinesCase{"unended_line_at_the_limit", "a\n" + std::string(kLimit, 'x'), {"a", std::string(kLimit, 'x')}},
+        LinesCase{"unended_line_past_the_limit", "a\n" + std::string(kLimit + 1, 'x'), {"a"}},
+        // unchecked too: it is not held long enough to be read as text
+        LinesCase{"no_text_past_the_limit", "a\n\xFF" + std::string(kLimit, 'x') + "\nb\n", {"a", "b"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// What is no regular file: a directory, a FIFO, and links to a FIFO and to a device that never ends.
+void lay_down_other_files(const zeri::test::TempDir& tmp) {
+    fs::create_directories(tmp.path() / "dir.txt");
+    ASSERT_EQ(::mkfifo((tmp.path() / "fifo.txt").c_str(), 0600), 0);
+    fs::create_symlink(tmp.path() / "fifo.txt", tmp.path() / "to_fifo.txt");
+    fs::create_symlink("/dev/zero", tmp.path() / "zero.txt");
+}
+
+constexpr const char* kOtherFiles[] = {"missing.txt", "dir.txt", "fifo.txt", "to_fifo.txt", "zero.txt"};
 
 TEST(EventFileRead, RefusesWhatCannotBeReadAsText) {
     zeri::test::TempDir tmp;
     tmp.write("bad.txt", "a\n\xFF\nb\n");
-    fs::create_directories(tmp.path() / "dir.txt");
+    lay_down_other_files(tmp);
     int calls = 0;
     auto count = [&](std::string_view) { ++calls; };
 
-    EXPECT_EQ(zeri::common::read_event_lines(tmp.path() / "missing.txt", count).error(), EventFileError::Unreadable);
-    EXPECT_EQ(zeri::common::read_event_lines(tmp.path() / "dir.txt", count).error(), EventFileError::Unreadable);
+    for (const char* name : kOtherFiles)
+        EXPECT_EQ(zeri::common::read_event_lines(tmp.path() / name, count).error(), EventFileError::Unreadable)
+            << name;
     EXPECT_EQ(calls, 0);
     // the caller drops what it gathered, so stopping early is enough
     EXPECT_EQ(zeri::common::read_event_lines(tmp.path() / "bad.txt", count).error(), EventFileError::NotUtf8);
@@ -94,10 +122,52 @@ TEST(EventFileRead, RefusesWhatCannotBeReadAsText) {
 TEST(EventLines, RefusedWhenOpened) {
     zeri::test::TempDir tmp;
     tmp.write("bad.txt", "a\n" + std::string(1u << 20, 'b') + "\n\xFF\nc\n");
-    fs::create_directories(tmp.path() / "dir.txt");
-    EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / "missing.txt").error(), EventFileError::Unreadable);
-    EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / "dir.txt").error(), EventFileError::Unreadable);
+    lay_down_other_files(tmp);
+    for (const char* name : kOtherFiles)
+        EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / name).error(), EventFileError::Unreadable) << name;
     EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / "bad.txt").error(), EventFileError::NotUtf8);
+}
+
+// However long a line runs, the splitter holds no more than the longest line it hands on and its
+// end: a day file of one long line, ended or not, a line past the limit between two good ones.
+TEST(EventLineSplitter, HoldsNoMoreThanTheLongestLine) {
+    zeri::test::TempDir tmp;
+    constexpr std::uint64_t kLong = 64u << 20;  // sparse: nothing but zero bytes
+    const struct {
+        const char* name;
+        std::string before, after;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one unended line", "", "", {}},
+        {"one line", "", "\n", {}},
+        {"between two lines", "a\n", "\nb\n", {"a", "b"}},
+        {"before a line at the limit", "", "\n" + std::string(kLimit, 'x') + "\n", {std::string(kLimit, 'x')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = tmp.path() / "long.txt";
+        tmp.write("long.txt", c.before);
+        fs::resize_file(path, c.before.size() + kLong);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << c.after;
+        }
+        const zeri::util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        zeri::common::EventLineSplitter lines(fd.get(), std::numeric_limits<std::uint64_t>::max());
+        std::vector<std::string> got;
+        std::size_t held = 0;
+        for (;;) {
+            auto line = lines.next();
+            ASSERT_TRUE(line.has_value());
+            held = std::max(held, lines.held());
+            if (!*line) break;
+            if ((*line)->complete) got.emplace_back((*line)->text);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_LE(held, kLimit + 1);
+        EXPECT_EQ(lines.handed_on(), fs::file_size(path));
+    }
 }
 
 // What the receiver adds after the file is opened is the next query's; a half line stays the

@@ -85,6 +85,11 @@ TEST(CompactStream, RefusesWhatTheStrictParseRefuses) {
          }) {
         SCOPED_TRACE(c.text);
         EXPECT_FALSE(json::parse_strict(c.text));
+        // a repeated key is told from text that is no JSON
+        json::CompactStream whole;
+        std::string out;
+        EXPECT_FALSE(whole.write(c.text, out) && whole.finish(out));
+        EXPECT_EQ(whole.repeated_key(), std::string_view(c.why).starts_with("duplicate field"));
         for (std::size_t piece : kPieces) {
             for (const char* member : {"", "list"}) {
                 const auto got = printed_in_pieces(c.text, piece, member);
