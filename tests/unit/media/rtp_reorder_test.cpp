@@ -1,6 +1,6 @@
 // One source's RTP packets put back in sequence order: what comes out, in which order, and what
-// is dropped, for swaps, gaps given up by count and by time, wrap-around and a numbering that
-// starts anew. The time is handed in.
+// is dropped, for swaps, gaps given up by count and by time, copies come late, wrap-around and a
+// numbering that starts anew. The time is handed in.
 #include "media/rtp_reorder.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +91,19 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         {"a new start hands on what waited", {{10}, {12}, {30000}, {30001}}, {10, 12, 30000, 30001}},
         {"a stray packet far off is not followed", join(run(100, 3), std::vector<Step>{{20000}}, run(103, 3)), seqs(100, 6),
          0, 0},
+        // A copy of a packet that went by within the last second is dropped however late it comes:
+        // a key frame is more than 100 packets long, and two such copies looked like a new start.
+        {"copies come 150 places late are dropped", join(run(0, 200), std::vector<Step>{{50}, {51}, {200}, {201}}),
+         seqs(0, 202), 2},
+        {"and across the wrap", join(run(65400, 200), std::vector<Step>{{65450}, {65451}, {64}, {65}}), seqs(65400, 202),
+         2},
+        {"copies of numbers given up", join(std::vector<Step>{{1}}, run(3, 199), std::vector<Step>{{2}, {2}, {202}}),
+         joined(std::vector<std::uint16_t>{1}, seqs(3, 200)), 2},
+        {"copies come 999 ms late", join(run(0, 200), std::vector<Step>{{50, 999}, {51, 999}, {200, 999}}), seqs(0, 201), 2},
+        {"a second on, far behind is another numbering", join(run(0, 200), std::vector<Step>{{50, 1000}, {51, 1000}}),
+         joined(seqs(0, 200), seqs(50, 2))},
+        {"a second on across the wrap", join(run(65400, 200), std::vector<Step>{{65450, 1000}, {65451, 1000}}),
+         joined(seqs(65400, 200), seqs(65450, 2))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
