@@ -18,7 +18,12 @@ std::int32_t RtpReorder::ahead(std::uint16_t sequence) const { return distance(*
 RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
     expire(now);
     if (!next_) next_ = sequence;
-    const std::int32_t d = ahead(sequence);
+    std::int32_t d = ahead(sequence);
+    if (starting_ && d < 0 && -d <= kMaxLate) {
+        // Sent before all that came so far: the numbering starts there.
+        next_ = sequence;
+        d = 0;
+    }
     if (d >= 0 && d < kMaxJump) {
         candidate_.reset();
         return take(sequence, payload, now);
@@ -37,7 +42,7 @@ RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Cloc
 
 RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
     const std::int32_t d = ahead(sequence);
-    if (d == 0) {
+    if (d == 0 && !starting_) {
         pass(sequence, payload, now);
         pass_waiting_in_turn(now);
         return Outcome::Passed;
@@ -65,6 +70,7 @@ void RtpReorder::pass_waiting_in_turn(Clock::time_point now) {
 
 void RtpReorder::skip_to_first_waiting(Clock::time_point now) {
     if (held_.empty()) return;
+    starting_ = false;
     move_to(held_.front().sequence, now);
     pass_waiting_in_turn(now);
 }
@@ -102,6 +108,7 @@ std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
 
 void RtpReorder::start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
     while (!held_.empty()) skip_to_first_waiting(now);
+    starting_ = false;
     // What went by in the old numbering says nothing of the new one.
     went_by_ = forgotten_ = 0;
     marks_.clear();

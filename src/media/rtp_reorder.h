@@ -1,8 +1,9 @@
 // One RTP source's packets put back in sequence order. A packet that comes before one still
 // missing waits, as long as no more than kWindow packets wait and none has waited kWait; past
-// either, the missing ones are given up and the waiting ones go on in order. A packet whose place
-// was given up (or already taken) is dropped. Sequence numbers wrap at 65536; a source that
-// starts its numbering anew is followed from its new start, once two of its new packets agree.
+// either, the missing ones are given up and the waiting ones go on in order. The first packets of
+// a source wait the same way, for where its numbering starts is not known until then. A packet
+// whose place was given up (or already taken) is dropped. Sequence numbers wrap at 65536; a source
+// that starts its numbering anew is followed from its new start, once two of its new packets agree.
 // Pure: the time is handed in, and nothing is logged.
 #pragma once
 #include <chrono>
@@ -74,6 +75,8 @@ private:
 
     Sink sink_;
     std::optional<std::uint16_t> next_;
+    // Until the first wait ends, the numbering's start is the lowest number come so far.
+    bool starting_ = true;
     std::vector<Held> held_;  // by distance from next_, at most kWindow
     // The first packet of what may be a new numbering, until a second one confirms it.
     std::optional<Held> candidate_;
