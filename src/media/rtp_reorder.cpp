@@ -18,12 +18,17 @@ std::int32_t RtpReorder::ahead(std::uint16_t sequence) const { return distance(*
 RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
     expire(now);
     if (!next_) next_ = sequence;
-    const std::int32_t d = ahead(sequence);
+    std::int32_t d = ahead(sequence);
+    if (starting_ && d < 0 && -d <= kMaxLate) {
+        // Sent before all that came so far: the numbering starts there.
+        next_ = sequence;
+        d = 0;
+    }
     if (d >= 0 && d < kMaxJump) {
         candidate_.reset();
         return take(sequence, payload, now);
     }
-    if (d < 0 && (-d <= kMaxLate || given_up(sequence, now))) return Outcome::Dropped;
+    if (d < 0 && (-d <= kMaxLate || went_by_lately(sequence, now))) return Outcome::Dropped;
     // Far from the numbering followed so far: a stray packet, or the source started anew. Two
     // packets close to each other there tell the second.
     if (candidate_ && candidate_->sequence != sequence && std::abs(distance(candidate_->sequence, sequence)) <
@@ -37,9 +42,9 @@ RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Cloc
 
 RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
     const std::int32_t d = ahead(sequence);
-    if (d == 0) {
-        pass(sequence, payload);
-        pass_waiting_in_turn();
+    if (d == 0 && !starting_) {
+        pass(sequence, payload, now);
+        pass_waiting_in_turn(now);
         return Outcome::Passed;
     }
     const auto at = std::ranges::lower_bound(held_, d, {}, [this](const Held& h) { return ahead(h.sequence); });
@@ -49,15 +54,15 @@ RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, Bytes payload, Cloc
     return Outcome::Waiting;
 }
 
-void RtpReorder::pass(std::uint16_t sequence, Bytes payload) {
-    next_ = static_cast<std::uint16_t>(sequence + 1);
+void RtpReorder::pass(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+    move_to(static_cast<std::uint16_t>(sequence + 1), now);
     sink_(sequence, payload);
 }
 
-void RtpReorder::pass_waiting_in_turn() {
+void RtpReorder::pass_waiting_in_turn(Clock::time_point now) {
     std::size_t n = 0;
     while (n < held_.size() && held_[n].sequence == *next_) {
-        pass(held_[n].sequence, held_[n].payload);
+        pass(held_[n].sequence, held_[n].payload, now);
         ++n;
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -65,22 +70,35 @@ void RtpReorder::pass_waiting_in_turn() {
 
 void RtpReorder::skip_to_first_waiting(Clock::time_point now) {
     if (held_.empty()) return;
-    given_up_.push_back({*next_, static_cast<std::uint16_t>(ahead(held_.front().sequence)), now});
-    if (given_up_.size() > kGapsKept) given_up_.pop_front();
-    next_ = held_.front().sequence;
-    pass_waiting_in_turn();
+    starting_ = false;
+    move_to(held_.front().sequence, now);
+    pass_waiting_in_turn(now);
+}
+
+void RtpReorder::move_to(std::uint16_t next, Clock::time_point now) {
+    went_by_ += static_cast<std::uint16_t>(next - *next_);
+    next_ = next;
+    if (marks_.empty() || now - marks_.back().at >= kPassedStep)
+        marks_.push_back({went_by_, now});
+    else
+        marks_.back().went_by = went_by_;
+    forget_older(now);
+}
+
+void RtpReorder::forget_older(Clock::time_point now) {
+    while (!marks_.empty() && now - marks_.front().at >= kPassedKept) {
+        forgotten_ = marks_.front().went_by;
+        marks_.pop_front();
+    }
+}
+
+bool RtpReorder::went_by_lately(std::uint16_t sequence, Clock::time_point now) {
+    forget_older(now);
+    return static_cast<std::uint16_t>(*next_ - sequence) <= went_by_ - forgotten_;
 }
 
 void RtpReorder::expire(Clock::time_point now) {
     for (auto due = deadline(); due && now >= *due; due = deadline()) skip_to_first_waiting(now);
-}
-
-bool RtpReorder::given_up(std::uint16_t sequence, Clock::time_point now) {
-    while (!given_up_.empty() && now - given_up_.front().at >= kGivenUpKept) given_up_.pop_front();
-    return std::ranges::any_of(given_up_, [&](const Gap& g) {
-        const std::int32_t at = distance(g.first, sequence);
-        return at >= 0 && at < g.count;
-    });
 }
 
 std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
@@ -90,8 +108,10 @@ std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
 
 void RtpReorder::start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
     while (!held_.empty()) skip_to_first_waiting(now);
-    // What the old numbering gave up says nothing of the new one.
-    given_up_.clear();
+    starting_ = false;
+    // What went by in the old numbering says nothing of the new one.
+    went_by_ = forgotten_ = 0;
+    marks_.clear();
     Held first = std::move(*candidate_);
     candidate_.reset();
     // Whichever of the two comes first in the new numbering is where it starts.

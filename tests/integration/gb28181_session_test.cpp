@@ -183,7 +183,10 @@ std::vector<std::string> video_frames(const fs::path& file) {
 // A camera's feed over a network that reorders: 4 s of 1080p at 4 Mb/s (key frames of some 250
 // to 350 packets), one packet in twenty trading places with the next. Taken in arrival order, a
 // packet was glued in after its successor and every picture came out different; put back in
-// sequence order, the recording is the camera's picture frame for frame.
+// sequence order, the recording is the camera's picture frame for frame. The network also swaps
+// the first two packets (the first was dropped as late, and the first key frame with it) and
+// repeats the first two of each key frame 160 packets later (taken as the camera starting its
+// numbering anew, they went out a second time).
 TEST(Gb28181Sessions, PacketsOutOfOrderAreRecordedAsTheCameraSentThem) {
     if (!zeri::test::NginxRtmp::available()) GTEST_SKIP() << "nginx with the RTMP module is not installed";
     zeri::test::TempDir files;
@@ -200,7 +203,8 @@ TEST(Gb28181Sessions, PacketsOutOfOrderAreRecordedAsTheCameraSentThem) {
     ASSERT_TRUE(session);
     ASSERT_TRUE(nginx.wait_publishes(1, std::chrono::seconds(10))) << nginx.error_log();
     ps::UdpSender media;
-    std::uint16_t next = ps::send_packs(media, session->media_port, ps::make_packs(stream), session->ssrc, true, 0.05);
+    std::uint16_t next = ps::send_packs(media, session->media_port, ps::make_packs(stream), session->ssrc, true,
+                                        {.swapped = 0.05, .first_swapped = true, .copies_late = 160});
     // A last pack header hands the last picture on; then the stream times out and the publisher leaves.
     for (const auto& d : ps::rtp_packets(ps::pack_header(0), session->ssrc, next, 0)) media.send(session->media_port, d);
     ASSERT_TRUE(nginx.wait_disconnects(1, std::chrono::seconds(20))) << nginx.error_log();

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 
 namespace zeri::test::ps {
@@ -187,6 +189,7 @@ std::vector<Pack> make_packs(const Stream& s, const PackOptions& o) {
         const auto& f = s.video[i];
         Pack p;
         p.pts = f.pts;
+        p.key = f.key;
         p.bytes = pack_header(f.pts > 3600 ? f.pts - 3600 : 0, o.stuffing);
         if (f.key && o.headers_on_key) {
             auto sh = system_header();
@@ -254,23 +257,45 @@ std::uint16_t UdpSender::local_port() const {
 
 std::uint16_t send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
                          bool pace, double swapped) {
+    return send_packs(sender, port, packs, ssrc, pace, Disorder{.swapped = swapped});
+}
+
+std::uint16_t send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
+                         bool pace, const Disorder& disorder) {
     using Clock = std::chrono::steady_clock;
     struct Due {
         std::chrono::microseconds at;
         Bytes datagram;
     };
     std::vector<Due> all;
+    std::vector<std::pair<std::size_t, Bytes>> copies;  // where each goes, before the swaps
     std::uint16_t sequence = 0;
-    for (const auto& pack : packs)
+    for (const auto& pack : packs) {
+        const std::size_t first = all.size();
         for (auto& datagram : rtp_packets(pack.bytes, ssrc, sequence, static_cast<std::uint32_t>(pack.pts)))
             all.push_back({std::chrono::microseconds((pack.pts - packs.front().pts) * 100 / 9), std::move(datagram)});
+        for (std::size_t i = first; disorder.copies_late > 0 && pack.key && i < first + 2 && i < all.size(); ++i)
+            copies.emplace_back(first + disorder.copies_late, all[i].datagram);
+    }
+    std::size_t from = 0;
+    if (disorder.first_swapped && all.size() >= 2) {
+        std::swap(all[0].datagram, all[1].datagram);
+        from = 2;
+    }
     std::mt19937 random(38);
-    std::bernoulli_distribution swap(swapped / 2);  // a swap moves two packets
-    for (std::size_t i = 0; swapped > 0 && i + 1 < all.size(); ++i)
+    std::bernoulli_distribution swap(disorder.swapped / 2);  // a swap moves two packets
+    for (std::size_t i = from; disorder.swapped > 0 && i + 1 < all.size(); ++i)
         if (swap(random)) {
             std::swap(all[i].datagram, all[i + 1].datagram);
             ++i;
         }
+    // From the last, so the places of those before stay where they were counted; the two copies
+    // of a key frame come one after the other.
+    for (auto c = copies.rbegin(); c != copies.rend(); ++c) {
+        const std::size_t at = std::min(c->first, all.size());
+        const auto when = at < all.size() ? all[at].at : all.back().at;
+        all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), Due{when, std::move(c->second)});
+    }
     const auto begin = Clock::now();
     std::size_t sent = 0;
     for (const auto& [at, datagram] : all) {

@@ -77,6 +77,7 @@ Bytes pes(std::uint8_t stream_id, View data, std::optional<std::uint64_t> pts, s
 struct Pack {
     Bytes bytes;
     std::uint64_t pts = 0;  // the picture's
+    bool key = false;       // the picture is a key frame
 };
 // One pack per picture, with the audio frames due before the next picture.
 std::vector<Pack> make_packs(const Stream& stream, const PackOptions& options = {});
@@ -105,5 +106,14 @@ private:
 // that reorders (the same ones every run). Returns the number the next packet would have.
 std::uint16_t send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
                          bool pace, double swapped = 0);
+
+// How a network mixes the packets up on the way, the same way every run.
+struct Disorder {
+    double swapped = 0;           // this share of the packets trade places with the next one
+    bool first_swapped = false;   // the first two trade places
+    std::size_t copies_late = 0;  // if not 0, the first two packets of each key frame come again this many later
+};
+std::uint16_t send_packs(const UdpSender& sender, std::uint16_t port, const std::vector<Pack>& packs, std::uint32_t ssrc,
+                         bool pace, const Disorder& disorder);
 
 }  // namespace zeri::test::ps

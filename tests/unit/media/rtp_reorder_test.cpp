@@ -1,6 +1,6 @@
 // One source's RTP packets put back in sequence order: what comes out, in which order, and what
-// is dropped, for swaps, gaps given up by count and by time, wrap-around and a numbering that
-// starts anew. The time is handed in.
+// is dropped, for swaps, gaps given up by count and by time, copies come late, a source's first
+// packets, wrap-around and a numbering that starts anew. The time is handed in.
 #include "media/rtp_reorder.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +27,9 @@ struct Case {
     std::vector<std::uint16_t> out;  // sequence numbers handed on, in order
     std::size_t dropped = 0;
     std::size_t waiting = 0;  // at the end
+    // Whether the row's first packet is the source's first. Otherwise the numbering is under way:
+    // the number before the row's first went by just before, and is not counted in `out`.
+    bool from_the_start = false;
 };
 
 std::vector<Step> run(std::uint16_t first, std::uint16_t count, int ms = 0) {
@@ -91,6 +94,28 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         {"a new start hands on what waited", {{10}, {12}, {30000}, {30001}}, {10, 12, 30000, 30001}},
         {"a stray packet far off is not followed", join(run(100, 3), std::vector<Step>{{20000}}, run(103, 3)), seqs(100, 6),
          0, 0},
+        // A copy of a packet that went by within the last second is dropped however late it comes:
+        // a key frame is more than 100 packets long, and two such copies looked like a new start.
+        {"copies come 150 places late are dropped", join(run(0, 200), std::vector<Step>{{50}, {51}, {200}, {201}}),
+         seqs(0, 202), 2, 0, true},
+        {"and across the wrap", join(run(65400, 200), std::vector<Step>{{65450}, {65451}, {64}, {65}}), seqs(65400, 202),
+         2},
+        {"copies of numbers given up", join(std::vector<Step>{{1}}, run(3, 199), std::vector<Step>{{2}, {2}, {202}}),
+         joined(std::vector<std::uint16_t>{1}, seqs(3, 200)), 2},
+        {"copies come 999 ms late", join(run(0, 200), std::vector<Step>{{50, 999}, {51, 999}, {200, 999}}), seqs(0, 201), 2},
+        {"a second on, far behind is another numbering", join(run(0, 200), std::vector<Step>{{50, 1000}, {51, 1000}}),
+         joined(seqs(0, 200), seqs(50, 2))},
+        {"a second on across the wrap", join(run(65400, 200), std::vector<Step>{{65450, 1000}, {65451, 1000}}),
+         joined(seqs(65400, 200), seqs(65450, 2))},
+        // Where a source's numbering starts is known once its first wait ends: a packet sent before
+        // the first to come goes first.
+        {"the first two swapped", {{1}, {0}, {2}, {3}, {0, 100, true}}, seqs(0, 4), 0, 0, true},
+        {"the first packets wait 100 ms", {{1}, {0}, {2, 50}, {0, 99, true}}, {}, 0, 3, true},
+        {"and across the wrap", {{0}, {65535}, {1}, {65534}, {2}, {0, 100, true}}, {65534, 65535, 0, 1, 2}, 0, 0, true},
+        {"the first wait ends at 33 packets", join(run(2, 31), std::vector<Step>{{0}, {1}}), seqs(0, 33), 0, 0, true},
+        {"a repeated first packet", {{1}, {1}, {0, 100, true}}, {1}, 1, 0, true},
+        {"once the first wait ended, a packet before is late", {{5}, {6}, {0, 100, true}, {4, 101}}, {5, 6}, 1, 0, true},
+        {"far before the first is not its start", {{500}, {200}, {501}, {0, 100, true}}, {500, 501}, 0, 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +128,11 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         });
         const auto start = RtpReorder::Clock::now();
         std::size_t dropped = 0;
+        const auto before = static_cast<std::uint16_t>(c.steps.front().sequence - 1);
+        if (!c.from_the_start) {
+            const std::uint8_t payload[] = {static_cast<std::uint8_t>(before >> 8), static_cast<std::uint8_t>(before)};
+            reorder.push(before, payload, start - RtpReorder::kWait);
+        }
         for (const auto& step : c.steps) {
             const auto now = start + std::chrono::milliseconds(step.ms);
             if (step.expire) {
@@ -112,6 +142,11 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
             const std::uint8_t payload[] = {static_cast<std::uint8_t>(step.sequence >> 8),
                                             static_cast<std::uint8_t>(step.sequence)};
             if (reorder.push(step.sequence, payload, now) == RtpReorder::Outcome::Dropped) ++dropped;
+        }
+        if (!c.from_the_start) {
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.front(), before);
+            out.erase(out.begin());
         }
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(dropped, c.dropped);
@@ -125,11 +160,14 @@ TEST(RtpReorder, TellsWhenTheWaitEnds) {
     const auto t = RtpReorder::Clock::now();
     const std::uint8_t payload[] = {0};
     reorder.push(1, payload, t);
+    // The first packet waits for any sent before it.
+    EXPECT_EQ(reorder.deadline(), t + 100ms);
+    reorder.expire(t + 100ms);
     EXPECT_FALSE(reorder.deadline());
-    reorder.push(4, payload, t + 10ms);
-    reorder.push(3, payload, t + 30ms);
-    EXPECT_EQ(reorder.deadline(), t + 110ms);
-    reorder.push(2, payload, t + 40ms);
+    reorder.push(4, payload, t + 110ms);
+    reorder.push(3, payload, t + 130ms);
+    EXPECT_EQ(reorder.deadline(), t + 210ms);
+    reorder.push(2, payload, t + 140ms);
     EXPECT_FALSE(reorder.deadline());
 }
 
