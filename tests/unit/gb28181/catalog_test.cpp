@@ -355,7 +355,9 @@ TEST(Gb28181Catalog, KeepsAtMostTheBoundOfChannelsOfAllDevices) {
         down::update_channels(s.device, common::ChannelTable(items), 10, list);
         const auto now = list.of(s.device);
         ASSERT_EQ(now.size(), s.kept);
-        if (s.kept > 0) EXPECT_EQ(now.back().device_id, items[s.kept - 1].device_id);
+        if (s.kept > 0) {
+            EXPECT_EQ(now.back().device_id, items[s.kept - 1].device_id);
+        }
         EXPECT_EQ(list.total(), s.total);
         const auto warning = fmt::format("the catalog of device {} has {} channels, keep the first {}", s.device,
                                          s.reported, s.kept);

@@ -390,7 +390,9 @@ TEST(Gb28181Sip, RefusesANewDevicePastTheBoundOfDevices) {
         EXPECT_EQ(devices.contains(c.device), c.registered);
         // The catalog query follows a 200 alone, to the address the REGISTER came from.
         EXPECT_EQ(out->device.has_value(), c.status == 200);
-        if (c.registered) EXPECT_EQ(devices.find(c.device)->external_port, 5061);
+        if (c.registered) {
+            EXPECT_EQ(devices.find(c.device)->external_port, 5061);
+        }
     }
     EXPECT_NE(log.text("gb28181-down-signal.log")
                   .find("refuse the regist request of device 34020000001320000003, the gateway holds as many devices as it may"),
