@@ -7,6 +7,8 @@
 // coroutine's frame.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,12 +22,18 @@ namespace zeri::net::detail {
 template <class... Args>
 using Parked = std::move_only_function<void(Args...)>;
 
+// The parked completion counts as outstanding work of `ex` until its post has returned: the
+// finisher may be another thread, and once the coroutine has run on, nothing else may keep the
+// executor's io_context::run() from returning and its owner from destroying it while that thread
+// is still inside the post. Uncalled, it lets the work go when it is destroyed.
 template <class... Args, class Handler>
 Parked<Args...> park(Handler handler, boost::asio::any_io_executor ex) {
-    return [h = std::move(handler), ex = std::move(ex)](Args... args) mutable {
-        boost::asio::post(ex, [h = std::move(h), tuple = std::make_tuple(std::move(args)...)]() mutable {
+    auto work = boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked);
+    return [h = std::move(handler), work = std::move(work)](Args... args) mutable {
+        boost::asio::post(work, [h = std::move(h), tuple = std::make_tuple(std::move(args)...)]() mutable {
             std::apply([&](auto&... a) { std::move(h)(std::move(a)...); }, tuple);
         });
+        work = boost::asio::any_io_executor();
     };
 }
 

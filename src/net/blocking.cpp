@@ -19,10 +19,14 @@ namespace {
 constexpr unsigned kLeastThreads = 2;
 constexpr unsigned kMostThreads = 8;
 
-asio::thread_pool& pool() {
-    // Never destroyed: a job still running at exit must not be joined by a static destructor.
-    static auto* p = new asio::thread_pool(blocking_threads());
-    return *p;
+// Never destroyed: a job still running at exit must not be joined by a static destructor.
+asio::thread_pool& threads_of(Pool pool) {
+    if (pool == Pool::ReplyStep) {
+        static auto* steps = new asio::thread_pool(blocking_threads());
+        return *steps;
+    }
+    static auto* whole_files = new asio::thread_pool(blocking_threads());
+    return *whole_files;
 }
 
 }  // namespace
@@ -32,15 +36,16 @@ unsigned blocking_threads() {
     return n;
 }
 
-asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> work) {
+asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> work, Pool pool) {
     const auto ex = co_await asio::this_coro::executor;
     std::exception_ptr fault;
     std::move_only_function<void()>* job = &work;
     std::exception_ptr* out = &fault;
     const asio::any_io_executor* on = &ex;
-    auto start = [job, out, on](auto handler) {
+    asio::thread_pool* threads = &threads_of(pool);
+    auto start = [job, out, on, threads](auto handler) {
         auto parked = detail::park<>(std::move(handler), *on);
-        asio::post(pool(), [work = std::move(*job), out, parked = std::move(parked)]() mutable {
+        asio::post(*threads, [work = std::move(*job), out, parked = std::move(parked)]() mutable {
             try {
                 work();
             } catch (...) {

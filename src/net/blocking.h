@@ -1,8 +1,9 @@
-// Blocking work (a file read through gigabytes) on a small pool of threads of its own: the
+// Blocking work (a file read through gigabytes) on small pools of threads of their own: the
 // coroutine that awaits it suspends, and the HTTP worker it ran on goes on serving its other
 // connections meanwhile.
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -10,33 +11,38 @@
 
 namespace zeri::net {
 
+// Which threads run a job. A whole-file job (a storage walk, an index build, the statistics of
+// a day) may hold its thread for seconds; the step of a reply already under way (the next piece
+// of a list) is short, and has threads of its own so that it never waits behind those.
+enum class Pool : std::uint8_t { WholeFile, ReplyStep };
+
 namespace detail {
-// Runs `work` on the pool and resumes the caller on its own executor; what `work` throws is
+// Runs `work` on `pool` and resumes the caller on its own executor; what `work` throws is
 // thrown here.
-boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work);
+boost::asio::awaitable<void> run_blocking_void(std::move_only_function<void()> work, Pool pool);
 }  // namespace detail
 
-// The result of `work()`, run on the blocking pool.
+// The result of `work()`, run on a blocking pool.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work, Pool pool = Pool::WholeFile) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
         std::move_only_function<void()> job = std::move(work);
-        co_await detail::run_blocking_void(std::move(job));
+        co_await detail::run_blocking_void(std::move(job), pool);
     } else {
         // Shared with the pool's job: it outlives a caller that is torn down while the job runs.
         auto slot = std::make_shared<std::unique_ptr<R>>();
         std::move_only_function<void()> job = [slot, work = std::move(work)]() mutable {
             *slot = std::make_unique<R>(work());
         };
-        co_await detail::run_blocking_void(std::move(job));
+        co_await detail::run_blocking_void(std::move(job), pool);
         R result = std::move(**slot);
         co_return result;
     }
 }
 
-// Threads of the blocking pool.
+// Threads of each blocking pool.
 unsigned blocking_threads();
 
 }  // namespace zeri::net

@@ -48,23 +48,27 @@ Task<std::size_t> h2_read(Stream* s, std::shared_ptr<H2State> st, std::span<char
     co_return n;
 }
 
+// In slices, each under the socket's send limit: a client that takes nothing for the I/O
+// time-out is cut off, a slow one is not; between writes (the next piece being made) nothing runs.
 template <class Stream>
-Task<void> h2_write(Stream* s, std::shared_ptr<H2State> st, std::span<const char> b) {
+Task<void> h2_write(Stream* s, TimedSocket* low, std::chrono::milliseconds limit, std::shared_ptr<H2State> st,
+                    std::span<const char> b) {
     if (st->closed) throw boost::system::system_error(asio::error::operation_aborted);
     ++st->writing;
     st->touch();
-    // Chunked so the stall watch sees progress on long replies.
     const char* data = b.data();
     std::size_t left = b.size();
     boost::system::error_code ec;
     while (left > 0 && !ec) {
         std::size_t n = std::min(left, kWriteChunk);
+        low->send_limit(limit);
         auto [wec, written] = co_await asio::async_write(*s, asio::buffer(data, n), kTuple);
         ec = wec;
         data += n;
         left -= n;
         st->touch();
     }
+    low->expires_never();
     --st->writing;
     if (ec) throw boost::system::system_error(ec);
 }
@@ -108,8 +112,8 @@ Task<Response> h2_dispatch(const App* app, std::shared_ptr<H2State> st, Request&
     co_return resp;
 }
 
-// Closes an HTTP/2 connection that idles past keep-alive, stalls a write past the I/O
-// time-out, or is drained by a graceful stop once nothing is in flight.
+// Closes an HTTP/2 connection that idles past keep-alive, or is drained by a graceful stop once
+// nothing is in flight. A stalled write is the socket's send limit's to cut.
 Task<void> h2_watch(const ServerSettings& settings, std::shared_ptr<H2State> st,
                     std::function<void()> close_now) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -121,8 +125,7 @@ Task<void> h2_watch(const ServerSettings& settings, std::shared_ptr<H2State> st,
         if (st->done || st->closed) co_return;
         auto quiet = Clock::now() - st->last_activity;
         bool idle = st->inflight == 0 && st->writing == 0;
-        if ((idle && (quiet >= settings.keep_alive || st->draining)) ||
-            (st->writing > 0 && quiet >= settings.io_timeout)) {
+        if (idle && (quiet >= settings.keep_alive || st->draining)) {
             st->closed = true;
             close_now();
             co_return;
@@ -158,7 +161,9 @@ Task<void> serve_h2_conn(const ConnEnv& env, ConnHook& conn, Stream& s, TimedSoc
     H2Io io;
     Stream* sp = &s;
     io.read_some = [sp, st](std::span<char> b) { return h2_read(sp, st, b); };
-    io.write_all = [sp, st](std::span<const char> b) { return h2_write(sp, st, b); };
+    TimedSocket* lp = &low;
+    const auto limit = env.settings.io_timeout;
+    io.write_all = [sp, lp, limit, st](std::span<const char> b) { return h2_write(sp, lp, limit, st, b); };
     const App* app = &*env.worker.app;
     Dispatch dispatch = [app, st](Request& req) { return h2_dispatch(app, st, req); };
     // nghttp2 bounds bodies before it knows the route; the route's own limit is checked

@@ -9,6 +9,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -232,7 +235,7 @@ private:
         auto expect = req.headers.get("expect");
         if (!expect || !util::iequals(*expect, "100-continue") || req.http_version != 11) co_return true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        low.expires_after(settings.io_timeout);
+        low.send_limit(settings.io_timeout);
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(kContinue), kTuple);
         co_return !ec;
     }
@@ -311,17 +314,23 @@ private:
         co_await write_response(s, low, req, resp, plan, false, head);
     }
 
-    template <class Stream>
-    Task<bool> write_all(Stream& s, TimedSocket& low, const char* data, std::size_t size) {
-        while (size > 0) {
-            std::size_t n = std::min(size, kWriteChunk);
-            low.expires_after(settings.io_timeout);
-            auto [ec, written] = co_await asio::async_write(s, asio::buffer(data, n), kTuple);
+    // Buffers written in slices of kWriteChunk, each under a send limit of its own: the limit runs
+    // between two writes, never over the whole.
+    template <class Stream, class Buffers>
+    Task<bool> write_sliced(Stream& s, TimedSocket& low, const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        while (beast::buffer_bytes(rest) > 0) {
+            low.send_limit(settings.io_timeout);
+            auto [ec, n] = co_await asio::async_write(s, beast::buffers_prefix(kWriteChunk, rest), kTuple);
             if (ec) co_return false;
-            data += n;
-            size -= n;
+            rest.consume(n);
         }
         co_return true;
+    }
+
+    template <class Stream>
+    Task<bool> write_all(Stream& s, TimedSocket& low, const char* data, std::size_t size) {
+        co_return co_await write_sliced(s, low, asio::const_buffer(data, size));
     }
 
     // `head` is kept by the caller from one reply to the next.
@@ -347,11 +356,7 @@ private:
                 rest_body.remove_prefix(sent - from_head);
                 if (rest_head.empty() && rest_body.empty()) co_return true;
             }
-            low.expires_after(settings.io_timeout);
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(rest_head.data(), rest_head.size()),
-                                                   asio::buffer(rest_body.data(), rest_body.size())};
-            auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
-            co_return !ec;
+            co_return co_await write_two(s, low, rest_head, rest_body);
         }
         if (from_memory) {
             if (!co_await write_all(s, low, head.data(), head.size())) co_return false;
@@ -370,10 +375,9 @@ private:
 
     template <class Stream>
     Task<bool> write_two(Stream& s, TimedSocket& low, std::string_view a, std::string_view b) {
-        low.expires_after(settings.io_timeout);
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-        auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
-        co_return !ec;
+        const std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                                     asio::buffer(b.data(), b.size())};
+        co_return co_await write_sliced(s, low, bufs);
     }
 
     // The file's range by sendfile(2): no copy through our memory. The head goes with MSG_MORE,
@@ -405,7 +409,7 @@ private:
                 co_return false;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                low.expires_after(settings.io_timeout);
+                low.send_limit(settings.io_timeout);
                 auto [ec] = co_await low.async_wait_writable(kTuple);
                 if (ec) co_return false;
                 continue;
@@ -463,7 +467,7 @@ private:
     }
 
     // A body of unstated length: each piece as a chunk (or as it is, where the connection's close
-    // ends the body), written before the next is asked for; then the last chunk. A piece that
+    // ends the body), written in slices before the next is asked for; then the last chunk. A piece that
     // can not be made ends the connection without that last chunk.
     template <class Stream>
     Task<bool> write_stream(Stream& s, TimedSocket& low, std::string_view head, BodyStream& stream, bool chunked) {
@@ -484,13 +488,13 @@ private:
                 size_length = written.size;
             }
             const std::string_view end = chunked ? "\r\n"sv : ""sv;
-            low.expires_after(settings.io_timeout);
-            std::array<asio::const_buffer, 4> bufs{asio::buffer(head.data(), head.size()),
-                                                   asio::buffer(size_line.data(), size_length),
-                                                   asio::buffer(piece.data(), piece.size()),
-                                                   asio::buffer(end.data(), end.size())};
-            auto [ec, n] = co_await asio::async_write(s, bufs, kTuple);
-            if (ec) co_return false;
+            const std::array<asio::const_buffer, 4> bufs{asio::buffer(head.data(), head.size()),
+                                                         asio::buffer(size_line.data(), size_length),
+                                                         asio::buffer(piece.data(), piece.size()),
+                                                         asio::buffer(end.data(), end.size())};
+            if (!co_await write_sliced(s, low, bufs)) co_return false;
+            // Making the next piece is no write the client holds up.
+            low.expires_never();
             head = {};
             if (piece.empty()) co_return true;
         }

@@ -27,7 +27,7 @@ class ListMaking {
 public:
     explicit ListMaking(ListStep step) : step_(std::move(step)) {}
 
-    // One step on the pool: false when it failed. The job shares the making: it outlives a
+    // One step on the reply steps' pool: false when it failed. The job shares the making: it outlives a
     // reply whose client is gone meanwhile.
     static Task<bool> step(std::shared_ptr<ListMaking> making) {
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
@@ -36,7 +36,8 @@ public:
             if (r) making->done_ = *r;
             return r.has_value();
         };
-        const bool made = co_await run_blocking(std::move(work));
+        // A step is one piece: it never waits behind whole-file jobs.
+        const bool made = co_await run_blocking(std::move(work), Pool::ReplyStep);
         co_return made;
     }
     bool done() const { return done_; }

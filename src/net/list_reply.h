@@ -1,4 +1,4 @@
-// A {"code":200,"list":[...]} reply whose items are made a few at a time on the blocking pool (a
+// A {"code":200,"list":[...]} reply whose items are made a few at a time on a blocking pool (a
 // day's events read from their file): the HTTP worker serves its other connections meanwhile,
 // and only one step's items are held at a time, however long the list.
 #pragma once
@@ -34,7 +34,7 @@ private:
 // follow, nullopt when the list can not be made (the file can not be read on).
 using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
 
-// Runs `step` on the blocking pool until the list is made. When the first step makes all of it
+// Runs `step` on the reply steps' pool until the list is made. When the first step makes all of it
 // the reply is whole (a stated length, as reply_list's); else the list goes out while the steps
 // make it. A step that fails answers the empty list when nothing has gone out yet, and cuts the
 // reply off after that.

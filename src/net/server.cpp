@@ -183,13 +183,22 @@ struct HttpServer::Impl {
             if (tls) {
                 beast::ssl_stream<TimedSocket> ss(std::move(sock), *tls);
                 co_await serve_tls(env, reg.conn, ss, info);
+                report_cut_off(beast::get_lowest_layer(ss), info);
             } else {
                 TimedSocket stream(std::move(sock));
                 co_await serve_plain(env, reg.conn, stream, info);
+                report_cut_off(stream, info);
             }
         } catch (const std::exception& e) {
             ZLOG_DEBUG("connection from {} ended : {}", info.remote_addr, e.what());
         }
+    }
+
+    // One line for a reply the send limit cut off: the client took nothing for that long.
+    void report_cut_off(const TimedSocket& s, const ConnInfo& info) const {
+        if (s.send_cut_off())
+            ZLOG_WARN("the reply to {}:{} was cut off : the client took nothing for {} ms", info.remote_addr,
+                      info.remote_port, settings.io_timeout.count());
     }
 
     Task<void> serve_plain(const ConnEnv& env, ConnHook& conn, TimedSocket& stream, const ConnInfo& info) {

@@ -1,6 +1,41 @@
 #include "net/timed_socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cstddef>
+#include <optional>
+
 namespace zeri::net {
+
+namespace {
+
+// The kernel's tcp_info has grown past the part the C library declares: the count of bytes the
+// peer acknowledged (Linux 4.1 on) comes three fields after it, at a place that never moves.
+struct TcpInfoAcked {
+    tcp_info declared;
+    std::uint64_t pacing_rate;
+    std::uint64_t max_pacing_rate;
+    std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoAcked, bytes_acked) == 120);
+
+// What the peer has acknowledged of all we sent it; nullopt where the kernel does not tell.
+std::optional<std::uint64_t> acked_bytes(int fd) {
+    TcpInfoAcked info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return std::nullopt;
+    return info.bytes_acked;
+}
+
+// The socket takes more bytes now.
+bool has_room(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
+}
+
+}  // namespace
 
 TimedSocket::~TimedSocket() {
     // The timer's last wait may outlive us by a turn of the loop; the socket must not.
@@ -29,6 +64,13 @@ ssize_t TimedSocket::send_file_now(int fd, off_t& offset, std::size_t count) {
     return n;
 }
 
+void TimedSocket::send_limit(Clock::duration d) {
+    Watch& w = *watch_;
+    if (w.send_limit == Clock::duration::zero()) w.acked = acked_bytes(w.sock.native_handle()).value_or(0);
+    w.send_limit = d;
+    w.deadline = Clock::now() + d;
+}
+
 void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
     Watch& w = *wp;
     w.timer.expires_at(w.deadline);  // a wait armed for later ends as superseded
@@ -42,6 +84,20 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
         if (Clock::now() < fired.deadline) {
             arm(wp);
             return;
+        }
+        if (fired.send_limit != Clock::duration::zero()) {
+            // A write waits for room, but the peer may be reading all the same (a large send
+            // buffer reports room only once a third of it has drained), or the room may be
+            // there and the write not yet run (a busy worker): neither is the peer's stall.
+            const int fd = fired.sock.native_handle();
+            const auto acked = acked_bytes(fd);
+            if ((acked && *acked != fired.acked) || has_room(fd)) {
+                fired.acked = acked.value_or(fired.acked);
+                fired.deadline = Clock::now() + fired.send_limit;
+                arm(wp);
+                return;
+            }
+            fired.cut_off = true;
         }
         boost::system::error_code ignored;
         fired.sock.close(ignored);

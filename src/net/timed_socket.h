@@ -36,8 +36,23 @@ public:
     TimedSocket& lowest_layer() { return *this; }
     tcp::socket& socket() { return watch_->sock; }
 
-    void expires_after(Clock::duration d) { watch_->deadline = Clock::now() + d; }
-    void expires_never() { watch_->deadline = Clock::time_point::max(); }
+    // Reads and the waits around them: a fixed instant.
+    void expires_after(Clock::duration d) {
+        watch_->send_limit = Clock::duration::zero();
+        watch_->deadline = Clock::now() + d;
+    }
+    void expires_never() {
+        watch_->send_limit = Clock::duration::zero();
+        watch_->deadline = Clock::time_point::max();
+    }
+    // Before each write of a reply: the peer must take bytes within `d` of this call or of the
+    // last time it was seen taking some, never within `d` of the reply's start. When the limit
+    // is reached, what the peer acknowledged meanwhile counts as taking: a slow reader drains a
+    // large send buffer long before the socket reports room for the next write. A peer that
+    // takes nothing for `d` has its socket closed (see send_cut_off).
+    void send_limit(Clock::duration d);
+    // The send limit closed the socket.
+    bool send_cut_off() const { return watch_->cut_off; }
     void cancel() {
         boost::system::error_code ignored;
         watch_->sock.cancel(ignored);
@@ -106,6 +121,9 @@ private:
         boost::asio::steady_timer timer;
         Clock::time_point deadline = Clock::time_point::max();
         Clock::time_point armed_for = Clock::time_point::max();
+        Clock::duration send_limit = Clock::duration::zero();  // zero: the deadline is no send limit
+        std::uint64_t acked = 0;  // bytes the peer had acknowledged when last looked at
+        bool cut_off = false;
         bool waiting = false;
         bool gone = false;
         std::uint64_t generation = 0;

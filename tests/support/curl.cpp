@@ -3,6 +3,7 @@
 #include "util/ascii.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <mutex>
@@ -51,12 +52,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+int set_receive_buffer(void* user, curl_socket_t fd, curlsocktype) {
+    const int size = *static_cast<const int*>(user);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return CURL_SOCKOPT_OK;
+}
+
 CurlResponse run(CURL* h, const CurlRequest& req) {
     CurlResponse out;
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    out.body.reserve(req.body_reserve);
     BodySink sink{&out.body, &req.on_data};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -67,6 +75,9 @@ CurlResponse run(CURL* h, const CurlRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
     if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.interface.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, req.interface.c_str());
+    // Set or cleared each time: a session's handle keeps what an earlier transfer set.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, req.receive_buffer > 0 ? set_receive_buffer : nullptr);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &req.receive_buffer);
     if (!req.request_target.empty()) curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, req.request_target.c_str());
 
     long version = CURL_HTTP_VERSION_1_1;

@@ -1,6 +1,6 @@
 // The coroutine primitives of net: the async mutex (exclusion across suspension, first come
-// first served, on several threads), the closing text channel and blocking work off the caller's
-// thread.
+// first served, on several threads), the closing text channel, blocking work off the caller's
+// thread and the hand-back of a parked completion from another thread.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/async_mutex.h"
+#include "net/async_wait.h"
 #include "net/blocking.h"
 #include "net/text_channel.h"
 
@@ -194,6 +195,29 @@ TEST(RunBlocking, TheAwaitingThreadServesOthersMeanwhile) {
     EXPECT_EQ(result, 42);
     EXPECT_EQ(fault, "no file");
     EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// A completion parked for another thread to hand back is work of its executor until the hand-back
+// has returned: the executor's run() can not end, and its io_context be destroyed, while that
+// thread is still inside the post. Dropped uncalled, it lets the work go.
+TEST(Park, AWaitingCompletionIsWorkOfItsExecutorUntilHandedBack) {
+    asio::io_context io;
+    bool ran = false;
+    auto parked = zeri::net::detail::park<int>([&ran](int v) { ran = v == 7; }, io.get_executor());
+    io.poll();
+    EXPECT_FALSE(io.stopped());  // else a run() would have ended here, with the completion to come
+    std::thread([&parked] { parked(7); }).join();
+    io.run();  // ends: the hand-back let its work go
+    EXPECT_TRUE(ran);
+
+    io.restart();
+    {
+        auto dropped = zeri::net::detail::park<>([] {}, io.get_executor());
+        io.poll();
+        EXPECT_FALSE(io.stopped());
+    }
+    io.run();
+    EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace async_primitives_test

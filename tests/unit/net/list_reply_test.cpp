@@ -1,16 +1,21 @@
-// A list reply made a step at a time on the blocking pool: whole when one step makes it, else
-// streamed with the same bytes; a failing step answers the empty list or cuts the reply off; and
-// the worker serves other requests while a step runs.
+// A list reply made a step at a time on a blocking pool: whole when one step makes it, else
+// streamed with the same bytes; a failing step answers the empty list or cuts the reply off; the
+// worker serves other requests while a step runs, and whole-file jobs do not hold the steps up.
 #include "net/list_reply.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "net/blocking.h"
 #include "support/curl.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -161,6 +166,40 @@ TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.body, R"({"code":200,"list":[0,1,2]})");
     }
+}
+
+// Whole-file jobs that hold every thread of their pool (statistics over big days, say) do not
+// hold up a list: its steps have threads of their own.
+TEST(ListReplySteps, StepsRunWhileWholeFileJobsHoldTheirPool) {
+    const auto srv = serving({{{1}}, {{2}}, {{3}}});
+    boost::asio::io_context io;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<unsigned> holding{0};
+    for (unsigned i = 0; i < net::blocking_threads(); ++i)
+        boost::asio::co_spawn(
+            io,
+            [&holding, released]() -> net::Task<void> {
+                // Named first: g++ 12 destroys a temporary inside co_await twice.
+                auto hold = [&holding, released] {
+                    ++holding;
+                    released.wait_for(std::chrono::seconds(120));
+                };
+                co_await net::run_blocking(std::move(hold));
+            },
+            boost::asio::detached);
+    std::thread jobs([&io] { io.run(); });
+    for (int i = 0; i < 12000 && holding < net::blocking_threads(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(holding.load(), net::blocking_threads());
+    CurlRequest req;
+    req.url = srv->url("/");
+    req.timeout = std::chrono::seconds(60);
+    const auto r = test::curl_perform(req);
+    release.set_value();
+    jobs.join();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, R"({"code":200,"list":[1,2,3]})");
 }
 
 }  // namespace list_reply_test

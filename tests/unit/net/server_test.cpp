@@ -17,6 +17,7 @@
 #include "net/app.h"
 #include "net/server.h"
 #include "support/curl.h"
+#include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace server_test {
@@ -112,8 +113,10 @@ CurlResponse get(const std::string& url, std::string method = "GET") {
 // A raw connection for what curl will not send.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    // `receive_buffer`: a set size, which the kernel does not grow while nothing is read.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -316,11 +319,14 @@ TEST(NetServer, SilentClientClosedAfterHeadTimeout) {
 TEST(NetServer, ReplyToAClientThatStopsReadingIsCutAfterIoTimeout) {
     auto settings = TestServer::small_settings();
     settings.io_timeout = std::chrono::milliseconds(200);
+    test::ts::LogCapture log;
     TestServer srv(routed_app(std::make_shared<Seen>()), settings);
-    RawClient c(srv.port());
+    RawClient c(srv.port(), 64 * 1024);
     ASSERT_TRUE(c.ok());
     c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Until the server has given up, at most a minute.
+    for (int i = 0; i < 6000 && log.text().find(" was cut off : ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     bool closed = false;
     std::string text = c.read_all(&closed);
     EXPECT_TRUE(closed);
