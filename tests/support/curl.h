@@ -42,7 +42,8 @@ struct CurlRequest {
     std::string ca_file{};    // trust anchors when verifying (CURLOPT_CAINFO)
     bool path_as_is = true;   // send "..", "." segments as written (curl --path-as-is)
     std::string request_target{};  // sent as the request line's target byte for byte, when not empty
-    std::chrono::milliseconds timeout{10000};
+    // Only a bound on a transfer that hangs: a busy machine or a sanitized build may take long.
+    std::chrono::milliseconds timeout{std::chrono::minutes(2)};
     std::function<void(std::size_t received)> on_data{};  // after each piece of the body
 };
 

@@ -61,7 +61,7 @@ public:
     // (128 + signal number when killed by a signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until 127.0.0.1:port accepts connections (or the process ended).
-    bool wait_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::minutes(1));
     // Waits until the process has a handler of its own for `sig` (start-up sets them last).
     bool wait_catching(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig);
