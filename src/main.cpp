@@ -132,13 +132,15 @@ std::unique_ptr<net::HttpServer> bind_management(const char* what, const std::st
     return std::move(*server);
 }
 
-// The periods of the timed tasks: the defaults, or those a test run sets in ZERI_PERIODS.
-core::Periods read_periods() {
-    const char* text = std::getenv("ZERI_PERIODS");
+// What a test run sets in the variable `name` (ZERI_PERIODS, ZERI_BOUNDS): the product's values
+// when it is unset or does not parse.
+template <class T>
+T read_test_setting(const char* name, std::expected<T, std::string> (*from)(std::string_view, T)) {
+    const char* text = std::getenv(name);
     if (!text) return {};
-    auto periods = core::periods_from(text);
-    if (periods) return *periods;
-    ZLOG_WARN("ZERI_PERIODS is ignored, {}", periods.error());
+    auto read = from(text, T{});
+    if (read) return *read;
+    ZLOG_WARN("{} is ignored, {}", name, read.error());
     return {};
 }
 
@@ -162,7 +164,8 @@ int run() {
         .engine_root = cfg->engine_root,
         .config_root = cfg->config_root,
         .rest_root = cfg->rest_root,
-        .periods = read_periods(),
+        .periods = read_test_setting("ZERI_PERIODS", core::periods_from),
+        .bounds = read_test_setting("ZERI_BOUNDS", core::bounds_from),
         .cs_ip_white_list = util::prepare_list(cfg->cs_white),
         .rs_ip_white_list = util::prepare_list(cfg->rs_white),
         .rs_ip_black_list = util::prepare_list(cfg->rs_black),

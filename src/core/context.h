@@ -2,6 +2,7 @@
 // instead of each of them reading a process-wide value: a test builds its own.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,12 +35,24 @@ struct Periods {
 // "" changes nothing.
 std::expected<Periods, std::string> periods_from(std::string_view text, Periods base = {});
 
+// Counts the product bounds its work by, where a test run may set a lower one (ZERI_BOUNDS) so
+// that it need not build input as large as the product's bound to reach it. Unset: the product's.
+struct Bounds {
+    // The files of a peer's list that one recording synchronisation takes.
+    std::optional<std::size_t> sync_peer_files;
+};
+
+// `text` is "name=number" pairs separated by commas (1 to 1000000000), read as periods_from reads
+// its pairs.
+std::expected<Bounds, std::string> bounds_from(std::string_view text, Bounds base = {});
+
 struct Context {
     // Roots of the peers, "http://host:port/" as start-up derives them; empty: none known.
     std::string engine_root;
     std::string config_root;
     std::string rest_root;
     Periods periods;
+    Bounds bounds;
     // Address lists of the configuration and REST servers, split into entries (util::prepare_list).
     std::vector<std::string> cs_ip_white_list;
     std::vector<std::string> rs_ip_white_list;

@@ -1,5 +1,5 @@
-// ZERI_PERIODS as start-up reads it. What it accepts is every period within 1 ms and a day, and
-// written back as text it reads the same.
+// ZERI_PERIODS and ZERI_BOUNDS as start-up reads them. What they accept is every period within 1 ms
+// and a day and every bound within 1 and 10^9, and written back as text it reads the same.
 #include <fmt/format.h>
 
 #include "core/context.h"
@@ -20,6 +20,15 @@ std::string text_of(const core::Periods& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in = fuzz::as_text(data, size);
+    if (const auto b = core::bounds_from(in)) {
+        const auto n = b->sync_peer_files;
+        FUZZ_CHECK(!n || (*n >= 1 && *n <= 1000000000), fuzz::escaped(in));
+        const auto text = n ? fmt::format("sync_peer_files={}", *n) : std::string();
+        const auto back = core::bounds_from(text);
+        FUZZ_CHECK(back && back->sync_peer_files == n, fmt::format("{} -> {}", fuzz::escaped(in), text));
+    } else {
+        FUZZ_CHECK(!b.error().empty(), fuzz::escaped(in));
+    }
     const auto p = core::periods_from(in);
     if (!p) {
         FUZZ_CHECK(!p.error().empty(), fuzz::escaped(in));

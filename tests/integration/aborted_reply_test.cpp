@@ -60,7 +60,8 @@ int connect_to(std::uint16_t port) {
         if (fd >= 0) ::close(fd);
         return -1;
     }
-    timeval tv{5, 0};
+    // Only a bound on a server that stopped answering: a busy machine or a sanitized build may take long.
+    timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
@@ -181,7 +182,7 @@ CurlRequest whole(const Target& t) {
     req.url = fmt::format("{}://127.0.0.1:{}{}", t.wire == Wire::Tls ? "https" : "http", t.port, t.path);
     req.version = t.wire == Wire::H2c ? HttpVersion::Http2PriorKnowledge : HttpVersion::Http11;
     for (const auto& [name, value] : t.headers) req.headers.push_back(name + ": " + value);
-    req.timeout = std::chrono::seconds(60);
+    req.timeout = std::chrono::minutes(5);
     return req;
 }
 

@@ -36,6 +36,9 @@ std::string msg(long code, std::string_view text) { return fmt::format(R"({{"cod
 const std::string kInvited = msg(200, "send invite request success!");
 const std::string kReleased = msg(200, "shutdown invite session success!");
 
+// How long a request of the gateway may take to reach the device: generous, for a busy machine.
+constexpr std::chrono::seconds kSignalWait{30};
+
 std::string stream_key() { return std::string(kDevice) + "_" + kChannel; }
 
 std::size_t entries(const fs::path& dir) {
@@ -66,6 +69,12 @@ struct Rig {
             return log("logs/gb28181-down-signal.log").find("start GB28181 sip signal service success") != std::string::npos ||
                    log("logs/zeri-access.log").find("start GB28181 sip signal service success") != std::string::npos;
         }));
+        // Start-up ends after the gateway's, with the thread of the engine's event receiver: the
+        // threads are counted once it runs, that is once it has read an empty datagram (which
+        // it skips) off its socket.
+        ps::UdpSender().send(orvane.udp_port(), {});
+        EXPECT_TRUE(zeri::test::eventually([&] { return zeri::test::udp_queued(orvane.udp_port()) == 0u; }))
+            << "the event receiver does not read";
     }
 
     std::string conf(int reconnect_interval_ms) const {
@@ -84,8 +93,8 @@ struct Rig {
         const auto reply = orvane.rs("PUT", fmt::format("/v1/gb28181/{}/{}/invite", kDevice, kChannel));
         EXPECT_EQ(reply.body, kInvited);
         if (reply.body != kInvited) return std::nullopt;
-        auto request = device.next_request(std::chrono::seconds(5));
-        while (request && request->method != "INVITE") request = device.next_request(std::chrono::seconds(5));
+        auto request = device.next_request(kSignalWait);
+        while (request && request->method != "INVITE") request = device.next_request(kSignalWait);
         EXPECT_TRUE(request) << "no INVITE";
         if (!request) return std::nullopt;
         std::smatch m;
@@ -93,8 +102,8 @@ struct Rig {
         if (std::regex_search(request->body, m, std::regex("m=video ([0-9]+)"))) s.media_port = static_cast<std::uint16_t>(std::stoi(m[1]));
         if (std::regex_search(request->body, m, std::regex("y=([0-9]{10})"))) s.ssrc = static_cast<std::uint32_t>(std::stoul(m[1]));
         device.send(zeri::test::ok_to_invite(*request, kChannel, device.port()));
-        auto ack = device.next_request(std::chrono::seconds(5));
-        while (ack && ack->method != "ACK") ack = device.next_request(std::chrono::seconds(5));
+        auto ack = device.next_request(kSignalWait);
+        while (ack && ack->method != "ACK") ack = device.next_request(kSignalWait);
         EXPECT_TRUE(ack) << "no ACK";
         if (!ack) return std::nullopt;
         return s;

@@ -199,9 +199,10 @@ protected:
                            R"("start_time":"10:00:00","end_time":"10:02:00"{}}})",
                            port, stream, extra);
     }
-    // Starts a synchronisation and waits for its final state.
-    static boost::json::object sync(std::uint16_t port, std::string_view stream) {
-        const auto started = local_->rs("POST", "/v1/server/syncRecordingFile", start_body(port, stream));
+    // Starts a synchronisation on `on` (the suite's local instance when none) and waits for its final state.
+    static boost::json::object sync(std::uint16_t port, std::string_view stream, const Orvane* on = nullptr) {
+        const Orvane& here = on ? *on : *local_;
+        const auto started = here.rs("POST", "/v1/server/syncRecordingFile", start_body(port, stream));
         EXPECT_EQ(started.status, 200) << started.body;
         const auto reply = boost::json::parse(started.body).as_object();
         EXPECT_EQ(reply.at("message"), "sync recording file has started!");
@@ -210,11 +211,11 @@ protected:
         boost::json::object state;
         EXPECT_TRUE(zeri::test::eventually(
             [&] {
-                const auto r = local_->rs("GET", "/v1/server/syncRecord/" + id);
+                const auto r = here.rs("GET", "/v1/server/syncRecord/" + id);
                 state = boost::json::parse(r.body).as_object();
                 return state.at("status") == 0;
             },
-            std::chrono::seconds(20)));
+            std::chrono::minutes(2)));
         return state;
     }
 
@@ -448,43 +449,53 @@ TEST_F(RecordingSync, OnlyTheStreamsFilesOfTheWindowAreTaken) {
     EXPECT_EQ(fetched, (std::vector<std::string>{seg(0), seg(1), seg(119)}));
     const auto log = local_->read("logs/zeri-error.log");
     EXPECT_EQ(count_of(log, "recording files listed by the remote server") - warnings_before, 1u) << log;
-    EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server", foreign.size(),
-                                        listed.size())),
+    // the product's bound where no test run lowers it
+    EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server : not of the "
+                                        "stream in the time range, or past the first 100000\n",
+                                        foreign.size(), listed.size())),
               1u)
         << log;
 }
 
 // More files of the window than the bound: the first ones are taken, one warning counts the rest.
-// The first download is longer than listed, so staging stops there and nothing changes here.
+// The bound is lowered for the run (ZERI_BOUNDS), so the list need not be as long as the product's.
 TEST_F(RecordingSync, FilesPastTheBoundAreSkipped) {
-    constexpr std::size_t kBound = 100000, kPast = 3;
-    const std::string path = (peer_root() / "live" / "many" / kPublish / kRecord).string();
-    boost::json::array list;
-    for (std::size_t k = 0; k < kBound + kPast; ++k) {
-        const std::size_t s = k / 1000, ms = k % 1000;
-        list.push_back({{"file_name", fmt::format("10{:02}{:02}_{:03}_10{:02}{:02}_999.ts", s / 60, s % 60, ms, s / 60, s % 60)},
-                        {"file_path", path},
-                        {"file_size", 0}});
-    }
-    const std::string answer = http_reply(200, boost::json::serialize(boost::json::object{{"code", 200}, {"list", list}}));
-    list = {};
-    ScriptedPeer peer([&](const std::string& head) {
-        if (target_of(head).starts_with("/v1/apps/")) return answer;
-        return http_reply(200, "x", "application/octet-stream");
-    });
-    const fs::path many = local_stream("many");
-    put(many / kPublish / kRecord / seg(0), "mine");
-    const auto before = tree(many);
-    const auto before_dirs = dirs(many);
+    constexpr std::size_t kBound = 4, kPast = 3;
+    const fs::path root = dir_->path() / "bounded";
+    OrvaneOptions options;
+    options.templates = false;
+    options.files.emplace_back("conf/live/application.json", app_json(root));
+    options.env = {{"ZERI_BOUNDS", fmt::format("sync_peer_files={}", kBound)}};
+    const Orvane bounded(options);
 
-    EXPECT_EQ(boost::json::serialize(sync(peer.port(), "many")), R"({"status":0,"removed":0,"sync":0})");
-    EXPECT_EQ(tree(many), before);
-    EXPECT_EQ(dirs(many), before_dirs);
-    EXPECT_EQ(peer.heads().size(), 2u);
-    const auto log = local_->read("logs/zeri-error.log");
-    EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server", kPast,
-                                        kBound + kPast)),
-              1u);
+    const std::string path = (peer_root() / "live" / "many" / kPublish / kRecord).string();
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (std::size_t k = 0; k < kBound + kPast; ++k) listed.emplace_back(path, seg(static_cast<int>(k)));
+    auto bytes_of = [](const std::string& target) { return "peer copy of " + target.substr(target.rfind('=') + 1); };
+    ScriptedPeer peer([&](const std::string& head) {
+        if (target_of(head).starts_with("/v1/apps/")) return http_reply(200, list_of(listed));
+        return http_reply(200, bytes_of(target_of(head)), "application/octet-stream");
+    });
+    EXPECT_EQ(boost::json::serialize(sync(peer.port(), "many", &bounded)), R"({"status":0,"removed":0,"sync":4})");
+
+    std::map<std::string, std::string> expected;
+    std::vector<std::string> first;
+    for (std::size_t k = 0; k < kBound; ++k) {
+        first.push_back(listed[k].second);
+        expected[fmt::format("{}/{}/{}", kPublish, kRecord, first.back())] = digest(bytes_of("=" + first.back()));
+    }
+    EXPECT_EQ(tree(root / "live" / "many"), expected);
+    std::vector<std::string> fetched;
+    for (const auto& head : peer.heads())
+        if (target_of(head).starts_with("/v1/server/download"))
+            fetched.push_back(target_of(head).substr(target_of(head).rfind('=') + 1));
+    EXPECT_EQ(fetched, first);
+    const auto log = bounded.read("logs/zeri-error.log");
+    EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server : not of the "
+                                        "stream in the time range, or past the first {}\n",
+                                        kPast, kBound + kPast, kBound)),
+              1u)
+        << log;
 }
 
 // A list with nothing of the stream's window fails as an empty list does: nothing is fetched,

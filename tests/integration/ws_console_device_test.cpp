@@ -203,7 +203,7 @@ TEST(ConsoleStreamBrowser, SortsAndPagesTheStreamListAndInvitesADevice) {
         {"static/console_stream_test.html", zeri::test::read_whole_file(browser_dir / "console_stream.html")},
     };
     const auto sip_port = zeri::test::free_udp_port();
-    opts.files.emplace_back("conf/gb28181.json", gb_conf(sip_port, "30600_30699"));
+    opts.files.emplace_back("conf/gb28181.json", gb_conf(sip_port, "30800_30899"));
     zeri::test::Orvane o(opts);
     auto registered = register_device(sip_port);
     ASSERT_EQ(registered.status, 0) << registered.out << registered.err;

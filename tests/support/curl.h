@@ -42,7 +42,8 @@ struct CurlRequest {
     std::string ca_file{};    // trust anchors when verifying (CURLOPT_CAINFO)
     bool path_as_is = true;   // send "..", "." segments as written (curl --path-as-is)
     std::string request_target{};  // sent as the request line's target byte for byte, when not empty
-    std::chrono::milliseconds timeout{10000};
+    // Only a bound on a transfer that hangs: a busy machine or a sanitized build may take long.
+    std::chrono::milliseconds timeout{std::chrono::minutes(2)};
     std::function<void(std::size_t received)> on_data{};  // after each piece of the body
     int receive_buffer = 0;  // the connection's SO_RCVBUF when set (a slow reader's small buffer)
     std::size_t body_reserve = 0;  // room made for the body first (no pause to grow it halfway)

@@ -72,8 +72,7 @@ bool Orvane::start(const OrvaneOptions& opts) {
     const std::size_t log_start = ec ? 0 : log_size;
     proc_ = std::make_unique<OrvaneProcess>(dir_.path(), opts.env);
     bool bound = eventually(
-        [&] { return !proc_->running() || proc_->stdout_text().find("vod server attempt bind addr :") != std::string::npos; },
-        std::chrono::seconds(10));
+        [&] { return !proc_->running() || proc_->stdout_text().find("vod server attempt bind addr :") != std::string::npos; });
     if (!bound || !proc_->running()) return false;
     for (auto port : {config_, rest_, web_})
         if (!proc_->wait_port(port)) return false;

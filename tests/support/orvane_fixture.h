@@ -68,7 +68,8 @@ private:
 // The reply envelope {"code":N,"message":"..."} as our servers write it (text without escapes).
 std::string message(long code, std::string_view text);
 
-// Polls `pred` for up to `timeout`; true as soon as it holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Polls `pred` for up to `timeout`; true as soon as it holds. The limit is only for what never
+// comes: a busy machine or a sanitized build may take long.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::minutes(1));
 
 }  // namespace zeri::test

@@ -109,16 +109,28 @@ bool tcp_port_open(std::uint16_t port) {
     return ok;
 }
 
-bool udp_port_bound(std::uint16_t port) {
+namespace {
+// The line of /proc/net/udp of the socket bound to `port` on an IPv4 address, in its fields.
+std::optional<std::vector<std::string>> udp_socket_fields(std::uint16_t port) {
     std::ifstream in("/proc/net/udp");
     const std::string suffix = fmt::format(":{:04X}", port);
     for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string slot, address;
-        fields >> slot >> address;
-        if (address.size() == 8 + suffix.size() && address.ends_with(suffix)) return true;
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;) fields.push_back(w);
+        if (fields.size() > 4 && fields[1].size() == 8 + suffix.size() && fields[1].ends_with(suffix)) return fields;
     }
-    return false;
+    return std::nullopt;
+}
+}  // namespace
+
+bool udp_port_bound(std::uint16_t port) { return udp_socket_fields(port).has_value(); }
+
+std::optional<std::size_t> udp_queued(std::uint16_t port) {
+    const auto fields = udp_socket_fields(port);
+    if (!fields) return std::nullopt;
+    const std::string& queues = (*fields)[4];  // "tx_queue:rx_queue", hexadecimal
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
 }
 
 bool tcp_connection_open(std::uint16_t port) {

@@ -36,6 +36,9 @@ bool tcp_port_open(std::uint16_t port);
 // True when a UDP socket of this host is bound to `port` on any IPv4 address, read from /proc
 // so that no datagram of ours reaches whoever holds it.
 bool udp_port_bound(std::uint16_t port);
+// What waits to be read on that socket (what the kernel counts for it, more than the datagrams'
+// bytes: an empty datagram counts too); nullopt when none is bound.
+std::optional<std::size_t> udp_queued(std::uint16_t port);
 // True while a TCP connection to 127.0.0.1:port is open on the side that accepted it (established,
 // or its peer gone and it not yet closed), read from /proc as udp_port_bound is.
 bool tcp_connection_open(std::uint16_t port);
@@ -61,7 +64,7 @@ public:
     // (128 + signal number when killed by a signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until 127.0.0.1:port accepts connections (or the process ended).
-    bool wait_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::minutes(1));
     // Waits until the process has a handler of its own for `sig` (start-up sets them last).
     bool wait_catching(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void signal(int sig);

@@ -413,15 +413,17 @@ net::Task<net::Response> start_sync(net::Request& req) {
     PeerSelection chosen;
     if (list) {
         const std::size_t listed = list->size();
+        // a test run may lower the bound, never raise it
+        const std::size_t most = std::min(kMaxPeerFiles, req.context->bounds.sync_peer_files.value_or(kMaxPeerFiles));
         // Named first: g++ 12 destroys a lambda written into the awaited call twice.
-        auto select = [list = std::move(*list), app = r->app_name, stream = r->stream_name, w = *window] {
-            return select_peer_files(list, app, stream, w);
+        auto select = [list = std::move(*list), app = r->app_name, stream = r->stream_name, w = *window, most] {
+            return select_peer_files(list, app, stream, w, most);
         };
         chosen = co_await net::run_blocking(std::move(select));
         if (chosen.skipped > 0)
             ZLOG_WARN("skip {} of the {} recording files listed by the remote server : not of the stream in the time "
                       "range, or past the first {}",
-                      chosen.skipped, listed, kMaxPeerFiles);
+                      chosen.skipped, listed, most);
     }
     if (chosen.files.empty()) {
         ZLOG_WARN("can not find any recording file from the remote server");

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
+#include <string>
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace context_test {
 
 using namespace std::chrono_literals;
+using zeri::core::Bounds;
+using zeri::core::bounds_from;
 using zeri::core::Periods;
 using zeri::core::periods_from;
 
@@ -69,6 +73,39 @@ TEST(Periods, AFailureNamesWhatIsWrongAndTheBaseIsKeptOtherwise) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->device_save, 1ms);
     EXPECT_EQ(kept->invite_pass, 10ms);
+}
+
+// The bounds a test run lowers: unset is the product's own, and the text is read as the periods'.
+TEST(Bounds, TextSetsTheNamedBoundsOnly) {
+    EXPECT_FALSE(Bounds{}.sync_peer_files);
+    const struct {
+        const char* text;
+        std::expected<std::optional<std::size_t>, std::string> sync_peer_files;
+    } cases[] = {
+        {"", std::nullopt},
+        {"sync_peer_files=4", 4},
+        {"sync_peer_files=1,sync_peer_files=1000000000", 1000000000},
+        {"sync_peer_files=7,", 7},
+        {"sync_peer_files=0", std::unexpected("not a bound : sync_peer_files=0")},
+        {"sync_peer_files=1000000001", std::unexpected("not a bound : sync_peer_files=1000000001")},
+        {"sync_peer_files=-1", std::unexpected("not a bound : sync_peer_files=-1")},
+        {"sync_peer_files=4k", std::unexpected("not a bound : sync_peer_files=4k")},
+        {"sync_peer_files", std::unexpected("not name=number : sync_peer_files")},
+        {"vod_session_idle=5", std::unexpected("no such bound : vod_session_idle")},
+        {",", std::unexpected("not name=number : ")},
+    };
+    for (const auto& c : cases) {
+        const auto got = bounds_from(c.text);
+        if (!c.sync_peer_files) {
+            EXPECT_EQ(got ? "read" : got.error(), c.sync_peer_files.error()) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.text << ": " << got.error();
+        EXPECT_EQ(got->sync_peer_files, *c.sync_peer_files) << c.text;
+    }
+    const auto kept = bounds_from("", Bounds{.sync_peer_files = 9});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->sync_peer_files, 9u);
 }
 
 }  // namespace context_test

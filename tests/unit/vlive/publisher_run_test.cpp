@@ -68,11 +68,13 @@ struct Received {
     bool closed = false;
 };
 
+// Reads until the publisher closes; the limit is only for one that never does (a pause between
+// messages can be long on a busy machine).
 FakeRtmpServer::Script record_into(Received& out) {
     return [&out](FakeRtmpPeer& peer) {
         if (!peer.serve_until_publish()) return;
-        while (auto m = peer.next_message(3s)) out.messages.push_back(std::move(*m));
-        out.closed = peer.wait_closed(1s);
+        while (auto m = peer.next_message(60s)) out.messages.push_back(std::move(*m));
+        out.closed = peer.wait_closed(60s);
     };
 }
 
@@ -113,7 +115,9 @@ TEST_F(PublisherRun, TsListPlaysOnceThenHoldsTheChannelToTheEnd) {
     const fs::path file = ts::ffmpeg_ts(ts::Media::VideoAudio);  // 2 s, 10 fps
     Received got;
     FakeRtmpServer server(record_into(got));
-    const double took = run_plan(file.parent_path(), {file.filename().string(), file.filename().string()}, server.port(), 6);
+    // The plan outlasts the 4 s of media by far, so that the media ends first however slowly the
+    // publish gets going.
+    const double took = run_plan(file.parent_path(), {file.filename().string(), file.filename().string()}, server.port(), 12);
     ASSERT_TRUE(server.wait_done());
     expect_stream(got, 38, 40);
     EXPECT_TRUE(got.closed) << "the publish ends when the media does";
@@ -133,7 +137,7 @@ TEST_F(PublisherRun, TsListPlaysOnceThenHoldsTheChannelToTheEnd) {
             at += 4 + n;
         }
     }
-    EXPECT_GE(took, 5.0) << "the channel stays held until the plan's end";
+    EXPECT_GE(took, 11.0) << "the channel stays held until the plan's end";
     const auto log = access();
     EXPECT_NE(log.find("INFO - zeri::rtmp::ts_file_client - success get meta data of ts file"), std::string::npos) << log;
     EXPECT_NE(log.find("send_rtmp_chunk over"), std::string::npos) << log;
