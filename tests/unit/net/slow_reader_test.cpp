@@ -1,8 +1,8 @@
 // Replies to slow readers: a client that takes a long reply slowly but steadily gets all of it,
 // whatever the reply is made of (memory, a file, a body made as it goes, a streamed list whose
-// next piece takes a while to make), over HTTP/1.1 and HTTP/2, also once the sockets' buffers
-// have grown large; one that stops taking is cut off once the I/O time-out has passed without
-// progress, and the cut is logged naming it.
+// next piece takes a while to make), over HTTP/1.1 and HTTP/2, also while the server's send
+// buffer holds megabytes; one that stops taking is cut off once the I/O time-out has passed
+// without progress, and the cut is logged naming it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
