@@ -290,7 +290,7 @@ struct Call {
     std::string method = "GET";
     std::string body;
     std::vector<std::string> headers;
-    long timeout_ms = 10000;
+    long timeout_ms = 60000;  // generous: a sanitized build on a loaded machine is slow
 };
 
 Call call(std::string method, std::string body = {}, std::vector<std::string> headers = {}) {

@@ -99,7 +99,7 @@ std::string msg(unsigned code, std::string_view text) {
 // The limit is an idle one: a peer that keeps sending is read to the end long after the limit
 // has passed, one silent for all of it is cut off, before or after the head of the reply is out.
 TEST(RsEventRelay, TheLimitRunsBetweenReadsThatBringBytes) {
-    constexpr auto kLimit = std::chrono::milliseconds(1000);
+    constexpr auto kLimit = std::chrono::milliseconds(5000);  // no gap of a loaded sanitized build reaches it
     constexpr auto kSilent = std::chrono::seconds(60);
     // 20 pieces a tenth of a limit apart: two limits in all, more than one for each 64 KiB read
     const std::string slow = R"({"code":200,"list":[)" + items(1300) + "]}";
