@@ -12,8 +12,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -22,19 +28,90 @@ namespace zeri::net::detail {
 template <class... Args>
 using Parked = std::move_only_function<void(Args...)>;
 
+// What a context's destruction and the threads handing completions back to it agree on. A
+// hand-back from another thread touches the context until its post and its work's release have
+// returned, so the context's teardown waits for those under way, and for blocking jobs under way,
+// whose hand-back is still to come; after that, only the tearing-down thread may touch it.
+struct HandBackGate {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t busy = 0;
+    enum class Phase : std::uint8_t { Open, Closing, Gone } phase = Phase::Open;
+    std::thread::id closer;  // the thread tearing the context down, from Closing on
+};
+
+// The gate of the context `ex` runs on (made with the context's first hand-back).
+std::shared_ptr<HandBackGate> hand_back_gate(const boost::asio::any_io_executor& ex);
+
+// Leave to the gate for a while: the context's teardown waits while it is held. Empty (false)
+// when the context is going or gone and this thread is not the one tearing it down: then
+// nothing of it may be touched.
+class HandBackHold {
+public:
+    HandBackHold() = default;
+    explicit HandBackHold(std::shared_ptr<HandBackGate> gate);
+    HandBackHold(HandBackHold&& other) noexcept
+        : gate_(std::move(other.gate_)), counted_(std::exchange(other.counted_, false)) {}
+    HandBackHold& operator=(HandBackHold&& other) noexcept;
+    ~HandBackHold() { release(); }
+    explicit operator bool() const { return gate_ != nullptr; }
+    void release();
+
+private:
+    std::shared_ptr<HandBackGate> gate_;
+    bool counted_ = false;
+};
+
+// Keeps what belongs to a context already gone: destroying it would touch that context.
+void keep_forever(std::move_only_function<void()> orphan);
+
 // The parked completion counts as outstanding work of `ex` until its post has returned: the
 // finisher may be another thread, and once the coroutine has run on, nothing else may keep the
-// executor's io_context::run() from returning and its owner from destroying it while that thread
-// is still inside the post. Uncalled, it lets the work go when it is destroyed.
+// executor's io_context::run() from returning while that thread is still inside the post; the
+// gate holds back the context's destruction meanwhile. Uncalled, it lets the work go when it is
+// destroyed. Handed back after the context has gone, it is kept, never run nor destroyed.
 template <class... Args, class Handler>
 Parked<Args...> park(Handler handler, boost::asio::any_io_executor ex) {
-    auto work = boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked);
-    return [h = std::move(handler), work = std::move(work)](Args... args) mutable {
-        boost::asio::post(work, [h = std::move(h), tuple = std::make_tuple(std::move(args)...)]() mutable {
-            std::apply([&](auto&... a) { std::move(h)(std::move(a)...); }, tuple);
-        });
-        work = boost::asio::any_io_executor();
+    struct Waiting {
+        Handler h;
+        boost::asio::any_io_executor work;
     };
+    struct Completion {
+        std::optional<Waiting> waiting;
+        std::shared_ptr<HandBackGate> gate;
+
+        Completion(Waiting w, std::shared_ptr<HandBackGate> g) : waiting(std::move(w)), gate(std::move(g)) {}
+        Completion(Completion&& o) noexcept : waiting(std::exchange(o.waiting, std::nullopt)), gate(std::move(o.gate)) {}
+        Completion& operator=(Completion&&) = delete;
+        ~Completion() {
+            if (!waiting) return;
+            HandBackHold hold(gate);
+            if (hold) {
+                waiting.reset();
+                return;
+            }
+            keep_forever([w = std::move(*waiting)] {});
+            waiting.reset();
+        }
+
+        void operator()(Args... args) {
+            if (!waiting) return;
+            HandBackHold hold(gate);
+            if (!hold) {
+                keep_forever([w = std::move(*waiting)] {});
+                waiting.reset();
+                return;
+            }
+            auto& w = *waiting;
+            boost::asio::post(w.work, [h = std::move(w.h), tuple = std::make_tuple(std::move(args)...)]() mutable {
+                std::apply([&](auto&... a) { std::move(h)(std::move(a)...); }, tuple);
+            });
+            waiting.reset();
+        }
+    };
+    auto gate = hand_back_gate(ex);
+    auto work = boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked);
+    return Completion(Waiting{std::move(handler), std::move(work)}, std::move(gate));
 }
 
 // Waits until the coroutine is let through: at once when `pass()`, called under `mu`, says so,

@@ -45,13 +45,18 @@ asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> 
     asio::thread_pool* threads = &threads_of(pool);
     auto start = [job, out, on, threads](auto handler) {
         auto parked = detail::park<>(std::move(handler), *on);
-        asio::post(*threads, [work = std::move(*job), out, parked = std::move(parked)]() mutable {
+        // The caller's context waits for the job before it goes: the hand-back is still to come.
+        detail::HandBackHold hold(detail::hand_back_gate(*on));
+        asio::post(*threads, [work = std::move(*job), out, parked = std::move(parked), hold = std::move(hold)]() mutable {
             try {
                 work();
             } catch (...) {
                 *out = std::current_exception();
             }
+            work = nullptr;
             parked();
+            parked = nullptr;
+            hold.release();
         });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -218,6 +220,55 @@ TEST(Park, AWaitingCompletionIsWorkOfItsExecutorUntilHandedBack) {
     }
     io.run();
     EXPECT_TRUE(io.stopped());
+}
+
+// A context torn down while a blocking job of one of its coroutines runs waits for the job's
+// hand-back, and the coroutine's frame goes with the context.
+TEST(RunBlocking, AContextTornDownWaitsForTheJobsHandBack) {
+    auto io = std::make_unique<asio::io_context>();
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> frame_gone{false};
+    std::atomic<bool> resumed{false};
+    struct Mark {
+        std::atomic<bool>& gone;
+        ~Mark() { gone = true; }
+    };
+    asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+        Mark mark{frame_gone};
+        auto job = [&started, released] {
+            started.set_value();
+            released.wait();
+        };
+        co_await zeri::net::run_blocking(std::move(job));
+        resumed = true;
+    }, asio::detached);
+    std::thread runner([&] { io->run(); });
+    started.get_future().wait();
+    io->stop();
+    runner.join();
+    auto torn_down = std::async(std::launch::async, [&] { io.reset(); });
+    EXPECT_EQ(torn_down.wait_for(100ms), std::future_status::timeout);  // the job still runs
+    release.set_value();
+    torn_down.get();
+    EXPECT_TRUE(frame_gone);
+    EXPECT_FALSE(resumed);
+}
+
+// Handed back, or dropped, after its context has gone, a parked completion touches nothing of it.
+TEST(Park, AHandBackAfterItsContextHasGoneIsKeptNotRun) {
+    auto io = std::make_unique<asio::io_context>();
+    bool ran = false;
+    auto called = zeri::net::detail::park<int>([&ran](int) { ran = true; }, io->get_executor());
+    auto dropped = zeri::net::detail::park<>([&ran] { ran = true; }, io->get_executor());
+    io.reset();
+    std::thread([&] {
+        called(7);
+        called = nullptr;
+        dropped = nullptr;
+    }).join();
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace async_primitives_test
