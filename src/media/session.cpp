@@ -129,12 +129,14 @@ void AudioQueue::append(std::vector<AudioFramePacket> frames) {
         frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
+    // A batch that alone overflows the queue keeps its newest frames.
+    const std::size_t over = frames.size() > limits_.max_units ? frames.size() - limits_.max_units : 0;
     if (frames_.size() - head_ + frames.size() > limits_.max_units) {
-        ZLOG_WARN("audio queue of {} is full, {} frames dropped", key_, frames_.size() - head_);
+        ZLOG_WARN("audio queue of {} is full, {} frames dropped", key_, frames_.size() - head_ + over);
         frames_.clear();
         head_ = 0;
     }
-    for (auto& f : frames) frames_.push_back(std::move(f));
+    for (std::size_t i = over; i < frames.size(); ++i) frames_.push_back(std::move(frames[i]));
 }
 
 std::optional<AudioFramePacket> AudioQueue::take_one() {

@@ -112,6 +112,10 @@ TEST(AudioQueueBound, FramesOneByOneAndAFullQueueDropped) {
     EXPECT_EQ(q.take_one()->timestamp, 102u);
     EXPECT_FALSE(q.take_one());
     EXPECT_EQ(q.appended(), 5u);
+
+    q.append({{{6}, 125}, {{7}, 148}, {{8}, 171}, {{9}, 194}});
+    EXPECT_EQ(q.size(), 3u) << "a batch larger than the queue keeps its newest frames";
+    EXPECT_EQ(q.take_one()->timestamp, 148u);
 }
 
 TEST(MediaSession, OwnQueuesParameterSetsAndDescriptions) {
