@@ -206,13 +206,17 @@ TEST(Gb28181Sessions, PacketsOutOfOrderAreRecordedAsTheCameraSentThem) {
     const auto source = video_frames(files.path() / "stream.h264");
     ASSERT_EQ(source.size(), 100u);
 
+    // Made before the publish: from then on the publisher waits for media only as long as the
+    // stream time-out, and making them takes a good part of that on a loaded sanitized build.
+    const auto packs = ps::make_packs(stream);
+
     zeri::test::NginxRtmp nginx;
     Rig rig(nginx, 500);
     auto session = rig.invite();
     ASSERT_TRUE(session);
     ASSERT_TRUE(nginx.wait_publishes(1, std::chrono::seconds(10))) << nginx.error_log();
     ps::UdpSender media;
-    std::uint16_t next = ps::send_packs(media, session->media_port, ps::make_packs(stream), session->ssrc, true,
+    std::uint16_t next = ps::send_packs(media, session->media_port, packs, session->ssrc, true,
                                         {.swapped = 0.05, .first_swapped = true, .copies_late = 160});
     // A last pack header hands the last picture on; then the stream times out and the publisher leaves.
     for (const auto& d : ps::rtp_packets(ps::pack_header(0), session->ssrc, next, 0)) media.send(session->media_port, d);
