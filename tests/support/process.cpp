@@ -60,17 +60,40 @@ std::string TempDir::read(const fs::path& rel) const {
 }
 
 namespace {
-std::uint16_t bound_port(int type) {
+// Whether `port` (0: any) can be bound now; the port bound, or 0.
+std::uint16_t bound_port(int type, std::uint16_t port) {
     int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(port);
+    std::uint16_t got = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) got = ntohs(a.sin_port);
+    }
     ::close(fd);
-    return ntohs(a.sin_port);
+    return got;
+}
+
+// Ports are picked below the range the kernel hands out by itself: a port picked there can be
+// given to some other test's outgoing connection before the server binds it. The fixed media
+// ranges of the GB28181 tests (30000 on) stay clear too.
+std::uint16_t picked_port(int type) {
+    static const int top = [] {
+        int low = 32768;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+        return std::min(low, 30000) - 1;
+    }();
+    constexpr int kBottom = 10000;
+    if (top - kBottom >= 1000) {
+        static std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> pick(kBottom, top);
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (const auto port = bound_port(type, static_cast<std::uint16_t>(pick(random)))) return port;
+    }
+    return bound_port(type, 0);
 }
 
 // The kernel may give a port it just gave again once its socket is closed: a test asking for a
@@ -81,7 +104,7 @@ std::uint16_t free_port(int type) {
     std::lock_guard lock(mu);
     std::uint16_t port = 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        port = bound_port(type);
+        port = picked_port(type);
         if (handed.insert({type, port}).second) break;
     }
     return port;
