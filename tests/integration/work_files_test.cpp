@@ -147,7 +147,7 @@ TEST(WorkFiles, AKillDuringConversionsLeavesNoWorkFileAfterTheNextStart) {
     EXPECT_EQ(work_files(cam), std::vector<std::string>{});
     // what finished before the kill is still there
     for (const auto& e : fs::directory_iterator(cam))
-        if (e.path().extension() == ".mp4") EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
+        if (e.path().extension() == ".mp4") { EXPECT_GT(fs::file_size(e.path()), 0u) << e.path(); }
 }
 
 // Regular files anywhere below `dir`.

@@ -319,7 +319,7 @@ TEST_F(ConsolePlain, RepeatedFailuresAreSlowedPerAddress) {
     EXPECT_EQ(attempt("127.0.0.4", "guess"), 401);
     // within the second after the fifth failure even the right password is refused unchecked
     const long early = attempt("127.0.0.4", "Secret1");
-    if (std::chrono::steady_clock::now() - fifth < std::chrono::seconds(1)) EXPECT_EQ(early, 401);
+    if (std::chrono::steady_clock::now() - fifth < std::chrono::seconds(1)) { EXPECT_EQ(early, 401); }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(attempt("127.0.0.4", "Secret1"), 200) << "slowed, not locked out";
     // the success forgave the address; another address was never slowed

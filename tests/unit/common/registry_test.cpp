@@ -163,7 +163,7 @@ TEST(AppRegistryVersions, AHandleOutlivesAChangeAndLaterLooksOnItsThread) {
             for (int i = 0; i < 3; ++i) {  // the other requests of the thread, in between
                 const auto now = r.current("live");
                 EXPECT_NE(now.get(), held.get());
-                if (now) EXPECT_EQ(now->view<Counted>().n, 2);
+                if (now) { EXPECT_EQ(now->view<Counted>().n, 2); }
                 (void)r.current("vod");
             }
             EXPECT_TRUE(held->retired());

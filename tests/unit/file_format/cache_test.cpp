@@ -98,7 +98,7 @@ TEST(SnapshotStore, HoldsWhatItsBudgetHoldsTheLeastRecentlyUsedOfAnyCacheGoingFi
         caches.a.put("/m/3", kFile, Blob(1000));
         EXPECT_EQ(caches.store.bytes(), 3 * one);
         c.act(caches);
-        if (c.held.size() > 1) EXPECT_LE(caches.store.bytes(), caches.store.budget());
+        if (c.held.size() > 1) { EXPECT_LE(caches.store.bytes(), caches.store.budget()); }
         EXPECT_EQ(caches.store.size(), c.held.size());
         EXPECT_EQ(caches.held(), c.held);
     }

@@ -100,7 +100,7 @@ TEST(MediaFile, OpensRegularFilesOnlyAndNeverWaitsOnAFifo) {
     for (const char* name : {"pipe.ts", "."}) {
         auto opened = MediaFile::open(dir.path() / "root" / name);
         EXPECT_FALSE(opened) << name;
-        if (!opened) EXPECT_EQ(opened.error(), "not a regular file") << name;
+        if (!opened) { EXPECT_EQ(opened.error(), "not a regular file") << name; }
         EXPECT_FALSE(MediaFile::open_beneath(dir.path() / "root", name)) << name;
         const zeri::util::Fd root_fd(::open((dir.path() / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         EXPECT_FALSE(MediaFile::open_entry(root_fd.get(), name)) << name;

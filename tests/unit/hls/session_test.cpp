@@ -55,7 +55,7 @@ TEST(VodSessions, OneAddressHoldsAtMostItsBound) {
     for (std::size_t k = 0; k < zeri::common::kVodSessionsPerClient + 10; ++k) {
         list.put(fmt::format("s{:04}", k), {"vod", "a.ts", "", now}, "10.0.0.1");
         // A session in use is not idle: it stays.
-        if (k + 1 == zeri::common::kVodSessionsPerClient) ASSERT_TRUE(list.touch("s0001", now));
+        if (k + 1 == zeri::common::kVodSessionsPerClient) { ASSERT_TRUE(list.touch("s0001", now)); }
     }
     EXPECT_EQ(list.size(), zeri::common::kVodSessionsPerClient + 1);
     for (const char* gone : {"s0000", "s0002", "s0010"}) EXPECT_FALSE(list.touch(gone, now)) << gone;
@@ -117,8 +117,8 @@ TEST(VodSessions, BoundsGiveWayToTheLeastRecentlyUsed) {
             std::string op, id, client, peer;
             words >> op >> id >> client >> peer;
             if (op == "put") list.put(id, {"vod", "a.ts", "", now}, client, peer);
-            if (op == "touch") ASSERT_TRUE(list.touch(id, now)) << step;
-            if (op == "remove") ASSERT_TRUE(list.remove(id)) << step;
+            if (op == "touch") { ASSERT_TRUE(list.touch(id, now)) << step; }
+            if (op == "remove") { ASSERT_TRUE(list.remove(id)) << step; }
         }
         EXPECT_EQ(ids_of(list), c.want);
     }

@@ -84,7 +84,7 @@ TEST(RsVliveRelay, PathValuesBodiesAndRefusalsBeforeTheCall) {
         }
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].target, c.sent_target);
-        if (!c.body.empty()) EXPECT_EQ(sent[0].body, c.body);
+        if (!c.body.empty()) { EXPECT_EQ(sent[0].body, c.body); }
     }
 }
 

@@ -153,7 +153,7 @@ TEST(PacketWriter, SampleDeltaAndLargeBodiesCutIntoChunks) {
     EXPECT_EQ(message[8 + 4096], 0xC6);
     EXPECT_EQ(show(ByteView(message).first(8)), "4600002800138D" "09");
     for (std::size_t i = 8 + 5; i < message.size(); ++i)
-        if (i != 8 + 4096) EXPECT_EQ(message[i], 0xAB) << i;
+        if (i != 8 + 4096) { EXPECT_EQ(message[i], 0xAB) << i; }
 }
 
 TEST(FileMedia, MetaLists) {

@@ -415,7 +415,7 @@ TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
         work.reset();
         for (auto& t : threads) t.join();
         ASSERT_TRUE(server.wait_done());
-        if (publishing) EXPECT_TRUE(closed);
+        if (publishing) { EXPECT_TRUE(closed); }
     }
 }
 

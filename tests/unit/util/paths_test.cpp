@@ -137,7 +137,7 @@ TEST(RemoveBeneath, TakesLinksAsLinks) {
         const auto r = zeri::util::remove_beneath(dir.get(), c.name);
         EXPECT_EQ(r ? 0 : r.error(), c.error) << c.name;
         std::error_code ec;
-        if (c.error == 0) EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.name, ec))) << c.name;
+        if (c.error == 0) { EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.name, ec))) << c.name; }
         for (const auto& p : outside) EXPECT_TRUE(fs::exists(p)) << c.name << ": " << p;
     }
     EXPECT_TRUE(fs::is_empty(root));
