@@ -152,6 +152,27 @@ std::string list_of(const std::vector<std::pair<std::string, std::string>>& file
     return boost::json::serialize(boost::json::object{{"code", 200}, {"list", list}});
 }
 
+// What the peer's download of the file `name` answers.
+std::string peer_copy(const std::string& name) { return "peer copy of " + name; }
+
+// A peer's script: its search answers `listed`, and each download the file's peer copy.
+ScriptedPeer::Script listing(const std::vector<std::pair<std::string, std::string>>& listed) {
+    return [&listed](const std::string& head) {
+        const std::string target = target_of(head);
+        if (target.starts_with("/v1/apps/")) return http_reply(200, list_of(listed));
+        return http_reply(200, peer_copy(target.substr(target.rfind('=') + 1)), "application/octet-stream");
+    };
+}
+
+// The files downloaded from `peer`, in the order asked for.
+std::vector<std::string> fetched_from(const ScriptedPeer& peer) {
+    std::vector<std::string> fetched;
+    for (const auto& head : peer.heads())
+        if (const std::string target = target_of(head); target.starts_with("/v1/server/download"))
+            fetched.push_back(target.substr(target.rfind('=') + 1));
+    return fetched;
+}
+
 // How often `text` stands in `log`.
 std::size_t count_of(const std::string& log, std::string_view text) {
     std::size_t n = 0;
@@ -169,19 +190,21 @@ std::string app_json(const fs::path& root) {
                        root.string());
 }
 
+// An instance of one live application, recording below `root`.
+OrvaneOptions recording_below(const fs::path& root) {
+    OrvaneOptions options;
+    options.templates = false;
+    options.files.emplace_back("conf/live/application.json", app_json(root));
+    return options;
+}
+
 class RecordingSync : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tz_ = std::make_unique<zeri::test::ScopedTz>("Europe/Berlin");
         dir_ = std::make_unique<zeri::test::TempDir>();
-        OrvaneOptions peer;
-        peer.templates = false;
-        peer.files.emplace_back("conf/live/application.json", app_json(peer_root()));
-        peer_ = std::make_unique<Orvane>(peer);
-        OrvaneOptions local;
-        local.templates = false;
-        local.files.emplace_back("conf/live/application.json", app_json(local_root()));
-        local_ = std::make_unique<Orvane>(local);
+        peer_ = std::make_unique<Orvane>(recording_below(peer_root()));
+        local_ = std::make_unique<Orvane>(recording_below(local_root()));
     }
     static void TearDownTestSuite() {
         local_.reset();
@@ -424,11 +447,7 @@ TEST_F(RecordingSync, OnlyTheStreamsFilesOfTheWindowAreTaken) {
     };
     auto listed = window;
     listed.insert(listed.begin() + 1, foreign.begin(), foreign.end());
-    auto bytes_of = [](const std::string& target) { return "peer copy of " + target.substr(target.rfind('=') + 1); };
-    ScriptedPeer peer([&](const std::string& head) {
-        if (target_of(head).starts_with("/v1/apps/")) return http_reply(200, list_of(listed));
-        return http_reply(200, bytes_of(target_of(head)), "application/octet-stream");
-    });
+    ScriptedPeer peer(listing(listed));
     const fs::path w = local_stream("w");
     put(w / kPublish / kRecord / seg(0), "old copy");
     put(w / kPublish / kRecord / seg(600), "after the window");
@@ -437,16 +456,13 @@ TEST_F(RecordingSync, OnlyTheStreamsFilesOfTheWindowAreTaken) {
     EXPECT_EQ(boost::json::serialize(sync(peer.port(), "w")), R"({"status":0,"removed":1,"sync":3})");
     std::map<std::string, std::string> expected;
     for (const auto& [path, name] : window)
-        expected[fmt::format("{}/{}/{}", kPublish, kRecord, name)] = digest(bytes_of("=" + name));
+        expected[fmt::format("{}/{}/{}", kPublish, kRecord, name)] = digest(peer_copy(name));
     expected[fmt::format("{}/{}/{}", kPublish, kRecord, seg(600))] = digest("after the window");
     expected[fmt::format("removed/{}/{}/{}", kPublish, kRecord, seg(0))] = digest("old copy");
     EXPECT_EQ(tree(w), expected);
     EXPECT_EQ(dirs(w / "sync"), (std::vector<std::string>{"127.0.0.1"}));
 
-    std::vector<std::string> fetched;
-    for (const auto& head : peer.heads())
-        if (target_of(head).starts_with("/v1/server/download")) fetched.push_back(target_of(head).substr(target_of(head).rfind('=') + 1));
-    EXPECT_EQ(fetched, (std::vector<std::string>{seg(0), seg(1), seg(119)}));
+    EXPECT_EQ(fetched_from(peer), (std::vector<std::string>{seg(0), seg(1), seg(119)}));
     const auto log = local_->read("logs/zeri-error.log");
     EXPECT_EQ(count_of(log, "recording files listed by the remote server") - warnings_before, 1u) << log;
     // the product's bound where no test run lowers it
@@ -462,34 +478,24 @@ TEST_F(RecordingSync, OnlyTheStreamsFilesOfTheWindowAreTaken) {
 TEST_F(RecordingSync, FilesPastTheBoundAreSkipped) {
     constexpr std::size_t kBound = 4, kPast = 3;
     const fs::path root = dir_->path() / "bounded";
-    OrvaneOptions options;
-    options.templates = false;
-    options.files.emplace_back("conf/live/application.json", app_json(root));
+    OrvaneOptions options = recording_below(root);
     options.env = {{"ZERI_BOUNDS", fmt::format("sync_peer_files={}", kBound)}};
     const Orvane bounded(options);
 
     const std::string path = (peer_root() / "live" / "many" / kPublish / kRecord).string();
     std::vector<std::pair<std::string, std::string>> listed;
     for (std::size_t k = 0; k < kBound + kPast; ++k) listed.emplace_back(path, seg(static_cast<int>(k)));
-    auto bytes_of = [](const std::string& target) { return "peer copy of " + target.substr(target.rfind('=') + 1); };
-    ScriptedPeer peer([&](const std::string& head) {
-        if (target_of(head).starts_with("/v1/apps/")) return http_reply(200, list_of(listed));
-        return http_reply(200, bytes_of(target_of(head)), "application/octet-stream");
-    });
+    ScriptedPeer peer(listing(listed));
     EXPECT_EQ(boost::json::serialize(sync(peer.port(), "many", &bounded)), R"({"status":0,"removed":0,"sync":4})");
 
     std::map<std::string, std::string> expected;
     std::vector<std::string> first;
     for (std::size_t k = 0; k < kBound; ++k) {
         first.push_back(listed[k].second);
-        expected[fmt::format("{}/{}/{}", kPublish, kRecord, first.back())] = digest(bytes_of("=" + first.back()));
+        expected[fmt::format("{}/{}/{}", kPublish, kRecord, first.back())] = digest(peer_copy(first.back()));
     }
     EXPECT_EQ(tree(root / "live" / "many"), expected);
-    std::vector<std::string> fetched;
-    for (const auto& head : peer.heads())
-        if (target_of(head).starts_with("/v1/server/download"))
-            fetched.push_back(target_of(head).substr(target_of(head).rfind('=') + 1));
-    EXPECT_EQ(fetched, first);
+    EXPECT_EQ(fetched_from(peer), first);
     const auto log = bounded.read("logs/zeri-error.log");
     EXPECT_EQ(count_of(log, fmt::format("skip {} of the {} recording files listed by the remote server : not of the "
                                         "stream in the time range, or past the first {}\n",

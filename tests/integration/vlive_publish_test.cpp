@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
 #include "support/orvane_fixture.h"
@@ -263,13 +262,7 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     ASSERT_TRUE(NginxRtmp::available());
     const fs::path dir = media().dir.path();
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir / "mp3.mp4", fs::copy_options::overwrite_existing);
-    {
-        namespace box = zeri::test::mp4;
-        std::ifstream in(media().mp4, std::ios::binary);
-        auto tree = box::parse_tree(std::string(std::istreambuf_iterator<char>(in), {}));
-        box::find_all(tree, "avc1").at(0)->type = "hvc1";
-        std::ofstream(dir / "hevc.mp4", std::ios::binary) << box::write_tree(tree);
-    }
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Hevc), dir / "hevc.mp4", fs::copy_options::overwrite_existing);
     NginxRtmp nginx;
     Orvane orvane({.files = {{"conf/vlive.json",
                               vlive_conf(nginx.port(), {{"1", "mp3", {"mp3.mp4"}}, {"2", "hevc", {"hevc.mp4"}}})}}});

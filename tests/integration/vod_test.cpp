@@ -79,14 +79,9 @@ struct Media {
             std::ofstream(dir.path() / "nosync.mp4", std::ios::binary)
                 << box::mp4_file(box::moov({box::trak(track)}), std::string(5000, 'x'));
         }
-        {
-            // MP3 in place of AAC; and HEVC, which the reader does not take.
-            namespace box = zeri::test::mp4;
-            fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir.path() / "mp3.mp4");
-            auto tree = box::parse_tree(file_bytes(dir.path() / "a.mp4"));
-            box::find_all(tree, "avc1").at(0)->type = "hvc1";
-            std::ofstream(dir.path() / "hevc.mp4", std::ios::binary) << box::write_tree(tree);
-        }
+        // MP3 in place of AAC; and HEVC, which the reader does not take.
+        fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir.path() / "mp3.mp4");
+        fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Hevc), dir.path() / "hevc.mp4");
         fs::create_directories(dir.path() / "sub");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "sub/b.ts");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "bad.ts");

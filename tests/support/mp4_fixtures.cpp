@@ -89,6 +89,8 @@ void widen_chunk_offsets(std::vector<mp4::Box>& tree) {
     }
 }
 
+void label_as_hevc(std::vector<mp4::Box>& tree) { mp4::find_all(tree, "avc1").at(0)->type = "hvc1"; }
+
 void announce_sbr(std::vector<mp4::Box>& tree) {
     for (auto* entry : mp4::find_all(tree, "mp4a"))
         for (auto& child : entry->children)
@@ -107,6 +109,7 @@ fs::path make(Mp4Fixture which) {
         case Mp4Fixture::MdhdV1: r = {"mdhd_v1", 5, 25, 2, true, 44100, {"-video_track_timescale", "1000000000"}}; break;
         case Mp4Fixture::HeAac: r = {"he_aac", 2, 10, 0, true, 22050, {}}; break;
         case Mp4Fixture::Co64: r.name = "co64"; break;
+        case Mp4Fixture::Hevc: r.name = "hevc"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
         case Mp4Fixture::Mp3: r = {"mp3", 2, 10, 0, true, 48000, {}, {"-c:a", "libmp3lame", "-ac", "2", "-b:a", "128k"}}; break;
     }
@@ -118,6 +121,7 @@ fs::path make(Mp4Fixture which) {
     }
     if (which == Mp4Fixture::Co64) edit_file(out, widen_chunk_offsets);
     if (which == Mp4Fixture::HeAac) edit_file(out, announce_sbr);
+    if (which == Mp4Fixture::Hevc) edit_file(out, label_as_hevc);
     return out;
 }
 

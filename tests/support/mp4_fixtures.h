@@ -21,6 +21,7 @@ enum class Mp4Fixture {
     Co64,        // Plain with its chunk offsets rewritten as co64
     MoovFirst,   // BFrames laid out with moov before mdat
     Mp3,         // Plain with stereo MP3 at 48 kHz in place of AAC: frames of one size, one stsz size for all
+    Hevc,        // Plain with its avc1 entry renamed hvc1: a video codec the reader refuses
 };
 
 // The fixture, made on first use in this process into a temporary directory that all tests of the

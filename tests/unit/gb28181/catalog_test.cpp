@@ -168,13 +168,14 @@ TEST(Gb28181Catalog, MergesKnownChannelsAndGathersParts) {
     EXPECT_TRUE(list.of("34020000001320000078").empty());
 }
 
-// A channel as a catalog item reports it.
+// How often `what` stands in `text`.
 std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
+// A channel as a catalog item reports it.
 common::Channel reported(std::string id, std::string status = "ON") {
     common::Channel c;
     c.device_id = std::move(id);

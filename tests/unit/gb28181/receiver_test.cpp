@@ -12,6 +12,7 @@
 
 #include "gb28181/media/port_manager.h"
 #include "media/session.h"
+#include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/ps_feed.h"
 #include "util/udp_socket.h"
@@ -172,8 +173,7 @@ TEST(MediaReceiver, KeepsOnlyTheExpectedSsrcFromTheFirstSource) {
     const auto before_stranger = 2 * dump_bytes(first) + 2 + junk.size();
     wait_dumped(dumped, before_stranger);  // the device is the first source now
     // Its first packets wait a moment for any sent before them, then its first two packs go on.
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (run.media->video().appended() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    zeri::test::eventually([&] { return run.media->video().appended() > 0; }, 5s);
     ps::send_packs(stranger, run.port, packs, 100000201, false);  // the right SSRC, from elsewhere
     wait_dumped(dumped, before_stranger + dump_bytes(packs));
     run.sip.open = false;

@@ -17,6 +17,7 @@
 
 #include "net/blocking.h"
 #include "support/curl.h"
+#include "support/orvane_fixture.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace list_reply_test {
@@ -189,8 +190,7 @@ TEST(ListReplySteps, StepsRunWhileWholeFileJobsHoldTheirPool) {
             },
             boost::asio::detached);
     std::thread jobs([&io] { io.run(); });
-    for (int i = 0; i < 12000 && holding < net::blocking_threads(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::eventually([&] { return holding == net::blocking_threads(); });
     ASSERT_EQ(holding.load(), net::blocking_threads());
     CurlRequest req;
     req.url = srv->url("/");

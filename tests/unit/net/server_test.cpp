@@ -17,6 +17,7 @@
 #include "net/app.h"
 #include "net/server.h"
 #include "support/curl.h"
+#include "support/orvane_fixture.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -325,8 +326,7 @@ TEST(NetServer, ReplyToAClientThatStopsReadingIsCutAfterIoTimeout) {
     ASSERT_TRUE(c.ok());
     c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
     // Until the server has given up, at most a minute.
-    for (int i = 0; i < 6000 && log.text().find(" was cut off : ") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return log.text().find(" was cut off : ") != std::string::npos; });
     bool closed = false;
     std::string text = c.read_all(&closed);
     EXPECT_TRUE(closed);

@@ -16,6 +16,7 @@
 #include "net/app.h"
 #include "net/list_reply.h"
 #include "support/curl.h"
+#include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/ts_fixtures.h"
 
@@ -235,11 +236,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 // Waits for `text` in the log, at most a minute.
 bool logged(const test::ts::LogCapture& log, const std::string& text) {
-    for (int i = 0; i < 6000; ++i) {
-        if (log.text().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::eventually([&] { return log.text().find(text) != std::string::npos; });
 }
 
 class SlowReaders : public ::testing::Test {
