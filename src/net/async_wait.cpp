@@ -61,15 +61,6 @@ HandBackHold::HandBackHold(std::shared_ptr<HandBackGate> gate) {
     gate_ = std::move(gate);
 }
 
-HandBackHold& HandBackHold::operator=(HandBackHold&& other) noexcept {
-    if (this != &other) {
-        release();
-        gate_ = std::move(other.gate_);
-        counted_ = std::exchange(other.counted_, false);
-    }
-    return *this;
-}
-
 void HandBackHold::release() {
     auto gate = std::move(gate_);
     if (!gate || !std::exchange(counted_, false)) return;

@@ -48,11 +48,10 @@ std::shared_ptr<HandBackGate> hand_back_gate(const boost::asio::any_io_executor&
 // nothing of it may be touched.
 class HandBackHold {
 public:
-    HandBackHold() = default;
     explicit HandBackHold(std::shared_ptr<HandBackGate> gate);
     HandBackHold(HandBackHold&& other) noexcept
         : gate_(std::move(other.gate_)), counted_(std::exchange(other.counted_, false)) {}
-    HandBackHold& operator=(HandBackHold&& other) noexcept;
+    HandBackHold& operator=(HandBackHold&&) = delete;
     ~HandBackHold() { release(); }
     explicit operator bool() const { return gate_ != nullptr; }
     void release();
@@ -84,28 +83,24 @@ Parked<Args...> park(Handler handler, boost::asio::any_io_executor ex) {
         Completion(Completion&& o) noexcept : waiting(std::exchange(o.waiting, std::nullopt)), gate(std::move(o.gate)) {}
         Completion& operator=(Completion&&) = delete;
         ~Completion() {
-            if (!waiting) return;
-            HandBackHold hold(gate);
-            if (hold) {
-                waiting.reset();
-                return;
-            }
-            keep_forever([w = std::move(*waiting)] {});
-            waiting.reset();
+            if (waiting) settle(std::nullopt);
         }
 
         void operator()(Args... args) {
-            if (!waiting) return;
+            if (waiting) settle(std::make_tuple(std::move(args)...));
+        }
+
+        // Under the gate: posts the completion with `args` when given, then lets it and its work
+        // go; where the context is gone, keeps it instead.
+        void settle(std::optional<std::tuple<Args...>> args) {
             HandBackHold hold(gate);
             if (!hold) {
                 keep_forever([w = std::move(*waiting)] {});
-                waiting.reset();
-                return;
+            } else if (args) {
+                boost::asio::post(waiting->work, [h = std::move(waiting->h), tuple = std::move(*args)]() mutable {
+                    std::apply([&](auto&... a) { std::move(h)(std::move(a)...); }, tuple);
+                });
             }
-            auto& w = *waiting;
-            boost::asio::post(w.work, [h = std::move(w.h), tuple = std::make_tuple(std::move(args)...)]() mutable {
-                std::apply([&](auto&... a) { std::move(h)(std::move(a)...); }, tuple);
-            });
             waiting.reset();
         }
     };
