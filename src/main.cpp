@@ -121,8 +121,11 @@ std::vector<std::filesystem::path> load_applications() {
 }
 
 std::unique_ptr<net::HttpServer> bind_management(const char* what, const std::string& address, net::AppFactory factory,
+                                                 const core::Periods& periods,
                                                  std::optional<net::TlsConfig> tls = std::nullopt) {
-    auto server = net::HttpServer::bind(address, std::move(factory), net::ServerSettings{}, std::move(tls));
+    net::ServerSettings settings;
+    settings.io_timeout = periods.reply_idle;
+    auto server = net::HttpServer::bind(address, std::move(factory), settings, std::move(tls));
     if (!server) {
         auto msg = fmt::format("{} bind {} fail,maybe the address has already in use,exit!", what, address);
         print(msg);
@@ -187,8 +190,8 @@ int run() {
     for (const auto& node : ws::content::node_roots()) remove_stale_work_files(node);
 
     // Step 4: the three management servers, bound now, serving from step 10 on.
-    auto config_server = bind_management("config server", cfg->config_bind, with_context(cs::make_app));
-    auto rest_server = bind_management("rest server", cfg->rest_bind, with_context(rs::make_app));
+    auto config_server = bind_management("config server", cfg->config_bind, with_context(cs::make_app), context->periods);
+    auto rest_server = bind_management("rest server", cfg->rest_bind, with_context(rs::make_app), context->periods);
     std::optional<net::TlsConfig> tls;
     if (cfg->tls) {
         tls = net::TlsConfig{cfg->cert_file, cfg->key_file};
@@ -197,7 +200,7 @@ int run() {
             fatal_logged(fmt::format("the ssl setting of web server is invalid : {} , exit!", ctx.error()));
     }
     ws::admin::warn_if_user_file_exposed();
-    auto web_server = bind_management("web server", cfg->web_bind, with_context(ws::make_app), tls);
+    auto web_server = bind_management("web server", cfg->web_bind, with_context(ws::make_app), context->periods, tls);
 
     // Step 5: engine settings, the event socket and the video-on-demand server.
     struct stat st{};
@@ -221,6 +224,7 @@ int run() {
     context->streaming_http_base_url = "http://" + vod.address + "/";
     net::ServerSettings vod_settings;
     vod_settings.keep_alive = std::chrono::seconds(60);
+    vod_settings.io_timeout = context->periods.reply_idle;
     auto vod_server = net::HttpServer::bind(vod.address, with_context(hls::make_app), vod_settings);
 
     // Step 6: periodic maintenance.

@@ -106,6 +106,10 @@ std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
             buf_.reserve(grown);
             buf_.resize(grown);
         }
+        if (read_ >= next_check_) {
+            next_check_ = read_ + kEventStopCheck;
+            if (stop_ && stop_()) return std::unexpected(EventFileError::Stopped);
+        }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, limit_ - read_));
         if (want == 0) {
             ended_ = true;
@@ -134,17 +138,21 @@ struct EventLines::Reader {
     util::Fd fd;
     EventLineSplitter lines;
     bool done = false;
+    std::uint64_t size = 0;
 };
 
-std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path) {
+std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path, EventStop stop) {
     util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
-    EventLineSplitter check(fd.get(), kWhole);
+    EventLineSplitter check(fd.get(), kWhole, stop);
     if (auto done = hand_on(check, kWhole, [](std::string_view) {}); !done) return std::unexpected(done.error());
     const std::uint64_t end = check.read();
     const int raw = fd.get();
-    return EventLines(std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end)}));
+    return EventLines(
+        std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end, std::move(stop)), false, end}));
 }
+
+std::uint64_t EventLines::size() const { return reader_->size; }
 
 EventLines::EventLines(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 EventLines::EventLines(EventLines&&) noexcept = default;
@@ -167,9 +175,11 @@ net::ListStep event_list_steps(fs::path path, EventItem item) {
     return [path = std::move(path), item = std::move(item), lines = std::move(lines)](
                net::ListItems& items) mutable -> std::optional<bool> {
         if (!lines) {
-            auto opened = EventLines::open(path);
+            // `items` lives as long as the list's making, and with it these lines
+            auto opened = EventLines::open(path, [&items] { return items.client_gone(); });
             if (!opened) return std::nullopt;
             lines.emplace(std::move(*opened));
+            if (lines->size() > kStepBytes) return false;
         }
         auto done = lines->read(kStepBytes, [&](std::string_view line) { item(line, items); });
         if (!done) return std::nullopt;

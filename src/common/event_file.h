@@ -27,7 +27,13 @@ bool is_event_day_name(std::string_view date);
 enum class EventFileError {
     Unreadable,  // missing, not a regular file, no permission, a read error
     NotUtf8,     // a complete line that is not UTF-8 text
+    Stopped,     // the reader was told to stop: nobody wants the lines any more
 };
+
+// Asked every kEventStopCheck bytes read whether to stop: a reader whose client has gone reads
+// no further than that, however long the file or its lines.
+using EventStop = std::function<bool()>;
+inline constexpr std::uint64_t kEventStopCheck = std::uint64_t{64} << 20;
 
 // The longest line handed on, its "\n" not counted. The receiver writes an event of a few
 // hundred bytes; a longer line is a broken file, and holding it would let one file take the
@@ -44,7 +50,8 @@ public:
         bool complete;          // ended by "\n"
     };
 
-    EventLineSplitter(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+    EventLineSplitter(int fd, std::uint64_t limit, EventStop stop = {})
+        : fd_(fd), limit_(limit), stop_(std::move(stop)) {}
 
     // The next line, nullopt after the last.
     std::expected<std::optional<Line>, EventFileError> next();
@@ -61,6 +68,8 @@ private:
 
     int fd_;
     std::uint64_t limit_;
+    EventStop stop_;
+    std::uint64_t next_check_ = kEventStopCheck;
     std::vector<char> buf_;
     std::size_t begin_ = 0;
     std::size_t filled_ = 0;
@@ -86,7 +95,10 @@ std::expected<void, EventFileError> read_event_lines(const std::filesystem::path
 // on its way; what the receiver adds afterwards is left to the next query.
 class EventLines {
 public:
-    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path);
+    // `stop` is asked as the splitter asks it, in this pass and in the reads after it.
+    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path, EventStop stop = {});
+    // The size of the file that opening checked, which the reads go up to.
+    std::uint64_t size() const;
     EventLines(EventLines&&) noexcept;
     EventLines& operator=(EventLines&&) noexcept;
     ~EventLines();
@@ -107,8 +119,10 @@ private:
 using EventItem = std::function<void(std::string_view line, net::ListItems& items)>;
 
 // The steps of an event list over one day's file (see net::reply_list_steps), each through
-// about a megabyte of it. The first opens and checks the file: one that can not be read gives
-// the empty list, as it always has.
+// about a megabyte of it. The first opens and checks the file, and lists a file of no more than
+// a step at once; a longer one is listed by the steps after it, so the list's head goes out as
+// soon as the file is known to be sound. A file that can not be read gives the empty list, as it
+// always has. A list whose client has gone stops reading within kEventStopCheck bytes.
 net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
 
 // The same for a query that names its file (`path()`) and keeps the record of a line it lists

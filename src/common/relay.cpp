@@ -4,6 +4,7 @@
 #include "core/message.h"
 #include "logger/log.h"
 #include "net/extract.h"
+#include "net/read_ahead.h"
 #include "net/url.h"
 #include "util/printable.h"
 
@@ -293,7 +294,16 @@ public:
           log_target_(log_target) {}
 
     net::Task<bool> next(std::string& out) override {
-        out = std::exchange(first_, std::string());
+        // What was read while deciding goes out a slice at a time, as the answer's pieces do: read
+        // ahead by slices, the answer is read on as a slow client takes them.
+        out.clear();
+        if (first_at_ < first_.size()) {
+            const std::size_t n = std::min(first_.size() - first_at_, kSlice);
+            out.assign(first_, first_at_, n);
+            first_at_ += n;
+            if (first_at_ == first_.size()) first_ = std::string();
+            co_return true;
+        }
         std::string piece;
         while (out.empty() && !ended_) {
             if (!co_await body_->next(piece)) co_return false;  // the client logged why
@@ -312,10 +322,13 @@ public:
         co_return true;
     }
 
+    static constexpr std::size_t kSlice = 64 * 1024;
+
 private:
     std::shared_ptr<net::BodyStream> body_;
     std::unique_ptr<json::CompactStream> printer_;
     std::string first_;
+    std::size_t first_at_ = 0;
     std::string_view peer_;
     std::string log_target_;
     bool ended_ = false;
@@ -343,8 +356,10 @@ net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts&
             if (!printer->write(held, first))
                 co_return net::reply_message(500, printer->repeated_key() ? texts.failed : texts.not_json);
             auto resp = net::reply_text(200, {}, "application/json");
-            resp.stream = std::make_shared<PassedList>(std::move(body), std::move(printer), std::move(first), peer,
-                                                       log_target);
+            // read on ahead of a slow client, about as much as was held while deciding
+            resp.stream = net::read_ahead(std::make_shared<PassedList>(std::move(body), std::move(printer),
+                                                                       std::move(first), peer, log_target),
+                                          kWhole / PassedList::kSlice);
             co_return resp;
         }
         answer->body = std::move(held);

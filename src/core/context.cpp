@@ -13,7 +13,7 @@ namespace {
 
 using Member = std::chrono::milliseconds Periods::*;
 
-constexpr std::array<std::pair<std::string_view, Member>, 9> kNames{{
+constexpr std::array<std::pair<std::string_view, Member>, 10> kNames{{
     {"vod_session_idle", &Periods::vod_session_idle},
     {"vod_session_sweep", &Periods::vod_session_sweep},
     {"invite_answer", &Periods::invite_answer},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<std::string_view, Member>, 9> kNames{{
     {"relay_deadline_config", &Periods::relay_deadline_config},
     {"relay_deadline_engine", &Periods::relay_deadline_engine},
     {"relay_deadline_rest", &Periods::relay_deadline_rest},
+    {"reply_idle", &Periods::reply_idle},
 }};
 
 constexpr std::int64_t kLongestMs = 24LL * 3600 * 1000;

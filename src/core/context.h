@@ -28,6 +28,8 @@ struct Periods {
     std::chrono::milliseconds relay_deadline_config = std::chrono::seconds(7);
     std::chrono::milliseconds relay_deadline_engine = std::chrono::seconds(7);
     std::chrono::milliseconds relay_deadline_rest = std::chrono::seconds(8);
+    // How long every server waits for a client that takes none of its reply before it cuts it off.
+    std::chrono::milliseconds reply_idle = std::chrono::seconds(30);
 };
 
 // `text` is "name=milliseconds" pairs separated by commas, each replacing that period of `base`

@@ -441,7 +441,9 @@ net::Task<Answer> handle_media(std::string path, std::string query, std::string 
             ZLOG_ERROR("can not make the segment {} of the file : {} : {}", *n, file_path, seg.error());
             co_return answer(500);
         }
-        // The range must be there now; a file that shrinks later aborts the reply.
+        // The range must be there now. It is sent without a copy, so what goes out follows the
+        // file as it is then: a file cut short in place later can give a tail of zeros rather than
+        // an aborted reply. Served files are replaced by rename, never rewritten in place.
         const std::uint64_t size = served->size;
         if (seg->offset > size || seg->length > size - seg->offset) {
             ZLOG_ERROR("can not make the segment {} of the file : {} : the file is shorter than the segment", *n,

@@ -86,6 +86,9 @@ struct Request {
     bool routed = false;
     // What start-up settled (peer roots, periods), from the server's application.
     const core::Context* context = &core::default_context();
+    // Whether the client has gone (closed its end, or the connection failed) while the reply is
+    // made; any thread may ask. Empty where the connection can not tell.
+    std::function<bool()> client_left;
 
     // Path parameter by name; empty when the route has none of that name.
     const std::string& param(std::string_view name) const;

@@ -2,6 +2,9 @@
 // rest, and the reply written from what prepare_reply settled.
 #include "net/http1_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -56,6 +59,38 @@ void reuse(Request& req) {
     req.route = nullptr;
     req.routed = false;
 }
+
+// A client that closed its end (or whose connection failed) while nothing of it waits to be
+// read: it no longer waits for the reply. A request sent ahead is no leaving.
+std::function<bool()> leaving_probe(int fd) {
+    return [fd] {
+        char c;
+        ssize_t n;
+        do n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+}
+
+// While a body made as it goes is written, the socket reports room as soon as little of what it
+// holds is still unsent, rather than once a third of a send buffer of megabytes has drained: a
+// slow client's reply then asks for its next piece as the client takes the last, so a peer the
+// pieces are read from (a relayed list) is kept moving at the client's pace.
+class UnsentLowMark {
+public:
+    explicit UnsentLowMark(asio::ip::tcp::socket& sock) : sock_(sock) { set(kMark); }
+    ~UnsentLowMark() { set(0); }  // 0: the system's default again
+    UnsentLowMark(const UnsentLowMark&) = delete;
+    UnsentLowMark& operator=(const UnsentLowMark&) = delete;
+
+private:
+    static constexpr int kMark = 128 * 1024;
+    void set(int bytes) {
+        // a socket the send limit closed is no longer ours to set
+        if (sock_.is_open()) ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+    }
+    asio::ip::tcp::socket& sock_;
+};
 
 std::string_view buffered(const beast::flat_buffer& buf) {
     return {static_cast<const char*>(buf.data().data()), buf.size()};
@@ -141,6 +176,7 @@ public:
         Request req;
         req.remote_addr = info.remote_addr;
         req.remote_port = info.remote_port;
+        req.client_left = leaving_probe(low.socket().native_handle());
         std::string head;
         for (;;) {
             if (env.stopping()) co_return;
@@ -471,6 +507,7 @@ private:
     // can not be made ends the connection without that last chunk.
     template <class Stream>
     Task<bool> write_stream(Stream& s, TimedSocket& low, std::string_view head, BodyStream& stream, bool chunked) {
+        const UnsentLowMark mark(low.socket());
         std::string piece;
         for (;;) {
             bool made = false;

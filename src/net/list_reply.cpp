@@ -2,12 +2,15 @@
 
 #include "core/json.h"
 #include "logger/log.h"
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "net/blocking.h"
-#include "net/latch.h"
 
 namespace zeri::net {
 ZLOG_FILE_TARGET()
@@ -15,6 +18,10 @@ ZLOG_FILE_TARGET()
 namespace {
 constexpr std::string_view kHead = R"({"code":200,"list":[)";
 constexpr std::string_view kTail = "]}";
+// Whitespace between two items: no list changes, yet a reader that waits for a sign of life (a
+// relay with an idle limit) sees one.
+constexpr std::string_view kAlive = " ";
+constexpr auto kAliveAfter = std::chrono::seconds(1);
 }  // namespace
 
 void ListItems::add(const boost::json::value& item) {
@@ -25,52 +32,70 @@ void ListItems::add(const boost::json::value& item) {
 // The steps and what they made, shared by the reply and the pool's job.
 class ListMaking {
 public:
-    explicit ListMaking(ListStep step) : step_(std::move(step)) {}
+    ListMaking(ListStep step, std::function<bool()> client_left)
+        : step_(std::move(step)), client_left_(std::move(client_left)) {
+        items_.making_ = this;
+    }
+    ListMaking(const ListMaking&) = delete;
+    ListMaking& operator=(const ListMaking&) = delete;
 
-    // One step on the reply steps' pool: false when it failed. The job shares the making: it outlives a
-    // reply whose client is gone meanwhile.
-    static Task<bool> step(std::shared_ptr<ListMaking> making) {
+    // One step on `pool`: false when it failed. The job shares the making: it outlives a reply
+    // whose client is gone meanwhile.
+    static Task<bool> step(std::shared_ptr<ListMaking> making, Pool pool) {
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
         auto work = [making] {
             const auto r = making->step_(making->items_);
             if (r) making->done_ = *r;
             return r.has_value();
         };
-        // A step is one piece: it never waits behind whole-file jobs.
-        const bool made = co_await run_blocking(std::move(work), Pool::ReplyStep);
+        const bool made = co_await run_blocking(std::move(work), pool);
         co_return made;
     }
     bool done() const { return done_; }
     // What the steps made since the last take.
     std::string take() { return std::exchange(items_.text_, std::string()); }
+    // The reply is over, or never to be: any step still running is for nobody.
+    void drop() { dropped_ = true; }
+    bool gone() const { return dropped_ || (client_left_ && client_left_()); }
 
 private:
     ListStep step_;
+    std::function<bool()> client_left_;
     ListItems items_;
     bool done_ = false;
+    std::atomic<bool> dropped_{false};
 };
+
+bool ListItems::client_gone() const { return making_ && making_->gone(); }
 
 namespace {
 
-// A step started ahead, while the piece before it goes out.
+// A step started ahead, while the piece before it goes out. It runs on the connection's
+// worker, a single thread, as the body's reads do: the flag and the wake need no lock.
 struct Ahead {
-    Latch done;
+    explicit Ahead(const boost::asio::any_io_executor& ex) : wake(ex) {}
+    boost::asio::steady_timer wake;  // cancelled once the step has ended
+    bool finished = false;
     bool made = false;
 };
 
 Task<void> run_ahead(std::shared_ptr<ListMaking> making, std::shared_ptr<Ahead> ahead) {
     try {
-        ahead->made = co_await ListMaking::step(std::move(making));
+        ahead->made = co_await ListMaking::step(std::move(making), Pool::ReplyStep);
     } catch (const std::exception& e) {
         ZLOG_WARN("a step of the list failed : {}", e.what());
     }
-    ahead->done.open();
+    ahead->finished = true;
+    ahead->wake.cancel();
 }
 
 class ListBody final : public BodyStream {
 public:
     ListBody(std::shared_ptr<ListMaking> making, std::string first)
         : making_(std::move(making)), first_(std::move(first)) {}
+    ~ListBody() override { making_->drop(); }
+    ListBody(const ListBody&) = delete;
+    ListBody& operator=(const ListBody&) = delete;
 
     Task<bool> next(std::string& out) override {
         out.clear();
@@ -79,6 +104,7 @@ public:
             co_await start_ahead();
             co_return true;
         }
+        const auto alive_at = std::chrono::steady_clock::now() + kAliveAfter;
         // A step that keeps no line of its part of the file makes nothing to send: go on.
         while (out.empty() && !ended_) {
             if (!ahead_) {
@@ -86,8 +112,16 @@ public:
                 ended_ = true;
                 break;
             }
+            if (const auto ahead = ahead_; !ahead->finished) {
+                if (std::chrono::steady_clock::now() >= alive_at) {
+                    out = kAlive;
+                    break;
+                }
+                ahead->wake.expires_at(alive_at);
+                co_await ahead->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                continue;
+            }
             const auto ahead = std::exchange(ahead_, nullptr);
-            co_await ahead->done.wait();
             if (!ahead->made) {
                 ZLOG_WARN("the list could not be made to its end; the reply is cut off");
                 co_return false;
@@ -102,8 +136,8 @@ private:
     // The next step runs while this piece goes out; none once the last is made.
     Task<void> start_ahead() {
         if (making_->done()) co_return;
-        ahead_ = std::make_shared<Ahead>();
         const auto ex = co_await boost::asio::this_coro::executor;
+        ahead_ = std::make_shared<Ahead>(ex);
         boost::asio::co_spawn(ex, run_ahead(making_, ahead_), boost::asio::detached);
     }
 
@@ -115,9 +149,22 @@ private:
 
 }  // namespace
 
-Task<Response> reply_list_steps(ListStep step) {
-    auto making = std::make_shared<ListMaking>(std::move(step));
-    const bool made = co_await ListMaking::step(making);
+namespace {
+// Drops the making unless a reply took it over: a handler torn down while its first step runs
+// leaves that step to nobody.
+struct DropUnlessTaken {
+    std::shared_ptr<ListMaking> making;
+    ~DropUnlessTaken() {
+        if (making) making->drop();
+    }
+};
+}  // namespace
+
+Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left) {
+    auto making = std::make_shared<ListMaking>(std::move(step), std::move(client_left));
+    DropUnlessTaken guard{making};
+    // The first step opens what the list is read from, perhaps through a whole file.
+    const bool made = co_await ListMaking::step(making, Pool::WholeFile);
     if (!made) co_return reply_list(boost::json::array{});
     std::string first(kHead);
     first += making->take();
@@ -126,6 +173,7 @@ Task<Response> reply_list_steps(ListStep step) {
         co_return reply_text(200, std::move(first), "application/json");
     }
     Response resp = reply_text(200, {}, "application/json");
+    guard.making = nullptr;
     resp.stream = std::make_shared<ListBody>(std::move(making), std::move(first));
     co_return resp;
 }

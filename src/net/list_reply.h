@@ -3,6 +3,7 @@
 // and only one step's items are held at a time, however long the list.
 #pragma once
 #include <boost/json.hpp>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "net/http.h"
 
 namespace zeri::net {
+
+class ListMaking;
 
 // Where a step puts its items.
 class ListItems {
@@ -23,21 +26,28 @@ public:
         if (std::exchange(any_, true)) text_ += ',';
         json::write_record_to(text_, rec);
     }
+    // Nobody waits for the list any more (its client has gone, its reply is over): a step that
+    // reads on for long should ask now and then and stop.
+    bool client_gone() const;
 
 private:
     friend class ListMaking;
     std::string text_;
     bool any_ = false;
+    const ListMaking* making_ = nullptr;
 };
 
 // One step: adds the next items (none is fine); true once the last is added, false while more
 // follow, nullopt when the list can not be made (the file can not be read on).
 using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
 
-// Runs `step` on the reply steps' pool until the list is made. When the first step makes all of it
+// Runs `step` until the list is made: the first step, which may read a whole file, on the pool of
+// whole-file jobs, the later ones on the reply steps' pool. When the first step makes all of it
 // the reply is whole (a stated length, as reply_list's); else the list goes out while the steps
-// make it. A step that fails answers the empty list when nothing has gone out yet, and cuts the
-// reply off after that.
-Task<Response> reply_list_steps(ListStep step);
+// make it, its head at once. While no piece comes for a second a blank goes out instead, which
+// changes no list but tells the client the reply is alive. A step that fails answers the empty
+// list when nothing has gone out yet, and cuts the reply off after that. `client_left` tells,
+// from any thread, whether the client has gone before the reply is over (none: not known).
+Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left = {});
 
 }  // namespace zeri::net

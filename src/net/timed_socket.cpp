@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -28,6 +29,9 @@ std::optional<std::uint64_t> acked_bytes(int fd) {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof info) return std::nullopt;
     return info.bytes_acked;
 }
+
+// How many times within a send limit the peer's taking is looked at.
+constexpr int kLooks = 4;
 
 // The socket takes more bytes now.
 bool has_room(int fd) {
@@ -66,25 +70,26 @@ ssize_t TimedSocket::send_file_now(int fd, off_t& offset, std::size_t count) {
 
 void TimedSocket::send_limit(Clock::duration d) {
     Watch& w = *watch_;
-    if (w.send_limit == Clock::duration::zero()) w.acked = acked_bytes(w.sock.native_handle()).value_or(0);
+    // Marked at every arming: what the peer took before this write is no progress within it.
+    w.acked = acked_bytes(w.sock.native_handle()).value_or(0);
     w.send_limit = d;
     w.deadline = Clock::now() + d;
 }
 
 void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
     Watch& w = *wp;
-    w.timer.expires_at(w.deadline);  // a wait armed for later ends as superseded
-    w.armed_for = w.deadline;
+    // Under a send limit the peer's taking is looked at a few times within the limit, so that one
+    // that stops is cut the limit after it stopped, give or take a look, not up to twice that.
+    auto at = w.deadline;
+    if (w.send_limit != Clock::duration::zero()) at = std::min(at, Clock::now() + w.send_limit / kLooks);
+    w.timer.expires_at(at);  // a wait armed for later ends as superseded
+    w.armed_for = at;
     w.waiting = true;
     w.timer.async_wait([wp, generation = ++w.generation](const boost::system::error_code&) {
         Watch& fired = *wp;
         if (generation != fired.generation || fired.gone) return;
         fired.waiting = false;
         if (fired.deadline == Clock::time_point::max()) return;
-        if (Clock::now() < fired.deadline) {
-            arm(wp);
-            return;
-        }
         if (fired.send_limit != Clock::duration::zero()) {
             // A write waits for room, but the peer may be reading all the same (a large send
             // buffer reports room only once a third of it has drained), or the room may be
@@ -94,10 +99,15 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
             if ((acked && *acked != fired.acked) || has_room(fd)) {
                 fired.acked = acked.value_or(fired.acked);
                 fired.deadline = Clock::now() + fired.send_limit;
+            }
+            if (Clock::now() < fired.deadline) {
                 arm(wp);
                 return;
             }
             fired.cut_off = true;
+        } else if (Clock::now() < fired.deadline) {
+            arm(wp);
+            return;
         }
         boost::system::error_code ignored;
         fired.sock.close(ignored);

@@ -46,10 +46,11 @@ public:
         watch_->deadline = Clock::time_point::max();
     }
     // Before each write of a reply: the peer must take bytes within `d` of this call or of the
-    // last time it was seen taking some, never within `d` of the reply's start. When the limit
-    // is reached, what the peer acknowledged meanwhile counts as taking: a slow reader drains a
+    // last time it was seen taking some, never within `d` of the reply's start. What the peer
+    // acknowledged counts as taking, looked at a few times within `d`: a slow reader drains a
     // large send buffer long before the socket reports room for the next write. A peer that
-    // takes nothing for `d` has its socket closed (see send_cut_off).
+    // takes nothing for `d` (give or take a quarter of it) has its socket closed (see
+    // send_cut_off).
     void send_limit(Clock::duration d);
     // The send limit closed the socket.
     bool send_cut_off() const { return watch_->cut_off; }

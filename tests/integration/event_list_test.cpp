@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/curl.h"
@@ -232,6 +233,89 @@ TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+}
+
+// A day's list read through the REST server by a client that takes it slowly but steadily,
+// slower than a third of a send buffer drains within the write limit: the relay keeps the
+// configuration server's reply moving at the client's pace, and the list comes whole.
+TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
+    constexpr std::size_t kLines = 40000;  // about 16 MB, past what the sockets on the way hold
+    std::vector<std::string> items;
+    std::string file;
+    const std::uint64_t ten = local_ms(10, 0);
+    for (std::size_t i = 0; i < kLines; ++i) {
+        items.push_back(process("slow", i, ten + i / 20));
+        file += items.back();
+        file += '\n';
+    }
+    const std::string expected = list_of(items);
+    zeri::test::OrvaneOptions opts;
+    opts.files.push_back({fmt::format("event/live/slow/{}/Process.txt", kDay), std::move(file)});
+    opts.env = {{"ZERI_PERIODS", "reply_idle=2000"}};
+    Orvane o(std::move(opts));
+
+    zeri::test::CurlRequest req;
+    req.url = o.rest_url(fmt::format(
+        "/v1/apps/live/event?stream_name=slow&category=Process&date={}&start_time=00:00&end_time=23:59", kDay));
+    req.timeout = std::chrono::minutes(5);
+    req.receive_buffer = 32 * 1024;
+    req.body_reserve = expected.size() + 4096;
+    // 4 KiB every 16 ms, about 250 KB/s, for the first 2 MB; then as fast as it goes
+    std::size_t before = 0;
+    req.on_data = [&before](std::size_t received) {
+        if (before < (2u << 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(16) * ((received - before) / 4096 + 1));
+        before = received;
+    };
+    const auto r = zeri::test::curl_perform(req);
+    ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+}
+
+// A sparse day: a long run of events outside the window between the listed ones. The
+// configuration server shows it is alive while it reads through them, so the REST server's
+// relay, whose idle limit is shorter than that run takes, passes the list on whole: the list the
+// configuration server gives, without the blanks it sent meanwhile.
+TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
+    std::vector<std::string> items;
+    std::string file;
+    const std::uint64_t ten = local_ms(10, 0), five = local_ms(5, 0);
+    for (std::size_t i = 0; i < 6000; ++i) {
+        items.push_back(process("sparse", i, ten + i));
+        file += items.back() + '\n';
+    }
+    for (std::size_t i = 0; i < 150000; ++i) file += process("sparse", i, five + i / 100) + '\n';
+    for (std::size_t i = 6000; i < 12000; ++i) {
+        items.push_back(process("sparse", i, ten + i));
+        file += items.back() + '\n';
+    }
+    const std::string expected = list_of(items);
+    zeri::test::OrvaneOptions opts;
+    opts.files.push_back({fmt::format("event/live/sparse/{}/Process.txt", kDay), std::move(file)});
+    opts.env = {{"ZERI_PERIODS", "relay_deadline_config=2000"}};
+    Orvane o(std::move(opts));
+
+    const std::string query =
+        fmt::format("stream_name=sparse&category=Process&date={}&start_time=09:00&end_time=23:59", kDay);
+    zeri::test::CurlRequest req;
+    req.url = o.rest_url("/v1/apps/live/event?" + query);
+    req.timeout = std::chrono::minutes(5);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = zeri::test::curl_perform(req);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+    // the run outside the window took longer to read than the relay may idle
+    EXPECT_GT(took, std::chrono::milliseconds(2000));
+
+    const auto own = o.cs("GET", "/v1/cs/apps/live/event?" + query);
+    EXPECT_EQ(own.status, 200);
+    std::string unblanked = own.body;
+    std::erase(unblanked, ' ');
+    EXPECT_TRUE(unblanked == expected) << own.body.size() << " bytes";
+    EXPECT_NE(own.body.find(' '), std::string::npos) << "no blank sent meanwhile";
 }
 
 }  // namespace event_list_test

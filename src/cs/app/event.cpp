@@ -21,7 +21,7 @@ net::Task<net::Response> get_event(net::Request& req) {
                                 q->protocol.value_or(""), q->only_warn_log.value_or(true));
     if (!query) co_return net::reply_list(boost::json::array{});
     auto steps = common::event_list_steps(std::move(*query));
-    auto reply = co_await net::reply_list_steps(std::move(steps));
+    auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left);
     co_return reply;
 }
 

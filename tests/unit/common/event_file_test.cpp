@@ -198,6 +198,54 @@ TEST(EventLines, ReadUpToTheEndItHadWhenOpened) {
     EXPECT_EQ(got, (std::vector<std::string>{"one", "xxxxx"}));
 }
 
+// A reader told to stop reads no further than the next check, in the opening pass and in the
+// reads after it, however long the one line of a sparse file runs.
+TEST(EventLines, StopsWithinACheckOfBeingToldTo) {
+    zeri::test::TempDir tmp;
+    constexpr std::uint64_t kCheck = zeri::common::kEventStopCheck;
+    const auto path = tmp.path() / "sparse.txt";
+    tmp.write("sparse.txt", "a\n");
+    fs::resize_file(path, 4 * kCheck);
+    for (const bool opening : {true, false}) {
+        SCOPED_TRACE(opening ? "opening" : "reading");
+        bool stop = opening;
+        std::uint64_t asked_at = 0;
+        const zeri::util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        zeri::common::EventLineSplitter* seen = nullptr;
+        zeri::common::EventLineSplitter lines(fd.get(), std::numeric_limits<std::uint64_t>::max(), [&] {
+            asked_at = seen->read();
+            return stop;
+        });
+        seen = &lines;
+        auto first = lines.next();  // "a"
+        ASSERT_TRUE(first.has_value() && *first);
+        stop = true;
+        auto line = lines.next();
+        ASSERT_FALSE(line.has_value());
+        EXPECT_EQ(line.error(), EventFileError::Stopped);
+        EXPECT_EQ(asked_at, lines.read());
+        EXPECT_LE(lines.read(), kCheck + (1u << 20));
+
+        // the same through EventLines: opened in full, then stopped while reading
+        bool told = opening;
+        auto opened = zeri::common::EventLines::open(path, [&] { return told; });
+        if (opening) {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error(), EventFileError::Stopped);
+            continue;
+        }
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->size(), 4 * kCheck);
+        told = true;
+        std::vector<std::string> got;
+        auto read = opened->read(1u << 20, [&](std::string_view l) { got.emplace_back(l); });
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), EventFileError::Stopped);
+        EXPECT_EQ(got, std::vector<std::string>{"a"});
+    }
+}
+
 TEST(EventFilePath, BuildsTheDayFileOfSafeNamesOnly) {
     EXPECT_EQ(zeri::common::event_file_path("live", "cam 1", "20240115", "Process"),
               fs::path("event/live/cam 1/20240115/Process.txt"));

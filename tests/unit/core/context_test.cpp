@@ -23,6 +23,7 @@ TEST(Periods, DefaultsAreThoseOfTheService) {
     EXPECT_EQ(p.invite_pass, 5s);
     EXPECT_EQ(p.device_save, 5s);
     EXPECT_EQ(p.cascade_numbering, 10s);
+    EXPECT_EQ(p.reply_idle, 30s);
 }
 
 TEST(Periods, TextReplacesTheNamedPeriodsOnly) {
@@ -35,6 +36,7 @@ TEST(Periods, TextReplacesTheNamedPeriodsOnly) {
         {"invite_answer=1,invite_pass=86400000", Periods{.invite_answer = 1ms, .invite_pass = 24h}},
         {"device_save=5,device_save=7", Periods{.device_save = 7ms}},  // the last one counts
         {"vod_session_sweep=100,", Periods{.vod_session_sweep = 100ms}},
+        {"reply_idle=2500", Periods{.reply_idle = 2500ms}},
         {"cascade_numbering=0", std::nullopt},
         {"cascade_numbering=86400001", std::nullopt},
         {"cascade_numbering=-5", std::nullopt},
@@ -62,6 +64,7 @@ TEST(Periods, TextReplacesTheNamedPeriodsOnly) {
         EXPECT_EQ(got->invite_pass, e.invite_pass) << c.text;
         EXPECT_EQ(got->device_save, e.device_save) << c.text;
         EXPECT_EQ(got->cascade_numbering, e.cascade_numbering) << c.text;
+        EXPECT_EQ(got->reply_idle, e.reply_idle) << c.text;
     }
 }
 

@@ -3,7 +3,11 @@
 // worker serves other requests while a step runs, and whole-file jobs do not hold the steps up.
 #include "net/list_reply.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -165,41 +169,159 @@ TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
         req.version = version;
         const auto r = test::curl_perform(req);
         ASSERT_TRUE(r.ok()) << r.error;
-        EXPECT_EQ(r.body, R"({"code":200,"list":[0,1,2]})");
+        // blanks kept it alive while the slow step ran
+        EXPECT_TRUE(r.body.starts_with(R"({"code":200,"list":[0 )")) << r.body;
+        std::string body = r.body;
+        std::erase(body, ' ');
+        EXPECT_EQ(body, R"({"code":200,"list":[0,1,2]})");
     }
 }
 
-// Whole-file jobs that hold every thread of their pool (statistics over big days, say) do not
-// hold up a list: its steps have threads of their own.
-TEST(ListReplySteps, StepsRunWhileWholeFileJobsHoldTheirPool) {
-    const auto srv = serving({{{1}}, {{2}}, {{3}}});
-    boost::asio::io_context io;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<unsigned> holding{0};
-    for (unsigned i = 0; i < net::blocking_threads(); ++i)
-        boost::asio::co_spawn(
-            io,
-            [&holding, released]() -> net::Task<void> {
-                // Named first: g++ 12 destroys a temporary inside co_await twice.
-                auto hold = [&holding, released] {
-                    ++holding;
-                    released.wait_for(std::chrono::seconds(120));
+// A list under way makes its next pieces while every thread of the whole-file pool is held,
+// by whole-file jobs (statistics over big days, say) or by the opening passes of new lists: its
+// later steps have threads of their own.
+TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
+    // The list under way: its second piece is large, so its third step starts only once the
+    // client has taken most of it, which the client does only once the pool is held.
+    const std::string large(4u << 20, 'x');
+    const unsigned threads = net::blocking_threads();
+    for (const bool by_lists : {false, true}) {
+        SCOPED_TRACE(by_lists ? "opening passes of new lists" : "whole-file jobs");
+        auto holding = std::make_shared<std::atomic<unsigned>>(0);
+        std::promise<void> release;
+        const std::shared_future<void> released = release.get_future().share();
+        TestServer srv([large, holding, released] {
+            net::App app;
+            app.fallback = [large, holding, released](net::Request& req) -> net::Task<net::Response> {
+                if (req.path == "/opening") {
+                    auto open = [holding, released](net::ListItems&) -> std::optional<bool> {
+                        ++*holding;
+                        released.wait_for(std::chrono::seconds(120));
+                        return true;
+                    };
+                    auto reply = co_await net::reply_list_steps(std::move(open));
+                    co_return reply;
+                }
+                auto steps = [large, at = 0](net::ListItems& items) mutable -> std::optional<bool> {
+                    if (at == 1)
+                        items.add(boost::json::value(large));
+                    else
+                        items.add(boost::json::value(at));
+                    return ++at == 3;
                 };
-                co_await net::run_blocking(std::move(hold));
-            },
-            boost::asio::detached);
-    std::thread jobs([&io] { io.run(); });
-    test::eventually([&] { return holding == net::blocking_threads(); });
-    ASSERT_EQ(holding.load(), net::blocking_threads());
-    CurlRequest req;
-    req.url = srv->url("/");
-    req.timeout = std::chrono::seconds(60);
-    const auto r = test::curl_perform(req);
-    release.set_value();
-    jobs.join();
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.body, R"({"code":200,"list":[1,2,3]})");
+                auto reply = co_await net::reply_list_steps(std::move(steps));
+                co_return reply;
+            };
+            return app;
+        });
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread jobs([&io] { io.run(); });
+        std::vector<std::thread> openers;
+        auto hold = [&] {
+            for (unsigned i = 0; i < threads; ++i) {
+                if (by_lists) {
+                    openers.emplace_back([&srv] {
+                        CurlRequest req;
+                        req.url = srv.url("/opening");
+                        req.timeout = std::chrono::seconds(150);
+                        (void)test::curl_perform(req);
+                    });
+                    continue;
+                }
+                boost::asio::co_spawn(
+                    io,
+                    [holding, released]() -> net::Task<void> {
+                        // Named first: g++ 12 destroys a temporary inside co_await twice.
+                        auto job = [holding, released] {
+                            ++*holding;
+                            released.wait_for(std::chrono::seconds(120));
+                        };
+                        co_await net::run_blocking(std::move(job));
+                    },
+                    boost::asio::detached);
+            }
+            return test::eventually([&] { return *holding == threads; });
+        };
+        bool held = false;
+        CurlRequest req;
+        req.url = srv.url("/list");
+        req.timeout = std::chrono::seconds(60);
+        req.receive_buffer = 32 * 1024;
+        req.on_data = [&](std::size_t) {
+            if (!std::exchange(held, true)) EXPECT_TRUE(hold());
+        };
+        const auto r = test::curl_perform(req);
+        release.set_value();
+        for (auto& t : openers) t.join();
+        work.reset();
+        jobs.join();
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_TRUE(r.body == R"({"code":200,"list":[0,")" + large + R"(",2]})") << r.body.size();
+    }
+}
+
+// A plain connection that the test closes when it likes.
+class Raw {
+public:
+    explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Raw() { ::close(fd_); }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+    void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    std::string read_some() {
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_;
+};
+
+// Once its client has gone, a list's step is told so, whether the client left while the list
+// was being opened or after its head came: a step reading through a file stops there.
+TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
+    for (const bool after_head : {false, true}) {
+        SCOPED_TRACE(after_head ? "after the head" : "while opening");
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        TestServer srv([after_head, started, told] {
+            net::App app;
+            app.fallback = [after_head, started, told](net::Request& req) -> net::Task<net::Response> {
+                auto steps = [after_head, started, told, at = 0](net::ListItems& items) mutable -> std::optional<bool> {
+                    if (after_head && at++ == 0) {
+                        items.add(boost::json::value(1));
+                        return false;
+                    }
+                    *started = true;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (!items.client_gone() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    *told = items.client_gone();
+                    return true;
+                };
+                auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left);
+                co_return reply;
+            };
+            return app;
+        });
+        {
+            Raw client(srv.port());
+            client.send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(test::eventually([&] { return started->load(); }));
+            if (after_head) EXPECT_NE(client.read_some().find(R"({"code":200,"list":[1)"), std::string::npos);
+        }  // closed
+        EXPECT_TRUE(test::eventually([&] { return told->load(); }));
+    }
 }
 
 }  // namespace list_reply_test

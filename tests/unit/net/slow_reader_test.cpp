@@ -124,6 +124,12 @@ constexpr Pace kFast{0};
 // room to the server every few KiB taken (one grown large only once a sixteenth of it is free).
 constexpr int kReceiveBuffer = 32 * 1024;
 
+// A list's slow piece is preceded by blanks that keep the reply alive; the rest has none.
+std::string unblanked(std::string body) {
+    std::erase(body, ' ');
+    return body;
+}
+
 struct Case {
     const char* path;
     Pace pace;
@@ -265,8 +271,9 @@ TEST_F(SlowReaders, Http1ReaderTakingItSlowlyGetsTheWholeReply) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(target(all[i]));
         ASSERT_TRUE(bodies[i]);
-        EXPECT_EQ(bodies[i]->size(), all[i].body.size());
-        EXPECT_TRUE(*bodies[i] == all[i].body);
+        const std::string body = unblanked(*bodies[i]);
+        EXPECT_EQ(body.size(), all[i].body.size());
+        EXPECT_TRUE(body == all[i].body);
     }
     EXPECT_EQ(log.text().find(kAnyCut), std::string::npos);
 }
@@ -304,6 +311,37 @@ TEST_F(SlowReaders, Http1ReaderThatStopsIsCutOffAndLogged) {
     EXPECT_EQ(count(log.text(), kCut), std::size(kinds));
 }
 
+// A reader that takes a megabyte and then nothing is cut once the limit has passed since it
+// stopped, not later: what it took before its last write is no progress within that write.
+TEST_F(SlowReaders, Http1ReaderThatStallsIsCutWithinTheLimit) {
+    constexpr auto kStallLimit = 3000ms;
+    constexpr auto kMargin = 1500ms;  // timer and log under load; a second limit would be 3000 ms
+    test::ts::LogCapture log;
+    TestServer srv(replies(dir_.path(), kStallLimit), limited(kStallLimit));
+    const char* const kinds[] = {"/memory", "/file", "/source", "/list"};
+    std::vector<std::optional<std::chrono::milliseconds>> took(std::size(kinds));
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+        readers.emplace_back([&, i] {
+            SlowClient c(srv.port());
+            if (!c.ok()) return;
+            c.ask(std::string(kinds[i]) + "?huge");
+            (void)c.read(kSteady, 1 << 20);
+            const auto stopped = std::chrono::steady_clock::now();
+            const std::string line = fmt::format("the reply to 127.0.0.1:{} was cut off : the client took nothing for {} ms",
+                                                 c.local_port(), kStallLimit.count());
+            if (logged(log, line))
+                took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+        });
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        SCOPED_TRACE(kinds[i]);
+        ASSERT_TRUE(took[i]);
+        EXPECT_LT(*took[i], kStallLimit + kMargin);
+    }
+    EXPECT_EQ(count(log.text(), kAnyCut), std::size(kinds));
+}
+
 // The same over HTTP/2: curl pauses after each piece of the body it takes.
 TEST_F(SlowReaders, Http2ReaderTakingItSlowlyGetsTheWholeReply) {
     test::ts::LogCapture log;
@@ -332,8 +370,9 @@ TEST_F(SlowReaders, Http2ReaderTakingItSlowlyGetsTheWholeReply) {
         SCOPED_TRACE(target(all[i]));
         ASSERT_TRUE(got[i].ok()) << got[i].error;
         EXPECT_EQ(got[i].http_version, 20);
-        EXPECT_EQ(got[i].body.size(), all[i].body.size());
-        EXPECT_TRUE(got[i].body == all[i].body);
+        const std::string body = unblanked(got[i].body);
+        EXPECT_EQ(body.size(), all[i].body.size());
+        EXPECT_TRUE(body == all[i].body);
     }
     EXPECT_EQ(log.text().find(kAnyCut), std::string::npos);
 }
