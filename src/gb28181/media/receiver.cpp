@@ -193,7 +193,7 @@ void receive_loop(Session& s) {
                                source, s.opt.port, *latched);
             continue;
         }
-        reorder.push(rtp->sequence_number, rtp->payload, now);
+        reorder.push(rtp->sequence_number, rtp->timestamp, rtp->payload, now);
     }
 }
 
