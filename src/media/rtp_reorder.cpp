@@ -22,8 +22,8 @@ std::uint32_t payload_hash(RtpReorder::Bytes payload) {
 std::int32_t RtpReorder::ahead(std::uint16_t sequence) const { return distance(*next_, sequence); }
 
 RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload,
-                                     Clock::time_point now) {
-    expire(now);
+                                     Clock::time_point arrived) {
+    expire(arrived);
     if (!next_) next_ = sequence;
     std::int32_t d = ahead(sequence);
     if (starting_ && d < 0 && -d <= kMaxLate) {
@@ -34,12 +34,12 @@ RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, std::uint32_t times
     if (d >= 0 && d < kMaxJump) {
         // The numbering followed so far goes on: what came far from it were strays or late copies.
         candidates_.clear();
-        return take(sequence, timestamp, payload, now);
+        return take(sequence, timestamp, payload, arrived);
     }
     if (d < 0 && -d <= kMaxLate) return Outcome::Dropped;
-    const Behind what = d < 0 ? behind(sequence, timestamp, payload, now) : Behind::New;
+    const Behind what = d < 0 ? behind(sequence, timestamp, payload, arrived) : Behind::New;
     if (what == Behind::Late) return Outcome::Dropped;
-    return propose(Held{sequence, timestamp, now, {payload.begin(), payload.end()}}, what == Behind::New);
+    return propose(Held{sequence, timestamp, arrived, {payload.begin(), payload.end()}}, what == Behind::New);
 }
 
 RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload,

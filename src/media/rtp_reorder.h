@@ -6,7 +6,8 @@
 // that starts its numbering anew is followed from its new start, once two of its new packets agree.
 // A packet under a number that went by lately is told from a copy by what it carries: the RTP
 // timestamp and a hash of the payload of each packet passed on are kept.
-// Pure: the time is handed in, and nothing is logged.
+// The times are when the packets came, not when they were read: a packet read late, from a socket
+// that held it, still waits from when it came. Pure: the time is handed in, and nothing is logged.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -54,8 +55,9 @@ public:
     using Sink = std::function<void(std::uint16_t sequence, Bytes payload)>;
     explicit RtpReorder(Sink sink) : sink_(std::move(sink)) {}
 
-    // `timestamp` is the packet's RTP timestamp.
-    Outcome push(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point now);
+    // `timestamp` is the packet's RTP timestamp; `arrived` when it came: what waits is given up
+    // kWait after it came, however late the packet that would have let it through is read.
+    Outcome push(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point arrived);
     // Gives up the missing packets that waiting ones have waited kWait for, and follows a new
     // numbering the old one has not gone on after for kWait.
     void expire(Clock::time_point now);

@@ -1,6 +1,7 @@
 // One source's RTP packets put back in sequence order: what comes out, in which order, and what
 // is dropped, for swaps, gaps given up by count and by time, copies come late, a source's first
-// packets, wrap-around and a numbering that starts anew. The time is handed in.
+// packets, wrap-around and a numbering that starts anew. The time is handed in: when each packet
+// came.
 #include "media/rtp_reorder.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@ struct Step {
     bool expire = false;
     // Sent by a new numbering: other contents than the packet of the same number sent before.
     bool anew = false;
+    // When it came, if before it was read at `ms` (a socket held it).
+    int came = -1;
 };
 
 struct Case {
@@ -97,6 +100,9 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
          join(std::vector<Step>{{1}}, run(4, 137), std::vector<Step>{{2, 1000}, {3, 1000}}),
          joined(std::vector<std::uint16_t>{1}, seqs(4, 137), seqs(2, 2))},
         {"a wide gap waits like a narrow one", {{1}, {500, 0}, {501, 10}, {0, 110, true}}, {1, 500, 501}},
+        // The wait counts from when a packet came, however long the socket held it.
+        {"read 150 ms late, come within the wait",
+         join(run(0, 40), std::vector<Step>{{41}, {.sequence = 40, .ms = 150, .came = 50}}), seqs(0, 42), 0, 0, true},
         // Another numbering is followed once two packets of it agree.
         {"a source that starts again at 0",
          join(run(40000, 3), std::vector<Step>{{0}, {1}, {2}}), {40000, 40001, 40002, 0, 1, 2}},
@@ -153,22 +159,22 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         });
         // The payload: the number, then whether a new numbering sent it; the RTP timestamp is the
         // number's in either, so only the payload tells them apart.
-        const auto push = [&reorder](const Step& step, RtpReorder::Clock::time_point now) {
+        const auto push = [&reorder](const Step& step, RtpReorder::Clock::time_point came) {
             const std::uint8_t payload[] = {static_cast<std::uint8_t>(step.sequence >> 8),
                                             static_cast<std::uint8_t>(step.sequence), step.anew};
-            return reorder.push(step.sequence, step.sequence * 90u, payload, now);
+            return reorder.push(step.sequence, step.sequence * 90u, payload, came);
         };
         const auto start = RtpReorder::Clock::now();
         std::size_t dropped = 0;
         const auto before = static_cast<std::uint16_t>(c.steps.front().sequence - 1);
         if (!c.from_the_start) push({before}, start - RtpReorder::kWait);
         for (const auto& step : c.steps) {
-            const auto now = start + std::chrono::milliseconds(step.ms);
             if (step.expire) {
-                reorder.expire(now);
+                reorder.expire(start + std::chrono::milliseconds(step.ms));
                 continue;
             }
-            if (push(step, now) == RtpReorder::Outcome::Dropped) ++dropped;
+            const auto came = start + std::chrono::milliseconds(step.came >= 0 ? step.came : step.ms);
+            if (push(step, came) == RtpReorder::Outcome::Dropped) ++dropped;
         }
         if (!c.from_the_start) {
             ASSERT_FALSE(out.empty());
