@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace zeri::media {
 
@@ -11,12 +12,18 @@ std::int32_t distance(std::uint16_t from, std::uint16_t to) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from));
 }
 
+std::uint32_t payload_hash(RtpReorder::Bytes payload) {
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(bytes));
+}
+
 }  // namespace
 
 std::int32_t RtpReorder::ahead(std::uint16_t sequence) const { return distance(*next_, sequence); }
 
-RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
-    expire(now);
+RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload,
+                                     Clock::time_point arrived) {
+    expire(arrived);
     if (!next_) next_ = sequence;
     std::int32_t d = ahead(sequence);
     if (starting_ && d < 0 && -d <= kMaxLate) {
@@ -25,36 +32,34 @@ RtpReorder::Outcome RtpReorder::push(std::uint16_t sequence, Bytes payload, Cloc
         d = 0;
     }
     if (d >= 0 && d < kMaxJump) {
-        candidate_.reset();
-        return take(sequence, payload, now);
+        // The numbering followed so far goes on: what came far from it were strays or late copies.
+        candidates_.clear();
+        return take(sequence, timestamp, payload, arrived);
     }
-    if (d < 0 && (-d <= kMaxLate || went_by_lately(sequence, now))) return Outcome::Dropped;
-    // Far from the numbering followed so far: a stray packet, or the source started anew. Two
-    // packets close to each other there tell the second.
-    if (candidate_ && candidate_->sequence != sequence && std::abs(distance(candidate_->sequence, sequence)) <
-                                                             static_cast<std::int32_t>(kWindow)) {
-        start_anew(sequence, payload, now);
-        return Outcome::Passed;
-    }
-    candidate_ = Held{sequence, now, {payload.begin(), payload.end()}};
-    return Outcome::Waiting;
+    if (d < 0 && -d <= kMaxLate) return Outcome::Dropped;
+    const Behind what = d < 0 ? behind(sequence, timestamp, payload, arrived) : Behind::New;
+    if (what == Behind::Late) return Outcome::Dropped;
+    return propose(Held{sequence, timestamp, arrived, {payload.begin(), payload.end()}}, what == Behind::New);
 }
 
-RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload,
+                                     Clock::time_point now) {
     const std::int32_t d = ahead(sequence);
     if (d == 0 && !starting_) {
-        pass(sequence, payload, now);
+        pass(sequence, timestamp, payload, now);
         pass_waiting_in_turn(now);
         return Outcome::Passed;
     }
     const auto at = std::ranges::lower_bound(held_, d, {}, [this](const Held& h) { return ahead(h.sequence); });
     if (at != held_.end() && at->sequence == sequence) return Outcome::Dropped;
-    held_.insert(at, Held{sequence, now, {payload.begin(), payload.end()}});
+    held_.insert(at, Held{sequence, timestamp, now, {payload.begin(), payload.end()}});
     while (held_.size() > kWindow) skip_to_first_waiting(now);
     return Outcome::Waiting;
 }
 
-void RtpReorder::pass(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+void RtpReorder::pass(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point now) {
+    prints_.push_back({went_by_, timestamp, payload_hash(payload)});
+    if (prints_.size() > kPrintsKept) prints_.pop_front();
     move_to(static_cast<std::uint16_t>(sequence + 1), now);
     sink_(sequence, payload);
 }
@@ -62,7 +67,7 @@ void RtpReorder::pass(std::uint16_t sequence, Bytes payload, Clock::time_point n
 void RtpReorder::pass_waiting_in_turn(Clock::time_point now) {
     std::size_t n = 0;
     while (n < held_.size() && held_[n].sequence == *next_) {
-        pass(held_[n].sequence, held_[n].payload, now);
+        pass(held_[n].sequence, held_[n].timestamp, held_[n].payload, now);
         ++n;
     }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -90,34 +95,75 @@ void RtpReorder::forget_older(Clock::time_point now) {
         forgotten_ = marks_.front().went_by;
         marks_.pop_front();
     }
+    while (!prints_.empty() && prints_.front().place < forgotten_) prints_.pop_front();
 }
 
-bool RtpReorder::went_by_lately(std::uint16_t sequence, Clock::time_point now) {
+RtpReorder::Behind RtpReorder::behind(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload,
+                                      Clock::time_point now) {
     forget_older(now);
-    return static_cast<std::uint16_t>(*next_ - sequence) <= went_by_ - forgotten_;
+    const std::uint64_t back = static_cast<std::uint16_t>(*next_ - sequence);
+    // Only a number that went by can come again.
+    if (back > went_by_) return Behind::New;
+    // Long ago: a copy only if the numbering is still going on, which what comes next tells.
+    if (back > went_by_ - forgotten_) return went_by_ > forgotten_ ? Behind::MaybeCopy : Behind::New;
+    const std::uint64_t place = went_by_ - back;
+    const auto print = std::ranges::lower_bound(prints_, place, {}, &Print::place);
+    if (print == prints_.end() || print->place != place) return Behind::Late;
+    return print->timestamp == timestamp && print->hash == payload_hash(payload) ? Behind::Late : Behind::New;
+}
+
+RtpReorder::Outcome RtpReorder::propose(Held packet, bool carries_new) {
+    // Far from the numbering followed so far: a stray packet, a late copy, or the source started
+    // anew. Packets close to each other there tell the last: two at once where one carries new
+    // data, else once the old numbering has not gone on after them for kWait (or kWindow came).
+    const bool close = !candidates_.empty() && std::abs(distance(candidates_.front().sequence, packet.sequence)) <
+                                                   static_cast<std::int32_t>(kWindow);
+    if (!close) {
+        candidates_.clear();
+        candidates_new_ = false;
+    } else if (std::ranges::any_of(candidates_, [&](const Held& c) { return c.sequence == packet.sequence; })) {
+        return Outcome::Dropped;
+    }
+    const auto now = packet.arrived;
+    candidates_.push_back(std::move(packet));
+    candidates_new_ = candidates_new_ || carries_new;
+    if (candidates_.size() < 2 || (!candidates_new_ && candidates_.size() < kWindow)) return Outcome::Waiting;
+    start_anew(now);
+    return Outcome::Passed;
 }
 
 void RtpReorder::expire(Clock::time_point now) {
-    for (auto due = deadline(); due && now >= *due; due = deadline()) skip_to_first_waiting(now);
+    for (auto due = deadline(); due && now >= *due; due = deadline()) {
+        if (candidates_.size() > 1 && now - candidates_.front().arrived >= kWait)
+            start_anew(now);
+        else
+            skip_to_first_waiting(now);
+    }
 }
 
 std::optional<RtpReorder::Clock::time_point> RtpReorder::deadline() const {
-    if (held_.empty()) return std::nullopt;
-    return std::ranges::min(held_, {}, &Held::arrived).arrived + kWait;
+    std::optional<Clock::time_point> due;
+    if (!held_.empty()) due = std::ranges::min(held_, {}, &Held::arrived).arrived + kWait;
+    // Far-off packets that may be late copies wait as long for the old numbering to go on.
+    if (candidates_.size() > 1)
+        due = std::min(due.value_or(Clock::time_point::max()), candidates_.front().arrived + kWait);
+    return due;
 }
 
-void RtpReorder::start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now) {
+void RtpReorder::start_anew(Clock::time_point now) {
     while (!held_.empty()) skip_to_first_waiting(now);
     starting_ = false;
     // What went by in the old numbering says nothing of the new one.
     went_by_ = forgotten_ = 0;
     marks_.clear();
-    Held first = std::move(*candidate_);
-    candidate_.reset();
-    // Whichever of the two comes first in the new numbering is where it starts.
-    next_ = distance(first.sequence, sequence) > 0 ? first.sequence : sequence;
-    take(first.sequence, first.payload, first.arrived);
-    take(sequence, payload, now);
+    prints_.clear();
+    auto first = std::move(candidates_);
+    candidates_.clear();
+    candidates_new_ = false;
+    // Whichever of them comes first in the new numbering is where it starts.
+    const std::uint16_t from = first.front().sequence;
+    next_ = std::ranges::min(first, {}, [from](const Held& c) { return distance(from, c.sequence); }).sequence;
+    for (const auto& c : first) take(c.sequence, c.timestamp, c.payload, c.arrived);
 }
 
 }  // namespace zeri::media

@@ -4,7 +4,10 @@
 // a source wait the same way, for where its numbering starts is not known until then. A packet
 // whose place was given up (or already taken) is dropped. Sequence numbers wrap at 65536; a source
 // that starts its numbering anew is followed from its new start, once two of its new packets agree.
-// Pure: the time is handed in, and nothing is logged.
+// A packet under a number that went by lately is told from a copy by what it carries: the RTP
+// timestamp and a hash of the payload of each packet passed on are kept.
+// The times are when the packets came, not when they were read: a packet read late, from a socket
+// that held it, still waits from when it came. Pure: the time is handed in, and nothing is logged.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -25,12 +28,19 @@ public:
     static constexpr std::size_t kWindow = 32;
     static constexpr Clock::duration kWait = std::chrono::milliseconds(100);
     // Behind the next expected number by at most this: late or repeated. Further behind (unless
-    // passed on or given up within kPassedKept), or ahead by kMaxJump or more: another numbering.
+    // given up, or passed on with the same contents, within kPassedKept), or ahead by kMaxJump or
+    // more: another numbering.
     static constexpr std::int32_t kMaxLate = 100;
     static constexpr std::int32_t kMaxJump = 3000;
-    // A number passed on or given up this recently is late however far behind it is by now: a
-    // copy of a packet is no new numbering.
+    // A number passed on or given up this recently is late however far behind it is by now, unless
+    // what comes under it is not what went by: a copy of a packet is no new numbering. Under one
+    // that went by longer ago, while the numbering went on since, a new numbering is followed only
+    // once the old one has not gone on for kWait (or kWindow of the new one came): a late copy is
+    // told by the old numbering's next packet, and dropped.
     static constexpr Clock::duration kPassedKept = std::chrono::seconds(1);
+    // What the packets passed on carried is kept for at most this many (of the last kPassedKept):
+    // under a flood the oldest are forgotten, and a number without it is taken for late.
+    static constexpr std::size_t kPrintsKept = 4096;
     // How finely the time the numbers went by is kept: what went by within one step is forgotten
     // together, when the step's first one is kPassedKept old.
     static constexpr Clock::duration kPassedStep = std::chrono::milliseconds(20);
@@ -45,8 +55,11 @@ public:
     using Sink = std::function<void(std::uint16_t sequence, Bytes payload)>;
     explicit RtpReorder(Sink sink) : sink_(std::move(sink)) {}
 
-    Outcome push(std::uint16_t sequence, Bytes payload, Clock::time_point now);
-    // Gives up the missing packets that waiting ones have waited kWait for.
+    // `timestamp` is the packet's RTP timestamp; `arrived` when it came: what waits is given up
+    // kWait after it came, however late the packet that would have let it through is read.
+    Outcome push(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point arrived);
+    // Gives up the missing packets that waiting ones have waited kWait for, and follows a new
+    // numbering the old one has not gone on after for kWait.
     void expire(Clock::time_point now);
     // When the next wait ends (for expire); none while nothing waits.
     std::optional<Clock::time_point> deadline() const;
@@ -55,31 +68,40 @@ public:
 private:
     struct Held {
         std::uint16_t sequence = 0;
+        std::uint32_t timestamp = 0;
         Clock::time_point arrived;
         std::vector<std::uint8_t> payload;
+    };
+    // What a packet far behind the numbering followed so far is.
+    enum class Behind {
+        Late,       // a copy of what went by lately, or a packet given up come late
+        New,        // other data than went by under its number
+        MaybeCopy,  // its number went by longer ago, and the numbering went on since
     };
 
     // Signed distance from the next expected number, wrapping at 65536.
     std::int32_t ahead(std::uint16_t sequence) const;
-    Outcome take(std::uint16_t sequence, Bytes payload, Clock::time_point now);
-    void pass(std::uint16_t sequence, Bytes payload, Clock::time_point now);
+    Outcome take(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point now);
+    void pass(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point now);
     void pass_waiting_in_turn(Clock::time_point now);
     // Gives up what is missing before the first waiting packet.
     void skip_to_first_waiting(Clock::time_point now);
     // The next expected number moves on to `next`: the ones before it went by at `now`.
     void move_to(std::uint16_t next, Clock::time_point now);
-    // Whether a number behind the next expected one went by within kPassedKept.
-    bool went_by_lately(std::uint16_t sequence, Clock::time_point now);
+    Behind behind(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point now);
     void forget_older(Clock::time_point now);
-    void start_anew(std::uint16_t sequence, Bytes payload, Clock::time_point now);
+    Outcome propose(Held packet, bool carries_new);
+    void start_anew(Clock::time_point now);
 
     Sink sink_;
     std::optional<std::uint16_t> next_;
     // Until the first wait ends, the numbering's start is the lowest number come so far.
     bool starting_ = true;
     std::vector<Held> held_;  // by distance from next_, at most kWindow
-    // The first packet of what may be a new numbering, until a second one confirms it.
-    std::optional<Held> candidate_;
+    // The first packets of what may be a new numbering, as they came, close to each other and
+    // fewer than kWindow: until a second one confirms it, or while they may be late copies.
+    std::vector<Held> candidates_;
+    bool candidates_new_ = false;  // one of them carries new data
     // The numbers that went by (passed on or given up), counted since the numbering began, and
     // when: one mark per kPassedStep over the last kPassedKept, oldest first. They went by in
     // order, so the last `went_by_ - forgotten_` numbers before next_ are the recent ones.
@@ -90,6 +112,14 @@ private:
     std::uint64_t went_by_ = 0;
     std::uint64_t forgotten_ = 0;
     std::deque<Mark> marks_;
+    // What each packet passed on since forgotten_ carried, by its place among the numbers that went
+    // by; a number given up has none.
+    struct Print {
+        std::uint64_t place = 0;
+        std::uint32_t timestamp = 0;
+        std::uint32_t hash = 0;
+    };
+    std::deque<Print> prints_;  // at most kPrintsKept
 };
 
 }  // namespace zeri::media

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -72,11 +74,22 @@ std::expected<Datagram, int> receive_datagram(int fd, std::span<std::uint8_t> bu
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd, &msg, flags);
     if (n < 0) return std::unexpected(errno);
     Datagram d;
     d.size = static_cast<std::size_t>(n);
     d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        d.received = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    }
     char ip[INET6_ADDRSTRLEN] = {};
     std::uint16_t port = 0;
     if (from.ss_family == AF_INET) {

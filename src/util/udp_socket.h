@@ -1,10 +1,12 @@
 // A bound UDP socket as a plain descriptor: the event receiver blocks on it, the GB28181 loops
 // hand it to the runtime.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,8 @@ struct Datagram {
     std::size_t size = 0;
     bool truncated = false;
     std::string peer;
+    // When the kernel received it, on a socket that asks for it (SO_TIMESTAMPNS).
+    std::optional<std::chrono::system_clock::time_point> received;
 };
 std::expected<Datagram, int> receive_datagram(int fd, std::span<std::uint8_t> buffer, int flags);
 

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!rtp) continue;
         FUZZ_CHECK(within(rtp->payload, datagram));
         now += std::chrono::milliseconds(10);
-        reorder.push(rtp->sequence_number, rtp->payload, now);
+        reorder.push(rtp->sequence_number, rtp->timestamp, rtp->payload, now);
         ++pushed;
         FUZZ_CHECK(reorder.waiting() <= zm::RtpReorder::kWindow);
         FUZZ_CHECK(handed_on <= pushed, fmt::format("{} handed on of {}", handed_on, pushed));

@@ -118,6 +118,15 @@ private:
     std::vector<std::uint8_t> pack_;
 };
 
+// When a datagram came, on the steady clock: its age by the kernel's stamp taken back from `now`,
+// so that one the socket held while packs were handled still waits from when it came. Never before
+// the one read before it (`after`) nor after `now`, whatever the wall clock does meanwhile.
+Clock::time_point came_at(const util::Datagram& datagram, Clock::time_point now, Clock::time_point after) {
+    if (!datagram.received) return now;
+    const auto age = std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - *datagram.received);
+    return std::clamp(now - age, std::min(after, now), now);
+}
+
 // Waits for a datagram until `deadline` at most; false when none came by then.
 bool readable_by(int fd, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -134,6 +143,7 @@ void receive_loop(Session& s) {
     std::optional<std::string> latched;  // the source the media comes from
     const auto timeout = std::chrono::milliseconds(s.opt.stream_timeout_ms);
     auto last_data = Clock::now();
+    Clock::time_point last_came{};
 
     for (;;) {
         if (ReceiverAccess::stopping(*s.receiver)) break;
@@ -193,7 +203,8 @@ void receive_loop(Session& s) {
                                source, s.opt.port, *latched);
             continue;
         }
-        reorder.push(rtp->sequence_number, rtp->payload, now);
+        last_came = came_at(*got, now, last_came);
+        reorder.push(rtp->sequence_number, rtp->timestamp, rtp->payload, last_came);
     }
 }
 
@@ -261,6 +272,10 @@ std::expected<std::shared_ptr<Receiver>, std::string> launch(ReceiverOptions opt
     // Room for a burst of a key frame while a pack is being handled.
     int rcvbuf = 2 * 1024 * 1024;
     ::setsockopt(s->socket.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    // The kernel stamps each datagram as it comes: the reorder's wait counts from then. Without
+    // it, a datagram counts from when it is read.
+    int stamp = 1;
+    ::setsockopt(s->socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
 
     occupy(s->opt.port);
     ZLOG_INFO("start receive media data at {}, need rtp ssrc = {}", s->bind_address, s->ssrc);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "gb28181/media/port_manager.h"
+#include "media/program_stream.h"
+#include "media/rtp_reorder.h"
 #include "media/session.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
@@ -182,6 +184,73 @@ TEST(MediaReceiver, KeepsOnlyTheExpectedSsrcFromTheFirstSource) {
     std::set<std::uint64_t> times;
     for (const auto& u : run.media->video().take_all(false)) times.insert(u.timestamp);
     EXPECT_EQ(times, (std::set<std::uint64_t>{1000, 1040}));
+}
+
+// A packet that came right after its successor, while the receiver was held up between the two
+// reads for longer than the reorder's wait (here by the invitation check, on its thread): it came
+// within the wait, so it still fills its gap, and the session gets what the device sent. Its wait
+// counted from when it was read, it was given up and a pack came out without it.
+TEST(MediaReceiver, APacketReadLateFillsTheGapItCameInTimeFor) {
+    const auto packs = ps::make_packs(fixture());
+    Invitation run("34020000001320000205", "34020000001310000205");
+    run.media->set_video_info({});
+    zeri::test::TempDir logs;
+    run.options.dump = true;
+    run.options.dump_dir = logs.path() / "logs";
+    const fs::path dumped = run.options.dump_dir / ("media_data_for_" + run.key + "_05f5e1c9.dump");
+    std::vector<ps::Bytes> datagrams;
+    std::uint16_t sequence = 0;
+    for (const auto& pack : packs)
+        for (auto& d : ps::rtp_packets(pack.bytes, 100000201, sequence, static_cast<std::uint32_t>(pack.pts)))
+            datagrams.push_back(std::move(d));
+    for (auto& d : ps::rtp_packets(ps::pack_header(0), 100000201, sequence, 0)) datagrams.push_back(std::move(d));
+    // Near the end, past the source's first wait, its successor goes first.
+    const std::size_t late = datagrams.size() - 3;
+    ASSERT_GT(late, zm::RtpReorder::kWindow + 1);
+    std::swap(datagrams[late], datagrams[late + 1]);
+    // Bytes of the dump once the successor, the late one, and all are read.
+    std::vector<std::uintmax_t> dumped_by(1, 0);
+    for (const auto& d : datagrams) dumped_by.push_back(dumped_by.back() + 2 + d.size());
+    const std::uintmax_t up_to_successor = dumped_by[late + 1];
+
+    std::atomic<bool> held{false};
+    auto hooks = run.sip.hooks();
+    hooks.invited = [&held, &dumped, up_to_successor, invited = hooks.invited](const std::string& call_id) {
+        std::error_code ec;
+        if (!held && fs::file_size(dumped, ec) == up_to_successor && !ec) {
+            held = true;
+            std::this_thread::sleep_for(150ms);
+        }
+        return invited(call_id);
+    };
+    auto receiver = launch(run.options, hooks);
+    ASSERT_TRUE(receiver) << receiver.error();
+    ps::UdpSender device;
+    const auto send = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            device.send(run.port, datagrams[i]);
+            if (i % 16 == 15) std::this_thread::sleep_for(300us);
+        }
+    };
+    send(0, late + 2);
+    wait_dumped(dumped, dumped_by[late + 2]);
+    EXPECT_TRUE(held) << "the receiver was held up between the two";
+    send(late + 2, datagrams.size());
+    wait_dumped(dumped, dumped_by.back());
+    // The last datagram is handed on before the receiver looks at the invitation again.
+    run.sip.open = false;
+    ASSERT_TRUE(run.wait_ended(*receiver));
+
+    const auto sent = std::make_shared<zm::MediaSession>(run.key);
+    sent->set_video_info({});
+    zm::PackHandler handler(sent, true, true);
+    for (const auto& pack : packs) handler.handle(pack.bytes);
+    const auto video = run.media->video().take_all(false), sent_video = sent->video().take_all(false);
+    EXPECT_TRUE(video == sent_video) << video.size() << " video units of " << sent_video.size();
+    std::vector<zm::AudioFramePacket> audio, sent_audio;
+    while (auto f = run.media->audio().take_one()) audio.push_back(std::move(*f));
+    while (auto f = sent->audio().take_one()) sent_audio.push_back(std::move(*f));
+    EXPECT_TRUE(audio == sent_audio) << audio.size() << " audio frames of " << sent_audio.size();
 }
 
 TEST(MediaReceiver, EndsAfterTheStreamTimeoutAndDumpsWhatCame) {

@@ -1,6 +1,7 @@
 // One source's RTP packets put back in sequence order: what comes out, in which order, and what
 // is dropped, for swaps, gaps given up by count and by time, copies come late, a source's first
-// packets, wrap-around and a numbering that starts anew. The time is handed in.
+// packets, wrap-around and a numbering that starts anew. The time is handed in: when each packet
+// came.
 #include "media/rtp_reorder.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,10 @@ struct Step {
     std::uint16_t sequence = 0;
     int ms = 0;
     bool expire = false;
+    // Sent by a new numbering: other contents than the packet of the same number sent before.
+    bool anew = false;
+    // When it came, if before it was read at `ms` (a socket held it).
+    int came = -1;
 };
 
 struct Case {
@@ -35,6 +40,18 @@ struct Case {
 std::vector<Step> run(std::uint16_t first, std::uint16_t count, int ms = 0) {
     std::vector<Step> steps;
     for (std::uint16_t i = 0; i < count; ++i) steps.push_back({static_cast<std::uint16_t>(first + i), ms});
+    return steps;
+}
+
+// One packet a millisecond from `ms` on.
+std::vector<Step> paced(std::uint16_t first, std::uint16_t count, int ms = 0) {
+    std::vector<Step> steps;
+    for (std::uint16_t i = 0; i < count; ++i) steps.push_back({static_cast<std::uint16_t>(first + i), ms + i});
+    return steps;
+}
+
+std::vector<Step> sent_anew(std::vector<Step> steps) {
+    for (auto& step : steps) step.anew = true;
     return steps;
 }
 
@@ -83,6 +100,9 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
          join(std::vector<Step>{{1}}, run(4, 137), std::vector<Step>{{2, 1000}, {3, 1000}}),
          joined(std::vector<std::uint16_t>{1}, seqs(4, 137), seqs(2, 2))},
         {"a wide gap waits like a narrow one", {{1}, {500, 0}, {501, 10}, {0, 110, true}}, {1, 500, 501}},
+        // The wait counts from when a packet came, however long the socket held it.
+        {"read 150 ms late, come within the wait",
+         join(run(0, 40), std::vector<Step>{{41}, {.sequence = 40, .ms = 150, .came = 50}}), seqs(0, 42), 0, 0, true},
         // Another numbering is followed once two packets of it agree.
         {"a source that starts again at 0",
          join(run(40000, 3), std::vector<Step>{{0}, {1}, {2}}), {40000, 40001, 40002, 0, 1, 2}},
@@ -107,6 +127,17 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
          joined(seqs(0, 200), seqs(50, 2))},
         {"a second on across the wrap", join(run(65400, 200), std::vector<Step>{{65450, 1000}, {65451, 1000}}),
          joined(seqs(65400, 200), seqs(65450, 2))},
+        // Under numbers that went by lately, other contents than went by are a new numbering.
+        {"a new start 300 behind, within the last second", join(run(0, 3000), sent_anew(run(2700, 3))),
+         joined(seqs(0, 3000), seqs(2700, 3)), 0, 0, true},
+        // Copies of what went by longer ago are told by the old numbering going on after them.
+        {"copies come 1.3 s late, then the numbering goes on",
+         join(paced(0, 2000), std::vector<Step>{{700, 2000}, {701, 2000}, {2000, 2000}, {2001, 2001}}), seqs(0, 2002),
+         0, 0, true},
+        {"a new start under numbers gone by longer ago, the old numbering stopped",
+         join(paced(0, 2000), sent_anew(std::vector<Step>{{700, 2000}, {701, 2000}}),
+              std::vector<Step>{{0, 2100, true}}),
+         joined(seqs(0, 2000), seqs(700, 2)), 0, 0, true},
         // Where a source's numbering starts is known once its first wait ends: a packet sent before
         // the first to come goes first.
         {"the first two swapped", {{1}, {0}, {2}, {3}, {0, 100, true}}, seqs(0, 4), 0, 0, true},
@@ -122,26 +153,28 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         std::vector<std::uint16_t> out;
         RtpReorder reorder([&out](std::uint16_t sequence, RtpReorder::Bytes payload) {
             // Each payload is its own sequence number, so a packet handed on under another's number shows.
-            ASSERT_EQ(payload.size(), 2u);
+            ASSERT_EQ(payload.size(), 3u);
             EXPECT_EQ((payload[0] << 8) | payload[1], sequence);
             out.push_back(sequence);
         });
+        // The payload: the number, then whether a new numbering sent it; the RTP timestamp is the
+        // number's in either, so only the payload tells them apart.
+        const auto push = [&reorder](const Step& step, RtpReorder::Clock::time_point came) {
+            const std::uint8_t payload[] = {static_cast<std::uint8_t>(step.sequence >> 8),
+                                            static_cast<std::uint8_t>(step.sequence), step.anew};
+            return reorder.push(step.sequence, step.sequence * 90u, payload, came);
+        };
         const auto start = RtpReorder::Clock::now();
         std::size_t dropped = 0;
         const auto before = static_cast<std::uint16_t>(c.steps.front().sequence - 1);
-        if (!c.from_the_start) {
-            const std::uint8_t payload[] = {static_cast<std::uint8_t>(before >> 8), static_cast<std::uint8_t>(before)};
-            reorder.push(before, payload, start - RtpReorder::kWait);
-        }
+        if (!c.from_the_start) push({before}, start - RtpReorder::kWait);
         for (const auto& step : c.steps) {
-            const auto now = start + std::chrono::milliseconds(step.ms);
             if (step.expire) {
-                reorder.expire(now);
+                reorder.expire(start + std::chrono::milliseconds(step.ms));
                 continue;
             }
-            const std::uint8_t payload[] = {static_cast<std::uint8_t>(step.sequence >> 8),
-                                            static_cast<std::uint8_t>(step.sequence)};
-            if (reorder.push(step.sequence, payload, now) == RtpReorder::Outcome::Dropped) ++dropped;
+            const auto came = start + std::chrono::milliseconds(step.came >= 0 ? step.came : step.ms);
+            if (push(step, came) == RtpReorder::Outcome::Dropped) ++dropped;
         }
         if (!c.from_the_start) {
             ASSERT_FALSE(out.empty());
@@ -159,15 +192,15 @@ TEST(RtpReorder, TellsWhenTheWaitEnds) {
     RtpReorder reorder([](std::uint16_t, RtpReorder::Bytes) {});
     const auto t = RtpReorder::Clock::now();
     const std::uint8_t payload[] = {0};
-    reorder.push(1, payload, t);
+    reorder.push(1, 0, payload, t);
     // The first packet waits for any sent before it.
     EXPECT_EQ(reorder.deadline(), t + 100ms);
     reorder.expire(t + 100ms);
     EXPECT_FALSE(reorder.deadline());
-    reorder.push(4, payload, t + 110ms);
-    reorder.push(3, payload, t + 130ms);
+    reorder.push(4, 0, payload, t + 110ms);
+    reorder.push(3, 0, payload, t + 130ms);
     EXPECT_EQ(reorder.deadline(), t + 210ms);
-    reorder.push(2, payload, t + 140ms);
+    reorder.push(2, 0, payload, t + 140ms);
     EXPECT_FALSE(reorder.deadline());
 }
 
