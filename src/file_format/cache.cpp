@@ -15,17 +15,15 @@ namespace {
 // What an entry costs beside its value and its path: the list and map nodes, the control block.
 constexpr std::size_t kEntryBytes = 256;
 
-// The memory.max text of this process's cgroup (v2), nullopt where there is none.
+// The limit text of this process's cgroup, nullopt where there is none.
 std::optional<std::string> own_memory_max() {
     const auto groups = util::read_file_text("/proc/self/cgroup");
     if (!groups) return std::nullopt;
-    for (auto line : util::split(*groups, '\n')) {
-        if (!line.starts_with("0::")) continue;
-        line.remove_prefix(3);
-        auto text = util::read_file_text(std::string("/sys/fs/cgroup") + std::string(line) + "/memory.max");
-        if (text) return std::move(*text);
-    }
-    return std::nullopt;
+    return memory_limit_text(*groups, [](const std::string& path) -> std::optional<std::string> {
+        auto text = util::read_file_text(path);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+    });
 }
 
 std::uint64_t physical_memory() {
@@ -35,6 +33,27 @@ std::uint64_t physical_memory() {
 }
 
 }  // namespace
+
+std::optional<std::string> memory_limit_text(std::string_view groups, const TextReader& read) {
+    for (auto line : util::split(groups, '\n')) {
+        // "hierarchy:controllers:path"; v2 has the one line "0::path".
+        if (line.starts_with("0::")) {
+            line.remove_prefix(3);
+            if (auto text = read(std::string("/sys/fs/cgroup") + std::string(line) + "/memory.max")) return text;
+            continue;
+        }
+        const auto first = line.find(':');
+        const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        const auto controllers = util::split(line.substr(first + 1, second - first - 1), ',');
+        if (std::ranges::find(controllers, std::string_view("memory")) == controllers.end()) continue;
+        const std::string_view path = line.substr(second + 1);
+        const std::string mount = "/sys/fs/cgroup/memory";
+        if (auto text = read(mount + std::string(path == "/" ? "" : path) + "/memory.limit_in_bytes")) return text;
+        if (auto text = read(mount + "/memory.limit_in_bytes")) return text;
+    }
+    return std::nullopt;
+}
 
 std::size_t media_cache_budget(std::optional<std::string_view> memory_max, std::uint64_t physical_bytes) {
     std::uint64_t memory = physical_bytes;

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,18 @@ inline constexpr std::size_t kMinMediaCacheBytes = 256ull << 20;
 inline constexpr std::size_t kMaxMediaCacheBytes = 4ull << 30;
 
 // The budget of the media caches for a process that may use what its cgroup's `memory_max` (the
-// text of the file, nullopt without one) allows of the `physical_bytes`: an eighth of it, within
-// the bounds above. "max", or a text that is no number of bytes, sets no limit.
+// text of the limit file, nullopt without one) allows of the `physical_bytes`: an eighth of it,
+// within the bounds above. "max", or a text that is no number of bytes, sets no limit; nor does
+// cgroup v1's "unlimited", a number far above any memory.
 std::size_t media_cache_budget(std::optional<std::string_view> memory_max, std::uint64_t physical_bytes);
+
+// The text of a file, nullopt where there is none to read.
+using TextReader = std::function<std::optional<std::string>(const std::string& path)>;
+// The text of this process's memory limit, by the lines of /proc/self/cgroup (`groups`): cgroup
+// v2's memory.max, or under v1 the memory controller's memory.limit_in_bytes (read at the
+// controller's mount itself where the group's path is not there, as in a container, which sees
+// its own group there). nullopt where neither is found.
+std::optional<std::string> memory_limit_text(std::string_view groups, const TextReader& read);
 
 // The entries of several caches under one budget of bytes and in one order of use across them:
 // when an insertion passes the budget, the least recently used entries go, of whichever cache,
@@ -79,7 +89,7 @@ private:
 };
 
 // The store of the media caches (the TS program tables and segment lists, the MP4 records and
-// segment lists), within the budget of this process's memory (cgroup v2 limit, else physical).
+// segment lists), within the budget of this process's memory (its cgroup's limit, else physical).
 SnapshotStore& MEDIA_CACHE();
 
 // Bytes a vector holds on the heap.

@@ -257,15 +257,20 @@ TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
 }
 
 // MP3 shares the mp4a entry with AAC: its plan publishes the pictures alone, as from a TS file with
-// sound of another kind. A file the reader refuses (HEVC) is logged with the reason.
+// sound of another kind. A file the reader refuses (HEVC, a million one-byte samples) is logged
+// with the reason.
 TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReason) {
     ASSERT_TRUE(NginxRtmp::available());
     const fs::path dir = media().dir.path();
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir / "mp3.mp4", fs::copy_options::overwrite_existing);
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Hevc), dir / "hevc.mp4", fs::copy_options::overwrite_existing);
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::OneByteAudio), dir / "one_byte_audio.mp4",
+                  fs::copy_options::overwrite_existing);
     NginxRtmp nginx;
     Orvane orvane({.files = {{"conf/vlive.json",
-                              vlive_conf(nginx.port(), {{"1", "mp3", {"mp3.mp4"}}, {"2", "hevc", {"hevc.mp4"}}})}}});
+                              vlive_conf(nginx.port(), {{"1", "mp3", {"mp3.mp4"}},
+                                                        {"2", "hevc", {"hevc.mp4"}},
+                                                        {"3", "one_byte", {"one_byte_audio.mp4"}}})}}});
     ASSERT_TRUE(nginx.wait_publishes(1, 20s)) << nginx.error_log() << access_log(orvane);
     ASSERT_TRUE(nginx.wait_disconnects(1, 30s)) << nginx.error_log() << access_log(orvane);
     const auto log = access_log(orvane);
@@ -277,8 +282,13 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     EXPECT_NE(log.find("the audio of the file is not AAC, left out : " + (dir / "mp3.mp4").string() + " : mp4a.6B.x"),
               std::string::npos)
         << log;
-    const std::string refused = "can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc";
-    EXPECT_TRUE(zeri::test::eventually([&] { return access_log(orvane).find(refused) != std::string::npos; })) << access_log(orvane);
+    for (const std::string& refused :
+         {"can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc",
+          "can not get the meta data from the file : " + (dir / "one_byte_audio.mp4").string() +
+              " : the stsz box describes too many samples of too few bytes"}) {
+        EXPECT_TRUE(zeri::test::eventually([&] { return access_log(orvane).find(refused) != std::string::npos; }))
+            << refused << "\n" << access_log(orvane);
+    }
 }
 
 }  // namespace vlive_publish_test

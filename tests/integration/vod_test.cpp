@@ -79,9 +79,11 @@ struct Media {
             std::ofstream(dir.path() / "nosync.mp4", std::ios::binary)
                 << box::mp4_file(box::moov({box::trak(track)}), std::string(5000, 'x'));
         }
-        // MP3 in place of AAC; and HEVC, which the reader does not take.
+        // MP3 in place of AAC; HEVC, which the reader does not take; a million one-byte samples
+        // that it does not index.
         fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Mp3), dir.path() / "mp3.mp4");
         fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Hevc), dir.path() / "hevc.mp4");
+        fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::OneByteAudio), dir.path() / "one_byte_audio.mp4");
         fs::create_directories(dir.path() / "sub");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "sub/b.ts");
         fs::copy_file(dir.path() / "a.ts", dir.path() / "bad.ts");
@@ -425,7 +427,8 @@ TEST_F(Vod, Mp4SegmentsRemuxToTheSameFrames) {
 }
 
 // MP3 shares the mp4a entry with AAC: such a file plays as its pictures alone. A file the reader
-// refuses is answered 500, and the log says why.
+// refuses is answered 500, and the log says why: a codec it does not take, or a moov of a few KB
+// describing more samples than are worth an index.
 TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
     const std::string all = mp4_segments("mp3.mp4", [](const std::string& path) {
         const auto probe = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
@@ -440,6 +443,9 @@ TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
 
     EXPECT_EQ(get("/vod/hevc.mp4/playlist.m3u8").status, 500);
     EXPECT_TRUE(logged("can not get the meta data of the file : " + media().storage() + "/hevc.mp4 : unknow codec fourcc"));
+    EXPECT_EQ(get("/vod/one_byte_audio.mp4/playlist.m3u8").status, 500);
+    EXPECT_TRUE(logged("can not get the meta data of the file : " + media().storage() +
+                       "/one_byte_audio.mp4 : the stsz box describes too many samples of too few bytes"));
 }
 
 // Requests that come at once for an MP4 whose index is not cached yet, playlists and segments

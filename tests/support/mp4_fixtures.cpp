@@ -91,6 +91,27 @@ void widen_chunk_offsets(std::vector<mp4::Box>& tree) {
 
 void label_as_hevc(std::vector<mp4::Box>& tree) { mp4::find_all(tree, "avc1").at(0)->type = "hvc1"; }
 
+// See Mp4Fixture::OneByteAudio.
+void one_byte_audio(std::vector<mp4::Box>& tree) {
+    constexpr std::uint32_t kFileBytes = 1u << 20;
+    mp4::Box* stbl = nullptr;
+    for (auto* trak : mp4::find_all(tree, "trak"))
+        if (mp4::find_all(trak->children, "hdlr").at(0)->payload.substr(8, 4) == "soun")
+            stbl = mp4::find_all(trak->children, "stbl").at(0);
+    const auto table = [&](std::string_view type) -> std::string& { return mp4::find_all(stbl->children, type).at(0)->payload; };
+    const std::string first_chunk = table("stco").substr(8, 4);
+    std::uint32_t offset = 0;
+    for (unsigned char c : first_chunk) offset = offset << 8 | c;
+    const std::string count = mp4::be32(kFileBytes - offset);
+    const std::string head = mp4::be32(0) + mp4::be32(1);  // version and flags, one entry
+    table("stts") = head + count + mp4::be32(1024);
+    table("stsc") = head + mp4::be32(1) + count + mp4::be32(1);
+    table("stsz") = mp4::be32(0) + mp4::be32(1) + count;
+    table("stco") = head + first_chunk;
+    const std::size_t bytes = mp4::write_tree(tree).size();
+    tree.push_back({"free", "", std::string(kFileBytes - bytes - 8, '\0'), {}, false});
+}
+
 void announce_sbr(std::vector<mp4::Box>& tree) {
     for (auto* entry : mp4::find_all(tree, "mp4a"))
         for (auto& child : entry->children)
@@ -110,6 +131,7 @@ fs::path make(Mp4Fixture which) {
         case Mp4Fixture::HeAac: r = {"he_aac", 2, 10, 0, true, 22050, {}}; break;
         case Mp4Fixture::Co64: r.name = "co64"; break;
         case Mp4Fixture::Hevc: r.name = "hevc"; break;
+        case Mp4Fixture::OneByteAudio: r.name = "one_byte_audio"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
         case Mp4Fixture::Mp3: r = {"mp3", 2, 10, 0, true, 48000, {}, {"-c:a", "libmp3lame", "-ac", "2", "-b:a", "128k"}}; break;
     }
@@ -122,6 +144,7 @@ fs::path make(Mp4Fixture which) {
     if (which == Mp4Fixture::Co64) edit_file(out, widen_chunk_offsets);
     if (which == Mp4Fixture::HeAac) edit_file(out, announce_sbr);
     if (which == Mp4Fixture::Hevc) edit_file(out, label_as_hevc);
+    if (which == Mp4Fixture::OneByteAudio) edit_file(out, one_byte_audio);
     return out;
 }
 

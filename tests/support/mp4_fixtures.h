@@ -22,6 +22,10 @@ enum class Mp4Fixture {
     MoovFirst,   // BFrames laid out with moov before mdat
     Mp3,         // Plain with stereo MP3 at 48 kHz in place of AAC: frames of one size, one stsz size for all
     Hevc,        // Plain with its avc1 entry renamed hvc1: a video codec the reader refuses
+    // Plain with its audio rewritten as one-byte samples told by one stsz size, one for each byte
+    // from its first chunk to the end of the file (padded to 1 MiB), the other tables agreeing: a
+    // moov of a few KB that describes a million samples
+    OneByteAudio,
 };
 
 // The fixture, made on first use in this process into a temporary directory that all tests of the

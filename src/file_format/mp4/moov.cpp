@@ -239,14 +239,20 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
         return std::unexpected(invalid("unknow codec fourcc"));
     }
 
-    auto tables = read_tables(*stbl, file_size);
-    if (!tables) return std::unexpected(tables.error());
-    tables->timescale = timescale;
-    read_edits(trak, movie_timescale, *tables);
+    // Sound other than AAC is left out wherever the record is played: it keeps its entry and its
+    // timing, but its tables are not read, whatever number of samples they describe.
+    SampleTables tables;
+    if (!mp4a || is_aac(*mp4a)) {
+        auto read = read_tables(*stbl, file_size);
+        if (!read) return std::unexpected(read.error());
+        tables = std::move(*read);
+    }
+    tables.timescale = timescale;
+    read_edits(trak, movie_timescale, tables);
 
     if (handler == Handler::Audio) {
         AudioTrak audio;
-        static_cast<SampleTables&>(audio) = std::move(*tables);
+        static_cast<SampleTables&>(audio) = std::move(tables);
         audio.mp4a = std::move(*mp4a);
         out.audio = std::move(audio);
         return {};
@@ -254,10 +260,10 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
     auto stss = parse_stss(*stbl);
     if (!stss) return std::unexpected(MediaError{Code::NoSyncTable, "can not get stss in the video trak"});
     // Sorted and only numbers of samples the track has, so that look-ups can search it.
-    std::erase_if(*stss, [&](std::uint32_t s) { return s == 0 || s > tables->stsz.size(); });
+    std::erase_if(*stss, [&](std::uint32_t s) { return s == 0 || s > tables.stsz.size(); });
     std::sort(stss->begin(), stss->end());
     stss->erase(std::unique(stss->begin(), stss->end()), stss->end());
-    static_cast<SampleTables&>(out) = std::move(*tables);
+    static_cast<SampleTables&>(out) = std::move(tables);
     out.stss = std::move(*stss);
     out.avc1 = std::move(*avc1);
     out.width = width;

@@ -69,7 +69,8 @@ std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl) {
 
 // Per-sample sizes, or one size (bytes 4 to 7) for every sample, as CBR audio is often written.
 // Such a table lists nothing, so its count is taken only as far as `room` bytes hold the samples
-// and a listed table could have described them.
+// and a listed table could have described them; and as far as they hold them at
+// kLeastOneSizeBytes each, so that a few bytes of moov can not make an index many times the file.
 std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room) {
     auto box = table_box(stbl, "stsz");
     if (!box) return std::unexpected(box.error());
@@ -79,6 +80,8 @@ std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uin
     if (!count || (*uniform == 0 && *count > r.remaining() / 4)) return std::unexpected(too_short("stsz"));
     if (*uniform != 0 && (*count > room / *uniform || *count > kMaxMoovSize / 4))
         return std::unexpected(MediaError{Code::Invalid, "the stsz box describes more samples than the file holds"});
+    if (*uniform != 0 && *uniform < kLeastOneSizeBytes && *count > room / kLeastOneSizeBytes)
+        return std::unexpected(MediaError{Code::Invalid, "the stsz box describes too many samples of too few bytes"});
     std::vector<StszUnit> out(*count);
     for (std::uint32_t i = 0; i < *count; ++i) out[i] = {0, i, *uniform != 0 ? *uniform : *r.u32()};
     return out;

@@ -61,7 +61,15 @@ struct ElstUnit {
 // missing, or with Invalid and a text of its own when the box is shorter than what it declares.
 std::expected<std::vector<SttsUnit>, MediaError> parse_stts(Bytes stbl);
 std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl);
-// A table of one size for every sample describes at most as many as `room` bytes hold.
+// What a sample of a table of one size for every sample counts as, at least, against the bytes of
+// its file. Such tables are CBR audio, whose frames are never this small (an MP3 frame has 24
+// bytes at least, a CBR AAC frame at 8 kbit/s and 48 kHz 21), while each sample costs its track
+// about 24 bytes of index (its entry, its time): the index of such a track stays within about
+// twice its file, as a listed table's stays within a few times its moov.
+inline constexpr std::uint32_t kLeastOneSizeBytes = 16;
+
+// A table of one size for every sample describes at most as many as `room` bytes hold, each
+// counted as kLeastOneSizeBytes at least.
 std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room);
 std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl);
 std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl);

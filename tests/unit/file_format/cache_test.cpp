@@ -133,15 +133,19 @@ TEST(SnapshotStore, EntriesOfAnotherStateOfTheFileOrOfAFileGoneAreLetGo) {
     EXPECT_EQ(*kept, Blob(1000, 'x'));
 }
 
-// An eighth of what the process may use: its cgroup's limit where one is set, else the machine's
-// memory; never below 256 MiB nor above 4 GiB.
+// An eighth of what the process may use: its cgroup's limit where one is set (v2 or v1), else the
+// machine's memory; never below 256 MiB nor above 4 GiB.
 TEST(SnapshotStore, TheMediaCacheBudgetIsAnEighthOfTheMemoryWithinBounds) {
     constexpr std::uint64_t MiB = 1ull << 20, GiB = 1ull << 30;
+    constexpr std::string_view kV1 = "11:memory:/app\n4:cpu,cpuacct:/app\n1:name=systemd:/app\n";
+    constexpr std::string_view kV1File = "/sys/fs/cgroup/memory/app/memory.limit_in_bytes";
     const struct Case {
         const char* name;
-        std::optional<std::string_view> memory_max;
+        std::optional<std::string_view> memory_max;  // the text of the limit file
         std::uint64_t physical;
         std::uint64_t budget;
+        std::string_view groups = "0::/app\n";  // /proc/self/cgroup
+        std::string_view limit_file = "/sys/fs/cgroup/app/memory.max";
     } cases[] = {
         {"a cgroup limit", "8589934592\n", 64 * GiB, 1 * GiB},
         {"a cgroup limit without a line end", "8589934592", 64 * GiB, 1 * GiB},
@@ -158,8 +162,23 @@ TEST(SnapshotStore, TheMediaCacheBudgetIsAnEighthOfTheMemoryWithinBounds) {
         {"large physical memory", "max\n", 256 * GiB, 4 * GiB},
         {"an eighth just inside the bounds", std::nullopt, 32 * GiB, 4 * GiB},
         {"physical memory unknown", std::nullopt, 0, 256 * MiB},
+        {"v1: a limit", "8589934592\n", 64 * GiB, 1 * GiB, kV1, kV1File},
+        {"v1: unlimited", "9223372036854771712\n", 16 * GiB, 2 * GiB, kV1, kV1File},
+        {"v1: memory among other controllers", "8589934592\n", 64 * GiB, 1 * GiB, "7:cpu,memory,blkio:/app\n", kV1File},
+        {"v1 in a container: its own group at the mount", "8589934592\n", 64 * GiB, 1 * GiB, "11:memory:/docker/4f3a\n",
+         "/sys/fs/cgroup/memory/memory.limit_in_bytes"},
+        {"v1 in the root group", "8589934592\n", 64 * GiB, 1 * GiB, "11:memory:/\n",
+         "/sys/fs/cgroup/memory/memory.limit_in_bytes"},
+        {"v1 without a memory controller", "8589934592\n", 16 * GiB, 2 * GiB, "4:cpu,cpuacct:/app\n", kV1File},
+        {"v1 memory beside a v2 group without one", "8589934592\n", 64 * GiB, 1 * GiB, "11:memory:/app\n0::/app\n", kV1File},
     };
-    for (const auto& c : cases) EXPECT_EQ(ff::media_cache_budget(c.memory_max, c.physical), c.budget) << c.name;
+    for (const auto& c : cases) {
+        const auto read = [&](const std::string& path) -> std::optional<std::string> {
+            if (path != c.limit_file || !c.memory_max) return std::nullopt;
+            return std::string(*c.memory_max);
+        };
+        EXPECT_EQ(ff::media_cache_budget(ff::memory_limit_text(c.groups, read), c.physical), c.budget) << c.name;
+    }
 }
 
 // The four media caches share one store within that budget, and each entry counts what it holds.

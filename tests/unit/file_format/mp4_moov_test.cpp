@@ -236,7 +236,9 @@ TEST(Mp4Meta, RefusesBrokenTracksWithTheirText) {
 }
 
 // A table of one size for every sample (CBR audio is often written so) lists no sizes: it is read
-// as that many samples of that size, as far as the file could hold them.
+// as that many samples of that size, as far as the file could hold them, each counted as 16 bytes
+// at least so that their index stays within a small multiple of the file. Sound other than AAC is
+// left out unread, whatever its tables say.
 TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
     struct Case {
         const char* name;
@@ -245,16 +247,23 @@ TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
         std::uint32_t count;
         std::size_t file_bytes;  // the media box is filled up to this size of file
         const char* error = nullptr;
+        bool mp3 = false;  // the audio is MP3
     };
     const Case cases[] = {
         {"video", 0, 100, 50, 5000},
         {"audio", 1, 40, 86, 86 * 40},
+        {"two-byte samples, sixteen bytes of the file for each", 1, 2, 86, 86 * 16},
         {"a byte more than the file holds", 0, 100, 50, 4999, "the stsz box describes more samples than the file holds"},
         {"billions of samples", 1, 1, 0xFFFFFFFF, 5000, "the stsz box describes more samples than the file holds"},
+        {"two-byte samples, a byte short of sixteen for each", 1, 2, 86, 86 * 16 - 1,
+         "the stsz box describes too many samples of too few bytes"},
         {"another count than the other tables", 0, 100, 49, 5000, "the sample tables of the trak do not agree"},
+        {"MP3 of billions of samples, left out", 1, 1, 0xFFFFFFFF, 5000, nullptr, true},
     };
     for (const auto& c : cases) {
-        auto tree = box::parse_tree(box::mp4_file(box::moov({box::trak(video_at(12800)), box::trak(audio_track())}), ""));
+        auto audio = audio_track();
+        if (c.mp3) audio.entry = box::mp4a_entry(2, 44100, box::esds(0x6B, std::nullopt));
+        auto tree = box::parse_tree(box::mp4_file(box::moov({box::trak(video_at(12800)), box::trak(audio)}), ""));
         box::find_all(tree, "stsz").at(c.track)->payload = box::be32(0) + box::be32(c.size) + box::be32(c.count);
         const std::size_t bare = box::write_tree(tree).size();
         ASSERT_LT(bare, c.file_bytes) << c.name;
@@ -269,6 +278,13 @@ TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
         }
         ASSERT_TRUE(meta) << c.name << ": " << meta.error().text;
         ASSERT_TRUE(meta->audio) << c.name;
+        if (c.mp3) {
+            EXPECT_EQ(meta->audio->mp4a.codec, "mp4a.6B.x") << c.name;
+            EXPECT_EQ(meta->audio->timescale, 44100u) << c.name;
+            EXPECT_TRUE(meta->audio->stsz.empty() && meta->audio->timestamps.empty() && meta->audio->stco.empty()) << c.name;
+            EXPECT_EQ(meta->stsz.size(), 50u) << c.name;
+            continue;
+        }
         const mp4::SampleTables& t = c.track == 0 ? static_cast<const mp4::SampleTables&>(*meta) : *meta->audio;
         ASSERT_EQ(t.stsz.size(), c.count) << c.name;
         for (std::uint32_t i = 0; i < c.count; ++i) {

@@ -191,14 +191,17 @@ TEST(RemuxHeAac, AnnouncesTheCoreAndKeepsEveryFrame) {
 }
 
 // MP3 shares the mp4a entry with AAC, and ffmpeg writes its frames of one size as one stsz size
-// for all: the file is read whole and served as its pictures alone, every one of them.
+// for all: the sound, left out, is never indexed (its 2 s of frames), and the file is served as
+// its pictures alone, every one of them.
 TEST(RemuxMp3, LeavesTheSoundOutAndKeepsEveryPicture) {
     const auto meta = parsed(Mp4Fixture::Mp3);
     ASSERT_TRUE(meta.audio);
     EXPECT_EQ(meta.audio->mp4a.codec, "mp4a.6B.x");
     EXPECT_FALSE(mp4::is_aac(meta.audio->mp4a));
-    ASSERT_GT(meta.audio->stsz.size(), 80u);  // 2 s of 1152-sample frames at 48 kHz
-    EXPECT_TRUE(std::ranges::all_of(meta.audio->stsz, [&](const auto& s) { return s.size == meta.audio->stsz[0].size; }));
+    EXPECT_EQ(meta.audio->timescale, 48000u);
+    EXPECT_TRUE(meta.audio->stsz.empty());
+    EXPECT_TRUE(meta.audio->timestamps.empty());
+    EXPECT_EQ(meta.stsz.size(), 50u);
 
     const fs::path source = zeri::test::mp4_fixture(Mp4Fixture::Mp3);
     const auto r = remux_all(source, 1000, "remux_mp3");
