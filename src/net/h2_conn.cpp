@@ -31,6 +31,8 @@ namespace {
 struct H2State {
     int inflight = 0;
     int writing = 0;
+    int streaming = 0;            // bodies made as they go, not yet ended
+    TimedSocket* low = nullptr;   // the connection's socket, while the connection lasts
     bool draining = false;
     bool closed = false;
     bool done = false;
@@ -90,8 +92,16 @@ struct InFlight {
 // a piece is not: a client that stops reading is still closed as idle.
 class MadeInFlight final : public BodyStream {
 public:
+    // The connection keeps the low unsent mark while any such body is under way.
     MadeInFlight(std::shared_ptr<BodyStream> body, std::shared_ptr<H2State> st)
-        : body_(std::move(body)), st_(std::move(st)) {}
+        : body_(std::move(body)), st_(std::move(st)) {
+        if (st_->streaming++ == 0 && st_->low) st_->low->low_unsent_mark(true);
+    }
+    ~MadeInFlight() override {
+        if (--st_->streaming == 0 && st_->low) st_->low->low_unsent_mark(false);
+    }
+    MadeInFlight(const MadeInFlight&) = delete;
+    MadeInFlight& operator=(const MadeInFlight&) = delete;
     Task<bool> next(std::string& out) override {
         const InFlight making(*st_);
         co_return co_await body_->next(out);
@@ -140,6 +150,12 @@ Task<void> serve_h2_conn(const ConnEnv& env, ConnHook& conn, Stream& s, TimedSoc
                          const ConnInfo& info) {
     low.expires_never();
     auto st = std::make_shared<H2State>();
+    // A body that outlives the connection leaves its socket alone, however the connection ends.
+    st->low = &low;
+    struct Unlink {
+        H2State& st;
+        ~Unlink() { st.low = nullptr; }
+    } unlink{*st};
     auto close_now = [&low] {
         boost::system::error_code ignored;
         low.socket().shutdown(tcp::socket::shutdown_both, ignored);

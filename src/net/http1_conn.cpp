@@ -2,8 +2,6 @@
 // rest, and the reply written from what prepare_reply settled.
 #include "net/http1_conn.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,24 +70,16 @@ std::function<bool()> leaving_probe(int fd) {
     };
 }
 
-// While a body made as it goes is written, the socket reports room as soon as little of what it
-// holds is still unsent, rather than once a third of a send buffer of megabytes has drained: a
-// slow client's reply then asks for its next piece as the client takes the last, so a peer the
-// pieces are read from (a relayed list) is kept moving at the client's pace.
+// The low unsent mark while a body made as it goes is written (see TimedSocket).
 class UnsentLowMark {
 public:
-    explicit UnsentLowMark(asio::ip::tcp::socket& sock) : sock_(sock) { set(kMark); }
-    ~UnsentLowMark() { set(0); }  // 0: the system's default again
+    explicit UnsentLowMark(TimedSocket& low) : low_(low) { low_.low_unsent_mark(true); }
+    ~UnsentLowMark() { low_.low_unsent_mark(false); }
     UnsentLowMark(const UnsentLowMark&) = delete;
     UnsentLowMark& operator=(const UnsentLowMark&) = delete;
 
 private:
-    static constexpr int kMark = 128 * 1024;
-    void set(int bytes) {
-        // a socket the send limit closed is no longer ours to set
-        if (sock_.is_open()) ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
-    }
-    asio::ip::tcp::socket& sock_;
+    TimedSocket& low_;
 };
 
 std::string_view buffered(const beast::flat_buffer& buf) {
@@ -507,7 +497,7 @@ private:
     // can not be made ends the connection without that last chunk.
     template <class Stream>
     Task<bool> write_stream(Stream& s, TimedSocket& low, std::string_view head, BodyStream& stream, bool chunked) {
-        const UnsentLowMark mark(low.socket());
+        const UnsentLowMark mark(low);
         std::string piece;
         for (;;) {
             bool made = false;

@@ -68,6 +68,13 @@ ssize_t TimedSocket::send_file_now(int fd, off_t& offset, std::size_t count) {
     return n;
 }
 
+void TimedSocket::low_unsent_mark(bool on) {
+    // 0: the system's default again; a socket the send limit closed is no longer ours to set
+    const int bytes = on ? 128 * 1024 : 0;
+    if (watch_->sock.is_open())
+        ::setsockopt(watch_->sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 void TimedSocket::send_limit(Clock::duration d) {
     Watch& w = *watch_;
     // Marked at every arming: what the peer took before this write is no progress within it.

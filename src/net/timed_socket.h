@@ -54,6 +54,11 @@ public:
     void send_limit(Clock::duration d);
     // The send limit closed the socket.
     bool send_cut_off() const { return watch_->cut_off; }
+    // On while a body made as it goes is written: the socket reports room as soon as little of
+    // what it holds is still unsent, rather than once a third of a send buffer of megabytes has
+    // drained, so a slow client's reply asks for its next piece as the client takes the last one,
+    // and a peer the pieces are read from (a relayed list) is kept moving at the client's pace.
+    void low_unsent_mark(bool on);
     void cancel() {
         boost::system::error_code ignored;
         watch_->sock.cancel(ignored);

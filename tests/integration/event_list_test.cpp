@@ -237,7 +237,8 @@ TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
 
 // A day's list read through the REST server by a client that takes it slowly but steadily,
 // slower than a third of a send buffer drains within the write limit: the relay keeps the
-// configuration server's reply moving at the client's pace, and the list comes whole.
+// configuration server's reply moving at the client's pace, and the list comes whole, over HTTP/1.1
+// and HTTP/2.
 TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
     constexpr std::size_t kLines = 40000;  // about 16 MB, past what the sockets on the way hold
     std::vector<std::string> items;
@@ -254,23 +255,27 @@ TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
     opts.env = {{"ZERI_PERIODS", "reply_idle=2000"}};
     Orvane o(std::move(opts));
 
-    zeri::test::CurlRequest req;
-    req.url = o.rest_url(fmt::format(
-        "/v1/apps/live/event?stream_name=slow&category=Process&date={}&start_time=00:00&end_time=23:59", kDay));
-    req.timeout = std::chrono::minutes(5);
-    req.receive_buffer = 32 * 1024;
-    req.body_reserve = expected.size() + 4096;
-    // 4 KiB every 16 ms, about 250 KB/s, for the first 2 MB; then as fast as it goes
-    std::size_t before = 0;
-    req.on_data = [&before](std::size_t received) {
-        if (before < (2u << 20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(16) * ((received - before) / 4096 + 1));
-        before = received;
-    };
-    const auto r = zeri::test::curl_perform(req);
-    ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+    for (const auto version : {zeri::test::HttpVersion::Http11, zeri::test::HttpVersion::Http2PriorKnowledge}) {
+        SCOPED_TRACE(version == zeri::test::HttpVersion::Http11 ? "HTTP/1.1" : "HTTP/2");
+        zeri::test::CurlRequest req;
+        req.url = o.rest_url(fmt::format(
+            "/v1/apps/live/event?stream_name=slow&category=Process&date={}&start_time=00:00&end_time=23:59", kDay));
+        req.version = version;
+        req.timeout = std::chrono::minutes(5);
+        req.receive_buffer = 32 * 1024;
+        req.body_reserve = expected.size() + 4096;
+        // 4 KiB every 16 ms, about 250 KB/s, for the first 2 MB; then as fast as it goes
+        std::size_t before = 0;
+        req.on_data = [&before](std::size_t received) {
+            if (before < (2u << 20))
+                std::this_thread::sleep_for(std::chrono::milliseconds(16) * ((received - before) / 4096 + 1));
+            before = received;
+        };
+        const auto r = zeri::test::curl_perform(req);
+        ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+    }
 }
 
 // A sparse day: a long run of events outside the window between the listed ones. The
