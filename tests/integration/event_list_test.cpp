@@ -44,6 +44,30 @@ std::string server(std::size_t i, std::uint64_t ts) {
 
 using Make = std::string (*)(std::size_t i, std::uint64_t ts);
 
+// A list without the blanks between its items that a configuration server sends while a piece
+// of it is slow to come (on a busy machine, any); blanks inside strings stay.
+std::string unblanked(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    bool in_string = false, escaped = false;
+    for (const char c : body) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ' ') {
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
 std::string process_cam(std::size_t i, std::uint64_t ts) { return process("cam", i, ts); }
 
 // What a file holds and what its list must be, made alike for both kinds of event.
@@ -187,22 +211,25 @@ TEST_F(EventList, EveryRouteListsTheDayByteForByte) {
             const char* route;
             zeri::test::CurlResponse reply;
             const Day& day;
+            bool blanks;  // the configuration server's own list, with the blanks of a slow piece
         } routes[] = {
-            {"configuration server, stream", orvane_->cs("GET", "/v1/cs/apps/live/event?" + stream_query), c.stream},
-            {"REST server, stream", orvane_->rs("GET", "/v1/apps/live/event?" + stream_query), c.stream},
+            {"configuration server, stream", orvane_->cs("GET", "/v1/cs/apps/live/event?" + stream_query), c.stream,
+             true},
+            {"REST server, stream", orvane_->rs("GET", "/v1/apps/live/event?" + stream_query), c.stream, false},
             {"configuration server, server-wide", orvane_->cs("GET", "/v1/cs/server/event?" + server_query),
-             c.server},
+             c.server, true},
             {"REST server, server-wide", orvane_->rs("GET", "/v1/server/event?direction=&" + server_query),
-             c.server},
+             c.server, false},
         };
         for (const auto& r : routes) {
             SCOPED_TRACE(r.route);
             EXPECT_EQ(r.reply.status, 200) << r.reply.error;
             EXPECT_EQ(r.reply.header("content-type").value_or(""), "application/json");
             const std::string expected = list_of(r.day.items);
-            EXPECT_TRUE(r.reply.body == expected)
-                << r.reply.body.size() << " bytes instead of " << expected.size() << "\n"
-                << r.reply.body.substr(0, 400) << "\ninstead of\n"
+            const std::string body = r.blanks ? unblanked(r.reply.body) : r.reply.body;
+            EXPECT_TRUE(body == expected)
+                << body.size() << " bytes instead of " << expected.size() << "\n"
+                << body.substr(0, 400) << "\ninstead of\n"
                 << expected.substr(0, 400);
         }
     }
@@ -290,7 +317,9 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
         items.push_back(process("sparse", i, ten + i));
         file += items.back() + '\n';
     }
-    for (std::size_t i = 0; i < 150000; ++i) file += process("sparse", i, five + i / 100) + '\n';
+    // short lines: quick to check when the file is opened, a while to read through one by one
+    for (std::size_t i = 0; i < 400000; ++i)
+        file += fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) + '\n';
     for (std::size_t i = 6000; i < 12000; ++i) {
         items.push_back(process("sparse", i, ten + i));
         file += items.back() + '\n';
@@ -298,7 +327,7 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
     const std::string expected = list_of(items);
     zeri::test::OrvaneOptions opts;
     opts.files.push_back({fmt::format("event/live/sparse/{}/Process.txt", kDay), std::move(file)});
-    opts.env = {{"ZERI_PERIODS", "relay_deadline_config=2000"}};
+    opts.env = {{"ZERI_PERIODS", "relay_deadline_config=3000"}};
     Orvane o(std::move(opts));
 
     const std::string query =
@@ -313,13 +342,11 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
     // the run outside the window took longer to read than the relay may idle
-    EXPECT_GT(took, std::chrono::milliseconds(2000));
+    EXPECT_GT(took, std::chrono::milliseconds(3000));
 
     const auto own = o.cs("GET", "/v1/cs/apps/live/event?" + query);
     EXPECT_EQ(own.status, 200);
-    std::string unblanked = own.body;
-    std::erase(unblanked, ' ');
-    EXPECT_TRUE(unblanked == expected) << own.body.size() << " bytes";
+    EXPECT_TRUE(unblanked(own.body) == expected) << own.body.size() << " bytes";
     EXPECT_NE(own.body.find(' '), std::string::npos) << "no blank sent meanwhile";
 }
 
