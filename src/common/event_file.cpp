@@ -138,7 +138,6 @@ struct EventLines::Reader {
     util::Fd fd;
     EventLineSplitter lines;
     bool done = false;
-    std::uint64_t size = 0;
 };
 
 std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path, EventStop stop) {
@@ -149,10 +148,10 @@ std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path,
     const std::uint64_t end = check.read();
     const int raw = fd.get();
     return EventLines(
-        std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end, std::move(stop)), false, end}));
+        std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end, std::move(stop))}));
 }
 
-std::uint64_t EventLines::size() const { return reader_->size; }
+std::uint64_t EventLines::size() const { return reader_->lines.limit(); }
 
 EventLines::EventLines(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 EventLines::EventLines(EventLines&&) noexcept = default;

@@ -56,6 +56,7 @@ public:
     // The next line, nullopt after the last.
     std::expected<std::optional<Line>, EventFileError> next();
 
+    std::uint64_t limit() const { return limit_; }            // where the lines end at the latest
     std::uint64_t handed_on() const { return handed_on_; }  // bytes gone past: lines handed on or skipped
     std::uint64_t read() const { return read_; }            // bytes read from the file
     std::size_t held() const { return buf_.capacity(); }    // the memory kept for lines

@@ -294,16 +294,7 @@ public:
           log_target_(log_target) {}
 
     net::Task<bool> next(std::string& out) override {
-        // What was read while deciding goes out a slice at a time, as the answer's pieces do: read
-        // ahead by slices, the answer is read on as a slow client takes them.
-        out.clear();
-        if (first_at_ < first_.size()) {
-            const std::size_t n = std::min(first_.size() - first_at_, kSlice);
-            out.assign(first_, first_at_, n);
-            first_at_ += n;
-            if (first_at_ == first_.size()) first_ = std::string();
-            co_return true;
-        }
+        out = std::exchange(first_, std::string());
         std::string piece;
         while (out.empty() && !ended_) {
             if (!co_await body_->next(piece)) co_return false;  // the client logged why
@@ -322,13 +313,10 @@ public:
         co_return true;
     }
 
-    static constexpr std::size_t kSlice = 64 * 1024;
-
 private:
     std::shared_ptr<net::BodyStream> body_;
     std::unique_ptr<json::CompactStream> printer_;
     std::string first_;
-    std::size_t first_at_ = 0;
     std::string_view peer_;
     std::string log_target_;
     bool ended_ = false;
@@ -359,7 +347,7 @@ net::Task<net::Response> pass_list(const Peer& peer, Answer answer, const Texts&
             // read on ahead of a slow client, about as much as was held while deciding
             resp.stream = net::read_ahead(std::make_shared<PassedList>(std::move(body), std::move(printer),
                                                                        std::move(first), peer, log_target),
-                                          kWhole / PassedList::kSlice);
+                                          kWhole);
             co_return resp;
         }
         answer->body = std::move(held);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace zeri::net {
 ZLOG_FILE_TARGET()
 
 namespace {
+
+constexpr std::size_t kSlice = 64 * 1024;
 
 // Whether the source came to its end; otherwise the body is cut off where it stopped.
 struct Ending {
@@ -30,7 +33,11 @@ Task<void> pull(std::shared_ptr<BodyStream> source, TextSender out, std::shared_
                 ending->whole = true;
                 co_return;
             }
-            if (!co_await out.send(std::exchange(piece, std::string()))) co_return;  // the body is dropped
+            // a piece of a slice or less goes as it is, a longer one in slices
+            for (std::size_t at = 0; at < piece.size(); at += kSlice) {
+                auto slice = piece.size() <= kSlice ? std::exchange(piece, std::string()) : piece.substr(at, kSlice);
+                if (!co_await out.send(std::move(slice))) co_return;  // the body is dropped
+            }
         }
     } catch (const std::exception& e) {
         ZLOG_WARN("the reply body could not be made : {}", e.what());
@@ -39,13 +46,13 @@ Task<void> pull(std::shared_ptr<BodyStream> source, TextSender out, std::shared_
 
 class ReadAhead final : public BodyStream {
 public:
-    ReadAhead(std::shared_ptr<BodyStream> source, std::size_t pieces)
-        : source_(std::move(source)), pieces_(pieces == 0 ? 1 : pieces) {}
+    ReadAhead(std::shared_ptr<BodyStream> source, std::size_t bytes)
+        : source_(std::move(source)), slices_(std::max<std::size_t>(1, bytes / kSlice)) {}
 
     Task<bool> next(std::string& out) override {
         out.clear();
         if (source_) {
-            auto [sender, receiver] = make_text_channel(pieces_);
+            auto [sender, receiver] = make_text_channel(slices_);
             receiver_ = std::move(receiver);
             const auto ex = co_await boost::asio::this_coro::executor;
             boost::asio::co_spawn(ex, pull(std::move(source_), std::move(sender), ending_), boost::asio::detached);
@@ -61,15 +68,15 @@ public:
 
 private:
     std::shared_ptr<BodyStream> source_;
-    std::size_t pieces_;
+    std::size_t slices_;
     TextReceiver receiver_;
     std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
 };
 
 }  // namespace
 
-std::shared_ptr<BodyStream> read_ahead(std::shared_ptr<BodyStream> source, std::size_t pieces) {
-    return std::make_shared<ReadAhead>(std::move(source), pieces);
+std::shared_ptr<BodyStream> read_ahead(std::shared_ptr<BodyStream> source, std::size_t bytes) {
+    return std::make_shared<ReadAhead>(std::move(source), bytes);
 }
 
 }  // namespace zeri::net

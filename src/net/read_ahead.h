@@ -9,8 +9,10 @@
 
 namespace zeri::net {
 
-// `source` read ahead by up to `pieces` of its pieces (at least 1). The task starts with the
-// first read of the body; it ends when the source ends or fails, or the body is dropped.
-std::shared_ptr<BodyStream> read_ahead(std::shared_ptr<BodyStream> source, std::size_t pieces);
+// `source` read ahead by up to about `bytes`, handed on in slices of 64 KiB at most whatever the
+// size of its pieces, so that each slice a slow client takes lets the next one be read. The task
+// starts with the first read of the body; it ends when the source ends or fails, or the body is
+// dropped.
+std::shared_ptr<BodyStream> read_ahead(std::shared_ptr<BodyStream> source, std::size_t bytes);
 
 }  // namespace zeri::net

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/curl.h"
@@ -235,26 +237,43 @@ TEST_F(EventList, EveryRouteListsTheDayByteForByte) {
     }
 }
 
+// A stream's events from `from` on, `to` excluded, each listed, added to the day.
+void add_listed(Day& day, std::string_view stream, std::size_t from, std::size_t to, std::uint64_t (*at)(std::size_t)) {
+    for (std::size_t i = from; i < to; ++i) {
+        day.items.push_back(process(stream, i, at(i)));
+        day.file += day.items.back();
+        day.file += '\n';
+    }
+}
+
+// Twenty events a millisecond from ten o'clock on.
+std::uint64_t busy_at(std::size_t i) { return local_ms(10, 0) + i / 20; }
+
+// A server whose stream `stream` has the events of `file` on the day, run with `env`.
+std::unique_ptr<Orvane> serving_day(std::string_view stream, std::string file,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    zeri::test::OrvaneOptions opts;
+    opts.files.push_back({fmt::format("event/live/{}/{}/Process.txt", stream, kDay), std::move(file)});
+    opts.env = std::move(env);
+    return std::make_unique<Orvane>(std::move(opts));
+}
+
+// The query of the stream's events of the day from `start` (hh:mm) to its end.
+std::string day_query(std::string_view stream, std::string_view start = "00:00") {
+    return fmt::format("stream_name={}&category=Process&date={}&start_time={}&end_time=23:59", stream, kDay, start);
+}
+
 // A busy day, beyond what the REST server would hold of an answer (64 MiB), reaches the client
 // whole through it.
 TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
-    std::vector<std::string> items;
-    std::string file;
-    const std::uint64_t ten = local_ms(10, 0);
-    for (std::size_t i = 0; i < 200000; ++i) {
-        items.push_back(process("busy", i, ten + i / 20));
-        file += items.back();
-        file += '\n';
-    }
-    const std::string expected = list_of(items);
+    Day day;
+    add_listed(day, "busy", 0, 200000, busy_at);
+    const std::string expected = list_of(day.items);
     ASSERT_GT(expected.size(), 64u << 20);
-    zeri::test::OrvaneOptions opts;
-    opts.files.push_back({fmt::format("event/live/busy/{}/Process.txt", kDay), std::move(file)});
-    Orvane o(std::move(opts));
+    const auto o = serving_day("busy", std::move(day.file));
 
     zeri::test::CurlRequest req;
-    req.url = o.rest_url(fmt::format(
-        "/v1/apps/live/event?stream_name=busy&category=Process&date={}&start_time=00:00&end_time=23:59", kDay));
+    req.url = o->rest_url("/v1/apps/live/event?" + day_query("busy"));
     req.timeout = std::chrono::minutes(5);
     const auto r = zeri::test::curl_perform(req);
     ASSERT_TRUE(r.ok()) << r.error;
@@ -267,26 +286,15 @@ TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
 // configuration server's reply moving at the client's pace, and the list comes whole, over HTTP/1.1
 // and HTTP/2.
 TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
-    constexpr std::size_t kLines = 40000;  // about 16 MB, past what the sockets on the way hold
-    std::vector<std::string> items;
-    std::string file;
-    const std::uint64_t ten = local_ms(10, 0);
-    for (std::size_t i = 0; i < kLines; ++i) {
-        items.push_back(process("slow", i, ten + i / 20));
-        file += items.back();
-        file += '\n';
-    }
-    const std::string expected = list_of(items);
-    zeri::test::OrvaneOptions opts;
-    opts.files.push_back({fmt::format("event/live/slow/{}/Process.txt", kDay), std::move(file)});
-    opts.env = {{"ZERI_PERIODS", "reply_idle=2000"}};
-    Orvane o(std::move(opts));
+    Day day;
+    add_listed(day, "slow", 0, 40000, busy_at);  // about 16 MB, past what the sockets on the way hold
+    const std::string expected = list_of(day.items);
+    const auto o = serving_day("slow", std::move(day.file), {{"ZERI_PERIODS", "reply_idle=2000"}});
 
     for (const auto version : {zeri::test::HttpVersion::Http11, zeri::test::HttpVersion::Http2PriorKnowledge}) {
         SCOPED_TRACE(version == zeri::test::HttpVersion::Http11 ? "HTTP/1.1" : "HTTP/2");
         zeri::test::CurlRequest req;
-        req.url = o.rest_url(fmt::format(
-            "/v1/apps/live/event?stream_name=slow&category=Process&date={}&start_time=00:00&end_time=23:59", kDay));
+        req.url = o->rest_url("/v1/apps/live/event?" + day_query("slow"));
         req.version = version;
         req.timeout = std::chrono::minutes(5);
         req.receive_buffer = 32 * 1024;
@@ -310,30 +318,20 @@ TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
 // relay, whose idle limit is shorter than that run takes, passes the list on whole: the list the
 // configuration server gives, without the blanks it sent meanwhile.
 TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
-    std::vector<std::string> items;
-    std::string file;
-    const std::uint64_t ten = local_ms(10, 0), five = local_ms(5, 0);
-    for (std::size_t i = 0; i < 6000; ++i) {
-        items.push_back(process("sparse", i, ten + i));
-        file += items.back() + '\n';
-    }
+    const auto one_a_millisecond = [](std::size_t i) { return local_ms(10, 0) + i; };
+    const std::uint64_t five = local_ms(5, 0);
+    Day day;
+    add_listed(day, "sparse", 0, 6000, one_a_millisecond);
     // short lines: quick to check when the file is opened, a while to read through one by one
     for (std::size_t i = 0; i < 400000; ++i)
-        file += fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) + '\n';
-    for (std::size_t i = 6000; i < 12000; ++i) {
-        items.push_back(process("sparse", i, ten + i));
-        file += items.back() + '\n';
-    }
-    const std::string expected = list_of(items);
-    zeri::test::OrvaneOptions opts;
-    opts.files.push_back({fmt::format("event/live/sparse/{}/Process.txt", kDay), std::move(file)});
-    opts.env = {{"ZERI_PERIODS", "relay_deadline_config=3000"}};
-    Orvane o(std::move(opts));
+        day.file += fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) + '\n';
+    add_listed(day, "sparse", 6000, 12000, one_a_millisecond);
+    const std::string expected = list_of(day.items);
+    const auto o = serving_day("sparse", std::move(day.file), {{"ZERI_PERIODS", "relay_deadline_config=3000"}});
 
-    const std::string query =
-        fmt::format("stream_name=sparse&category=Process&date={}&start_time=09:00&end_time=23:59", kDay);
+    const std::string query = day_query("sparse", "09:00");
     zeri::test::CurlRequest req;
-    req.url = o.rest_url("/v1/apps/live/event?" + query);
+    req.url = o->rest_url("/v1/apps/live/event?" + query);
     req.timeout = std::chrono::minutes(5);
     const auto started = std::chrono::steady_clock::now();
     const auto r = zeri::test::curl_perform(req);
@@ -344,7 +342,7 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
     // the run outside the window took longer to read than the relay may idle
     EXPECT_GT(took, std::chrono::milliseconds(3000));
 
-    const auto own = o.cs("GET", "/v1/cs/apps/live/event?" + query);
+    const auto own = o->cs("GET", "/v1/cs/apps/live/event?" + query);
     EXPECT_EQ(own.status, 200);
     EXPECT_TRUE(unblanked(own.body) == expected) << own.body.size() << " bytes";
     EXPECT_NE(own.body.find(' '), std::string::npos) << "no blank sent meanwhile";

@@ -3,11 +3,7 @@
 // worker serves other requests while a step runs, and whole-file jobs do not hold the steps up.
 #include "net/list_reply.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +18,7 @@
 #include "net/blocking.h"
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
+#include "support/raw_client.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace list_reply_test {
@@ -190,13 +187,17 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
         auto holding = std::make_shared<std::atomic<unsigned>>(0);
         std::promise<void> release;
         const std::shared_future<void> released = release.get_future().share();
-        TestServer srv([large, holding, released] {
+        // Holds a thread of its pool until the row is over.
+        const auto hold_thread = [holding, released] {
+            ++*holding;
+            released.wait_for(std::chrono::seconds(120));
+        };
+        TestServer srv([large, hold_thread] {
             net::App app;
-            app.fallback = [large, holding, released](net::Request& req) -> net::Task<net::Response> {
+            app.fallback = [large, hold_thread](net::Request& req) -> net::Task<net::Response> {
                 if (req.path == "/opening") {
-                    auto open = [holding, released](net::ListItems&) -> std::optional<bool> {
-                        ++*holding;
-                        released.wait_for(std::chrono::seconds(120));
+                    auto open = [hold_thread](net::ListItems&) -> std::optional<bool> {
+                        hold_thread();
                         return true;
                     };
                     auto reply = co_await net::reply_list_steps(std::move(open));
@@ -231,12 +232,9 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
                 }
                 boost::asio::co_spawn(
                     io,
-                    [holding, released]() -> net::Task<void> {
+                    [hold_thread]() -> net::Task<void> {
                         // Named first: g++ 12 destroys a temporary inside co_await twice.
-                        auto job = [holding, released] {
-                            ++*holding;
-                            released.wait_for(std::chrono::seconds(120));
-                        };
+                        auto job = hold_thread;
                         co_await net::run_blocking(std::move(job));
                     },
                     boost::asio::detached);
@@ -260,32 +258,6 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
         EXPECT_TRUE(r.body == R"({"code":200,"list":[0,")" + large + R"(",2]})") << r.body.size();
     }
 }
-
-// A plain connection that the test closes when it likes.
-class Raw {
-public:
-    explicit Raw(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Raw() { ::close(fd_); }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
-    void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    std::string read_some() {
-        char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
-
-private:
-    int fd_;
-};
 
 // Once its client has gone, a list's step is told so, whether the client left while the list
 // was being opened or after its head came: a step reading through a file stops there.
@@ -315,7 +287,7 @@ TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
             return app;
         });
         {
-            Raw client(srv.port());
+            test::RawClient client(srv.port(), 0, std::chrono::seconds(30));
             client.send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n");
             ASSERT_TRUE(test::eventually([&] { return started->load(); }));
             if (after_head) EXPECT_NE(client.read_some().find(R"({"code":200,"list":[1)"), std::string::npos);

@@ -1,8 +1,5 @@
 // The HTTP server and its pipeline, driven over real sockets by libcurl.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -11,13 +8,13 @@
 #include <csignal>
 #include <future>
 #include <thread>
-#include <thread>
 
 #include "core/runtime.h"
 #include "net/app.h"
 #include "net/server.h"
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
+#include "support/raw_client.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -27,6 +24,7 @@ using namespace zeri;
 using test::CurlRequest;
 using test::CurlResponse;
 using test::HttpVersion;
+using test::RawClient;
 using test::TestServer;
 
 net::Task<net::Response> list_apps(net::Request&) { co_return net::reply_text(200, "list"); }
@@ -110,44 +108,6 @@ CurlResponse get(const std::string& url, std::string method = "GET") {
     r.url = url;
     return test::curl_perform(r);
 }
-
-// A raw connection for what curl will not send.
-class RawClient {
-public:
-    // `receive_buffer`: a set size, which the kernel does not grow while nothing is read.
-    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~RawClient() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
-    // Everything until the server closes (or 5 s pass); `closed` tells which.
-    std::string read_all(bool* closed = nullptr) {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed) *closed = n == 0;
-                return out;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 struct RouteCase {
     const char* method;

@@ -3,14 +3,12 @@
 // next piece takes a while to make), over HTTP/1.1 and HTTP/2, also while the server's send
 // buffer holds megabytes; one that stops taking is cut off once the I/O time-out has passed
 // without progress, and the cut is logged naming it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "net/app.h"
@@ -18,6 +16,7 @@
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -157,28 +156,12 @@ net::ServerSettings limited(std::chrono::milliseconds limit) {
 // A raw HTTP/1.1 client that reads at the pace it is told.
 class SlowClient {
 public:
-    explicit SlowClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        sockaddr_in local{};
-        socklen_t size = sizeof local;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-        local_port_ = ntohs(local.sin_port);
-    }
-    ~SlowClient() { ::close(fd_); }
-    SlowClient(const SlowClient&) = delete;
-    SlowClient& operator=(const SlowClient&) = delete;
-    bool ok() const { return ok_; }
-    std::uint16_t local_port() const { return local_port_; }
+    explicit SlowClient(std::uint16_t port) : conn_(port, kReceiveBuffer) {}
+    bool ok() const { return conn_.ok(); }
+    std::uint16_t local_port() const { return conn_.local_port(); }
 
     void ask(const std::string& path) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        (void)!::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+        conn_.send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
     // Until the server closes, a read fails or `enough` bytes have come.
     std::string read(Pace pace, std::size_t enough = SIZE_MAX) {
@@ -186,11 +169,11 @@ public:
         got.reserve(kHuge + 4096);  // no pause to grow it halfway
         std::string buf(1 << 20, '\0');
         while (got.size() < enough) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{conn_.fd(), POLLIN, 0};
             // Generous: the server answers at once and closes when it is done.
             if (::poll(&p, 1, 60000) != 1) break;
             const bool slow = pace.slow_at(got.size());
-            const ssize_t n = ::recv(fd_, buf.data(), std::min(slow ? 4096 : buf.size(), enough - got.size()), 0);
+            const ssize_t n = ::recv(conn_.fd(), buf.data(), std::min(slow ? 4096 : buf.size(), enough - got.size()), 0);
             if (n <= 0) {
                 closed_ = true;
                 break;
@@ -203,10 +186,8 @@ public:
     bool closed() const { return closed_; }
 
 private:
-    int fd_ = -1;
-    bool ok_ = false;
+    test::RawClient conn_;
     bool closed_ = false;
-    std::uint16_t local_port_ = 0;
 };
 
 // The body of an HTTP/1.1 reply: as it is after a content-length, unchunked otherwise;
@@ -230,14 +211,34 @@ std::optional<std::string> body_of(const std::string& reply) {
     }
 }
 
-const std::string kCut = fmt::format(" was cut off : the client took nothing for {} ms", kStopLimit.count());
-std::string cut_line(std::uint16_t port) { return fmt::format("the reply to 127.0.0.1:{}", port) + kCut; }
+std::string cut_text(std::chrono::milliseconds limit) {
+    return fmt::format(" was cut off : the client took nothing for {} ms", limit.count());
+}
+const std::string kCut = cut_text(kStopLimit);
+std::string cut_line(std::uint16_t port, std::chrono::milliseconds limit = kStopLimit) {
+    return fmt::format("the reply to 127.0.0.1:{}", port) + cut_text(limit);
+}
 const std::string kAnyCut = " was cut off : ";
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// Each kind of reply, huge, asked for on a connection of its own by a reader that `read(i, c)`
+// takes it, all at once.
+const char* const kKinds[] = {"/memory", "/file", "/source", "/list"};
+void read_each_kind(std::uint16_t port, const std::function<void(std::size_t, SlowClient&)>& read) {
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < std::size(kKinds); ++i)
+        readers.emplace_back([&, i] {
+            SlowClient c(port);
+            if (!c.ok()) return;
+            c.ask(std::string(kKinds[i]) + "?huge");
+            read(i, c);
+        });
+    for (auto& t : readers) t.join();
 }
 
 // Waits for `text` in the log, at most a minute.
@@ -282,33 +283,26 @@ TEST_F(SlowReaders, Http1ReaderTakingItSlowlyGetsTheWholeReply) {
 TEST_F(SlowReaders, Http1ReaderThatStopsIsCutOffAndLogged) {
     test::ts::LogCapture log;
     TestServer srv(replies(dir_.path(), kStopLimit), limited(kStopLimit));
-    const char* const kinds[] = {"/memory", "/file", "/source", "/list"};
     struct Seen {
         bool logged = false;
         bool closed = false;
         std::optional<std::string> body;
     };
-    std::vector<Seen> seen(std::size(kinds));
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < std::size(kinds); ++i)
-        readers.emplace_back([&, i] {
-            SlowClient c(srv.port());
-            if (!c.ok()) return;
-            c.ask(std::string(kinds[i]) + "?huge");
-            std::string got = c.read(kSteady, 16 * 1024);
-            seen[i].logged = logged(log, cut_line(c.local_port()));
-            got += c.read(kFast);
-            seen[i].closed = c.closed();
-            seen[i].body = body_of(got);
-        });
-    for (auto& t : readers) t.join();
-    for (std::size_t i = 0; i < std::size(kinds); ++i) {
-        SCOPED_TRACE(kinds[i]);
+    std::vector<Seen> seen(std::size(kKinds));
+    read_each_kind(srv.port(), [&](std::size_t i, SlowClient& c) {
+        std::string got = c.read(kSteady, 16 * 1024);
+        seen[i].logged = logged(log, cut_line(c.local_port()));
+        got += c.read(kFast);
+        seen[i].closed = c.closed();
+        seen[i].body = body_of(got);
+    });
+    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+        SCOPED_TRACE(kKinds[i]);
         EXPECT_TRUE(seen[i].logged);
         EXPECT_TRUE(seen[i].closed);
         EXPECT_TRUE(!seen[i].body || seen[i].body->size() < kHuge);
     }
-    EXPECT_EQ(count(log.text(), kCut), std::size(kinds));
+    EXPECT_EQ(count(log.text(), kCut), std::size(kKinds));
 }
 
 // A reader that takes a megabyte and then nothing is cut once the limit has passed since it
@@ -318,28 +312,19 @@ TEST_F(SlowReaders, Http1ReaderThatStallsIsCutWithinTheLimit) {
     constexpr auto kMargin = 1500ms;  // timer and log under load; a second limit would be 3000 ms
     test::ts::LogCapture log;
     TestServer srv(replies(dir_.path(), kStallLimit), limited(kStallLimit));
-    const char* const kinds[] = {"/memory", "/file", "/source", "/list"};
-    std::vector<std::optional<std::chrono::milliseconds>> took(std::size(kinds));
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < std::size(kinds); ++i)
-        readers.emplace_back([&, i] {
-            SlowClient c(srv.port());
-            if (!c.ok()) return;
-            c.ask(std::string(kinds[i]) + "?huge");
-            (void)c.read(kSteady, 1 << 20);
-            const auto stopped = std::chrono::steady_clock::now();
-            const std::string line = fmt::format("the reply to 127.0.0.1:{} was cut off : the client took nothing for {} ms",
-                                                 c.local_port(), kStallLimit.count());
-            if (logged(log, line))
-                took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
-        });
-    for (auto& t : readers) t.join();
-    for (std::size_t i = 0; i < std::size(kinds); ++i) {
-        SCOPED_TRACE(kinds[i]);
+    std::vector<std::optional<std::chrono::milliseconds>> took(std::size(kKinds));
+    read_each_kind(srv.port(), [&](std::size_t i, SlowClient& c) {
+        (void)c.read(kSteady, 1 << 20);
+        const auto stopped = std::chrono::steady_clock::now();
+        if (logged(log, cut_line(c.local_port(), kStallLimit)))
+            took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    });
+    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+        SCOPED_TRACE(kKinds[i]);
         ASSERT_TRUE(took[i]);
         EXPECT_LT(*took[i], kStallLimit + kMargin);
     }
-    EXPECT_EQ(count(log.text(), kAnyCut), std::size(kinds));
+    EXPECT_EQ(count(log.text(), kAnyCut), std::size(kKinds));
 }
 
 // The same over HTTP/2: curl pauses after each piece of the body it takes.
