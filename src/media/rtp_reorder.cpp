@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
+#include <cstring>
 
 namespace zeri::media {
 
@@ -12,9 +12,37 @@ std::int32_t distance(std::uint16_t from, std::uint16_t to) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(to - from));
 }
 
-std::uint32_t payload_hash(RtpReorder::Bytes payload) {
-    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(bytes));
+// A payload's size and its first and last kPrintEdge bytes: where a copy and other data under the
+// same number and RTP timestamp differ, at a cost that does not grow with the payload.
+constexpr std::size_t kPrintEdge = 32;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+// Over a part of a size known when compiled (the edges), the loop unrolls.
+template <std::size_t Extent>
+std::uint64_t mix(std::uint64_t h, std::span<const std::uint8_t, Extent> part) {
+    std::size_t at = 0;
+    for (std::uint64_t word = 0; at + sizeof word <= part.size(); at += sizeof word) {
+        std::memcpy(&word, part.data() + at, sizeof word);
+        h = mix(h, word);
+    }
+    if (at == part.size()) return h;
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, part.data() + at, part.size() - at);
+    return mix(h, rest);
+}
+
+std::uint32_t payload_print(RtpReorder::Bytes payload) {
+    std::uint64_t h = payload.size();
+    if (payload.size() <= 2 * kPrintEdge)
+        h = mix(h, payload);
+    else
+        h = mix(mix(h, payload.first<kPrintEdge>()), payload.last<kPrintEdge>());
+    h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
+    return static_cast<std::uint32_t>(h >> 32);
 }
 
 }  // namespace
@@ -58,7 +86,7 @@ RtpReorder::Outcome RtpReorder::take(std::uint16_t sequence, std::uint32_t times
 }
 
 void RtpReorder::pass(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload, Clock::time_point now) {
-    prints_.push_back({went_by_, timestamp, payload_hash(payload)});
+    prints_.push_back({went_by_, timestamp, payload_print(payload)});
     if (prints_.size() > kPrintsKept) prints_.pop_front();
     move_to(static_cast<std::uint16_t>(sequence + 1), now);
     sink_(sequence, payload);
@@ -95,7 +123,6 @@ void RtpReorder::forget_older(Clock::time_point now) {
         forgotten_ = marks_.front().went_by;
         marks_.pop_front();
     }
-    while (!prints_.empty() && prints_.front().place < forgotten_) prints_.pop_front();
 }
 
 RtpReorder::Behind RtpReorder::behind(std::uint16_t sequence, std::uint32_t timestamp, Bytes payload,
@@ -104,12 +131,17 @@ RtpReorder::Behind RtpReorder::behind(std::uint16_t sequence, std::uint32_t time
     const std::uint64_t back = static_cast<std::uint16_t>(*next_ - sequence);
     // Only a number that went by can come again.
     if (back > went_by_) return Behind::New;
-    // Long ago: a copy only if the numbering is still going on, which what comes next tells.
-    if (back > went_by_ - forgotten_) return went_by_ > forgotten_ ? Behind::MaybeCopy : Behind::New;
+    // A numbering that has not gone on for kPassedKept stopped: the source sends anew.
+    if (went_by_ == forgotten_) return Behind::New;
+    // What went by under the number tells a copy, however long ago, even of a source whose packets
+    // come in bursts further apart than kWait.
     const std::uint64_t place = went_by_ - back;
     const auto print = std::ranges::lower_bound(prints_, place, {}, &Print::place);
-    if (print == prints_.end() || print->place != place) return Behind::Late;
-    return print->timestamp == timestamp && print->hash == payload_hash(payload) ? Behind::Late : Behind::New;
+    if (print != prints_.end() && print->place == place)
+        return print->timestamp == timestamp && print->print == payload_print(payload) ? Behind::Late : Behind::New;
+    // None: given up lately (or forgotten under a flood) is late; longer ago, a copy only if the
+    // old numbering goes on, which what comes next tells.
+    return back <= went_by_ - forgotten_ ? Behind::Late : Behind::MaybeCopy;
 }
 
 RtpReorder::Outcome RtpReorder::propose(Held packet, bool carries_new) {

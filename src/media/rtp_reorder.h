@@ -4,8 +4,8 @@
 // a source wait the same way, for where its numbering starts is not known until then. A packet
 // whose place was given up (or already taken) is dropped. Sequence numbers wrap at 65536; a source
 // that starts its numbering anew is followed from its new start, once two of its new packets agree.
-// A packet under a number that went by lately is told from a copy by what it carries: the RTP
-// timestamp and a hash of the payload of each packet passed on are kept.
+// A packet under a number that went by is told from a copy by what it carries: the RTP timestamp
+// and a print of the payload (its size, first and last bytes) of the last packets passed on are kept.
 // The times are when the packets came, not when they were read: a packet read late, from a socket
 // that held it, still waits from when it came. Pure: the time is handed in, and nothing is logged.
 #pragma once
@@ -32,14 +32,16 @@ public:
     // more: another numbering.
     static constexpr std::int32_t kMaxLate = 100;
     static constexpr std::int32_t kMaxJump = 3000;
-    // A number passed on or given up this recently is late however far behind it is by now, unless
-    // what comes under it is not what went by: a copy of a packet is no new numbering. Under one
-    // that went by longer ago, while the numbering went on since, a new numbering is followed only
-    // once the old one has not gone on for kWait (or kWindow of the new one came): a late copy is
-    // told by the old numbering's next packet, and dropped.
+    // A packet under a number whose print is kept is a copy if it carries what went by, else a new
+    // numbering's. A number passed on or given up this recently with no print is late however far
+    // behind it is by now. Under one that went by longer ago with no print, while the numbering
+    // went on since, a new numbering is followed only once the old one has not gone on for kWait
+    // (or kWindow of the new one came): a late copy is told by the old numbering's next packet, and
+    // dropped. Once the numbering has not gone on for this long, what comes under its numbers is
+    // a new numbering's.
     static constexpr Clock::duration kPassedKept = std::chrono::seconds(1);
-    // What the packets passed on carried is kept for at most this many (of the last kPassedKept):
-    // under a flood the oldest are forgotten, and a number without it is taken for late.
+    // What the packets passed on carried is kept for the last this many, however long ago they went
+    // by: under a flood the oldest are forgotten sooner.
     static constexpr std::size_t kPrintsKept = 4096;
     // How finely the time the numbers went by is kept: what went by within one step is forgotten
     // together, when the step's first one is kPassedKept old.
@@ -112,12 +114,12 @@ private:
     std::uint64_t went_by_ = 0;
     std::uint64_t forgotten_ = 0;
     std::deque<Mark> marks_;
-    // What each packet passed on since forgotten_ carried, by its place among the numbers that went
-    // by; a number given up has none.
+    // What each of the last packets passed on carried, by its place among the numbers that went by;
+    // a number given up has none.
     struct Print {
         std::uint64_t place = 0;
         std::uint32_t timestamp = 0;
-        std::uint32_t hash = 0;
+        std::uint32_t print = 0;
     };
     std::deque<Print> prints_;  // at most kPrintsKept
 };

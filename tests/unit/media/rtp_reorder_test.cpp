@@ -50,6 +50,15 @@ std::vector<Step> paced(std::uint16_t first, std::uint16_t count, int ms = 0) {
     return steps;
 }
 
+// A source that sends a frame of `per_frame` packets at once every `every_ms`, `frames` times from `ms` on.
+std::vector<Step> framed(std::uint16_t first, int frames, std::uint16_t per_frame, int every_ms, int ms = 0) {
+    std::vector<Step> steps;
+    for (int f = 0; f < frames; ++f)
+        for (auto step : run(static_cast<std::uint16_t>(first + f * per_frame), per_frame, ms + f * every_ms))
+            steps.push_back(step);
+    return steps;
+}
+
 std::vector<Step> sent_anew(std::vector<Step> steps) {
     for (auto& step : steps) step.anew = true;
     return steps;
@@ -130,10 +139,27 @@ TEST(RtpReorder, PutsPacketsBackInOrderWithinItsWindow) {
         // Under numbers that went by lately, other contents than went by are a new numbering.
         {"a new start 300 behind, within the last second", join(run(0, 3000), sent_anew(run(2700, 3))),
          joined(seqs(0, 3000), seqs(2700, 3)), 0, 0, true},
-        // Copies of what went by longer ago are told by the old numbering going on after them.
+        // Copies of what went by longer ago are told by what went by under their numbers, and where
+        // that is forgotten (4096 passed on since), by the old numbering going on after them.
         {"copies come 1.3 s late, then the numbering goes on",
          join(paced(0, 2000), std::vector<Step>{{700, 2000}, {701, 2000}, {2000, 2000}, {2001, 2001}}), seqs(0, 2002),
+         2, 0, true},
+        {"copies come 4.3 s late, then the numbering goes on",
+         join(paced(0, 5000), std::vector<Step>{{700, 5000}, {701, 5000}, {5000, 5000}, {5001, 5001}}), seqs(0, 5002),
          0, 0, true},
+        // A source of frames 150 or 200 ms apart goes on too late to tell its copies; what went by
+        // under their numbers does.
+        {"copies come 1.4 s late between frames 150 ms apart",
+         join(framed(0, 11, 70, 150), std::vector<Step>{{70, 1550}, {71, 1550}}, framed(770, 2, 70, 150, 1650)),
+         seqs(0, 910), 2, 0, true},
+        {"copies come 1.45 s late between frames 200 ms apart",
+         join(framed(0, 9, 70, 200), std::vector<Step>{{70, 1650}, {71, 1650}}, framed(630, 2, 70, 200, 1800)),
+         seqs(0, 770), 2, 0, true},
+        {"40 copies come 1.3 s late at once", join(paced(0, 2000), run(700, 40, 2000), paced(2000, 10, 2000)),
+         seqs(0, 2010), 40, 0, true},
+        {"a new start under numbers gone by 1.4 s ago between frames",
+         join(framed(0, 11, 70, 150), sent_anew(framed(70, 2, 70, 150, 1650))), joined(seqs(0, 770), seqs(70, 140)), 0,
+         0, true},
         {"a new start under numbers gone by longer ago, the old numbering stopped",
          join(paced(0, 2000), sent_anew(std::vector<Step>{{700, 2000}, {701, 2000}}),
               std::vector<Step>{{0, 2100, true}}),
