@@ -380,6 +380,11 @@ std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile 
     }
     // Never fails: a file without a sync sample gets an empty index, and its playlist no segment.
     auto segments = mp4::read_segments(*meta, segment_duration);
+    // Refused here, before any segment is made: playlists of the file fail with its segments.
+    if (auto within = mp4::check_segment_costs(*meta, segments); !within) {
+        ZLOG_ERROR("can not get the meta data of the file : {} : {}", path, within.error());
+        return std::unexpected("can not get the meta data of the file");
+    }
     auto durations = durations_of(segments);
     // Only the segment list holds the record: a segment request reads nothing else of it.
     mp4::add_segments_to_cache(path, *identity, std::move(segments),

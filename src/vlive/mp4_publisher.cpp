@@ -1,11 +1,14 @@
 #include "vlive/mp4_publisher.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "file_format/file.h"
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/packets.h"
 #include "file_format/mp4/rich_table.h"
+#include "file_format/mp4/segment.h"
 #include "logger/log.h"
 #include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
@@ -73,12 +76,44 @@ core::Task<Stop> send_samples(Push& push, const file_format::MediaFile& file, co
     }
 }
 
+// The files whose refusal was logged, as they were then. The scheduler tries a refused file again
+// at every pass: its refusal is logged again only once the file has changed.
+class Refusals {
+public:
+    // Whether the refusal of the file at `path`, as `file` describes it (nothing: unknown), is
+    // news to the log; it is not from now on.
+    bool first(const std::string& path, const std::optional<file_format::FileIdentity>& file) {
+        if (!file) return true;
+        std::lock_guard lock(mu_);
+        auto it = logged_.find(path);
+        if (it != logged_.end() && it->second == *file) return false;
+        if (it == logged_.end() && logged_.size() >= kMost) logged_.clear();  // plans name few files
+        logged_[path] = *file;
+        return true;
+    }
+    void forget(const std::string& path) {
+        std::lock_guard lock(mu_);
+        logged_.erase(path);
+    }
+
+private:
+    static constexpr std::size_t kMost = 4096;
+    std::mutex mu_;
+    std::map<std::string, file_format::FileIdentity> logged_;
+};
+
+Refusals& refusals() {
+    static Refusals r;
+    return r;
+}
+
 }  // namespace
 
 std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size) {
     if (meta.stsz.empty()) return std::unexpected(std::string("the file has no video samples"));
     if (meta.avc1.sps.size() < 4 || meta.avc1.pps.empty())
         return std::unexpected(std::string("the file has no usable sequence and picture parameter sets"));
+    if (auto within = file_format::mp4::check_group_costs(meta); !within) return std::unexpected(within.error());
     file_format::mp4::Mp4Meta filled = meta;  // offsets filled in a copy: the reader's record stays as read
     file_format::mp4::update_all_sample_offset2(filled.stsz, filled.stco);
     auto video = rtmp::get_video_sample_list(filled);
@@ -117,10 +152,15 @@ core::Task<void> publish_mp4(Publication pub) {
     }
     auto reader_handle = file_format::MediaFile::open(path);
     if (!reader_handle) co_return;
+    // Taken before the file is read: a change meanwhile is logged at the next pass.
+    const auto identity = file->identity();
+    const std::optional<file_format::FileIdentity> known =
+        identity ? std::optional<file_format::FileIdentity>(*identity) : std::nullopt;
     auto meta = file_format::mp4::parse_meta_data(std::move(*reader_handle));
     auto size = file->size();
     if (!meta || !size) {
-        ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta ? size.error() : meta.error().text);
+        if (refusals().first(path, known))
+            ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta ? size.error() : meta.error().text);
         co_return;
     }
     if (meta->audio && !file_format::mp4::is_aac(meta->audio->mp4a)) {
@@ -130,9 +170,10 @@ core::Task<void> publish_mp4(Publication pub) {
     }
     auto plan = plan_mp4_samples(*meta, *size);
     if (!plan) {
-        ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, plan.error());
+        if (refusals().first(path, known)) ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, plan.error());
         co_return;
     }
+    refusals().forget(path);
 
     auto push = co_await Push::open(rtmp::kMp4FileClient, "reach to the end time,push mp4 file over", pub,
                                     rtmp::get_meta_list(*meta));

@@ -13,8 +13,9 @@
 
 namespace zeri::vlive {
 
-// Everything the send loop needs from the file, checked: a video track with a usable SPS and every
-// sample inside the file. The text says what is wrong.
+// Everything the send loop needs from the file, checked: a video track with a usable SPS, every
+// sample inside the file, and no group of pictures of many more samples than its bytes would
+// give (mp4::check_group_costs). The text says what is wrong.
 struct Mp4Plan {
     std::vector<rtmp::MediaSample> samples;  // sending order
     std::uint32_t pass_ms = 0;               // one pass's length: where the next pass begins

@@ -108,6 +108,8 @@ void check_cuts(const mp4::Mp4Meta& meta, std::uint32_t target_ms) {
     }
     FUZZ_CHECK(next == meta.stsz.size());
     if (meta.audio) FUZZ_CHECK(next_audio == meta.audio->stsz.size());
+    // Cut at every key frame, the cuts are the groups of pictures: a group refused is a cut refused.
+    if (target_ms == 0 && !mp4::check_group_costs(meta)) FUZZ_CHECK(!mp4::check_segment_costs(meta, segs));
 
     // The first few cuts remuxed, as long as their samples are small.
     for (std::size_t i = 0; i < segs.size() && i < 4; ++i) {

@@ -257,8 +257,9 @@ TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
 }
 
 // MP3 shares the mp4a entry with AAC: its plan publishes the pictures alone, as from a TS file with
-// sound of another kind. A file the reader refuses (HEVC, a million one-byte samples) is logged
-// with the reason.
+// sound of another kind. A file the reader refuses (HEVC, a million one-byte samples, a group of
+// pictures of tiny samples) is logged with the reason, once however often the scheduler tries it
+// again, and once more when it has changed.
 TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReason) {
     ASSERT_TRUE(NginxRtmp::available());
     const fs::path dir = media().dir.path();
@@ -266,11 +267,14 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Hevc), dir / "hevc.mp4", fs::copy_options::overwrite_existing);
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::OneByteAudio), dir / "one_byte_audio.mp4",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::TinyVideo), dir / "tiny_video.mp4",
+                  fs::copy_options::overwrite_existing);
     NginxRtmp nginx;
     Orvane orvane({.files = {{"conf/vlive.json",
                               vlive_conf(nginx.port(), {{"1", "mp3", {"mp3.mp4"}},
                                                         {"2", "hevc", {"hevc.mp4"}},
-                                                        {"3", "one_byte", {"one_byte_audio.mp4"}}})}}});
+                                                        {"3", "one_byte", {"one_byte_audio.mp4"}},
+                                                        {"4", "tiny", {"tiny_video.mp4"}}})}}});
     ASSERT_TRUE(nginx.wait_publishes(1, 20s)) << nginx.error_log() << access_log(orvane);
     ASSERT_TRUE(nginx.wait_disconnects(1, 30s)) << nginx.error_log() << access_log(orvane);
     const auto log = access_log(orvane);
@@ -282,13 +286,31 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     EXPECT_NE(log.find("the audio of the file is not AAC, left out : " + (dir / "mp3.mp4").string() + " : mp4a.6B.x"),
               std::string::npos)
         << log;
-    for (const std::string& refused :
-         {"can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc",
-          "can not get the meta data from the file : " + (dir / "one_byte_audio.mp4").string() +
-              " : the stsz box describes too many samples of too few bytes"}) {
+    const std::vector<std::string> refusals = {
+        "can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc",
+        "can not get the meta data from the file : " + (dir / "one_byte_audio.mp4").string() +
+            " : the stsz box describes too many samples of too few bytes",
+        fmt::format("can not get the meta data from the file : {} : the group of pictures from video sample 0 holds {} "
+                    "samples in {} bytes, too many for their bytes",
+                    (dir / "tiny_video.mp4").string(), zeri::test::kTinySamples, std::uint64_t{zeri::test::kTinySamples} * 16)};
+    for (const std::string& refused : refusals) {
         EXPECT_TRUE(zeri::test::eventually([&] { return access_log(orvane).find(refused) != std::string::npos; }))
             << refused << "\n" << access_log(orvane);
     }
+
+    const auto count = [&](const std::string& text) {
+        const std::string now = access_log(orvane);
+        std::size_t n = 0;
+        for (auto at = now.find(text); at != std::string::npos; at = now.find(text, at + text.size())) ++n;
+        return n;
+    };
+    // A pass every 5 s starts each refused file again: four starts are three passes since the first.
+    EXPECT_TRUE(zeri::test::eventually(
+        [&] { return count("start push media file to rtmp server : tiny_video.mp4 --> ") >= 4; }))
+        << access_log(orvane);
+    for (const std::string& refused : refusals) EXPECT_EQ(count(refused), 1u) << refused;
+    std::ofstream(dir / "hevc.mp4", std::ios::binary | std::ios::app) << std::string(16, '\0');
+    EXPECT_TRUE(zeri::test::eventually([&] { return count(refusals[0]) == 2; })) << access_log(orvane);
 }
 
 }  // namespace vlive_publish_test

@@ -448,6 +448,49 @@ TEST_F(Vod, Mp4WithMp3PlaysItsVideoAndARefusedFileIsLoggedWithItsReason) {
                        "/one_byte_audio.mp4 : the stsz box describes too many samples of too few bytes"));
 }
 
+// The peak resident memory of a process, in bytes.
+std::uint64_t peak_resident(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
+}
+
+// A segment of many tiny samples would be made whole in memory, at a TS packet a sample at least:
+// such a file is refused when its index is made, before any segment, by its playlist and its
+// segments alike, with the reason in the log. A process of its own, whose peak memory grows by
+// less than that segment's TS alone would have come to.
+TEST(VodTinySamples, AFileWhoseSegmentWouldOutgrowItsBytesIsRefusedBeforeAnyIsMade) {
+    zeri::test::TempDir dir;
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::TinyVideo), dir.path() / "tiny.mp4");
+    const std::string s = dir.path().string();
+    zeri::test::Orvane orvane(zeri::test::OrvaneOptions{
+        .templates = false,
+        .edit = {},
+        .files = {{"conf/vod/application.json",
+                   vod_doc(s, "{}", R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":false,"version":3})")},
+                  {"conf/vodcdn/application.json",
+                   vod_doc(s, "{}", R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":true,"version":3})")}}});
+    const pid_t pid = orvane.process().pid();
+    const std::uint64_t before = peak_resident(pid);
+    const auto status_of = [&](const std::string& path) {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path);
+        return zeri::test::curl_perform(req).status;
+    };
+    EXPECT_EQ(status_of("/vod/tiny.mp4/playlist.m3u8"), 500);
+    EXPECT_EQ(status_of("/vodcdn/tiny.mp4/media_0.ts"), 500);
+    const std::uint64_t bytes = std::uint64_t{zeri::test::kTinySamples} * 16;
+    const std::string reason = fmt::format("can not get the meta data of the file : {}/tiny.mp4 : the segment 0 holds {} "
+                                           "samples in {} bytes, too many for their bytes",
+                                           s, zeri::test::kTinySamples, bytes);
+    EXPECT_TRUE(zeri::test::eventually([&] { return orvane.read("logs/zeri-access.log").find(reason) != std::string::npos; }))
+        << reason << "\n" << orvane.read("logs/zeri-access.log");
+    const std::uint64_t would_be = std::uint64_t{zeri::test::kTinySamples} * 188;
+    EXPECT_LT(peak_resident(pid) - before, would_be) << "peak before " << before;
+}
+
 // Requests that come at once for an MP4 whose index is not cached yet, playlists and segments
 // alike, wait for one build of it and are answered from what it stored, all alike.
 TEST_F(Vod, ConcurrentFirstRequestsForAnMp4BuildItsIndexOnce) {

@@ -112,10 +112,45 @@ void one_byte_audio(std::vector<mp4::Box>& tree) {
     tree.push_back({"free", "", std::string(kFileBytes - bytes - 8, '\0'), {}, false});
 }
 
+// See Mp4Fixture::TinyVideo.
+void tiny_video(std::vector<mp4::Box>& tree) {
+    auto& moov = *mp4::find_all(tree, "moov").at(0);
+    std::erase_if(moov.children, [](mp4::Box& b) {
+        return b.type == "trak" && mp4::find_all(b.children, "hdlr").at(0)->payload.substr(8, 4) == "soun";
+    });
+    std::size_t data_at = 8;  // the payload of mdat, behind the boxes before it
+    for (const auto& b : tree) {
+        if (b.type == "mdat") break;
+        data_at += mp4::write_tree({b}).size();
+    }
+    const std::string sample = mp4::be32(12) + std::string("\x41\x9A", 2) + std::string(10, '\x5A');
+    std::string data;
+    data.reserve(std::size_t{kTinySamples} * sample.size());
+    for (std::uint32_t i = 0; i < kTinySamples; ++i) data += sample;
+    mp4::find_all(tree, "mdat").at(0)->payload = std::move(data);
+    auto& stbl = *mp4::find_all(moov.children, "stbl").at(0);
+    std::erase_if(stbl.children, [](const mp4::Box& b) { return b.type == "ctts" || b.type == "sdtp"; });
+    const auto table = [&](std::string_view type) -> std::string& { return mp4::find_all(stbl.children, type).at(0)->payload; };
+    const std::string head = mp4::be32(0) + mp4::be32(1);  // version and flags, one entry
+    const std::string count = mp4::be32(kTinySamples);
+    table("stts") = head + count + table("stts").substr(12, 4);  // the first delta for all
+    table("stsc") = head + mp4::be32(1) + count + mp4::be32(1);
+    table("stsz") = mp4::be32(0) + mp4::be32(static_cast<std::uint32_t>(sample.size())) + count;
+    table("stco") = head + mp4::be32(static_cast<std::uint32_t>(data_at));
+    table("stss") = head + mp4::be32(1);
+}
+
 void announce_sbr(std::vector<mp4::Box>& tree) {
     for (auto* entry : mp4::find_all(tree, "mp4a"))
         for (auto& child : entry->children)
             if (child.type == "esds") child.payload = mp4::esds(0x40, mp4::he_aac_config(22050, 1)).substr(8);
+}
+
+// AAC LC, sampling index 13 (reserved), two channels.
+void unreadable_aac_config(std::vector<mp4::Box>& tree) {
+    for (auto* entry : mp4::find_all(tree, "mp4a"))
+        for (auto& child : entry->children)
+            if (child.type == "esds") child.payload = mp4::esds(0x40, std::string("\x16\x90", 2)).substr(8);
 }
 
 fs::path make(Mp4Fixture which) {
@@ -132,6 +167,10 @@ fs::path make(Mp4Fixture which) {
         case Mp4Fixture::Co64: r.name = "co64"; break;
         case Mp4Fixture::Hevc: r.name = "hevc"; break;
         case Mp4Fixture::OneByteAudio: r.name = "one_byte_audio"; break;
+        case Mp4Fixture::UnreadableAacConfig:
+            r = {"unreadable_aac_config", 2, 10, 0, true, 48000, {}, {"-c:a", "aac", "-ac", "2", "-b:a", "64k"}};
+            break;
+        case Mp4Fixture::TinyVideo: r.name = "tiny_video"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
         case Mp4Fixture::Mp3: r = {"mp3", 2, 10, 0, true, 48000, {}, {"-c:a", "libmp3lame", "-ac", "2", "-b:a", "128k"}}; break;
     }
@@ -145,6 +184,8 @@ fs::path make(Mp4Fixture which) {
     if (which == Mp4Fixture::HeAac) edit_file(out, announce_sbr);
     if (which == Mp4Fixture::Hevc) edit_file(out, label_as_hevc);
     if (which == Mp4Fixture::OneByteAudio) edit_file(out, one_byte_audio);
+    if (which == Mp4Fixture::UnreadableAacConfig) edit_file(out, unreadable_aac_config);
+    if (which == Mp4Fixture::TinyVideo) edit_file(out, tiny_video);
     return out;
 }
 

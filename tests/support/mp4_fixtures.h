@@ -1,6 +1,7 @@
 // Small MP4 files made by ffmpeg at test time (H.264 160x120, mono AAC, a few seconds), and the
 // ffprobe / framemd5 judges of what we make of them.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,7 +27,16 @@ enum class Mp4Fixture {
     // from its first chunk to the end of the file (padded to 1 MiB), the other tables agreeing: a
     // moov of a few KB that describes a million samples
     OneByteAudio,
+    // Stereo AAC at 48 kHz whose AudioSpecificConfig names a reserved sampling index: a
+    // configuration no decoder takes, in a sample entry that still says 48 kHz and two channels
+    UnreadableAacConfig,
+    // Plain without its sound, its video rewritten as kTinySamples one-size samples of 16 bytes
+    // (each a 12-byte slice behind its length) in one group of pictures, the tables agreeing: one
+    // segment whose TS would be about twelve times the bytes it covers
+    TinyVideo,
 };
+
+inline constexpr std::uint32_t kTinySamples = 200000;
 
 // The fixture, made on first use in this process into a temporary directory that all tests of the
 // process share (removed at exit). Fails the calling test when ffmpeg fails.

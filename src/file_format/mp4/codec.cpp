@@ -139,13 +139,14 @@ std::optional<AudioConfig> parse_audio_specific_config(Bytes config) {
     return c;
 }
 
-bool is_aac(const Mp4a& mp4a) {
+bool names_aac(const Mp4a& mp4a) {
     const std::string_view codec = mp4a.codec;
     if (!codec.starts_with("mp4a.") || codec.size() < 7) return false;
     const std::string_view indication = codec.substr(5, 2);
-    const bool aac = indication == "40" || indication == "66" || indication == "67" || indication == "68";
-    return aac && parse_audio_specific_config(mp4a.config).has_value();
+    return indication == "40" || indication == "66" || indication == "67" || indication == "68";
 }
+
+bool is_aac(const Mp4a& mp4a) { return names_aac(mp4a) && parse_audio_specific_config(mp4a.config).has_value(); }
 
 std::expected<Avc1, std::string> parse_avc1(Bytes body) {
     Avc1 out;

@@ -47,8 +47,12 @@ std::uint32_t sample_rate_of_index(std::uint8_t index);
 
 std::optional<AudioConfig> parse_audio_specific_config(Bytes config);
 
-// Whether the entry is AAC that a decoder can be set up for: an MPEG-4 audio or MPEG-2 AAC object
-// type indication with an AudioSpecificConfig (MP3 and the like share the mp4a entry).
+// Whether the entry's codec text names AAC: an MPEG-4 audio or MPEG-2 AAC object type indication
+// (MP3 and the like share the mp4a entry). Its configuration may still not parse: the segments
+// then describe the sound by the entry's rate and channels.
+bool names_aac(const Mp4a& mp4a);
+// Whether the entry is AAC that a decoder can be set up for: names_aac with an
+// AudioSpecificConfig that parses.
 bool is_aac(const Mp4a& mp4a);
 
 // `body`: the sample entry after its own 8-byte header.

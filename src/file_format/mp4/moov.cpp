@@ -240,9 +240,10 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
     }
 
     // Sound other than AAC is left out wherever the record is played: it keeps its entry and its
-    // timing, but its tables are not read, whatever number of samples they describe.
+    // timing, but its tables are not read, whatever number of samples they describe. AAC whose
+    // configuration does not parse is still AAC: the segments play it by its entry.
     SampleTables tables;
-    if (!mp4a || is_aac(*mp4a)) {
+    if (!mp4a || names_aac(*mp4a)) {
         auto read = read_tables(*stbl, file_size);
         if (!read) return std::unexpected(read.error());
         tables = std::move(*read);

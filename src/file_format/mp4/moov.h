@@ -48,8 +48,8 @@ struct SampleTables {
     }
 };
 
-// Audio other than AAC (MP3 shares the mp4a entry), which no player of the record sends, has no
-// samples here: only its entry, timescale and edit list are read.
+// Audio whose entry does not name AAC (MP3 shares the mp4a entry), which no player of the record
+// sends, has no samples here: only its entry, timescale and edit list are read.
 struct AudioTrak : SampleTables {
     Mp4a mp4a;
 };

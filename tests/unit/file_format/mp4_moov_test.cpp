@@ -527,7 +527,8 @@ TEST(Mp4Meta, FindsChildBoxesWithoutRunningPastThem) {
     EXPECT_FALSE(mp4::find_mp4_box("bbbb", as_bytes(small), 0));
 }
 
-// Any mp4a entry is read; only AAC with its configuration is AAC to the publishers.
+// Any mp4a entry is read; only AAC with its configuration is AAC to the publishers, and AAC by
+// its codec text to the reader of its tables.
 TEST(Mp4a, EsdsLengthFormsAndMissingPartsGiveTheSameKindOfEntry) {
     struct Case {
         const char* name;
@@ -535,6 +536,7 @@ TEST(Mp4a, EsdsLengthFormsAndMissingPartsGiveTheSameKindOfEntry) {
         std::string codec;
         std::string config;
         bool aac;  // a decoder can be set up for it
+        bool named = false;  // its codec text names AAC all the same
     };
     const std::string lc = box::aac_lc_config(44100, 2);
     const Case cases[] = {
@@ -544,7 +546,9 @@ TEST(Mp4a, EsdsLengthFormsAndMissingPartsGiveTheSameKindOfEntry) {
         {"HE-AAC", box::esds(0x40, box::he_aac_config(24000, 1)), "mp4a.40.5", box::he_aac_config(24000, 1), true},
         {"escaped object type", box::esds(0x40, std::string("\xF8\x20\x08", 3)), "mp4a.40.33", std::string("\xF8\x20\x08", 3),
          true},
-        {"no decoder-specific info", box::esds(0x40, std::nullopt), "mp4a.40.x", "", false},
+        {"no decoder-specific info", box::esds(0x40, std::nullopt), "mp4a.40.x", "", false, true},
+        {"a reserved sampling index", box::esds(0x40, std::string("\x16\x90", 2)), "mp4a.40.2", std::string("\x16\x90", 2),
+         false, true},
         {"MP3, as ffmpeg writes it", box::esds(0x6B, std::nullopt), "mp4a.6B.x", "", false},
         {"no esds", box::box("btrt", std::string(12, '\0')), "", "", false},
         {"not an ES descriptor", box::full_box("esds", 0, 0, "\x04\x00"), "", "", false},
@@ -565,6 +569,7 @@ TEST(Mp4a, EsdsLengthFormsAndMissingPartsGiveTheSameKindOfEntry) {
         EXPECT_EQ(mp4a->channel_count, 2) << c.name;
         EXPECT_EQ(mp4a->sample_rate, 44100) << c.name;
         EXPECT_EQ(mp4::is_aac(*mp4a), c.aac) << c.name;
+        EXPECT_EQ(mp4::names_aac(*mp4a), c.aac || c.named) << c.name;
     }
 }
 

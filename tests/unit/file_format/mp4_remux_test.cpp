@@ -10,6 +10,7 @@
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/segment.h"
 #include "file_format/ts/writer/segment.h"
+#include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 
 namespace mp4_remux_test {
@@ -215,6 +216,37 @@ TEST(RemuxMp3, LeavesTheSoundOutAndKeepsEveryPicture) {
     ASSERT_EQ(want.size(), 2u);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(same_frames(got, {want[0]}));
+}
+
+// AAC whose AudioSpecificConfig does not parse (a reserved sampling index here) is AAC all the
+// same: its frames are read and go out described by the sample entry, 48 kHz stereo, each the
+// frame the same file with its configuration whole decodes to.
+TEST(RemuxUnreadableAacConfig, PlaysItsSoundByItsSampleEntry) {
+    const auto meta = parsed(Mp4Fixture::UnreadableAacConfig);
+    ASSERT_TRUE(meta.audio);
+    EXPECT_EQ(meta.audio->mp4a.codec, "mp4a.40.2");
+    EXPECT_FALSE(mp4::is_aac(meta.audio->mp4a));
+    EXPECT_GT(meta.audio->stsz.size(), 90u);  // 2 s of 1024-sample frames at 48 kHz
+
+    const fs::path source = zeri::test::mp4_fixture(Mp4Fixture::UnreadableAacConfig);
+    const auto r = remux_all(source, 1000, "remux_unreadable_aac_config");
+    ASSERT_GT(r.segments.size(), 1u);
+    for (const auto& f : r.files) {
+        EXPECT_EQ(zeri::test::ffprobe_errors(f), "") << f;
+        // the program lists the stream again
+        EXPECT_TRUE(audio_stream(f).starts_with("codec_name=aac\nprofile=LC\nsample_rate=48000\nchannels=2\n"))
+            << f << "\n" << audio_stream(f);
+    }
+    // The same file with an AudioSpecificConfig that says what the entry says.
+    namespace box = zeri::test::mp4;
+    std::ifstream in(source, std::ios::binary);
+    auto tree = box::parse_tree(std::string(std::istreambuf_iterator<char>(in), {}));
+    for (auto* esds : box::find_all(tree, "esds")) esds->payload = box::esds(0x40, box::aac_lc_config(48000, 2)).substr(8);
+    const fs::path whole = zeri::test::mp4_scratch_dir("whole_aac_config") / "whole.mp4";
+    std::ofstream(whole, std::ios::binary) << box::write_tree(tree);
+    const auto want = decoded(zeri::test::frame_hashes(whole, {"-ignore_editlist", "1"}));
+    ASSERT_EQ(want.size(), 2u);
+    EXPECT_TRUE(same_frames(decoded(zeri::test::frame_hashes(r.joined)), want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,
