@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -52,6 +53,9 @@ struct Stream {
     bool too_big = false;     // answered 413, the rest of the body is dropped
     bool dispatched = false;
     bool closed = false;
+    // Set once the client no longer waits for this stream's reply; asked from any thread through
+    // the request's client_left.
+    std::shared_ptr<std::atomic<bool>> left = std::make_shared<std::atomic<bool>>(false);
 
     // reply body: from memory, then from a file; or made by a source
     std::string body;
@@ -80,6 +84,7 @@ struct Stream {
     void let_pump_on() {
         if (taken) taken->try_send(boost::system::error_code{});
     }
+    void depart() { left->store(true); }
 };
 
 Response status_only(unsigned status) {
@@ -132,6 +137,10 @@ private:
     bool feed(std::span<const char> bytes);
     void wake() { wake_.try_send(boost::system::error_code{}); }
     void end_headers(Stream& st);
+    // The peer closed, failed or sent GOAWAY: no stream's reply is waited for any more.
+    void depart_all() {
+        for (auto& [id, st] : streams_) st->depart();
+    }
     void start_dispatch(Stream& st);
     Task<void> run(std::shared_ptr<Stream> st);
     bool reply(Stream& st, Response resp);
@@ -206,6 +215,7 @@ Task<void> Conn::reader(std::string preread) {
             std::size_t n = co_await io_.read_some(buf);
             if (n == 0) {
                 ZLOG_DEBUG("http/2 peer {}:{} closed the connection", info_.remote_addr, info_.remote_port);
+                depart_all();
                 co_return;
             }
             if (!feed({buf.data(), n})) co_return;
@@ -216,8 +226,10 @@ Task<void> Conn::reader(std::string preread) {
         co_await linger.async_wait(asio::use_awaitable);
     } catch (const std::exception& e) {
         ZLOG_DEBUG("http/2 read from {}:{} ended : {}", info_.remote_addr, info_.remote_port, e.what());
+        depart_all();
     } catch (...) {
         ZLOG_DEBUG("http/2 read from {}:{} ended : unknown fault", info_.remote_addr, info_.remote_port);
+        depart_all();
     }
 }
 
@@ -259,6 +271,7 @@ void Conn::finish() {
     // Dispatches still running see their stream closed and drop the reply.
     for (auto& [id, st] : streams_) {
         st->closed = true;
+        st->depart();
         st->let_pump_on();
     }
     if (ng_) nghttp2_session_del(ng_);
@@ -276,6 +289,7 @@ int Conn::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* u
     st->req.remote_addr = self->info_.remote_addr;
     st->req.remote_port = self->info_.remote_port;
     st->req.http_version = 20;
+    st->req.client_left = [left = st->left] { return left->load(); };
     self->streams_[st->id] = std::move(st);
     return 0;
 }
@@ -344,6 +358,10 @@ int Conn::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const s
 
 int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<Conn*>(ud);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        self->depart_all();
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Stream* st = self->stream(frame->hd.stream_id);
     if (!st || st->too_big || st->dispatched) return 0;
@@ -380,6 +398,7 @@ int Conn::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error
         ZLOG_DEBUG("http/2 stream {} from {}:{} closed : {}", id, self->info_.remote_addr, self->info_.remote_port,
                    nghttp2_http2_strerror(error_code));
     st.closed = true;
+    st.depart();  // reset, or its reply is over
     st.close_file();
     st.let_pump_on();
     self->uncount(st);

@@ -2,6 +2,7 @@
 // rest, and the reply written from what prepare_reply settled.
 #include "net/http1_conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,15 +59,16 @@ void reuse(Request& req) {
     req.routed = false;
 }
 
-// A client that closed its end (or whose connection failed) while nothing of it waits to be
-// read: it no longer waits for the reply. A request sent ahead is no leaving.
+// A client that closed its end (or whose connection failed) no longer waits for the reply, even
+// with bytes of it still unread: the socket's state tells, not what a read would bring first. A
+// request sent ahead on an open connection is no leaving.
 std::function<bool()> leaving_probe(int fd) {
     return [fd] {
-        char c;
-        ssize_t n;
-        do n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+        int n;
+        do n = ::poll(&p, 1, 0);
         while (n < 0 && errno == EINTR);
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
     };
 }
 

@@ -123,7 +123,8 @@ public:
             }
             const auto ahead = std::exchange(ahead_, nullptr);
             if (!ahead->made) {
-                ZLOG_WARN("the list could not be made to its end; the reply is cut off");
+                // A step stopped because its client left is no failure to report.
+                if (!making_->gone()) ZLOG_WARN("the list could not be made to its end; the reply is cut off");
                 co_return false;
             }
             out = making_->take();

@@ -19,6 +19,7 @@
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
 #include "support/raw_client.h"
+#include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace list_reply_test {
@@ -83,8 +84,12 @@ TEST(ListReplySteps, WholeOrStreamedTheSameList) {
     }
 }
 
-// Once part of the list is out, a failing step cuts the reply off: no short list passes for whole.
+constexpr std::string_view kCutOffLine = "the list could not be made to its end; the reply is cut off";
+
+// Once part of the list is out, a failing step cuts the reply off: no short list passes for whole,
+// and the failure is logged.
 TEST(ListReplySteps, ALaterFailureCutsTheReplyOff) {
+    const test::ts::LogCapture log;
     const auto srv = serving({{{1}}, {{2}}, std::nullopt, {{3}}});
     CurlRequest req;
     req.url = srv->url("/");
@@ -92,6 +97,7 @@ TEST(ListReplySteps, ALaterFailureCutsTheReplyOff) {
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.body.starts_with(R"({"code":200,"list":[1)")) << r.body;
     EXPECT_FALSE(r.body.ends_with("]}")) << r.body;
+    EXPECT_NE(log.text().find(kCutOffLine), std::string::npos);
 }
 
 // A step holds a thread of the pool, not the worker: with one worker, another request is
@@ -259,41 +265,131 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
     }
 }
 
-// Once its client has gone, a list's step is told so, whether the client left while the list
-// was being opened or after its head came: a step reading through a file stops there.
-TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
-    for (const bool after_head : {false, true}) {
-        SCOPED_TRACE(after_head ? "after the head" : "while opening");
-        auto started = std::make_shared<std::atomic<bool>>(false);
-        auto told = std::make_shared<std::atomic<bool>>(false);
-        TestServer srv([after_head, started, told] {
-            net::App app;
-            app.fallback = [after_head, started, told](net::Request& req) -> net::Task<net::Response> {
-                auto steps = [after_head, started, told, at = 0](net::ListItems& items) mutable -> std::optional<bool> {
-                    if (after_head && at++ == 0) {
-                        items.add(boost::json::value(1));
-                        return false;
-                    }
-                    *started = true;
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                    while (!items.client_gone() && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    *told = items.client_gone();
-                    return true;
-                };
-                auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left);
-                co_return reply;
-            };
-            return app;
-        });
-        {
-            test::RawClient client(srv.port(), 0, std::chrono::seconds(30));
-            client.send("GET /list HTTP/1.1\r\nHost: x\r\n\r\n");
-            ASSERT_TRUE(test::eventually([&] { return started->load(); }));
-            if (after_head) EXPECT_NE(client.read_some().find(R"({"code":200,"list":[1)"), std::string::npos);
-        }  // closed
-        EXPECT_TRUE(test::eventually([&] { return told->load(); }));
+// A list's body that tells when it is over: ended, cut off, or dropped unfinished.
+class Watched final : public net::BodyStream {
+public:
+    Watched(std::shared_ptr<net::BodyStream> body, std::shared_ptr<std::atomic<bool>> over)
+        : body_(std::move(body)), over_(std::move(over)) {}
+    ~Watched() override { *over_ = true; }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    net::Task<bool> next(std::string& out) override {
+        const bool made = co_await body_->next(out);
+        if (!made || out.empty()) *over_ = true;
+        co_return made;
     }
+
+private:
+    std::shared_ptr<net::BodyStream> body_;
+    std::shared_ptr<std::atomic<bool>> over_;
+};
+
+// How a client leaves: it closes (after one more byte, perhaps: a socket with bytes unread), or
+// over HTTP/2 it says so on a connection it keeps open.
+enum class Leaving { Close, ByteThenClose, GoAway, ResetStream };
+
+// Bytes written as they are, NULs among them.
+template <std::size_t N>
+constexpr std::string_view wire(const char (&text)[N]) {
+    return {text, N - 1};
+}
+// An HTTP/2 request of GET / on stream 1 (prior knowledge): the preface, empty SETTINGS, and
+// HEADERS of ":method GET", ":scheme http", ":path /" from the static table and ":authority x",
+// ending the stream.
+constexpr std::string_view kH2Request = wire(
+    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    "\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x86\x84\x01\x01" "x");
+// GOAWAY: no stream of ours, no error.
+constexpr std::string_view kH2GoAway = wire("\x00\x00\x08\x07\x00\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x00\x00\x00");
+// RST_STREAM of stream 1: CANCEL.
+constexpr std::string_view kH2Reset = wire("\x00\x00\x04\x03\x00\x00\x00\x00\x01" "\x00\x00\x00\x08");
+
+// Reads until `text` has come; false when the server stops sending first.
+bool read_on_until(test::RawClient& client, std::string_view text) {
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+        const std::string some = client.read_some();
+        if (some.empty()) return false;
+        got += some;
+    }
+    return true;
+}
+
+// Once its client has gone, a list's step is told so at once, whether the client left while the
+// list was being opened or after its head came: the request's own client_left says so while the
+// reply is still under way, not only once the reply is dropped. A step reading through a file
+// stops there, and the stop is no failure to log.
+TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
+    const test::ts::LogCapture log;
+    const struct {
+        const char* name;
+        bool h2;
+        Leaving leaving;
+    } rows[] = {
+        {"HTTP/1.1, closed", false, Leaving::Close},
+        {"HTTP/1.1, one more byte then closed", false, Leaving::ByteThenClose},
+        {"HTTP/2, closed", true, Leaving::Close},
+        {"HTTP/2, GOAWAY", true, Leaving::GoAway},
+        {"HTTP/2, RST_STREAM", true, Leaving::ResetStream},
+    };
+    for (const auto& row : rows)
+        for (const bool after_head : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (after_head ? ", after the head" : ", while opening"));
+            auto started = std::make_shared<std::atomic<bool>>(false);
+            auto told = std::make_shared<std::atomic<bool>>(false);
+            auto by_client = std::make_shared<std::atomic<bool>>(false);
+            auto under_way = std::make_shared<std::atomic<bool>>(false);
+            auto over = std::make_shared<std::atomic<bool>>(false);
+            TestServer srv([after_head, started, told, by_client, under_way, over] {
+                net::App app;
+                app.fallback = [after_head, started, told, by_client, under_way,
+                                over](net::Request& req) -> net::Task<net::Response> {
+                    auto steps = [after_head, started, told, by_client, under_way, over, left = req.client_left,
+                                  at = 0](net::ListItems& items) mutable -> std::optional<bool> {
+                        if (after_head && at++ == 0) {
+                            items.add(boost::json::value(1));
+                            return false;
+                        }
+                        *started = true;
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                        while (!items.client_gone() && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                        *under_way = !over->load();
+                        *by_client = left && left();
+                        *told = items.client_gone();
+                        // as a read through a file stops: the list is not made
+                        if (*told) return std::nullopt;
+                        return true;
+                    };
+                    auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left);
+                    if (reply.stream)
+                        reply.stream = std::make_shared<Watched>(std::move(reply.stream), over);
+                    else
+                        *over = true;
+                    co_return reply;
+                };
+                return app;
+            });
+            std::optional<test::RawClient> client;
+            client.emplace(srv.port(), 0, std::chrono::seconds(30));
+            client->send(row.h2 ? kH2Request : std::string_view("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(test::eventually([&] { return started->load(); }));
+            if (after_head) EXPECT_TRUE(read_on_until(*client, R"({"code":200,"list":[1)"));
+            switch (row.leaving) {
+                case Leaving::ByteThenClose:
+                    client->send("x");
+                    [[fallthrough]];
+                case Leaving::Close: client.reset(); break;
+                case Leaving::GoAway: client->send(kH2GoAway); break;
+                case Leaving::ResetStream: client->send(kH2Reset); break;
+            }
+            EXPECT_TRUE(test::eventually([&] { return told->load(); }));
+            EXPECT_TRUE(by_client->load());
+            EXPECT_TRUE(under_way->load());
+            EXPECT_TRUE(test::eventually([&] { return over->load(); }));
+            EXPECT_EQ(log.text().find(kCutOffLine), std::string::npos);
+        }
 }
 
 }  // namespace list_reply_test
