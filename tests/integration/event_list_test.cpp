@@ -468,7 +468,7 @@ TEST(EventListLongDay, TheHeadGoesOutBeforeTheCheck) {
             req.timeout = std::chrono::minutes(10);
             const auto r = zeri::test::curl_perform(req);
             ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
-            EXPECT_EQ(r.status, 200);
+            ASSERT_EQ(r.status, 200) << r.body;
             EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size() << ": "
                                             << r.body.substr(0, 200);
 
