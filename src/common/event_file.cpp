@@ -168,8 +168,16 @@ std::expected<bool, EventFileError> EventLines::read(std::size_t bytes,
     return r.done;
 }
 
+namespace {
+constexpr std::size_t kStepBytes = 1 << 20;
+}  // namespace
+
+bool event_list_by_steps(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kStepBytes;
+}
+
 net::ListStep event_list_steps(fs::path path, EventItem item) {
-    static constexpr std::size_t kStepBytes = 1 << 20;
     std::optional<EventLines> lines;
     return [path = std::move(path), item = std::move(item), lines = std::move(lines)](
                net::ListItems& items) mutable -> std::optional<bool> {

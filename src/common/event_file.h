@@ -121,10 +121,13 @@ using EventItem = std::function<void(std::string_view line, net::ListItems& item
 
 // The steps of an event list over one day's file (see net::reply_list_steps), each through
 // about a megabyte of it. The first opens and checks the file, and lists a file of no more than
-// a step at once; a longer one is listed by the steps after it, so the list's head goes out as
-// soon as the file is known to be sound. A file that can not be read gives the empty list, as it
+// a step at once; a longer one is listed by the steps after it, and its head need not wait for
+// the check (see event_list_by_steps). A file that can not be read gives the empty list, as it
 // always has. A list whose client has gone stops reading within kEventStopCheck bytes.
 net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
+// Whether the file at `path` is over a step, so its list goes out by steps: its check may take
+// long, and the head need not wait for it (see net::reply_list_steps' `head_first`).
+bool event_list_by_steps(const std::filesystem::path& path);
 
 // The same for a query that names its file (`path()`) and keeps the record of a line it lists
 // (`keep(line)`, an optional record), each kept record listed as json::write_record writes it.

@@ -143,6 +143,7 @@ net::Task<Answer> send(const Peer& peer, const core::Context& ctx, Call c) {
         .log_target = c.log_target,
         .skip_ok_body = c.ok_body == OkBody::Skipped,
         .stream_ok_body = c.ok_body == OkBody::Open,
+        .caller_left = std::move(c.client_left),
     };
     co_return co_await net::send(std::move(req));
 }

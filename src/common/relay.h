@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,9 @@ struct Call {
     SendLine send_line = SendLine::WithVerb;
     std::string info_after_send = {};       // a second information line right after the send line
     std::optional<Connection> connection = std::nullopt;  // the peer's when unset
+    // OkBody::Open: whether our own client has gone (Request::client_left); the peer's connection
+    // is closed once it has, however little the peer sends meanwhile.
+    std::function<bool()> client_left = {};
 };
 
 // Fresh client; "Content-type" "application/json" on every verb; the peer's deadline in `ctx` and

@@ -6,6 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -137,6 +140,30 @@ Task<Outcome> exchange_to_sink(Stream& stream, const ClientRequest& req) {
     co_return ClientResponse{status, {}};
 }
 
+// While a read of an open body waits on the peer: a peer that sends little for long (the blanks
+// of a long list) is not read on once the caller has gone, nor left to go on.
+struct CallerWatch {
+    explicit CallerWatch(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool over = false;    // the read has ended: the connection is no longer the watch's to touch
+    bool closed = false;  // closed for the caller gone
+};
+
+// Runs on the connection's executor, as its reads do: the flags need no lock.
+template <class Stream>
+Task<void> watch_caller(std::shared_ptr<CallerWatch> watch, Stream* stream, std::function<bool()> left) {
+    for (;;) {
+        watch->timer.expires_after(std::chrono::seconds(1));
+        co_await watch->timer.async_wait(kUseTuple);
+        if (watch->over) co_return;
+        if (left()) {
+            watch->closed = true;
+            beast::get_lowest_layer(*stream).close();
+            co_return;
+        }
+    }
+}
+
 // The body of a 200 read a piece at a time as the caller passes it on: the connection, what was
 // read past the head and the parser are its own from then on.
 template <class Stream>
@@ -150,17 +177,27 @@ public:
           deadline_(req.deadline),
           peer_(req.peer),
           log_target_(req.log_target),
-          quiet_(req.quiet) {
+          quiet_(req.quiet),
+          caller_left_(req.caller_left) {
         parser_.body_limit(boost::none);  // passed on as it comes, never held whole
     }
 
     Task<bool> next(std::string& out) override {
         static constexpr std::size_t kPiece = 64 * 1024;
         out.resize(kPiece);
+        std::shared_ptr<CallerWatch> watch;
+        if (caller_left_) {
+            watch = std::make_shared<CallerWatch>(stream_->get_executor());
+            asio::co_spawn(stream_->get_executor(), watch_caller(watch, stream_.get(), caller_left_), asio::detached);
+        }
         auto got = co_await read_piece(*stream_, buffer_, parser_, out, deadline_);
+        if (watch) {
+            watch->over = true;
+            watch->timer.cancel();
+        }
         if (!got) {
             out.clear();
-            if (!quiet_)
+            if (!quiet_ && !(watch && watch->closed))
                 ZLOG_AT(logger::Level::ERROR, log_target_, "http request to {} meet exception : {}", peer_,
                         failure("read", got.error()));
             co_return false;
@@ -177,6 +214,7 @@ private:
     std::string peer_;
     std::string log_target_;
     bool quiet_;
+    std::function<bool()> caller_left_;
 };
 
 // Writes the request and reads the whole response on an open stream; or, for a 200 whose body

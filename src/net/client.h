@@ -39,6 +39,10 @@ struct ClientRequest {
     // failure there is logged as the exchange's would be. The body of any other status is read as
     // usual.
     bool stream_ok_body = false;
+    // With stream_ok_body: whether the caller has gone, asked every second while the open body
+    // waits on the peer. Once it has, the connection is closed, so the peer stops too, and the body
+    // ends cut off without a line: nobody is left to read it.
+    std::function<bool()> caller_left = {};
 };
 
 struct ClientResponse {

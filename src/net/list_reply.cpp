@@ -79,9 +79,9 @@ struct Ahead {
     bool made = false;
 };
 
-Task<void> run_ahead(std::shared_ptr<ListMaking> making, std::shared_ptr<Ahead> ahead) {
+Task<void> run_ahead(std::shared_ptr<ListMaking> making, std::shared_ptr<Ahead> ahead, Pool pool) {
     try {
-        ahead->made = co_await ListMaking::step(std::move(making), Pool::ReplyStep);
+        ahead->made = co_await ListMaking::step(std::move(making), pool);
     } catch (const std::exception& e) {
         ZLOG_WARN("a step of the list failed : {}", e.what());
     }
@@ -91,8 +91,9 @@ Task<void> run_ahead(std::shared_ptr<ListMaking> making, std::shared_ptr<Ahead> 
 
 class ListBody final : public BodyStream {
 public:
-    ListBody(std::shared_ptr<ListMaking> making, std::string first)
-        : making_(std::move(making)), first_(std::move(first)) {}
+    // `opening`: the first step is still to run, after the head.
+    ListBody(std::shared_ptr<ListMaking> making, std::string first, bool opening = false)
+        : making_(std::move(making)), first_(std::move(first)), opening_(opening) {}
     ~ListBody() override { making_->drop(); }
     ListBody(const ListBody&) = delete;
     ListBody& operator=(const ListBody&) = delete;
@@ -101,7 +102,7 @@ public:
         out.clear();
         if (!first_.empty()) {
             out = std::exchange(first_, std::string());
-            co_await start_ahead();
+            co_await start_ahead(opening_ ? Pool::WholeFile : Pool::ReplyStep);
             co_return true;
         }
         const auto alive_at = std::chrono::steady_clock::now() + kAliveAfter;
@@ -122,29 +123,37 @@ public:
                 continue;
             }
             const auto ahead = std::exchange(ahead_, nullptr);
+            // an opening that fails lists nothing, as it would before the head
+            if (!ahead->made && std::exchange(opening_, false)) {
+                out = kTail;
+                ended_ = true;
+                break;
+            }
+            opening_ = false;
             if (!ahead->made) {
                 // A step stopped because its client left is no failure to report.
                 if (!making_->gone()) ZLOG_WARN("the list could not be made to its end; the reply is cut off");
                 co_return false;
             }
             out = making_->take();
-            co_await start_ahead();
+            co_await start_ahead(Pool::ReplyStep);
         }
         co_return true;
     }
 
 private:
     // The next step runs while this piece goes out; none once the last is made.
-    Task<void> start_ahead() {
+    Task<void> start_ahead(Pool pool) {
         if (making_->done()) co_return;
         const auto ex = co_await boost::asio::this_coro::executor;
         ahead_ = std::make_shared<Ahead>(ex);
-        boost::asio::co_spawn(ex, run_ahead(making_, ahead_), boost::asio::detached);
+        boost::asio::co_spawn(ex, run_ahead(making_, ahead_, pool), boost::asio::detached);
     }
 
     std::shared_ptr<ListMaking> making_;
     std::shared_ptr<Ahead> ahead_;
     std::string first_;
+    bool opening_;
     bool ended_ = false;
 };
 
@@ -161,8 +170,13 @@ struct DropUnlessTaken {
 };
 }  // namespace
 
-Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left) {
+Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left, bool head_first) {
     auto making = std::make_shared<ListMaking>(std::move(step), std::move(client_left));
+    if (head_first) {
+        Response resp = reply_text(200, {}, "application/json");
+        resp.stream = std::make_shared<ListBody>(std::move(making), std::string(kHead), true);
+        co_return resp;
+    }
     DropUnlessTaken guard{making};
     // The first step opens what the list is read from, perhaps through a whole file.
     const bool made = co_await ListMaking::step(making, Pool::WholeFile);

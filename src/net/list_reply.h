@@ -48,6 +48,8 @@ using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
 // changes no list but tells the client the reply is alive. A step that fails answers the empty
 // list when nothing has gone out yet, and cuts the reply off after that. `client_left` tells,
 // from any thread, whether the client has gone before the reply is over (none: not known).
-Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left = {});
+// `head_first`: the first step may take long (a large file checked whole), so the head goes out
+// before it, blanks while it runs, and a first step that fails ends the list empty.
+Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left = {}, bool head_first = false);
 
 }  // namespace zeri::net

@@ -2,10 +2,14 @@
 // REST server: the stream's events and the server-wide ones, for files from empty to a busy day.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "support/curl.h"
 #include "support/orvane_fixture.h"
+#include "support/raw_client.h"
 #include "support/scoped_tz.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -68,6 +73,39 @@ std::string unblanked(std::string_view body) {
         out += c;
     }
     return out;
+}
+
+// The blanks of a configuration server's list outside its strings, each sent after a second
+// without a piece: those before its first item (while its file was checked), and the most in a
+// row after that (its longest stretch without an item while it was read).
+struct Blanks {
+    std::size_t before_first = 0;
+    std::size_t most_after_first = 0;
+};
+
+Blanks blanks_of(std::string_view body) {
+    constexpr std::string_view head = R"({"code":200,"list":[)";
+    Blanks b;
+    if (!body.starts_with(head)) return b;
+    body.remove_prefix(head.size());
+    b.before_first = std::min(body.find_first_not_of(' '), body.size());
+    std::size_t row = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : body.substr(b.before_first)) {
+        row = !in_string && c == ' ' ? row + 1 : 0;
+        b.most_after_first = std::max(b.most_after_first, row);
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        }
+    }
+    return b;
 }
 
 std::string process_cam(std::size_t i, std::uint64_t ts) { return process("cam", i, ts); }
@@ -249,14 +287,29 @@ void add_listed(Day& day, std::string_view stream, std::size_t from, std::size_t
 // Twenty events a millisecond from ten o'clock on.
 std::uint64_t busy_at(std::size_t i) { return local_ms(10, 0) + i / 20; }
 
+// The file of the stream's events of the day, under the server's working directory.
+std::string day_file(std::string_view stream) { return fmt::format("event/live/{}/{}/Process.txt", stream, kDay); }
+
 // A server whose stream `stream` has the events of `file` on the day, run with `env`.
 std::unique_ptr<Orvane> serving_day(std::string_view stream, std::string file,
                                     std::vector<std::pair<std::string, std::string>> env = {}) {
     zeri::test::OrvaneOptions opts;
-    opts.files.push_back({fmt::format("event/live/{}/{}/Process.txt", stream, kDay), std::move(file)});
+    opts.files.push_back({day_file(stream), std::move(file)});
     opts.env = std::move(env);
     return std::make_unique<Orvane>(std::move(opts));
 }
+
+// Lays the file of the stream's events of the day down anew (no list of it under way).
+void lay_day(const Orvane& o, std::string_view stream, const std::string& file) {
+    std::ofstream out(o.dir() / day_file(stream), std::ios::binary | std::ios::trunc);
+    out << file;
+    ASSERT_TRUE(out.flush()) << "the day could not be written";
+}
+
+// The relay's idle limit in the tests of long days, shorter than they take to read: blanks, one a
+// second, keep the relay going.
+constexpr std::size_t kRelayLimitSeconds = 3;
+const std::pair<std::string, std::string> kShortRelayLimit{"ZERI_PERIODS", "relay_deadline_config=3000"};
 
 // The query of the stream's events of the day from `start` (hh:mm) to its end.
 std::string day_query(std::string_view stream, std::string_view start = "00:00") {
@@ -316,36 +369,160 @@ TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
 // A sparse day: a long run of events outside the window between the listed ones. The
 // configuration server shows it is alive while it reads through them, so the REST server's
 // relay, whose idle limit is shorter than that run takes, passes the list on whole: the list the
-// configuration server gives, without the blanks it sent meanwhile.
+// configuration server gives, without the blanks it sent meanwhile. The run grows until the
+// configuration server's own list shows, by its blanks in a row, that it outlasted that limit.
 TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
     const auto one_a_millisecond = [](std::size_t i) { return local_ms(10, 0) + i; };
     const std::uint64_t five = local_ms(5, 0);
-    Day day;
-    add_listed(day, "sparse", 0, 6000, one_a_millisecond);
-    // short lines: quick to check when the file is opened, a while to read through one by one
-    for (std::size_t i = 0; i < 400000; ++i)
-        day.file += fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) + '\n';
-    add_listed(day, "sparse", 6000, 12000, one_a_millisecond);
-    const std::string expected = list_of(day.items);
-    const auto o = serving_day("sparse", std::move(day.file), {{"ZERI_PERIODS", "relay_deadline_config=3000"}});
-
+    const auto o = serving_day("sparse", "", {kShortRelayLimit});
     const std::string query = day_query("sparse", "09:00");
-    zeri::test::CurlRequest req;
-    req.url = o->rest_url("/v1/apps/live/event?" + query);
-    req.timeout = std::chrono::minutes(5);
-    const auto started = std::chrono::steady_clock::now();
-    const auto r = zeri::test::curl_perform(req);
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
-    // the run outside the window took longer to read than the relay may idle
-    EXPECT_GT(took, std::chrono::milliseconds(3000));
+    std::size_t most = 0;
+    for (std::size_t run = 400000; most <= kRelayLimitSeconds && run <= 3200000; run *= 2) {
+        SCOPED_TRACE(fmt::format("{} lines outside the window", run));
+        Day day;
+        add_listed(day, "sparse", 0, 6000, one_a_millisecond);
+        // short lines: quick to check when the file is opened, a while to read through one by one
+        for (std::size_t i = 0; i < run; ++i)
+            day.file +=
+                fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) + '\n';
+        add_listed(day, "sparse", 6000, 12000, one_a_millisecond);
+        lay_day(*o, "sparse", day.file);
+        const std::string expected = list_of(day.items);
 
-    const auto own = o->cs("GET", "/v1/cs/apps/live/event?" + query);
-    EXPECT_EQ(own.status, 200);
-    EXPECT_TRUE(unblanked(own.body) == expected) << own.body.size() << " bytes";
-    EXPECT_NE(own.body.find(' '), std::string::npos) << "no blank sent meanwhile";
+        zeri::test::CurlRequest req;
+        req.url = o->rest_url("/v1/apps/live/event?" + query);
+        req.timeout = std::chrono::minutes(5);
+        const auto r = zeri::test::curl_perform(req);
+        ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
+
+        const auto own = o->cs("GET", "/v1/cs/apps/live/event?" + query);
+        EXPECT_EQ(own.status, 200);
+        EXPECT_TRUE(unblanked(own.body) == expected) << own.body.size() << " bytes";
+        most = blanks_of(own.body).most_after_first;
+    }
+    EXPECT_GT(most, kRelayLimitSeconds) << "the run outside the window never outlasted the relay's limit";
+}
+
+// A stream's day of `head`, then `hole` bytes of nothing (zeros: one overlong line, no event),
+// then `tail`: laid sparse where nothing costs no memory to read (a tmpfs, where there is one) and
+// linked as the day's file. Removed when it goes.
+class HoleDay {
+public:
+    HoleDay(const Orvane& o, std::string_view stream, std::string_view head, std::uint64_t hole,
+            std::string_view tail) {
+        const std::filesystem::path shm = "/dev/shm";
+        path_ = (std::filesystem::is_directory(shm) ? shm : o.dir()) /
+                fmt::format("orvane-day-{}-{}-{}", ::getpid(), stream, hole);
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out << head;
+        }
+        std::filesystem::resize_file(path_, head.size() + hole);
+        std::ofstream(path_, std::ios::binary | std::ios::app) << tail;
+        const auto day = o.dir() / day_file(stream);
+        std::filesystem::remove(day);
+        std::filesystem::create_symlink(path_, day);
+    }
+    ~HoleDay() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    HoleDay(const HoleDay&) = delete;
+    HoleDay& operator=(const HoleDay&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A long day's head goes out before its file is checked, and blanks while the check runs: the
+// REST server's relay, whose idle limit is shorter than the check takes, passes the list on whole,
+// and a file that fails its check as the empty list. The day's run of nothing grows until the
+// configuration server's own list shows, by its blanks before the first item, that the check
+// outlasted that limit.
+TEST(EventListLongDay, TheHeadGoesOutBeforeTheCheck) {
+    const auto o = serving_day("long", "", {kShortRelayLimit});
+    const std::string query = day_query("long");
+    for (const bool unsound : {false, true}) {
+        SCOPED_TRACE(unsound ? "a line that is no UTF-8 at its end" : "sound");
+        Day first, last;
+        add_listed(first, "long", 0, 100, busy_at);
+        add_listed(last, "long", 100, 200, busy_at);
+        if (unsound) last.file += "caf\xe9\n";
+        std::vector<std::string> items;  // a file that fails its check lists nothing
+        if (!unsound) {
+            items = first.items;
+            items.insert(items.end(), last.items.begin(), last.items.end());
+        }
+        const std::string expected = list_of(items);
+        std::size_t before_first = 0;
+        for (std::uint64_t hole = std::uint64_t{16} << 30; before_first <= kRelayLimitSeconds && hole <= (std::uint64_t{1} << 40);
+             hole *= 4) {
+            SCOPED_TRACE(fmt::format("{} GiB of nothing", hole >> 30));
+            const HoleDay day(*o, "long", first.file + "\n", hole, "\n" + last.file);
+
+            zeri::test::CurlRequest req;
+            req.url = o->rest_url("/v1/apps/live/event?" + query);
+            req.timeout = std::chrono::minutes(10);
+            const auto r = zeri::test::curl_perform(req);
+            ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size() << ": "
+                                            << r.body.substr(0, 200);
+
+            zeri::test::CurlRequest own_req;
+            own_req.url = o->config_url("/v1/cs/apps/live/event?" + query);
+            own_req.timeout = std::chrono::minutes(10);
+            const auto own = zeri::test::curl_perform(own_req);
+            ASSERT_TRUE(own.ok()) << own.error;
+            EXPECT_EQ(own.status, 200);
+            EXPECT_TRUE(unblanked(own.body) == expected) << own.body.size() << " bytes: " << own.body.substr(0, 200);
+            before_first = blanks_of(own.body).before_first;
+        }
+        EXPECT_GT(before_first, kRelayLimitSeconds) << "the check never outlasted the relay's limit";
+    }
+}
+
+// Whether the process has the file at `path` open.
+bool holds_open(pid_t pid, const std::filesystem::path& path) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+        if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+    return false;
+}
+
+// A client that leaves while the configuration server sends only blanks (its steps read through a
+// long run without an event; here the check of a day of a terabyte of nothing) is seen, directly
+// and through the REST server, whose relay then closes its own request: the configuration server
+// stops reading the day.
+TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
+    Day listed;
+    add_listed(listed, "gone", 0, 100, busy_at);
+    const auto o = serving_day("gone", "");
+    const HoleDay day(*o, "gone", listed.file + "\n", std::uint64_t{1} << 40, "");
+    const auto path = std::filesystem::canonical(day.path());
+    const pid_t pid = o->process().pid();
+    const std::string query = day_query("gone");
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string target;
+    } rows[] = {
+        {"directly", o->config_port(), "/v1/cs/apps/live/event?" + query},
+        {"through the REST server", o->rest_port(), "/v1/apps/live/event?" + query},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            zeri::test::RawClient client(row.port);
+            ASSERT_TRUE(client.ok());
+            client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", row.target));
+            ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, path); }));
+        }  // closed
+        EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, path); }));
+    }
 }
 
 }  // namespace event_list_test

@@ -27,6 +27,7 @@ net::Task<net::Response> relay_event_query(const core::Context& ctx, std::string
         .log_target = what.log_target,
         // a busy day's list is passed on while it arrives
         .ok_body = what.whole_answer ? relay::OkBody::Read : relay::OkBody::Open,
+        .client_left = std::move(what.client_left),
     };
     auto answer = co_await relay::send(relay::kConfigServer, ctx, std::move(call));
     const relay::Texts texts{.not_json = "get event list failed",
@@ -75,7 +76,10 @@ net::Task<net::Response> get_event(net::Request& req) {
     if (q->only_warn_log) append(query, "only_warn_log", *q->only_warn_log ? "true" : "false");
 
     co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query),
-                                         {.route = "event", .whole_answer = false, .log_target = kLogTarget});
+                                         {.route = "event",
+                                          .whole_answer = false,
+                                          .log_target = kLogTarget,
+                                          .client_left = req.client_left});
 }
 
 }  // namespace zeri::rs::app

@@ -1,6 +1,7 @@
 // Handlers of the REST server's per-application reports: events, HLS report, live status,
 // playback statistics.
 #pragma once
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@ struct EventRelay {
     std::string_view route;   // "event" or "eventReport", after v1/cs/apps/<app>/
     bool whole_answer;        // reply the answer itself, not {"code":200,"list":answer.list}
     std::string_view log_target;
+    std::function<bool()> client_left = {};  // the caller's (Request::client_left), for a list passed on
 };
 
 // The 400 refusal naming the first key of `keys` that the query lacks, in the given order.

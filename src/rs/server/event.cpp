@@ -29,7 +29,11 @@ net::Task<net::Response> get_event(net::Request& req) {
 
     // a busy day's list is passed on while it arrives
     constexpr std::string_view kTarget = "zeri::rs::server::event";
-    Call call{.method = net::GET, .url = std::move(url), .log_target = kTarget, .ok_body = relay::OkBody::Open};
+    Call call{.method = net::GET,
+              .url = std::move(url),
+              .log_target = kTarget,
+              .ok_body = relay::OkBody::Open,
+              .client_left = req.client_left};
     auto answer = co_await relay::send(relay::kConfigServer, *req.context, std::move(call));
     const relay::Texts texts{.not_json = "get event list failed", .failed = "get event failed,internal error"};
     auto reply = co_await relay::pass_list(relay::kConfigServer, std::move(answer), texts, kTarget);

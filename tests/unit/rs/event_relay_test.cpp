@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "core/context.h"
 #include "rs/app/report_handlers.h"
 #include "rs/server/handlers.h"
@@ -52,8 +55,10 @@ struct Relayed {
     bool whole = true;  // a streamed body came to its end
 };
 
-Task<Relayed> relayed(Handler handler, Request& req) {
+// `leaves`: the client leaves once the head of the reply is out.
+Task<Relayed> relayed(Handler handler, Request& req, std::shared_ptr<std::atomic<bool>> leaves) {
     Response resp = co_await handler(req);
+    if (leaves) *leaves = true;
     Relayed r{resp.status, resp.body, resp.stream != nullptr};
     if (!resp.stream) co_return r;
     // The stream holds the peer's connection: it goes before its io_context.
@@ -71,15 +76,17 @@ Task<Relayed> relayed(Handler handler, Request& req) {
 }
 
 // The route run to the end of its reply, with the peer's limit shortened as ZERI_PERIODS would.
-Relayed relay(const Route& route, const FakeEngine& cs, std::chrono::milliseconds limit) {
+Relayed relay(const Route& route, const FakeEngine& cs, std::chrono::milliseconds limit,
+              std::shared_ptr<std::atomic<bool>> leaves = nullptr) {
     zeri::core::Context context{.config_root = cs.base_url() + "/"};
     context.periods.relay_deadline_config = limit;
     Request req;
     req.query = route.query;
     req.params = route.params;
     req.context = &context;
+    if (leaves) req.client_left = [leaves] { return leaves->load(); };
     asio::io_context io;
-    auto result = asio::co_spawn(io, relayed(route.handler, req), asio::use_future);
+    auto result = asio::co_spawn(io, relayed(route.handler, req, leaves), asio::use_future);
     io.run();
     return result.get();
 }
@@ -137,6 +144,24 @@ TEST(RsEventRelay, TheLimitRunsBetweenReadsThatBringBytes) {
             EXPECT_GT(got.body.size(), 1u << 20);
             EXPECT_TRUE(busy.starts_with(got.body.substr(0, 1000)));
         }
+    }
+}
+
+// A client that leaves while the peer sends nothing more for long (a stretch of a list without an
+// item) ends the relayed reply, and the peer's connection with it, instead of waiting on the peer.
+TEST(RsEventRelay, AClientThatLeavesEndsTheListWhileThePeerIsSilent) {
+    const std::string busy = R"({"code":200,"list":[)" + items(60000) + "]}";
+    ASSERT_GT(busy.size(), 3u << 20);
+    for (const auto& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        FakeEngine cs;
+        cs.on("GET", route.peer_path, FakeReply{.body = busy, .trickle_piece = 3u << 19,
+                                                .trickle_pause = std::chrono::seconds(60)});
+        const auto got = relay(route, cs, std::chrono::minutes(5), std::make_shared<std::atomic<bool>>(false));
+        EXPECT_EQ(got.status, 200u);
+        EXPECT_TRUE(got.streamed);
+        EXPECT_FALSE(got.whole);
+        EXPECT_TRUE(busy.starts_with(got.body.substr(0, 1000)));
     }
 }
 
