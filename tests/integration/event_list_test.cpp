@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/curl.h"
+#include "support/json_blanks.h"
 #include "support/orvane_fixture.h"
 #include "support/scoped_tz.h"
 
@@ -20,6 +21,7 @@
 namespace event_list_test {
 
 using zeri::test::Orvane;
+using zeri::test::unblanked;
 
 constexpr const char* kDay = "20240115";
 
@@ -45,30 +47,6 @@ std::string server(std::size_t i, std::uint64_t ts) {
 }
 
 using Make = std::string (*)(std::size_t i, std::uint64_t ts);
-
-// A list without the blanks between its items that a configuration server sends while a piece
-// of it is slow to come (on a busy machine, any); blanks inside strings stay.
-std::string unblanked(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    bool in_string = false, escaped = false;
-    for (const char c : body) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == ' ') {
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
 
 std::string process_cam(std::size_t i, std::uint64_t ts) { return process("cam", i, ts); }
 
