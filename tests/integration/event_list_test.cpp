@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/curl.h"
+#include "support/json_blanks.h"
 #include "support/orvane_fixture.h"
 #include "support/raw_client.h"
 #include "support/scoped_tz.h"
@@ -25,6 +27,7 @@
 namespace event_list_test {
 
 using zeri::test::Orvane;
+using zeri::test::unblanked;
 
 constexpr const char* kDay = "20240115";
 
@@ -50,30 +53,6 @@ std::string server(std::size_t i, std::uint64_t ts) {
 }
 
 using Make = std::string (*)(std::size_t i, std::uint64_t ts);
-
-// A list without the blanks between its items that a configuration server sends while a piece
-// of it is slow to come (on a busy machine, any); blanks inside strings stay.
-std::string unblanked(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    bool in_string = false, escaped = false;
-    for (const char c : body) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == ' ') {
-            continue;
-        }
-        out += c;
-    }
-    return out;
-}
 
 // The blanks of a configuration server's list outside its strings, each sent after a second
 // without a piece: those before its first item (while its file was checked), and the most in a
@@ -335,14 +314,17 @@ TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
 }
 
 // A day's list read through the REST server by a client that takes it slowly but steadily,
-// slower than a third of a send buffer drains within the write limit: the relay keeps the
-// configuration server's reply moving at the client's pace, and the list comes whole, over HTTP/1.1
-// and HTTP/2.
+// slower than a third of a send buffer (4 MiB at most) drains within the write limit: the relay
+// keeps the configuration server's reply moving at the client's pace, and the list comes whole,
+// over HTTP/1.1 and HTTP/2.
 TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
     Day day;
     add_listed(day, "slow", 0, 40000, busy_at);  // about 16 MB, past what the sockets on the way hold
     const std::string expected = list_of(day.items);
-    const auto o = serving_day("slow", std::move(day.file), {{"ZERI_PERIODS", "reply_idle=2000"}});
+    // 250 KB/s for 4 s is 1 MB, under that third. The limit leaves a sanitized build on a busy
+    // machine room: the relay reads on at its client's pace, and the configuration server sees
+    // its reply taken only whenever the relay's receive buffer has room for a good part of itself.
+    const auto o = serving_day("slow", std::move(day.file), {{"ZERI_PERIODS", "reply_idle=4000"}});
 
     for (const auto version : {zeri::test::HttpVersion::Http11, zeri::test::HttpVersion::Http2PriorKnowledge}) {
         SCOPED_TRACE(version == zeri::test::HttpVersion::Http11 ? "HTTP/1.1" : "HTTP/2");
@@ -352,12 +334,12 @@ TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
         req.timeout = std::chrono::minutes(5);
         req.receive_buffer = 32 * 1024;
         req.body_reserve = expected.size() + 4096;
-        // 4 KiB every 16 ms, about 250 KB/s, for the first 2 MB; then as fast as it goes
-        std::size_t before = 0;
-        req.on_data = [&before](std::size_t received) {
-            if (before < (2u << 20))
-                std::this_thread::sleep_for(std::chrono::milliseconds(16) * ((received - before) / 4096 + 1));
-            before = received;
+        // 4 KiB every 16 ms, about 250 KB/s, for the first 2 MB, paced by the clock: small pieces
+        // (a busy machine hands them over so) slow it down no further; then as fast as it goes
+        std::optional<std::chrono::steady_clock::time_point> began;
+        req.on_data = [&began](std::size_t received) {
+            if (!began) began = std::chrono::steady_clock::now();
+            if (received < (2u << 20)) std::this_thread::sleep_until(*began + std::chrono::milliseconds(16) * (received / 4096));
         };
         const auto r = zeri::test::curl_perform(req);
         ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";

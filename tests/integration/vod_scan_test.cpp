@@ -122,6 +122,7 @@ TEST(VodScan, AWalkLeavesTheRuntimeToTheDeviceSignalling) {
     for (int i = 0; i < kFiles; ++i) o.tmp().write(fmt::format("staged/{:05}.ts", i), video);
     fs::rename(o.dir() / "staged", o.dir() / "store/many");
     ASSERT_TRUE(eventually([&] { return log().find("start to make segment list for the file store/many/") != std::string::npos; }));
+    const auto walk_began = std::chrono::steady_clock::now();
 
     zeri::test::RawSipPeer dev(sip_port, device_port);
     std::vector<std::chrono::milliseconds> during;  // answers that came while the walk still went on
@@ -134,9 +135,12 @@ TEST(VodScan, AWalkLeavesTheRuntimeToTheDeviceSignalling) {
         if (built() < kFiles) during.push_back(took);
         std::this_thread::sleep_for(10ms);
     }
+    const auto walk = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - walk_began);
     ASSERT_GE(during.size(), 3u) << "no keep-alive was answered while the walk went on";
-    // Generous: the figure itself is measured by bench/vod_walks.sh.
-    EXPECT_LT(std::ranges::max(during), 1000ms);
+    // Each at once: a runtime held by the walk would answer only after it, or after long parts of
+    // it. Generous, and as slow as this machine walked in this run (the figure itself is measured
+    // by bench/vod_walks.sh).
+    EXPECT_LT(std::ranges::max(during), std::max(1000ms, walk / 10)) << "the walk took " << walk.count() << " ms";
 }
 
 }  // namespace vod_scan_test

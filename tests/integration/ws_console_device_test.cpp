@@ -53,12 +53,15 @@ zeri::test::OrvaneOptions options(std::vector<std::pair<std::string, std::string
     return opts;
 }
 
-// sipp registers the device with the gateway and reports its catalog.
+// sipp registers the device with the gateway and reports its catalog. Nothing is sent again: a
+// gateway slow to answer (a busy machine, the sanitizers) would challenge each copy of a REGISTER
+// with a nonce of its own, and sipp takes the second challenge for an unexpected message. The
+// loopback loses nothing, and the gateway's socket is bound once start-up is over.
 zeri::test::CommandResult register_device(std::uint16_t sip_port) {
     const auto scenario = zeri::test::source_dir() / "tests/integration/sipp/device_register.xml";
     return zeri::test::run_command(
         {"sipp", fmt::format("127.0.0.1:{}", sip_port), "-sf", scenario.string(), "-i", "127.0.0.1", "-p",
-         std::to_string(zeri::test::free_udp_port()), "-m", "1", "-timeout", "60s", "-timeout_error", "-nostdin",
+         std::to_string(zeri::test::free_udp_port()), "-m", "1", "-nr", "-timeout", "60s", "-timeout_error", "-nostdin",
          "-key", "device", kDevice, "-key", "server", kServer, "-key", "channel", kChannel, "-key", "channel2",
          "34020000001310000002", "-au", kDevice, "-ap", kPassword});
 }

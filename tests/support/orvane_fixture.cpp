@@ -76,9 +76,13 @@ bool Orvane::start(const OrvaneOptions& opts) {
     if (!bound || !proc_->running()) return false;
     for (auto port : {config_, rest_, web_})
         if (!proc_->wait_port(port)) return false;
+    // The management ports take connections from their bind on, long before start-up is over:
+    // the video-on-demand port and the gateway's SIP socket come later. Start-up is over once the
+    // servers serve, and they watch for SIGTERM from then on.
+    if (!proc_->wait_catching(SIGTERM, std::chrono::minutes(1))) return false;
     // A video-on-demand port that could not be bound is only a warning, and whatever took the
     // port meanwhile (another process of the test run) would answer in its place: start again.
-    // The warning is written before the other servers accept.
+    // The warning is written before the servers serve.
     if (exists("logs/zeri-access.log") &&
         read("logs/zeri-access.log").find("vod streaming server bind", log_start) != std::string::npos)
         return false;

@@ -17,6 +17,7 @@
 
 #include "net/blocking.h"
 #include "support/curl.h"
+#include "support/json_blanks.h"
 #include "support/orvane_fixture.h"
 #include "support/raw_client.h"
 #include "support/ts_fixtures.h"
@@ -30,9 +31,12 @@ using test::TestServer;
 
 // The steps of a script: each adds the items given, or fails (nullopt).
 using Script = std::vector<std::optional<std::vector<int>>>;
+constexpr std::size_t kNoneSlow = SIZE_MAX;
 
-net::ListStep scripted(Script script) {
-    return [script = std::move(script), at = std::size_t{0}](net::ListItems& items) mutable -> std::optional<bool> {
+// Step `slow` takes longer than a list may go without sending anything.
+net::ListStep scripted(Script script, std::size_t slow = kNoneSlow) {
+    return [script = std::move(script), slow, at = std::size_t{0}](net::ListItems& items) mutable -> std::optional<bool> {
+        if (at == slow) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const auto& step = script.at(at++);
         if (!step) return std::nullopt;
         for (int i : *step) items.add(boost::json::value(i));
@@ -41,11 +45,11 @@ net::ListStep scripted(Script script) {
 }
 
 // A server whose every answer is the list of `script`.
-std::unique_ptr<TestServer> serving(Script script) {
-    return std::make_unique<TestServer>([script = std::move(script)] {
+std::unique_ptr<TestServer> serving(Script script, std::size_t slow = kNoneSlow) {
+    return std::make_unique<TestServer>([script = std::move(script), slow] {
         net::App app;
-        app.fallback = [script](net::Request&) -> net::Task<net::Response> {
-            auto steps = scripted(script);
+        app.fallback = [script, slow](net::Request&) -> net::Task<net::Response> {
+            auto steps = scripted(script, slow);
             auto reply = co_await net::reply_list_steps(std::move(steps));
             co_return reply;
         };
@@ -62,24 +66,27 @@ TEST(ListReplySteps, WholeOrStreamedTheSameList) {
         Script script;
         std::string body;
         bool whole;  // a stated length: the first step made it all
+        std::size_t slow;  // the step that takes its time, as any may on a busy machine
     } cases[] = {
-        {"one step", {{{1, 2}}}, R"({"code":200,"list":[1,2]})", true},
-        {"nothing", {{{}}}, R"({"code":200,"list":[]})", true},
-        {"steps", {{{1}}, {{}}, {{2, 3}}, {{}}, {{4}}}, R"({"code":200,"list":[1,2,3,4]})", false},
-        {"empty steps", {{{}}, {{}}, {{}}}, R"({"code":200,"list":[]})", false},
-        {"long", {{{1}}, {many}, {many}}, R"({"code":200,"list":[1,)" + sevens + "," + sevens + "]}", false},
-        {"failing first", {std::nullopt}, R"({"code":200,"list":[]})", true},
+        {"one step", {{{1, 2}}}, R"({"code":200,"list":[1,2]})", true, kNoneSlow},
+        {"nothing", {{{}}}, R"({"code":200,"list":[]})", true, kNoneSlow},
+        {"steps", {{{1}}, {{}}, {{2, 3}}, {{}}, {{4}}}, R"({"code":200,"list":[1,2,3,4]})", false, kNoneSlow},
+        {"empty steps", {{{}}, {{}}, {{}}}, R"({"code":200,"list":[]})", false, kNoneSlow},
+        {"long", {{{1}}, {many}, {many}}, R"({"code":200,"list":[1,)" + sevens + "," + sevens + "]}", false, kNoneSlow},
+        {"failing first", {std::nullopt}, R"({"code":200,"list":[]})", true, kNoneSlow},
+        {"a slow step", {{{1}}, {{2, 3}}, {{4}}}, R"({"code":200,"list":[1,2,3,4]})", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto srv = serving(c.script);
+        const auto srv = serving(c.script, c.slow);
         CurlRequest req;
         req.url = srv->url("/");
         const auto r = test::curl_perform(req);
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-type"), "application/json");
-        EXPECT_TRUE(r.body == c.body) << r.body.substr(0, 200);
+        // a step may outlast a second on a busy machine: blanks between items keep the reply alive
+        EXPECT_TRUE(test::unblanked(r.body) == c.body) << r.body.substr(0, 200);
         EXPECT_EQ(r.header("content-length").has_value(), c.whole);
     }
 }
@@ -174,9 +181,7 @@ TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
         ASSERT_TRUE(r.ok()) << r.error;
         // blanks kept it alive while the slow step ran
         EXPECT_TRUE(r.body.starts_with(R"({"code":200,"list":[0 )")) << r.body;
-        std::string body = r.body;
-        std::erase(body, ' ');
-        EXPECT_EQ(body, R"({"code":200,"list":[0,1,2]})");
+        EXPECT_EQ(test::unblanked(r.body), R"({"code":200,"list":[0,1,2]})");
     }
 }
 
@@ -261,7 +266,8 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
         work.reset();
         jobs.join();
         ASSERT_TRUE(r.ok()) << r.error;
-        EXPECT_TRUE(r.body == R"({"code":200,"list":[0,")" + large + R"(",2]})") << r.body.size();
+        // its steps may take their time on a busy machine: blanks between items kept it alive
+        EXPECT_TRUE(test::unblanked(r.body) == R"({"code":200,"list":[0,")" + large + R"(",2]})") << r.body.size();
     }
 }
 

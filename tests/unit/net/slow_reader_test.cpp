@@ -14,6 +14,7 @@
 #include "net/app.h"
 #include "net/list_reply.h"
 #include "support/curl.h"
+#include "support/json_blanks.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -26,6 +27,7 @@ using namespace zeri;
 using namespace std::chrono_literals;
 using test::CurlRequest;
 using test::TestServer;
+using test::unblanked;
 
 // The I/O time-out for a slow reader, which takes 4 KiB every 10 ms: what it takes reaches the
 // server many times within it (the small receive buffer below announces room every few KiB
@@ -122,12 +124,6 @@ constexpr Pace kFast{0};
 // The slow readers' receive buffer, small and of a set size, as a player's may be: it announces
 // room to the server every few KiB taken (one grown large only once a sixteenth of it is free).
 constexpr int kReceiveBuffer = 32 * 1024;
-
-// A list's slow piece is preceded by blanks that keep the reply alive; the rest has none.
-std::string unblanked(std::string body) {
-    std::erase(body, ' ');
-    return body;
-}
 
 struct Case {
     const char* path;

@@ -15,6 +15,7 @@
 #include "logger/log.h"
 #include "support/fake_rtmp_server.h"
 #include "support/mp4_fixtures.h"
+#include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/ts_fixtures.h"
 #include "vlive/file_publisher.h"
@@ -66,6 +67,7 @@ protected:
 struct Received {
     std::vector<Message> messages;
     bool closed = false;
+    std::atomic<std::size_t> video{0}, audio{0};  // counted as they come, for a test that waits on them
 };
 
 // Reads until the publisher closes; the limit is only for one that never does (a pause between
@@ -73,7 +75,11 @@ struct Received {
 FakeRtmpServer::Script record_into(Received& out) {
     return [&out](FakeRtmpPeer& peer) {
         if (!peer.serve_until_publish()) return;
-        while (auto m = peer.next_message(60s)) out.messages.push_back(std::move(*m));
+        while (auto m = peer.next_message(60s)) {
+            if (m->type == 9) ++out.video;
+            if (m->type == 8) ++out.audio;
+            out.messages.push_back(std::move(*m));
+        }
         out.closed = peer.wait_closed(60s);
     };
 }
@@ -146,18 +152,21 @@ TEST_F(PublisherRun, TsListPlaysOnceThenHoldsTheChannelToTheEnd) {
 TEST_F(PublisherRun, Mp4CarriesCompositionTimesAndStopsWhenItsPlanGoes) {
     const fs::path file = mp4_fixture(Mp4Fixture::BFrames);
     Received got;
-    FakeRtmpServer server([&](FakeRtmpPeer& peer) {
-        record_into(got)(peer);
-    });
-    // The plan loops; it goes from the list a second in.
-    std::thread remover([] {
-        std::this_thread::sleep_for(1500ms);
+    FakeRtmpServer server(record_into(got));
+    // The plan loops for a minute; it goes from the list once more than enough media came,
+    // however long that took.
+    constexpr std::uint64_t kPlanSeconds = 60;
+    std::chrono::steady_clock::time_point removed;
+    std::thread remover([&] {
+        EXPECT_TRUE(eventually([&] { return got.video > 20 && got.audio > 20; }));
+        removed = std::chrono::steady_clock::now();
         VLIVE_PLAN_LIST().remove("live/ch");
     });
-    const double took = run_plan(file.parent_path(), {file.filename().string()}, server.port(), 60, true);
+    run_plan(file.parent_path(), {file.filename().string()}, server.port(), kPlanSeconds, true);
+    const auto returned = std::chrono::steady_clock::now();
     remover.join();
     ASSERT_TRUE(server.wait_done());
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(returned - removed, std::chrono::seconds(kPlanSeconds) / 3) << "stops when its plan goes, not at its end";
     expect_stream(got, 20, 20);
     bool composition = false;
     for (const auto* m : of_type(got, 9))

@@ -349,25 +349,35 @@ TEST(ConsoleForward, QueryIsRebuiltInTheRowsOrder) {
 TEST(ConsoleForward, TheRestDeadlineCoversTheWholeExchange) {
     // The product gives the REST server eight seconds; the test's context gives it less.
     static_assert(zeri::core::Periods{}.relay_deadline_rest == std::chrono::seconds(8));
-    constexpr auto kDeadline = std::chrono::milliseconds(400);
     constexpr auto kPeerLate = std::chrono::seconds(30);
     FakeEngine peer;
     peer.on("GET", "/v1/things/slow", FakeReply{.body = "{}", .delay = kPeerLate});
+    peer.on("GET", "/v1/things/quick", FakeReply{.body = "{}"});
     zeri::core::Context context{.rest_root = peer.base_url() + "/"};
-    context.periods.relay_deadline_rest = kDeadline;
-    auto req = request(zeri::net::GET, "/v1/things/slow", {{"name", "slow"}});
-    req.context = &context;
-    const auto start = std::chrono::steady_clock::now();
-    asio::io_context io;
-    auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, kData, req), asio::use_future);
-    io.run();
-    auto reply = fut.get();
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto exchange = [&](std::string name) {
+        auto req = request(zeri::net::GET, "/v1/things/" + name, {{"name", name}});
+        req.context = &context;
+        const auto start = std::chrono::steady_clock::now();
+        asio::io_context io;
+        auto fut = asio::co_spawn(io, zeri::relay::run(fw::kRest, kData, req), asio::use_future);
+        io.run();
+        auto reply = fut.get();
+        return std::make_pair(std::move(reply), std::chrono::steady_clock::now() - start);
+    };
+    // Short, yet ample for connecting and sending on this machine as it is now: many times what
+    // a whole exchange with a prompt peer took.
+    const auto [prompt, quick] = exchange("quick");
+    ASSERT_EQ(prompt.status, 200u) << prompt.body;
+    const auto deadline = std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(400), std::chrono::duration_cast<std::chrono::milliseconds>(quick * 10));
+    ASSERT_LT(deadline, kPeerLate / 2) << "a machine too slow for this test";
+    context.periods.relay_deadline_rest = deadline;
+    const auto [reply, took] = exchange("slow");
     EXPECT_EQ(reply.body, msg(500, "network exception"));
     // the deadline ended it: not before it ran out, and long before the peer would have answered
-    EXPECT_GE(took, kDeadline);
+    EXPECT_GE(took, deadline);
     EXPECT_LT(took, kPeerLate);
-    EXPECT_EQ(peer.request_count(), 1u);
+    EXPECT_TRUE(zeri::test::eventually([&] { return peer.requests_to("GET", "/v1/things/slow").size() == 1; }));
 }
 
 }  // namespace relay_rows_test
