@@ -185,19 +185,28 @@ public:
     Task<bool> next(std::string& out) override {
         static constexpr std::size_t kPiece = 64 * 1024;
         out.resize(kPiece);
-        std::shared_ptr<CallerWatch> watch;
+        // Ends the watch however the read ends, even with this frame destroyed while it waits.
+        struct EndWatch {
+            std::shared_ptr<CallerWatch> watch;
+            void end() {
+                if (!watch) return;
+                watch->over = true;
+                watch->timer.cancel();
+                watch = nullptr;
+            }
+            ~EndWatch() { end(); }
+        } end_watch;
         if (caller_left_) {
-            watch = std::make_shared<CallerWatch>(stream_->get_executor());
-            asio::co_spawn(stream_->get_executor(), watch_caller(watch, stream_.get(), caller_left_), asio::detached);
+            end_watch.watch = std::make_shared<CallerWatch>(stream_->get_executor());
+            asio::co_spawn(stream_->get_executor(), watch_caller(end_watch.watch, stream_.get(), caller_left_),
+                           asio::detached);
         }
         auto got = co_await read_piece(*stream_, buffer_, parser_, out, deadline_);
-        if (watch) {
-            watch->over = true;
-            watch->timer.cancel();
-        }
+        const bool closed_for_caller = end_watch.watch && end_watch.watch->closed;
+        end_watch.end();
         if (!got) {
             out.clear();
-            if (!quiet_ && !(watch && watch->closed))
+            if (!quiet_ && !closed_for_caller)
                 ZLOG_AT(logger::Level::ERROR, log_target_, "http request to {} meet exception : {}", peer_,
                         failure("read", got.error()));
             co_return false;
