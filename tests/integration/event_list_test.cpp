@@ -69,21 +69,10 @@ Blanks blanks_of(std::string_view body) {
     body.remove_prefix(head.size());
     b.before_first = std::min(body.find_first_not_of(' '), body.size());
     std::size_t row = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : body.substr(b.before_first)) {
-        row = !in_string && c == ' ' ? row + 1 : 0;
+    zeri::test::walk_json_text(body.substr(b.before_first), [&](char c, bool between) {
+        row = between && c == ' ' ? row + 1 : 0;
         b.most_after_first = std::max(b.most_after_first, row);
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        }
-    }
+    });
     return b;
 }
 
