@@ -487,8 +487,14 @@ TEST(VodTinySamples, AFileWhoseSegmentWouldOutgrowItsBytesIsRefusedBeforeAnyIsMa
                                            s, zeri::test::kTinySamples, bytes);
     EXPECT_TRUE(zeri::test::eventually([&] { return orvane.read("logs/zeri-access.log").find(reason) != std::string::npos; }))
         << reason << "\n" << orvane.read("logs/zeri-access.log");
+    // ThreadSanitizer's shadow of every byte the index takes counts as resident too: there the
+    // peak tells nothing of what was built.
+#ifndef __SANITIZE_THREAD__
     const std::uint64_t would_be = std::uint64_t{zeri::test::kTinySamples} * 188;
     EXPECT_LT(peak_resident(pid) - before, would_be) << "peak before " << before;
+#else
+    (void)before;
+#endif
 }
 
 // Requests that come at once for an MP4 whose index is not cached yet, playlists and segments

@@ -75,11 +75,9 @@ net::Task<net::Response> get_event(net::Request& req) {
     if (q->protocol && !q->protocol->empty()) append(query, "protocol", *q->protocol);
     if (q->only_warn_log) append(query, "only_warn_log", *q->only_warn_log ? "true" : "false");
 
-    co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query),
-                                         {.route = "event",
-                                          .whole_answer = false,
-                                          .log_target = kLogTarget,
-                                          .client_left = req.client_left});
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    EventRelay what{.route = "event", .whole_answer = false, .log_target = kLogTarget, .client_left = req.client_left};
+    co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query), std::move(what));
 }
 
 }  // namespace zeri::rs::app

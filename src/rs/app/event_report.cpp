@@ -17,8 +17,9 @@ net::Task<net::Response> get_event_report(net::Request& req) {
     std::string query = "stream_name=" + net::encode_query_value(*q->stream_name) +
                         "&category=" + net::encode_query_value(*q->category) +
                         "&date=" + net::encode_query_value(*q->date);
-    co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query),
-                                         {.route = "eventReport", .whole_answer = true, .log_target = kLogTarget});
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    EventRelay what{.route = "eventReport", .whole_answer = true, .log_target = kLogTarget};
+    co_return co_await relay_event_query(*req.context, req.param("app_name"), std::move(query), std::move(what));
 }
 
 }  // namespace zeri::rs::app

@@ -258,7 +258,9 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
         req.timeout = std::chrono::seconds(60);
         req.receive_buffer = 32 * 1024;
         req.on_data = [&](std::size_t) {
-            if (!std::exchange(held, true)) EXPECT_TRUE(hold());
+            if (!std::exchange(held, true)) {
+                EXPECT_TRUE(hold());
+            }
         };
         const auto r = test::curl_perform(req);
         release.set_value();
@@ -381,7 +383,9 @@ TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
             client.emplace(srv.port(), 0, std::chrono::seconds(30));
             client->send(row.h2 ? kH2Request : std::string_view("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
             ASSERT_TRUE(test::eventually([&] { return started->load(); }));
-            if (after_head) EXPECT_TRUE(read_on_until(*client, R"({"code":200,"list":[1)"));
+            if (after_head) {
+                EXPECT_TRUE(read_on_until(*client, R"({"code":200,"list":[1)"));
+            }
             switch (row.leaving) {
                 case Leaving::ByteThenClose:
                     client->send("x");
