@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -11,7 +17,62 @@ namespace fs = std::filesystem;
 
 namespace zeri::test {
 
-Orvane::Orvane(OrvaneOptions opts) : opts_(std::move(opts)) {
+namespace {
+// The media ports of the gateways of the tests are fixed ranges (the tests check the ports
+// offered). Two test runs side by side would bind each other's: a block of 100 ports is held by
+// one process at a time, through a lock file, while an instance whose gateway names it runs.
+// Instances of one process share what it holds.
+class MediaBlocks {
+public:
+    void hold(int block) {
+        std::lock_guard lock(mu_);
+        auto& [fd, users] = held_[block];
+        if (users++ > 0) return;
+        const auto dir = fs::temp_directory_path() / fmt::format("orvane-test-media-{}", ::getuid());
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        fd = ::open((dir / fmt::format("{}.lock", block)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            int r;
+            do r = ::flock(fd, LOCK_EX);
+            while (r != 0 && errno == EINTR);
+        }
+    }
+    void release(int block) {
+        std::lock_guard lock(mu_);
+        const auto it = held_.find(block);
+        if (it == held_.end() || --it->second.second > 0) return;
+        if (it->second.first >= 0) ::close(it->second.first);
+        held_.erase(it);
+    }
+
+private:
+    std::mutex mu_;
+    std::map<int, std::pair<int, int>> held_;  // block -> lock file, instances holding it
+};
+
+MediaBlocks& media_blocks() {
+    static MediaBlocks blocks;
+    return blocks;
+}
+
+// The blocks of 100 of the media port range a gateway's settings name, in ascending order.
+std::vector<int> media_blocks_of(const OrvaneOptions& opts) {
+    static const std::regex range(R"re("port_range"\s*:\s*"([0-9]+)_([0-9]+)")re");
+    for (const auto& [rel, content] : opts.files) {
+        std::smatch m;
+        if (rel != "conf/gb28181.json" || !std::regex_search(content, m, range)) continue;
+        const int first = std::stoi(m[1]) / 100, last = std::stoi(m[2]) / 100;
+        std::vector<int> blocks;
+        for (int b = first; b <= last && b - first < 700; ++b) blocks.push_back(b);
+        return blocks;
+    }
+    return {};
+}
+}  // namespace
+
+Orvane::Orvane(OrvaneOptions opts) : opts_(std::move(opts)), media_blocks_(media_blocks_of(opts_)) {
+    for (const int b : media_blocks_) media_blocks().hold(b);
     // Ports are picked free but another test process may take one before we bind it; our own
     // process has bound the three management ports once it prints the vod line (a failed bind
     // ends it before), so a start that dies first is retried on fresh ports.
@@ -89,7 +150,10 @@ bool Orvane::start(const OrvaneOptions& opts) {
     return true;
 }
 
-Orvane::~Orvane() = default;
+Orvane::~Orvane() {
+    proc_.reset();
+    for (const int b : media_blocks_) media_blocks().release(b);
+}
 
 std::string Orvane::config_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", config_, path); }
 std::string Orvane::rest_url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", rest_, path); }

@@ -60,6 +60,9 @@ private:
     bool start(const OrvaneOptions& opts);
 
     OrvaneOptions opts_;
+    // The gateway's media port blocks this instance holds against other test processes (another
+    // suite run beside this one names the same ranges); released after the process has gone.
+    std::vector<int> media_blocks_;
     TempDir dir_;
     std::uint16_t config_ = 0, rest_ = 0, web_ = 0, vod_ = 0, udp_ = 0;
     std::unique_ptr<OrvaneProcess> proc_;
