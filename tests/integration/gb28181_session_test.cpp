@@ -364,8 +364,14 @@ TEST(Gb28181Sessions, TwoHundredSessionsLeaveNothingBehind) {
     EXPECT_EQ(threads_after, threads);
     EXPECT_EQ(descriptors_after, descriptors);
     // The sanitizer's allocator settles over the first hundred (its shadow of new heap addresses
-    // stays resident); the second hundred keeps nothing.
-    EXPECT_LE(rss_after, rss_half + 8 * 1024) << "resident kB " << rss << " -> " << rss_half << " -> " << rss_after;
+    // stays resident); the second hundred keeps nothing. ThreadSanitizer's own records of the
+    // threads and locks gone by still grow some 8 MiB a hundred: a leak shows in the other builds.
+#ifdef __SANITIZE_THREAD__
+    constexpr std::size_t kSecondHundredKb = 16 * 1024;
+#else
+    constexpr std::size_t kSecondHundredKb = 8 * 1024;
+#endif
+    EXPECT_LE(rss_after, rss_half + kSecondHundredKb) << "resident kB " << rss << " -> " << rss_half << " -> " << rss_after;
     std::cout << "sessions 200, threads " << threads << " -> " << threads_after << ", descriptors " << descriptors
               << " -> " << descriptors_after << ", resident kB " << rss << " -> " << rss_half << " (100) -> " << rss_after
               << " (200)\n";
