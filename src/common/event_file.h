@@ -126,7 +126,8 @@ using EventItem = std::function<void(std::string_view line, net::ListItems& item
 // always has. A list whose client has gone stops reading within kEventStopCheck bytes.
 net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
 // Whether the file at `path` is over a step, so its list goes out by steps: its check may take
-// long, and the head need not wait for it (see net::reply_list_steps' `head_first`).
+// long, and the head need not wait for it (see net::reply_list_steps' `head_first`, which asks it
+// on the whole-file pool: a stalled mount stalls no HTTP worker).
 bool event_list_by_steps(const std::filesystem::path& path);
 
 // The same for a query that names its file (`path()`) and keeps the record of a line it lists

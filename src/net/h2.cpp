@@ -137,7 +137,7 @@ private:
     bool feed(std::span<const char> bytes);
     void wake() { wake_.try_send(boost::system::error_code{}); }
     void end_headers(Stream& st);
-    // The peer closed, failed or sent GOAWAY: no stream's reply is waited for any more.
+    // The peer closed, failed or sent GOAWAY with an error: no stream's reply is waited for any more.
     void depart_all() {
         for (auto& [id, st] : streams_) st->depart();
     }
@@ -359,7 +359,9 @@ int Conn::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const s
 int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<Conn*>(ud);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
-        self->depart_all();
+        // A graceful GOAWAY stops only the streams we would open; the client's own requests
+        // still complete. Only one that names an error gives them up.
+        if (frame->goaway.error_code != NGHTTP2_NO_ERROR) self->depart_all();
         return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;

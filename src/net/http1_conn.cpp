@@ -61,14 +61,18 @@ void reuse(Request& req) {
 
 // A client that closed its end (or whose connection failed) no longer waits for the reply, even
 // with bytes of it still unread: the socket's state tells, not what a read would bring first. A
-// request sent ahead on an open connection is no leaving.
-std::function<bool()> leaving_probe(int fd) {
-    return [fd] {
-        pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
-        int n;
-        do n = ::poll(&p, 1, 0);
-        while (n < 0 && errno == EINTR);
-        return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+// request sent ahead on an open connection is no leaving. A probe that outlives the connection
+// (a relay's watch) says gone without a look: the number may be another client's by then.
+std::function<bool()> leaving_probe(std::shared_ptr<const SocketNumber> number) {
+    return [number = std::move(number)] {
+        const auto left = number->ask([](int fd) {
+            pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+            int n;
+            do n = ::poll(&p, 1, 0);
+            while (n < 0 && errno == EINTR);
+            return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        });
+        return left.value_or(true);
     };
 }
 
@@ -168,7 +172,7 @@ public:
         Request req;
         req.remote_addr = info.remote_addr;
         req.remote_port = info.remote_port;
-        req.client_left = leaving_probe(low.socket().native_handle());
+        req.client_left = leaving_probe(low.number());
         std::string head;
         for (;;) {
             if (env.stopping()) co_return;

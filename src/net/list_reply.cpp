@@ -32,8 +32,8 @@ void ListItems::add(const boost::json::value& item) {
 // The steps and what they made, shared by the reply and the pool's job.
 class ListMaking {
 public:
-    ListMaking(ListStep step, std::function<bool()> client_left)
-        : step_(std::move(step)), client_left_(std::move(client_left)) {
+    ListMaking(ListStep step, std::function<bool()> client_left, std::function<bool()> head_first)
+        : step_(std::move(step)), client_left_(std::move(client_left)), head_first_(std::move(head_first)) {
         items_.making_ = this;
     }
     ListMaking(const ListMaking&) = delete;
@@ -44,6 +44,11 @@ public:
     static Task<bool> step(std::shared_ptr<ListMaking> making, Pool pool) {
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
         auto work = [making] {
+            // Asked here, on the pool, with the first step: it may look at a file.
+            if (const auto head_first = std::exchange(making->head_first_, nullptr); head_first && head_first()) {
+                making->opening_deferred_ = true;
+                return true;
+            }
             const auto r = making->step_(making->items_);
             if (r) making->done_ = *r;
             return r.has_value();
@@ -52,6 +57,8 @@ public:
         co_return made;
     }
     bool done() const { return done_; }
+    // The first step was left to run after the head (see head_first).
+    bool opening_deferred() const { return opening_deferred_; }
     // What the steps made since the last take.
     std::string take() { return std::exchange(items_.text_, std::string()); }
     // The reply is over, or never to be: any step still running is for nobody.
@@ -61,8 +68,10 @@ public:
 private:
     ListStep step_;
     std::function<bool()> client_left_;
+    std::function<bool()> head_first_;
     ListItems items_;
     bool done_ = false;
+    bool opening_deferred_ = false;
     std::atomic<bool> dropped_{false};
 };
 
@@ -123,8 +132,10 @@ public:
                 continue;
             }
             const auto ahead = std::exchange(ahead_, nullptr);
-            // an opening that fails lists nothing, as it would before the head
+            // an opening that fails lists nothing, as it would before the head; one stopped because
+            // its client left ends cut off, never as a list a client could take for the day's
             if (!ahead->made && std::exchange(opening_, false)) {
+                if (making_->gone()) co_return false;
                 out = kTail;
                 ended_ = true;
                 break;
@@ -160,6 +171,16 @@ private:
 }  // namespace
 
 namespace {
+// A reply that never comes: the connection closes (HTTP/1.1) or the stream is reset (HTTP/2)
+// before any of its body.
+class CutOff final : public BodyStream {
+public:
+    Task<bool> next(std::string& out) override {
+        out.clear();
+        co_return false;
+    }
+};
+
 // Drops the making unless a reply took it over: a handler torn down while its first step runs
 // leaves that step to nobody.
 struct DropUnlessTaken {
@@ -170,17 +191,25 @@ struct DropUnlessTaken {
 };
 }  // namespace
 
-Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left, bool head_first) {
-    auto making = std::make_shared<ListMaking>(std::move(step), std::move(client_left));
-    if (head_first) {
-        Response resp = reply_text(200, {}, "application/json");
-        resp.stream = std::make_shared<ListBody>(std::move(making), std::string(kHead), true);
-        co_return resp;
-    }
+Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left, std::function<bool()> head_first) {
+    auto making = std::make_shared<ListMaking>(std::move(step), std::move(client_left), std::move(head_first));
     DropUnlessTaken guard{making};
     // The first step opens what the list is read from, perhaps through a whole file.
     const bool made = co_await ListMaking::step(making, Pool::WholeFile);
-    if (!made) co_return reply_list(boost::json::array{});
+    if (making->opening_deferred()) {
+        Response resp = reply_text(200, {}, "application/json");
+        guard.making = nullptr;
+        resp.stream = std::make_shared<ListBody>(std::move(making), std::string(kHead), true);
+        co_return resp;
+    }
+    if (!made) {
+        if (making->gone()) {
+            Response resp = reply_text(200, {}, "application/json");
+            resp.stream = std::make_shared<CutOff>();
+            co_return resp;
+        }
+        co_return reply_list(boost::json::array{});
+    }
     std::string first(kHead);
     first += making->take();
     if (making->done()) {

@@ -47,9 +47,13 @@ using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
 // make it, its head at once. While no piece comes for a second a blank goes out instead, which
 // changes no list but tells the client the reply is alive. A step that fails answers the empty
 // list when nothing has gone out yet, and cuts the reply off after that. `client_left` tells,
-// from any thread, whether the client has gone before the reply is over (none: not known).
-// `head_first`: the first step may take long (a large file checked whole), so the head goes out
-// before it, blanks while it runs, and a first step that fails ends the list empty.
-Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left = {}, bool head_first = false);
+// from any thread, whether the client has gone before the reply is over (none: not known); a
+// list stopped because its client left is never answered as a whole one: no reply at all when
+// nothing went out yet, else one cut off.
+// `head_first`, asked on the whole-file pool before the first step: true when that step may take
+// long (a large file checked whole), so the head goes out before it, blanks while it runs, and a
+// first step that fails ends the list empty.
+Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left = {},
+                                std::function<bool()> head_first = {});
 
 }  // namespace zeri::net

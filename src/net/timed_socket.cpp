@@ -46,8 +46,7 @@ TimedSocket::~TimedSocket() {
     watch_->gone = true;
     ++watch_->generation;
     watch_->timer.cancel();
-    boost::system::error_code ignored;
-    watch_->sock.close(ignored);
+    watch_->close();
 }
 
 ssize_t TimedSocket::send_file_now(int fd, off_t& offset, std::size_t count) {
@@ -116,8 +115,7 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
             arm(wp);
             return;
         }
-        boost::system::error_code ignored;
-        fired.sock.close(ignored);
+        fired.close();
     });
 }
 

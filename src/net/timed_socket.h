@@ -12,8 +12,35 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
 
 namespace zeri::net {
+
+// A socket's number for another thread to ask by: only while the socket is open, since a closed
+// socket's number goes to the next connection accepted.
+class SocketNumber {
+public:
+    explicit SocketNumber(int fd) : fd_(fd) {}
+    // `ask(fd)`, the socket kept open meanwhile; nullopt once it has been closed.
+    template <class F>
+    std::optional<std::invoke_result_t<F&, int>> ask(F&& f) const {
+        const std::lock_guard lock(mutex_);
+        if (closed_) return std::nullopt;
+        return f(fd_);
+    }
+    // Before the socket closes.
+    void closing() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int fd_;
+    bool closed_ = false;
+};
 
 // A TCP socket with one deadline for the I/O in progress. Beast's stream arms, cancels and
 // completes a timer around every read and write; here a single timer per connection is armed
@@ -35,6 +62,8 @@ public:
     executor_type get_executor() { return watch_->sock.get_executor(); }
     TimedSocket& lowest_layer() { return *this; }
     tcp::socket& socket() { return watch_->sock; }
+    // Asked from other threads (a client that left while its reply is made elsewhere).
+    std::shared_ptr<const SocketNumber> number() const { return watch_->number; }
 
     // Reads and the waits around them: a fixed instant.
     void expires_after(Clock::duration d) {
@@ -63,10 +92,7 @@ public:
         boost::system::error_code ignored;
         watch_->sock.cancel(ignored);
     }
-    void close() {
-        boost::system::error_code ignored;
-        watch_->sock.close(ignored);
-    }
+    void close() { watch_->close(); }
 
     template <class Buffers, class Token>
     decltype(auto) async_read_some(const Buffers& buffers, Token&& token) {
@@ -122,9 +148,16 @@ public:
 
 private:
     struct Watch {
-        explicit Watch(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+        explicit Watch(tcp::socket s)
+            : sock(std::move(s)), timer(sock.get_executor()), number(std::make_shared<SocketNumber>(sock.native_handle())) {}
+        void close() {
+            number->closing();
+            boost::system::error_code ignored;
+            sock.close(ignored);
+        }
         tcp::socket sock;
         boost::asio::steady_timer timer;
+        std::shared_ptr<SocketNumber> number;
         Clock::time_point deadline = Clock::time_point::max();
         Clock::time_point armed_for = Clock::time_point::max();
         Clock::duration send_limit = Clock::duration::zero();  // zero: the deadline is no send limit

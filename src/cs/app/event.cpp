@@ -20,9 +20,9 @@ net::Task<net::Response> get_event(net::Request& req) {
                                 q->start_time, q->end_time, q->sid.value_or(""), q->remote_host.value_or(""),
                                 q->protocol.value_or(""), q->only_warn_log.value_or(true));
     if (!query) co_return net::reply_list(boost::json::array{});
-    const bool head_first = common::event_list_by_steps(query->path());
+    auto head_first = [path = query->path()] { return common::event_list_by_steps(path); };
     auto steps = common::event_list_steps(std::move(*query));
-    auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left, head_first);
+    auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left, std::move(head_first));
     co_return reply;
 }
 

@@ -9,7 +9,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -108,47 +116,60 @@ TEST(ListReplySteps, ALaterFailureCutsTheReplyOff) {
 }
 
 // A step holds a thread of the pool, not the worker: with one worker, another request is
-// answered while the step waits for that very answer.
+// answered while the step waits for that very answer. So does the question whether the head
+// goes first, which looks at a file (on a stalled mount, say).
 TEST(ListReplySteps, TheWorkerServesOthersWhileAStepRuns) {
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    net::ServerSettings one = TestServer::small_settings();
-    one.workers = 1;
-    TestServer srv(
-        [started, answered] {
-            net::App app;
-            app.fallback = [started, answered](net::Request& req) -> net::Task<net::Response> {
-                if (req.path == "/other") co_return net::reply_text(200, "other");
-                auto step = [started, answered](net::ListItems& items) -> std::optional<bool> {
-                    *started = true;
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (!*answered && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    items.add(boost::json::value(*answered ? "served meanwhile" : "worker held"));
-                    return true;
+    for (const bool in_question : {false, true}) {
+        SCOPED_TRACE(in_question ? "whether the head goes first" : "a step");
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        net::ServerSettings one = TestServer::small_settings();
+        one.workers = 1;
+        TestServer srv(
+            [in_question, started, answered] {
+                net::App app;
+                app.fallback = [in_question, started, answered](net::Request& req) -> net::Task<net::Response> {
+                    if (req.path == "/other") co_return net::reply_text(200, "other");
+                    auto wait_for_other = [started, answered] {
+                        *started = true;
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                        while (!*answered && std::chrono::steady_clock::now() < until)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    };
+                    auto step = [in_question, wait_for_other, answered](net::ListItems& items) -> std::optional<bool> {
+                        if (!in_question) wait_for_other();
+                        items.add(boost::json::value(*answered ? "served meanwhile" : "worker held"));
+                        return true;
+                    };
+                    std::function<bool()> head_first;
+                    if (in_question)
+                        head_first = [wait_for_other] {
+                            wait_for_other();
+                            return false;
+                        };
+                    auto reply = co_await net::reply_list_steps(std::move(step), {}, std::move(head_first));
+                    co_return reply;
                 };
-                auto reply = co_await net::reply_list_steps(std::move(step));
-                co_return reply;
-            };
-            return app;
-        },
-        one);
-    std::optional<test::CurlResponse> list;
-    std::thread lister([&] {
-        CurlRequest req;
-        req.url = srv.url("/list");
-        req.timeout = std::chrono::seconds(30);
-        list = test::curl_perform(req);
-    });
-    for (int i = 0; i < 4000 && !*started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    CurlRequest other;
-    other.url = srv.url("/other");
-    other.timeout = std::chrono::seconds(30);
-    const auto r = test::curl_perform(other);
-    *answered = r.body == "other";
-    lister.join();
-    ASSERT_TRUE(list && list->ok());
-    EXPECT_EQ(list->body, R"({"code":200,"list":["served meanwhile"]})");
+                return app;
+            },
+            one);
+        std::optional<test::CurlResponse> list;
+        std::thread lister([&] {
+            CurlRequest req;
+            req.url = srv.url("/list");
+            req.timeout = std::chrono::seconds(30);
+            list = test::curl_perform(req);
+        });
+        EXPECT_TRUE(test::eventually([&] { return started->load(); }));
+        CurlRequest other;
+        other.url = srv.url("/other");
+        other.timeout = std::chrono::seconds(30);
+        const auto r = test::curl_perform(other);
+        *answered = r.body == "other";
+        lister.join();
+        ASSERT_TRUE(list && list->ok());
+        EXPECT_EQ(list->body, R"({"code":200,"list":["served meanwhile"]})");
+    }
 }
 
 // A step that takes longer than the connection may idle is work in hand, not idleness: the
@@ -293,8 +314,9 @@ private:
 };
 
 // How a client leaves: it closes (after one more byte, perhaps: a socket with bytes unread), or
-// over HTTP/2 it says so on a connection it keeps open.
-enum class Leaving { Close, ByteThenClose, GoAway, ResetStream };
+// it half-closes and reads on, or over HTTP/2 it says so on a connection it keeps open. A
+// GOAWAY without an error is no leaving: it stops only the streams the server would open.
+enum class Leaving { Close, ByteThenClose, HalfClose, GoAway, GoAwayWithError, ResetStream };
 
 // Bytes written as they are, NULs among them.
 template <std::size_t N>
@@ -308,14 +330,18 @@ constexpr std::string_view kH2Request = wire(
     "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
     "\x00\x00\x00\x04\x00\x00\x00\x00\x00"
     "\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x86\x84\x01\x01" "x");
-// GOAWAY: no stream of ours, no error.
-constexpr std::string_view kH2GoAway = wire("\x00\x00\x08\x07\x00\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x00\x00\x00");
+// GOAWAY: no stream of ours, no error; then a PING whose answer tells the GOAWAY was read.
+constexpr std::string_view kH2GoAway = wire("\x00\x00\x08\x07\x00\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                            "\x00\x00\x08\x06\x00\x00\x00\x00\x00" "zeriping");
+constexpr std::string_view kH2PingAnswer = wire("\x00\x00\x08\x06\x01\x00\x00\x00\x00" "zeriping");
+// GOAWAY: no stream of ours, INTERNAL_ERROR.
+constexpr std::string_view kH2GoAwayWithError =
+    wire("\x00\x00\x08\x07\x00\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x00\x00\x02");
 // RST_STREAM of stream 1: CANCEL.
 constexpr std::string_view kH2Reset = wire("\x00\x00\x04\x03\x00\x00\x00\x00\x01" "\x00\x00\x00\x08");
 
-// Reads until `text` has come; false when the server stops sending first.
-bool read_on_until(test::RawClient& client, std::string_view text) {
-    std::string got;
+// Reads into `got` until `text` has come; false when the server stops sending first.
+bool read_on_until(test::RawClient& client, std::string& got, std::string_view text) {
     while (got.find(text) == std::string::npos) {
         const std::string some = client.read_some();
         if (some.empty()) return false;
@@ -325,52 +351,65 @@ bool read_on_until(test::RawClient& client, std::string_view text) {
 }
 
 // Once its client has gone, a list's step is told so at once, whether the client left while the
-// list was being opened or after its head came: the request's own client_left says so while the
-// reply is still under way, not only once the reply is dropped. A step reading through a file
-// stops there, and the stop is no failure to log.
+// list was being opened (before the head, or after a head sent first) or after its first items
+// came: the request's own client_left says so while the reply is still under way, not only once
+// the reply is dropped. A step reading through a file stops there, and the stop is no failure to
+// log; nor does the list then end as a whole one, which a client judged gone by mistake would take
+// for the day's. A client that only says it will open no more streams is answered in full.
 TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
     const test::ts::LogCapture log;
+    enum class Phase { Opening, OpeningAfterTheHead, AfterTheHead };
     const struct {
         const char* name;
         bool h2;
         Leaving leaving;
+        bool reads_on;
     } rows[] = {
-        {"HTTP/1.1, closed", false, Leaving::Close},
-        {"HTTP/1.1, one more byte then closed", false, Leaving::ByteThenClose},
-        {"HTTP/2, closed", true, Leaving::Close},
-        {"HTTP/2, GOAWAY", true, Leaving::GoAway},
-        {"HTTP/2, RST_STREAM", true, Leaving::ResetStream},
+        {"HTTP/1.1, closed", false, Leaving::Close, false},
+        {"HTTP/1.1, one more byte then closed", false, Leaving::ByteThenClose, false},
+        {"HTTP/1.1, half-closed, reading on", false, Leaving::HalfClose, true},
+        {"HTTP/2, closed", true, Leaving::Close, false},
+        {"HTTP/2, GOAWAY, reading on", true, Leaving::GoAway, true},
+        {"HTTP/2, GOAWAY with an error, reading on", true, Leaving::GoAwayWithError, true},
+        {"HTTP/2, RST_STREAM", true, Leaving::ResetStream, false},
     };
     for (const auto& row : rows)
-        for (const bool after_head : {false, true}) {
-            SCOPED_TRACE(std::string(row.name) + (after_head ? ", after the head" : ", while opening"));
+        for (const Phase phase : {Phase::Opening, Phase::OpeningAfterTheHead, Phase::AfterTheHead}) {
+            SCOPED_TRACE(std::string(row.name) + (phase == Phase::Opening               ? ", while opening"
+                                                  : phase == Phase::OpeningAfterTheHead ? ", while opening after the head"
+                                                                                        : ", after the head"));
+            const bool gone = row.leaving != Leaving::GoAway;
             auto started = std::make_shared<std::atomic<bool>>(false);
+            auto release = std::make_shared<std::atomic<bool>>(false);
             auto told = std::make_shared<std::atomic<bool>>(false);
             auto by_client = std::make_shared<std::atomic<bool>>(false);
             auto under_way = std::make_shared<std::atomic<bool>>(false);
             auto over = std::make_shared<std::atomic<bool>>(false);
-            TestServer srv([after_head, started, told, by_client, under_way, over] {
+            TestServer srv([phase, started, release, told, by_client, under_way, over] {
                 net::App app;
-                app.fallback = [after_head, started, told, by_client, under_way,
+                app.fallback = [phase, started, release, told, by_client, under_way,
                                 over](net::Request& req) -> net::Task<net::Response> {
-                    auto steps = [after_head, started, told, by_client, under_way, over, left = req.client_left,
+                    auto steps = [phase, started, release, told, by_client, under_way, over, left = req.client_left,
                                   at = 0](net::ListItems& items) mutable -> std::optional<bool> {
-                        if (after_head && at++ == 0) {
+                        if (phase == Phase::AfterTheHead && at++ == 0) {
                             items.add(boost::json::value(1));
                             return false;
                         }
                         *started = true;
                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                        while (!items.client_gone() && std::chrono::steady_clock::now() < until)
+                        while (!items.client_gone() && !*release && std::chrono::steady_clock::now() < until)
                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         *under_way = !over->load();
                         *by_client = left && left();
                         *told = items.client_gone();
                         // as a read through a file stops: the list is not made
                         if (*told) return std::nullopt;
+                        items.add(boost::json::value(2));
                         return true;
                     };
-                    auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left);
+                    std::function<bool()> head_first;
+                    if (phase == Phase::OpeningAfterTheHead) head_first = [] { return true; };
+                    auto reply = co_await net::reply_list_steps(std::move(steps), req.client_left, std::move(head_first));
                     if (reply.stream)
                         reply.stream = std::make_shared<Watched>(std::move(reply.stream), over);
                     else
@@ -383,23 +422,89 @@ TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
             client.emplace(srv.port(), 0, std::chrono::seconds(30));
             client->send(row.h2 ? kH2Request : std::string_view("GET /list HTTP/1.1\r\nHost: x\r\n\r\n"));
             ASSERT_TRUE(test::eventually([&] { return started->load(); }));
-            if (after_head) {
-                EXPECT_TRUE(read_on_until(*client, R"({"code":200,"list":[1)"));
+            std::string got;
+            if (phase == Phase::AfterTheHead) {
+                EXPECT_TRUE(read_on_until(*client, got, R"({"code":200,"list":[1)"));
+            } else if (phase == Phase::OpeningAfterTheHead) {
+                EXPECT_TRUE(read_on_until(*client, got, R"({"code":200,"list":[)"));
             }
             switch (row.leaving) {
                 case Leaving::ByteThenClose:
                     client->send("x");
                     [[fallthrough]];
                 case Leaving::Close: client.reset(); break;
-                case Leaving::GoAway: client->send(kH2GoAway); break;
+                case Leaving::HalfClose: client->finish_sending(); break;
+                case Leaving::GoAway:
+                    client->send(kH2GoAway);
+                    EXPECT_TRUE(read_on_until(*client, got, kH2PingAnswer));
+                    *release = true;
+                    break;
+                case Leaving::GoAwayWithError: client->send(kH2GoAwayWithError); break;
                 case Leaving::ResetStream: client->send(kH2Reset); break;
             }
-            EXPECT_TRUE(test::eventually([&] { return told->load(); }));
-            EXPECT_TRUE(by_client->load());
+            EXPECT_TRUE(test::eventually([&] { return told->load() == gone && (gone || over->load()); }));
+            EXPECT_EQ(by_client->load(), gone);
             EXPECT_TRUE(under_way->load());
             EXPECT_TRUE(test::eventually([&] { return over->load(); }));
+            if (row.reads_on) {
+                got += client->read_all();
+                // the whole list, or none: a list of what came before the stop never ends
+                EXPECT_EQ(got.find("]}") != std::string::npos, !gone) << got;
+                if (gone && phase == Phase::Opening && !row.h2) EXPECT_EQ(got, "");
+            }
             EXPECT_EQ(log.text().find(kCutOffLine), std::string::npos);
         }
+}
+
+// Asked after its connection has ended (a relay's watch outlives the reply it watches), a client's
+// probe says gone, even once the connection's number is another socket's, as accept hands the
+// lowest free number to the next client.
+TEST(ListReplySteps, AProbeOfAnEndedConnectionSaysGoneWhateverHasItsNumberNow) {
+    const auto probe = std::make_shared<std::function<bool()>>();
+    auto stashed = std::make_shared<std::atomic<bool>>(false);
+    TestServer srv([probe, stashed] {
+        net::App app;
+        app.fallback = [probe, stashed](net::Request& req) -> net::Task<net::Response> {
+            *probe = req.client_left;
+            *stashed = true;
+            co_return net::reply_text(200, "ok");
+        };
+        return app;
+    });
+    std::optional<test::RawClient> client;
+    client.emplace(srv.port());
+    client->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_NE(client->read_all(&closed).find("ok"), std::string::npos);
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(stashed->load());
+    ASSERT_TRUE(*probe);
+    // The server's end: the socket of this process whose peer is the client.
+    const auto peer_port = client->local_port();
+    int number = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        const auto name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == peer_port && fd != client->fd())
+            number = fd;
+    }
+    ASSERT_GE(number, 0);
+    EXPECT_FALSE((*probe)());  // half-closed by the server only: the client has not left yet
+    // Another socket, open and quiet, to take the number once it is free.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    client.reset();
+    ASSERT_TRUE(test::eventually([&] { return ::fcntl(number, F_GETFD) < 0 && errno == EBADF; }));
+    const int taken = ::fcntl(pair[0], F_DUPFD_CLOEXEC, number);
+    EXPECT_EQ(taken, number);
+    EXPECT_TRUE((*probe)());
+    ::close(taken);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace list_reply_test
