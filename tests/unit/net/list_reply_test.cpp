@@ -450,7 +450,9 @@ TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
                 got += client->read_all();
                 // the whole list, or none: a list of what came before the stop never ends
                 EXPECT_EQ(got.find("]}") != std::string::npos, !gone) << got;
-                if (gone && phase == Phase::Opening && !row.h2) EXPECT_EQ(got, "");
+                if (gone && phase == Phase::Opening && !row.h2) {
+                    EXPECT_EQ(got, "");
+                }
             }
             EXPECT_EQ(log.text().find(kCutOffLine), std::string::npos);
         }
