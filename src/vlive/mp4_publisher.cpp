@@ -8,7 +8,6 @@
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/packets.h"
 #include "file_format/mp4/rich_table.h"
-#include "file_format/mp4/segment.h"
 #include "logger/log.h"
 #include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
@@ -109,11 +108,23 @@ Refusals& refusals() {
 
 }  // namespace
 
+std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uint64_t file_size) {
+    // Samples are counted from tables of at most 2^32 entries each: the product fits.
+    const std::uint64_t cost = samples * kPlanEntryCost;
+    if (cost > kPlanCostPerByte * file_size + kPlanCostAllowance)
+        return std::unexpected(fmt::format("the file holds {} samples in {} bytes, too many for their bytes", samples, file_size));
+    if (cost > kMaxPlanCost)
+        return std::unexpected(fmt::format("the plan of {} samples of the file would come to {} bytes, more than {}", samples,
+                                           cost, kMaxPlanCost));
+    return {};
+}
+
 std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size) {
     if (meta.stsz.empty()) return std::unexpected(std::string("the file has no video samples"));
     if (meta.avc1.sps.size() < 4 || meta.avc1.pps.empty())
         return std::unexpected(std::string("the file has no usable sequence and picture parameter sets"));
-    if (auto within = file_format::mp4::check_group_costs(meta); !within) return std::unexpected(within.error());
+    const std::uint64_t samples = meta.stsz.size() + (meta.audio ? meta.audio->stsz.size() : 0);
+    if (auto within = check_plan_cost(samples, file_size); !within) return std::unexpected(within.error());
     file_format::mp4::Mp4Meta filled = meta;  // offsets filled in a copy: the reader's record stays as read
     file_format::mp4::update_all_sample_offset2(filled.stsz, filled.stco);
     auto video = rtmp::get_video_sample_list(filled);
