@@ -76,7 +76,7 @@ core::Task<Stop> send_samples(Push& push, const file_format::MediaFile& file, co
 }
 
 // The files whose refusal was logged, as they were then. The scheduler tries a refused file again
-// at every pass: its refusal is logged again only once the file has changed.
+// at every pass: it is read, and its refusal logged, again only once the file has changed.
 class Refusals {
 public:
     // Whether the refusal of the file at `path`, as `file` describes it (nothing: unknown), is
@@ -89,6 +89,13 @@ public:
         if (it == logged_.end() && logged_.size() >= kMost) logged_.clear();  // plans name few files
         logged_[path] = *file;
         return true;
+    }
+    // Whether the file at `path`, as `file` describes it now, was refused as it is.
+    bool holds(const std::string& path, const std::optional<file_format::FileIdentity>& file) {
+        if (!file) return false;
+        std::lock_guard lock(mu_);
+        auto it = logged_.find(path);
+        return it != logged_.end() && it->second == *file;
     }
     void forget(const std::string& path) {
         std::lock_guard lock(mu_);
@@ -161,12 +168,14 @@ core::Task<void> publish_mp4(Publication pub) {
         ZLOG_WARN("file is not exist : {}", path);
         co_return;
     }
-    auto reader_handle = file_format::MediaFile::open(path);
-    if (!reader_handle) co_return;
-    // Taken before the file is read: a change meanwhile is logged at the next pass.
+    // Taken before the file is read: a change meanwhile is read at the next pass.
     const auto identity = file->identity();
     const std::optional<file_format::FileIdentity> known =
         identity ? std::optional<file_format::FileIdentity>(*identity) : std::nullopt;
+    // Refused as it is: reading it again would only come to the same.
+    if (refusals().holds(path, known)) co_return;
+    auto reader_handle = file_format::MediaFile::open(path);
+    if (!reader_handle) co_return;
     auto meta = file_format::mp4::parse_meta_data(std::move(*reader_handle));
     auto size = file->size();
     if (!meta || !size) {
