@@ -49,7 +49,9 @@ struct Cost {
     std::uint64_t bytes = 0;
     std::uint64_t made = 0;
 
-    bool over_its_bytes() const { return made > kCostPerByte * bytes + kCostAllowance; }
+    bool over_its_bytes() const {
+        return made > kCostPerByte * bytes + kCostAllowance || samples * kSampleRecordCost > kCostPerByte * bytes + kRecordAllowance;
+    }
 };
 
 void add_range(const std::vector<StszUnit>& stsz, std::int64_t first, std::int64_t last, Cost& cost) {

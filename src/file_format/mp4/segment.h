@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "file_format/cache.h"
+#include "file_format/mp4/avdata.h"
 #include "file_format/mp4/moov.h"
+#include "file_format/packet.h"
 
 namespace zeri::file_format::mp4 {
 
@@ -41,9 +43,16 @@ inline constexpr std::uint64_t kCostPerByte = 4;
 inline constexpr std::uint64_t kCostAllowance = 16ull << 20;
 // Beyond any bytes: what a segment held in memory may come to, as for segments of TS files.
 inline constexpr std::uint64_t kMaxSegmentCost = 512ull << 20;
+// Beside its TS, a segment being made holds a record of each of its samples: the entry of its list
+// and the copy its offset is filled in, the sample read with its block of bytes, its packet. Sound
+// frames share their PES, not their records: many tiny ones may come to no more than
+// kCostPerByte times their bytes and kRecordAllowance, which holds hours of silence.
+inline constexpr std::uint64_t kSampleRecordCost = 2 * sizeof(StszUnit) + sizeof(Sample) + 32 + sizeof(MediaPacket);
+inline constexpr std::uint64_t kRecordAllowance = 64ull << 20;
 
 // The first segment that costs more than kCostPerByte times its samples' bytes and kCostAllowance,
-// or more than kMaxSegmentCost, as the reason to refuse the file. Linear in the samples.
+// whose records come to more than that and kRecordAllowance, or that costs more than
+// kMaxSegmentCost, as the reason to refuse the file. Linear in the samples.
 std::expected<void, std::string> check_segment_costs(const Mp4Meta& meta, const std::vector<Segment>& segments);
 
 // A file's segments with the record they were cut from.

@@ -158,7 +158,8 @@ mp4::SampleTables chunked() {
 
 // A cut costs the TS the writer makes of it: a packet at least for each picture, while sound
 // shares its PES with the rest of its picture's interval. One of many tiny pictures is refused past
-// four times its bytes and 16 MiB, any cut past 512 MiB; sound under a still picture is not.
+// four times its bytes and 16 MiB, one whose records of its samples come to more than that and
+// 64 MiB too, any cut past 512 MiB; hours of sound under a still picture are not.
 TEST(Mp4Segments, ACutMayCostAFewTimesItsBytes) {
     const auto of = [](std::uint32_t n, std::uint32_t delta, std::vector<std::uint32_t> sync, std::uint32_t size) {
         mp4::Mp4Meta m;
@@ -186,6 +187,8 @@ TEST(Mp4Segments, ACutMayCostAFewTimesItsBytes) {
         {"as many tiny samples as the bounds hold", of(135297, 512, {1}, 16), ""},
         {"one more", of(135298, 512, {1}, 16), "the segment 0 holds 135298 samples in 2164768 bytes, too many for their bytes"},
         {"sound of tiny frames shares its PES", under_two_pictures(135298, 16), ""},
+        {"a million sound frames of a byte", under_two_pictures(1000000, 1),
+         "the segment 0 holds 1000002 samples in 1006000 bytes, too many for their bytes"},
         {"40 min of silence", under_two_pictures(112501, 6), ""},
         {"2 h of 16 kb/s", under_two_pictures(337500, 43), ""},
         {"every sample a group, 12,800 a second", of(130000, 1, every(1, 130000), 8),
