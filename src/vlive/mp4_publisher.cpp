@@ -119,7 +119,8 @@ std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uin
     // Samples are counted from tables of at most 2^32 entries each: the product fits.
     const std::uint64_t cost = samples * kPlanEntryCost;
     if (cost > kPlanCostPerByte * file_size + kPlanCostAllowance)
-        return std::unexpected(fmt::format("the file holds {} samples in {} bytes, too many for their bytes", samples, file_size));
+        return std::unexpected(
+            fmt::format("the file holds {} samples in {} bytes, too many for their bytes", samples, file_size));
     if (cost > kMaxPlanCost)
         return std::unexpected(fmt::format("the plan of {} samples of the file would come to {} bytes, more than {}", samples,
                                            cost, kMaxPlanCost));

@@ -50,7 +50,8 @@ struct Cost {
     std::uint64_t made = 0;
 
     bool over_its_bytes() const {
-        return made > kCostPerByte * bytes + kCostAllowance || samples * kSampleRecordCost > kCostPerByte * bytes + kRecordAllowance;
+        return made > kCostPerByte * bytes + kCostAllowance ||
+               samples * kSampleRecordCost > kCostPerByte * bytes + kRecordAllowance;
     }
 };
 

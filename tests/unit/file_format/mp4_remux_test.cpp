@@ -105,7 +105,8 @@ TEST_P(Remux, EverySegmentIsCleanAndTheWholeDecodesToTheSourceFrames) {
 
 // The bound of a segment, counted from the tables, is what the writer makes of it to the byte.
 TEST_P(Remux, EachSegmentComesToItsBound) {
-    const auto r = remux_all(zeri::test::mp4_fixture(GetParam()), 1000, "remux_bound_" + std::to_string(static_cast<int>(GetParam())));
+    const auto r =
+        remux_all(zeri::test::mp4_fixture(GetParam()), 1000, "remux_bound_" + std::to_string(static_cast<int>(GetParam())));
     ASSERT_EQ(r.files.size(), r.segments.size());
     for (std::size_t n = 0; n < r.files.size(); ++n) EXPECT_EQ(fs::file_size(r.files[n]), r.bounds[n]) << n;
 }

@@ -83,7 +83,8 @@ std::uint64_t segment_size_at_most(const mp4::Mp4Meta& meta, const mp4::Segment&
         size += pes_packets_size(kVideoPesHeaderSize + picture, kVideoAdaptationSize);
         // The sound before the next picture's decode time; the last picture takes the rest.
         const bool open = v == last;
-        const std::uint64_t end = open ? 0 : to_clock(meta.timestamps[static_cast<std::size_t>(v + 1)], meta.timescale, kPesClock);
+        const std::uint64_t end =
+            open ? 0 : to_clock(meta.timestamps[static_cast<std::size_t>(v + 1)], meta.timescale, kPesClock);
         for (; frame <= last_frame; ++frame) {
             const auto at = static_cast<std::size_t>(frame);
             if (!open && to_clock(audio->timestamps[at], audio->timescale, kPesClock) >= end) break;
