@@ -8,7 +8,6 @@
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/packets.h"
 #include "file_format/mp4/rich_table.h"
-#include "file_format/mp4/segment.h"
 #include "logger/log.h"
 #include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
@@ -77,7 +76,7 @@ core::Task<Stop> send_samples(Push& push, const file_format::MediaFile& file, co
 }
 
 // The files whose refusal was logged, as they were then. The scheduler tries a refused file again
-// at every pass: its refusal is logged again only once the file has changed.
+// at every pass: it is read, and its refusal logged, again only once the file has changed.
 class Refusals {
 public:
     // Whether the refusal of the file at `path`, as `file` describes it (nothing: unknown), is
@@ -90,6 +89,13 @@ public:
         if (it == logged_.end() && logged_.size() >= kMost) logged_.clear();  // plans name few files
         logged_[path] = *file;
         return true;
+    }
+    // Whether the file at `path`, as `file` describes it now, was refused as it is.
+    bool holds(const std::string& path, const std::optional<file_format::FileIdentity>& file) {
+        if (!file) return false;
+        std::lock_guard lock(mu_);
+        auto it = logged_.find(path);
+        return it != logged_.end() && it->second == *file;
     }
     void forget(const std::string& path) {
         std::lock_guard lock(mu_);
@@ -109,11 +115,24 @@ Refusals& refusals() {
 
 }  // namespace
 
+std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uint64_t file_size) {
+    // Samples are counted from tables of at most 2^32 entries each: the product fits.
+    const std::uint64_t cost = samples * kPlanEntryCost;
+    if (cost > kPlanCostPerByte * file_size + kPlanCostAllowance)
+        return std::unexpected(
+            fmt::format("the file holds {} samples in {} bytes, too many for their bytes", samples, file_size));
+    if (cost > kMaxPlanCost)
+        return std::unexpected(fmt::format("the plan of {} samples of the file would come to {} bytes, more than {}", samples,
+                                           cost, kMaxPlanCost));
+    return {};
+}
+
 std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size) {
     if (meta.stsz.empty()) return std::unexpected(std::string("the file has no video samples"));
     if (meta.avc1.sps.size() < 4 || meta.avc1.pps.empty())
         return std::unexpected(std::string("the file has no usable sequence and picture parameter sets"));
-    if (auto within = file_format::mp4::check_group_costs(meta); !within) return std::unexpected(within.error());
+    const std::uint64_t samples = meta.stsz.size() + (meta.audio ? meta.audio->stsz.size() : 0);
+    if (auto within = check_plan_cost(samples, file_size); !within) return std::unexpected(within.error());
     file_format::mp4::Mp4Meta filled = meta;  // offsets filled in a copy: the reader's record stays as read
     file_format::mp4::update_all_sample_offset2(filled.stsz, filled.stco);
     auto video = rtmp::get_video_sample_list(filled);
@@ -150,12 +169,14 @@ core::Task<void> publish_mp4(Publication pub) {
         ZLOG_WARN("file is not exist : {}", path);
         co_return;
     }
-    auto reader_handle = file_format::MediaFile::open(path);
-    if (!reader_handle) co_return;
-    // Taken before the file is read: a change meanwhile is logged at the next pass.
+    // Taken before the file is read: a change meanwhile is read at the next pass.
     const auto identity = file->identity();
     const std::optional<file_format::FileIdentity> known =
         identity ? std::optional<file_format::FileIdentity>(*identity) : std::nullopt;
+    // Refused as it is: reading it again would only come to the same.
+    if (refusals().holds(path, known)) co_return;
+    auto reader_handle = file_format::MediaFile::open(path);
+    if (!reader_handle) co_return;
     auto meta = file_format::mp4::parse_meta_data(std::move(*reader_handle));
     auto size = file->size();
     if (!meta || !size) {

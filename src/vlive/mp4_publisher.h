@@ -13,9 +13,23 @@
 
 namespace zeri::vlive {
 
-// Everything the send loop needs from the file, checked: a video track with a usable SPS, every
-// sample inside the file, and no group of pictures of many more samples than its bytes would
-// give (mp4::check_group_costs). The text says what is wrong.
+// The plan keeps an entry for every sample of the file while the channel plays; making it takes
+// another and a copy of the sample's table entries beside for a while. The messages go out one by
+// one, so nothing else grows with a group of pictures or a pass.
+inline constexpr std::uint64_t kPlanEntryCost = 2 * sizeof(rtmp::MediaSample) + sizeof(file_format::mp4::StszUnit) +
+                                                sizeof(std::uint64_t) + sizeof(std::int32_t);
+inline constexpr std::uint64_t kPlanCostPerByte = 4;
+inline constexpr std::uint64_t kPlanCostAllowance = 64ull << 20;
+// Beyond any bytes: what one channel's plan may come to.
+inline constexpr std::uint64_t kMaxPlanCost = 1ull << 30;
+
+// Whether a plan of `samples` samples of a file of `file_size` bytes may be made: its entries
+// (kPlanEntryCost each) come to no more than kPlanCostPerByte times the file's bytes and
+// kPlanCostAllowance, nor to more than kMaxPlanCost. The text says which bound it goes past.
+std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uint64_t file_size);
+
+// Everything the send loop needs from the file, checked: a video track with a usable SPS, a plan
+// within its bounds (check_plan_cost), every sample inside the file. The text says what is wrong.
 struct Mp4Plan {
     std::vector<rtmp::MediaSample> samples;  // sending order
     std::uint32_t pass_ms = 0;               // one pass's length: where the next pass begins

@@ -1,7 +1,7 @@
 // MP4 files and moov payloads: whatever the reader accepts has tables that agree (every sample in
 // exactly one chunk, inside the bytes its chunk describes; decode times in order from where the
 // edit lists start the track; sync samples among the samples), the cuts cover every sample from the first key frame once and in order, and
-// the TS made of each cut is whole packets with unbroken continuity counters.
+// the TS made of each cut is whole packets with unbroken continuity counters, no more than its bound.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,8 +108,8 @@ void check_cuts(const mp4::Mp4Meta& meta, std::uint32_t target_ms) {
     }
     FUZZ_CHECK(next == meta.stsz.size());
     if (meta.audio) FUZZ_CHECK(next_audio == meta.audio->stsz.size());
-    // Cut at every key frame, the cuts are the groups of pictures: a group refused is a cut refused.
-    if (target_ms == 0 && !mp4::check_group_costs(meta)) FUZZ_CHECK(!mp4::check_segment_costs(meta, segs));
+    // Every cut's bound counted, however large: the count reads inside the tables only.
+    (void)mp4::check_segment_costs(meta, segs);
 
     // The first few cuts remuxed, as long as their samples are small.
     for (std::size_t i = 0; i < segs.size() && i < 4; ++i) {
@@ -129,7 +129,10 @@ void check_cuts(const mp4::Mp4Meta& meta, std::uint32_t target_ms) {
         const auto v = blank(video);
         const auto a = audio ? std::optional(blank(*audio)) : std::nullopt;
         auto seg = file_format::ts::writer::make_segment(meta, v, a ? std::optional<std::span<const mp4::Sample>>(*a) : std::nullopt);
-        if (seg) check_ts(*seg);
+        if (!seg) continue;
+        check_ts(*seg);
+        // The bound of a cut is never below what the writer makes of it.
+        FUZZ_CHECK(seg->size() <= file_format::ts::writer::segment_size_at_most(meta, s), fmt::format("cut {}", i));
     }
 }
 

@@ -257,9 +257,10 @@ TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
 }
 
 // MP3 shares the mp4a entry with AAC: its plan publishes the pictures alone, as from a TS file with
-// sound of another kind. A file the reader refuses (HEVC, a million one-byte samples, a group of
-// pictures of tiny samples) is logged with the reason, once however often the scheduler tries it
-// again, and once more when it has changed.
+// sound of another kind, and a still picture over twenty minutes of silence publishes as any file.
+// A file the reader refuses (HEVC, a million one-byte samples, two million tiny samples in groups
+// of a thousand) is logged with the reason, once however often the scheduler tries it again, and
+// once more when it has changed.
 TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReason) {
     ASSERT_TRUE(NginxRtmp::available());
     const fs::path dir = media().dir.path();
@@ -267,16 +268,20 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Hevc), dir / "hevc.mp4", fs::copy_options::overwrite_existing);
     fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::OneByteAudio), dir / "one_byte_audio.mp4",
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::TinyVideo), dir / "tiny_video.mp4",
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::TinyGroups), dir / "tiny_groups.mp4",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::SilenceUnderTwoPictures), dir / "still.mp4",
                   fs::copy_options::overwrite_existing);
     NginxRtmp nginx;
     Orvane orvane({.files = {{"conf/vlive.json",
                               vlive_conf(nginx.port(), {{"1", "mp3", {"mp3.mp4"}},
                                                         {"2", "hevc", {"hevc.mp4"}},
                                                         {"3", "one_byte", {"one_byte_audio.mp4"}},
-                                                        {"4", "tiny", {"tiny_video.mp4"}}})}}});
-    ASSERT_TRUE(nginx.wait_publishes(1, 20s)) << nginx.error_log() << access_log(orvane);
+                                                        {"4", "tiny", {"tiny_groups.mp4"}},
+                                                        {"5", "still", {"still.mp4"}}})}}});
+    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
     ASSERT_TRUE(nginx.wait_disconnects(1, 30s)) << nginx.error_log() << access_log(orvane);
+    EXPECT_NE(nginx.error_log().find("publish: name='still'"), std::string::npos) << nginx.error_log();
     const auto log = access_log(orvane);
     const fs::path recording = nginx.recording("mp3");
     EXPECT_EQ(probe_stream(recording, "v", "codec_name"), "h264\n") << log;
@@ -290,13 +295,16 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
         "can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc",
         "can not get the meta data from the file : " + (dir / "one_byte_audio.mp4").string() +
             " : the stsz box describes too many samples of too few bytes",
-        fmt::format("can not get the meta data from the file : {} : the group of pictures from video sample 0 holds {} "
-                    "samples in {} bytes, too many for their bytes",
-                    (dir / "tiny_video.mp4").string(), zeri::test::kTinySamples, std::uint64_t{zeri::test::kTinySamples} * 16)};
+        fmt::format("can not get the meta data from the file : {} : the file holds {} samples in {} bytes, too many for "
+                    "their bytes",
+                    (dir / "tiny_groups.mp4").string(), zeri::test::kTinyGroupSamples, fs::file_size(dir / "tiny_groups.mp4"))};
     for (const std::string& refused : refusals) {
         EXPECT_TRUE(zeri::test::eventually([&] { return access_log(orvane).find(refused) != std::string::npos; }))
             << refused << "\n" << access_log(orvane);
     }
+    EXPECT_EQ(access_log(orvane).find("can not get the meta data from the file : " + (dir / "still.mp4").string()),
+              std::string::npos)
+        << access_log(orvane);
 
     const auto count = [&](const std::string& text) {
         const std::string now = access_log(orvane);
@@ -306,7 +314,7 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     };
     // A pass every 5 s starts each refused file again: four starts are three passes since the first.
     EXPECT_TRUE(zeri::test::eventually(
-        [&] { return count("start push media file to rtmp server : tiny_video.mp4 --> ") >= 4; }))
+        [&] { return count("start push media file to rtmp server : tiny_groups.mp4 --> ") >= 4; }))
         << access_log(orvane);
     for (const std::string& refused : refusals) EXPECT_EQ(count(refused), 1u) << refused;
     std::ofstream(dir / "hevc.mp4", std::ios::binary | std::ios::app) << std::string(16, '\0');

@@ -497,6 +497,39 @@ TEST(VodTinySamples, AFileWhoseSegmentWouldOutgrowItsBytesIsRefusedBeforeAnyIsMa
 #endif
 }
 
+// A still picture over twenty minutes of silence is one segment of some 112,500 AAC frames of a few
+// bytes each: they share their PES, so the segment comes to about twice its bytes. It is served,
+// playlist and segment, and the segment decodes cleanly.
+TEST(VodTinySamples, SilenceUnderAStillPictureIsServed) {
+    zeri::test::TempDir dir;
+    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::SilenceUnderTwoPictures), dir.path() / "still.mp4");
+    const std::string s = dir.path().string();
+    zeri::test::Orvane orvane(zeri::test::OrvaneOptions{
+        .templates = false,
+        .edit = {},
+        .files = {{"conf/vod/application.json",
+                   vod_doc(s, "{}", R"({"segment_duration":10000,"cross_domain":false,"cdn_origin":false,"version":3})")},
+                  {"conf/vodcdn/application.json",
+                   vod_doc(s, "{}", R"({"segment_duration":10000,"cross_domain":false,"cdn_origin":true,"version":3})")}}});
+    const auto fetch = [&](const std::string& path) {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path);
+        return zeri::test::curl_perform(req);
+    };
+    const auto playlist = fetch("/vod/still.mp4/playlist.m3u8");
+    EXPECT_EQ(playlist.status, 200) << orvane.read("logs/zeri-access.log");
+    EXPECT_NE(playlist.body.find("media_0.ts"), std::string::npos) << playlist.body;
+    EXPECT_EQ(playlist.body.find("media_1.ts"), std::string::npos) << playlist.body;
+    const auto segment = fetch("/vodcdn/still.mp4/media_0.ts");
+    ASSERT_EQ(segment.status, 200) << orvane.read("logs/zeri-access.log");
+    const fs::path got = dir.path() / "media_0.ts";
+    std::ofstream(got, std::ios::binary) << segment.body;
+    EXPECT_EQ(zeri::test::ffprobe_errors(got), "");
+    const auto probe = codecs(got.string());
+    EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+}
+
 // Requests that come at once for an MP4 whose index is not cached yet, playlists and segments
 // alike, wait for one build of it and are answered from what it stored, all alike.
 TEST_F(Vod, ConcurrentFirstRequestsForAnMp4BuildItsIndexOnce) {

@@ -112,8 +112,8 @@ void one_byte_audio(std::vector<mp4::Box>& tree) {
     tree.push_back({"free", "", std::string(kFileBytes - bytes - 8, '\0'), {}, false});
 }
 
-// See Mp4Fixture::TinyVideo.
-void tiny_video(std::vector<mp4::Box>& tree) {
+// See Mp4Fixture::TinyVideo and TinyGroups: `count` samples, a sync sample every `group`.
+void tiny_video(std::vector<mp4::Box>& tree, std::uint32_t count, std::uint32_t group) {
     auto& moov = *mp4::find_all(tree, "moov").at(0);
     std::erase_if(moov.children, [](mp4::Box& b) {
         return b.type == "trak" && mp4::find_all(b.children, "hdlr").at(0)->payload.substr(8, 4) == "soun";
@@ -125,19 +125,34 @@ void tiny_video(std::vector<mp4::Box>& tree) {
     }
     const std::string sample = mp4::be32(12) + std::string("\x41\x9A", 2) + std::string(10, '\x5A');
     std::string data;
-    data.reserve(std::size_t{kTinySamples} * sample.size());
-    for (std::uint32_t i = 0; i < kTinySamples; ++i) data += sample;
+    data.reserve(std::size_t{count} * sample.size());
+    for (std::uint32_t i = 0; i < count; ++i) data += sample;
     mp4::find_all(tree, "mdat").at(0)->payload = std::move(data);
     auto& stbl = *mp4::find_all(moov.children, "stbl").at(0);
     std::erase_if(stbl.children, [](const mp4::Box& b) { return b.type == "ctts" || b.type == "sdtp"; });
     const auto table = [&](std::string_view type) -> std::string& { return mp4::find_all(stbl.children, type).at(0)->payload; };
     const std::string head = mp4::be32(0) + mp4::be32(1);  // version and flags, one entry
-    const std::string count = mp4::be32(kTinySamples);
-    table("stts") = head + count + table("stts").substr(12, 4);  // the first delta for all
-    table("stsc") = head + mp4::be32(1) + count + mp4::be32(1);
-    table("stsz") = mp4::be32(0) + mp4::be32(static_cast<std::uint32_t>(sample.size())) + count;
+    const std::string samples = mp4::be32(count);
+    table("stts") = head + samples + table("stts").substr(12, 4);  // the first delta for all
+    table("stsc") = head + mp4::be32(1) + samples + mp4::be32(1);
+    table("stsz") = mp4::be32(0) + mp4::be32(static_cast<std::uint32_t>(sample.size())) + samples;
     table("stco") = head + mp4::be32(static_cast<std::uint32_t>(data_at));
-    table("stss") = head + mp4::be32(1);
+    std::string sync;
+    for (std::uint32_t n = 1; n <= count; n += group) sync += mp4::be32(n);
+    table("stss") = mp4::be32(0) + mp4::be32(static_cast<std::uint32_t>(sync.size() / 4)) + sync;
+}
+
+// See Mp4Fixture::SilenceUnderTwoPictures. Encoding the whole twenty minutes would take the
+// encoder many times as long as copying ten seconds of them over and over.
+CommandResult silence_under_two_pictures(const fs::path& out) {
+    const fs::path sound = shared_dir().path() / "silence.m4a";
+    auto made = run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-t", "10", "-i",
+                             "anullsrc=r=96000:cl=mono", "-c:a", "aac", "-b:a", "16k", sound.string()});
+    if (made.status != 0) return made;
+    return run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=25:duration=0.08", "-stream_loop", "119", "-i", sound.string(), "-map",
+                        "0:v", "-map", "1:a", "-c:a", "copy", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset",
+                        "veryfast", "-threads", "1", out.string()});
 }
 
 void announce_sbr(std::vector<mp4::Box>& tree) {
@@ -171,11 +186,13 @@ fs::path make(Mp4Fixture which) {
             r = {"unreadable_aac_config", 2, 10, 0, true, 48000, {}, {"-c:a", "aac", "-ac", "2", "-b:a", "64k"}};
             break;
         case Mp4Fixture::TinyVideo: r.name = "tiny_video"; break;
+        case Mp4Fixture::TinyGroups: r.name = "tiny_groups"; break;
+        case Mp4Fixture::SilenceUnderTwoPictures: r.name = "silence_under_two_pictures"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
         case Mp4Fixture::Mp3: r = {"mp3", 2, 10, 0, true, 48000, {}, {"-c:a", "libmp3lame", "-ac", "2", "-b:a", "128k"}}; break;
     }
     const fs::path out = shared_dir().path() / (std::string(r.name) + ".mp4");
-    const auto made = encode(r, out);
+    const auto made = which == Mp4Fixture::SilenceUnderTwoPictures ? silence_under_two_pictures(out) : encode(r, out);
     if (made.status != 0) {
         ADD_FAILURE() << "ffmpeg could not make the " << r.name << " fixture: " << made.err;
         return out;
@@ -185,7 +202,9 @@ fs::path make(Mp4Fixture which) {
     if (which == Mp4Fixture::Hevc) edit_file(out, label_as_hevc);
     if (which == Mp4Fixture::OneByteAudio) edit_file(out, one_byte_audio);
     if (which == Mp4Fixture::UnreadableAacConfig) edit_file(out, unreadable_aac_config);
-    if (which == Mp4Fixture::TinyVideo) edit_file(out, tiny_video);
+    if (which == Mp4Fixture::TinyVideo) edit_file(out, [](auto& tree) { tiny_video(tree, kTinySamples, kTinySamples); });
+    if (which == Mp4Fixture::TinyGroups)
+        edit_file(out, [](auto& tree) { tiny_video(tree, kTinyGroupSamples, kTinyGroupLength); });
     return out;
 }
 

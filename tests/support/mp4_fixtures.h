@@ -34,9 +34,18 @@ enum class Mp4Fixture {
     // (each a 12-byte slice behind its length) in one group of pictures, the tables agreeing: one
     // segment whose TS would be about twelve times the bytes it covers
     TinyVideo,
+    // TinyVideo of kTinyGroupSamples samples with a sync sample every kTinyGroupLength: groups of
+    // pictures of a few KB, in a file of many more samples than its bytes would give
+    TinyGroups,
+    // Two pictures over twenty minutes of silent mono AAC at 96 kHz (ten seconds encoded, then
+    // looped as they are): some 112,500 frames of a few bytes each behind one key frame, as a still
+    // picture over long silence makes them
+    SilenceUnderTwoPictures,
 };
 
 inline constexpr std::uint32_t kTinySamples = 200000;
+inline constexpr std::uint32_t kTinyGroupSamples = 2000000;
+inline constexpr std::uint32_t kTinyGroupLength = 1000;
 
 // The fixture, made on first use in this process into a temporary directory that all tests of the
 // process share (removed at exit). Fails the calling test when ffmpeg fails.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "file_format/ts/writer/segment.h"
+
 namespace zeri::file_format::mp4 {
 
 namespace segment_detail {
@@ -40,13 +42,17 @@ void audio_range(const Mp4Meta& meta, std::optional<VideoTime> start, std::optio
     seg.last_audio_sample = static_cast<std::int32_t>(past - 1);
 }
 
-// The samples of a segment's ranges and their bytes; ranges past a table count what lies in it.
+// The samples of a segment's ranges and their bytes (ranges past a table count what lies in it),
+// and what the writer makes of them.
 struct Cost {
     std::uint64_t samples = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t made = 0;
 
-    std::uint64_t total() const { return samples * kSampleCost + bytes; }
-    bool over_its_bytes() const { return total() > kCostPerByte * bytes + kCostAllowance; }
+    bool over_its_bytes() const {
+        return made > kCostPerByte * bytes + kCostAllowance ||
+               samples * kSampleRecordCost > kCostPerByte * bytes + kRecordAllowance;
+    }
 };
 
 void add_range(const std::vector<StszUnit>& stsz, std::int64_t first, std::int64_t last, Cost& cost) {
@@ -61,11 +67,8 @@ Cost cost_of(const Mp4Meta& meta, const Segment& seg) {
     Cost cost;
     add_range(meta.stsz, seg.first_video_sample, seg.last_video_sample, cost);
     if (meta.audio) add_range(meta.audio->stsz, seg.first_audio_sample, seg.last_audio_sample, cost);
+    cost.made = ts::writer::segment_size_at_most(meta, seg);
     return cost;
-}
-
-std::string too_many(std::string_view what, const Cost& cost) {
-    return fmt::format("{} holds {} samples in {} bytes, too many for their bytes", what, cost.samples, cost.bytes);
 }
 
 }  // namespace segment_detail
@@ -113,32 +116,12 @@ std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_du
 std::expected<void, std::string> check_segment_costs(const Mp4Meta& meta, const std::vector<Segment>& segments) {
     for (std::size_t n = 0; n < segments.size(); ++n) {
         const Cost cost = cost_of(meta, segments[n]);
-        if (cost.over_its_bytes()) return std::unexpected(too_many(fmt::format("the segment {}", n), cost));
-        if (cost.total() > kMaxSegmentCost)
-            return std::unexpected(fmt::format("the segment {} of {} samples in {} bytes would come to {} bytes, more than {}",
-                                               n, cost.samples, cost.bytes, cost.total(), kMaxSegmentCost));
-    }
-    return {};
-}
-
-std::expected<void, std::string> check_group_costs(const Mp4Meta& meta) {
-    const auto& ts = meta.timestamps;
-    const auto& sync = meta.stss;
-    const std::size_t n = ts.size();
-    const std::uint32_t scale = meta.timescale;
-    if (n == 0 || scale == 0 || n != meta.stsz.size()) return {};
-    // Cut as read_segments cuts: the sound before the first group goes with it, after the last with that.
-    for (std::size_t k = 0; k < sync.size(); ++k) {
-        const std::uint32_t start = sync[k] - 1;
-        const std::size_t cut = k + 1 < sync.size() ? sync[k + 1] - 1 : n;
-        Segment group;
-        group.first_video_sample = start;
-        group.last_video_sample = static_cast<std::uint32_t>(cut - 1);
-        audio_range(meta, k == 0 ? std::nullopt : std::optional<VideoTime>({ts[start], scale}),
-                    cut < n ? std::optional<VideoTime>({ts[cut], scale}) : std::nullopt, group);
-        const Cost cost = cost_of(meta, group);
         if (cost.over_its_bytes())
-            return std::unexpected(too_many(fmt::format("the group of pictures from video sample {}", start), cost));
+            return std::unexpected(fmt::format("the segment {} holds {} samples in {} bytes, too many for their bytes", n,
+                                               cost.samples, cost.bytes));
+        if (cost.made > kMaxSegmentCost)
+            return std::unexpected(fmt::format("the segment {} of {} samples in {} bytes would come to {} bytes, more than {}",
+                                               n, cost.samples, cost.bytes, cost.made, kMaxSegmentCost));
     }
     return {};
 }

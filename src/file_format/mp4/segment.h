@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "file_format/cache.h"
+#include "file_format/mp4/avdata.h"
 #include "file_format/mp4/moov.h"
+#include "file_format/packet.h"
 
 namespace zeri::file_format::mp4 {
 
@@ -33,24 +35,25 @@ struct Segment {
 // samples: no segments.
 std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_duration_ms);
 
-// A segment is remuxed whole in memory, and each of its samples takes a TS packet at least: one of
-// many tiny samples makes a reply, and a build, many times the bytes it covers. Its cost counts
-// kSampleCost for each sample beside the samples' bytes. Pictures and sound average hundreds of
-// bytes a sample, so a segment of them costs well under twice its bytes: only one of tens of
-// thousands of samples of a few bytes each passes the first bound.
-inline constexpr std::uint64_t kSampleCost = 188;
+// A segment is remuxed whole in memory: it costs the TS the writer makes of it, counted from the
+// tables as the writer lays it out (ts::writer::segment_size_at_most). Pictures come to little more
+// than their bytes, and so does sound, whose frames of a picture's interval share their PES; each
+// of many tiny pictures takes a TS packet of its own, many times its bytes.
 inline constexpr std::uint64_t kCostPerByte = 4;
 inline constexpr std::uint64_t kCostAllowance = 16ull << 20;
 // Beyond any bytes: what a segment held in memory may come to, as for segments of TS files.
 inline constexpr std::uint64_t kMaxSegmentCost = 512ull << 20;
+// Beside its TS, a segment being made holds a record of each of its samples: the entry of its list
+// and the copy its offset is filled in, the sample read with its block of bytes, its packet. Sound
+// frames share their PES, not their records: many tiny ones may come to no more than
+// kCostPerByte times their bytes and kRecordAllowance, which holds hours of silence.
+inline constexpr std::uint64_t kSampleRecordCost = 2 * sizeof(StszUnit) + sizeof(Sample) + 32 + sizeof(MediaPacket);
+inline constexpr std::uint64_t kRecordAllowance = 64ull << 20;
 
 // The first segment that costs more than kCostPerByte times its samples' bytes and kCostAllowance,
-// or more than kMaxSegmentCost, as the reason to refuse the file.
+// whose records come to more than that and kRecordAllowance, or that costs more than
+// kMaxSegmentCost, as the reason to refuse the file. Linear in the samples.
 std::expected<void, std::string> check_segment_costs(const Mp4Meta& meta, const std::vector<Segment>& segments);
-// The first group of pictures (a sync sample to the next, with the sound of its time: the least
-// any cut makes) that costs more than kCostPerByte times its bytes and kCostAllowance. For a
-// player that sends the samples one by one, whom a large group costs nothing more.
-std::expected<void, std::string> check_group_costs(const Mp4Meta& meta);
 
 // A file's segments with the record they were cut from.
 struct CachedSegments {

@@ -22,6 +22,7 @@ using zeri::test::Mp4Fixture;
 
 struct Remuxed {
     std::vector<mp4::Segment> segments;
+    std::vector<std::uint64_t> bounds;  // segment_size_at_most of each
     std::vector<fs::path> files;
     fs::path joined;
 };
@@ -38,6 +39,7 @@ Remuxed remux_all(const fs::path& source, std::uint32_t segment_ms, const std::s
     EXPECT_TRUE(meta) << (meta ? "" : meta.error().text);
     if (!meta) return r;
     r.segments = mp4::read_segments(*meta, segment_ms);
+    for (const auto& seg : r.segments) r.bounds.push_back(zeri::file_format::ts::writer::segment_size_at_most(*meta, seg));
     const std::string key = source.string();
     mp4::add_meta_to_cache(key, *identity, std::move(*meta));
     mp4::add_segments_to_cache(key, *identity, r.segments);
@@ -99,6 +101,14 @@ TEST_P(Remux, EverySegmentIsCleanAndTheWholeDecodesToTheSourceFrames) {
     const auto want = decoded(zeri::test::frame_hashes(source, {"-ignore_editlist", "1"}));
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(same_frames(decoded(zeri::test::frame_hashes(r.joined)), want));
+}
+
+// The bound of a segment, counted from the tables, is what the writer makes of it to the byte.
+TEST_P(Remux, EachSegmentComesToItsBound) {
+    const auto r =
+        remux_all(zeri::test::mp4_fixture(GetParam()), 1000, "remux_bound_" + std::to_string(static_cast<int>(GetParam())));
+    ASSERT_EQ(r.files.size(), r.segments.size());
+    for (std::size_t n = 0; n < r.files.size(); ++n) EXPECT_EQ(fs::file_size(r.files[n]), r.bounds[n]) << n;
 }
 
 // ffmpeg starts the video of an MP4 by an edit list at its first presentation time, two frames in
@@ -247,6 +257,89 @@ TEST(RemuxUnreadableAacConfig, PlaysItsSoundByItsSampleEntry) {
     const auto want = decoded(zeri::test::frame_hashes(whole, {"-ignore_editlist", "1"}));
     ASSERT_EQ(want.size(), 2u);
     EXPECT_TRUE(same_frames(decoded(zeri::test::frame_hashes(r.joined)), want));
+}
+
+// A still picture over long silence: one segment of some 112,500 AAC frames of a few bytes each,
+// which share their PES many to a packet. It comes to its bound, passes the checks of a cut, and
+// decodes cleanly with every picture and frame of the source.
+TEST(RemuxSilenceUnderTwoPictures, IsOneSegmentThatComesToItsBoundAndPlays) {
+    const auto meta = parsed(Mp4Fixture::SilenceUnderTwoPictures);
+    ASSERT_TRUE(meta.audio);
+    EXPECT_EQ(meta.stsz.size(), 2u);
+    EXPECT_GT(meta.audio->stsz.size(), 112000u);
+    const auto segs = mp4::read_segments(meta, 10000);
+    ASSERT_EQ(segs.size(), 1u);
+    const auto within = mp4::check_segment_costs(meta, segs);
+    EXPECT_TRUE(within) << (within ? "" : within.error());
+
+    const fs::path source = zeri::test::mp4_fixture(Mp4Fixture::SilenceUnderTwoPictures);
+    const auto r = remux_all(source, 10000, "remux_silence");
+    ASSERT_EQ(r.files.size(), 1u);
+    EXPECT_EQ(fs::file_size(r.files[0]), r.bounds[0]);
+    EXPECT_EQ(zeri::test::ffprobe_errors(r.files[0]), "");
+    // Every picture and frame once (ffmpeg's frame hashes give up on two pictures ahead of so much
+    // sound in one file).
+    const auto packets = [](const fs::path& file, const char* stream) {
+        const auto out = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-count_packets",
+                                                  "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
+                                                  file.string()})
+                             .out;
+        return out.substr(0, out.find('\n'));  // a TS lists its streams again under its program
+    };
+    EXPECT_EQ(packets(r.files[0], "v"), "2");
+    EXPECT_EQ(packets(r.files[0], "a"), packets(source, "a"));
+    EXPECT_EQ(packets(source, "a"), std::to_string(meta.audio->stsz.size()));
+}
+
+// Two pictures over the sound of a long file, as tables: 40 min of silence at 48 kHz (frames of 6
+// bytes) and 2 h of 16 kb/s mono (43 bytes). What the writer makes of the one segment is what its
+// bound says.
+TEST(SegmentBound, SoundUnderAStillPictureComesToWhatTheWriterMakes) {
+    namespace box = zeri::test::mp4;
+    struct Case {
+        const char* name;
+        std::uint32_t frames;
+        std::uint32_t size;
+    };
+    for (const auto& c : {Case{"40 min of silence", 112501, 6}, Case{"2 h of 16 kb/s", 337500, 43}}) {
+        SCOPED_TRACE(c.name);
+        mp4::Mp4Meta meta;
+        meta.timescale = 12800;
+        meta.stts = {{2, 512}};
+        meta.timestamps = {0, 512};
+        meta.stsz = {{0, 0, 3000}, {0, 1, 3000}};
+        meta.stss = {1};
+        meta.avc1 = {{0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE}, 4};
+        auto& audio = meta.audio.emplace();
+        audio.timescale = 48000;
+        audio.stts = {{c.frames, 1024}};
+        for (std::uint32_t i = 0; i < c.frames; ++i) {
+            audio.stsz.push_back({0, i, c.size});
+            audio.timestamps.push_back(std::uint64_t{i} * 1024);
+        }
+        audio.mp4a.codec = "mp4a.40.2";
+        const std::string config = box::aac_lc_config(48000, 1);
+        audio.mp4a.config.assign(config.begin(), config.end());
+        audio.mp4a.channel_count = 1;
+        audio.mp4a.sample_rate = 48000;
+
+        const auto segs = mp4::read_segments(meta, 10000);
+        ASSERT_EQ(segs.size(), 1u);
+        const auto within = mp4::check_segment_costs(meta, segs);
+        EXPECT_TRUE(within) << (within ? "" : within.error());
+        // Each picture one slice behind its length; silent frames of their size.
+        std::vector<mp4::Sample> video;
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            std::vector<std::uint8_t> slice = {0, 0, 0x0B, 0xB4, 0x65};
+            slice.resize(3000, 0x88);
+            video.push_back({std::move(slice), i});
+        }
+        std::vector<mp4::Sample> frames;
+        for (std::uint32_t i = 0; i < c.frames; ++i) frames.push_back({std::vector<std::uint8_t>(c.size), i});
+        const auto made = zeri::file_format::ts::writer::make_segment(meta, video, std::span<const mp4::Sample>(frames));
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_EQ(zeri::file_format::ts::writer::segment_size_at_most(meta, segs[0]), made->size());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,

@@ -156,9 +156,10 @@ mp4::SampleTables chunked() {
     return t;
 }
 
-// A cut costs a TS packet for each of its samples beside their bytes: one of many tiny samples is
-// refused past four times its bytes and 16 MiB, any past 512 MiB. Groups of pictures answer only to
-// the first bound, and a group is never more than the least cut.
+// A cut costs the TS the writer makes of it: a packet at least for each picture, while sound
+// shares its PES with the rest of its picture's interval. One of many tiny pictures is refused past
+// four times its bytes and 16 MiB, one whose records of its samples come to more than that and
+// 64 MiB too, any cut past 512 MiB; hours of sound under a still picture are not.
 TEST(Mp4Segments, ACutMayCostAFewTimesItsBytes) {
     const auto of = [](std::uint32_t n, std::uint32_t delta, std::vector<std::uint32_t> sync, std::uint32_t size) {
         mp4::Mp4Meta m;
@@ -167,34 +168,37 @@ TEST(Mp4Segments, ACutMayCostAFewTimesItsBytes) {
         for (auto& s : m.stsz) s.size = size;
         return m;
     };
-    // 16-byte samples cost 204 bytes each against 64: 16 MiB more holds 119,837 of them.
-    auto with_sound = of(100, 512, {1}, 16);
-    add_audio(with_sound, 119738, 1024, 48000);
-    for (auto& s : with_sound.audio->stsz) s.size = 16;
+    // Two pictures of 3 KB, then `frames` AAC frames of `size` bytes at 48 kHz.
+    const auto under_two_pictures = [&](std::uint32_t frames, std::uint32_t size) {
+        auto m = of(2, 512, {1}, 3000);
+        add_audio(m, frames, 1024, 48000);
+        for (auto& s : m.audio->stsz) s.size = size;
+        return m;
+    };
+    // A picture of 16 bytes takes a packet of 188 against 64: 16 MiB more, and the 376 bytes of the
+    // program tables, hold 135,297 of them.
     struct Case {
         const char* name;
         mp4::Mp4Meta meta;
         std::string segment_error;  // the first 10 s cut's reason, "" when it passes
-        std::string group_error;
     };
     const Case cases[] = {
-        {"pictures of 2 KB", of(500, 512, every(25, 500), 2000), "", ""},
-        {"as many tiny samples as the bounds hold", of(119837, 512, {1}, 16), "", ""},
-        {"one more", of(119838, 512, {1}, 16), "the segment 0 holds 119838 samples in 1917408 bytes, too many for their bytes",
-         "the group of pictures from video sample 0 holds 119838 samples in 1917408 bytes, too many for their bytes"},
-        {"sound counts alike", std::move(with_sound),
-         "the segment 0 holds 119838 samples in 1917408 bytes, too many for their bytes",
-         "the group of pictures from video sample 0 holds 119838 samples in 1917408 bytes, too many for their bytes"},
-        {"every sample a group, 12,800 a second", of(130000, 1, every(1, 130000), 16),
-         "the segment 0 holds 128000 samples in 2048000 bytes, too many for their bytes", ""},
+        {"pictures of 2 KB", of(500, 512, every(25, 500), 2000), ""},
+        {"as many tiny samples as the bounds hold", of(135297, 512, {1}, 16), ""},
+        {"one more", of(135298, 512, {1}, 16), "the segment 0 holds 135298 samples in 2164768 bytes, too many for their bytes"},
+        {"sound of tiny frames shares its PES", under_two_pictures(135298, 16), ""},
+        {"a million sound frames of a byte", under_two_pictures(1000000, 1),
+         "the segment 0 holds 1000002 samples in 1006000 bytes, too many for their bytes"},
+        {"40 min of silence", under_two_pictures(112501, 6), ""},
+        {"2 h of 16 kb/s", under_two_pictures(337500, 43), ""},
+        {"every sample a group, 12,800 a second", of(130000, 1, every(1, 130000), 8),
+         "the segment 0 holds 128000 samples in 1024000 bytes, too many for their bytes"},
         {"a thousand samples of 600 KB", of(1000, 512, {1}, 600000),
-         "the segment 0 of 1000 samples in 600000000 bytes would come to 600188000 bytes, more than 536870912", ""},
+         "the segment 0 of 1000 samples in 600000000 bytes would come to 613256376 bytes, more than 536870912"},
     };
     for (const auto& c : cases) {
         const auto segment = mp4::check_segment_costs(c.meta, mp4::read_segments(c.meta, 10000));
         EXPECT_EQ(segment ? "" : segment.error(), c.segment_error) << c.name;
-        const auto group = mp4::check_group_costs(c.meta);
-        EXPECT_EQ(group ? "" : group.error(), c.group_error) << c.name;
     }
 }
 

@@ -2,6 +2,8 @@
 // frame times, the plan checks of a running push and the MP4 file checks before a push.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "vlive/file_publisher.h"
 #include "vlive/mp4_publisher.h"
 #include "vlive/registry.h"
@@ -256,6 +258,43 @@ TEST(Mp4Checks, SamplesMustLieInsideTheFile) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->pass_ms, 120u);  // three samples of 40 ms
     EXPECT_EQ(plan->samples.at(2).offset, 130u);
+}
+
+// The plan keeps an entry for every sample of the file, however its groups of pictures fall: it
+// may come to four times the file's bytes and 64 MiB, and to 1 GiB at most. Sound under a still
+// picture and a day of pictures and sound are planned; millions of tiny samples are not.
+TEST(Mp4Checks, APlanKeepsLittleMoreThanItsFile) {
+    const std::uint64_t allowance_holds = kPlanCostAllowance / kPlanEntryCost;  // in a file of no bytes
+    const std::uint64_t most = kMaxPlanCost / kPlanEntryCost;
+    struct Case {
+        const char* name;
+        std::uint64_t samples;
+        std::uint64_t file_size;
+        std::string error;  // "" when it passes
+    };
+    const Case cases[] = {
+        {"two pictures over 40 min of silence", 112503, 693079, ""},
+        {"two pictures over 2 h of 16 kb/s", 337502, 14600000, ""},
+        {"a day at 25 fps with 48 kHz sound", 6210000, 21600000000, ""},
+        {"as many as the allowance holds", allowance_holds, 0, ""},
+        {"one more", allowance_holds + 1, 0,
+         fmt::format("the file holds {} samples in 0 bytes, too many for their bytes", allowance_holds + 1)},
+        {"4.19 M samples of 16 bytes", 4194304, 67108864 + 4096,
+         "the file holds 4194304 samples in 67112960 bytes, too many for their bytes"},
+        {"as many as the cap holds", most, 1ull << 40, ""},
+        {"one more in a file of a TiB", most + 1, 1ull << 40,
+         fmt::format("the plan of {} samples of the file would come to {} bytes, more than 1073741824", most + 1,
+                     (most + 1) * kPlanEntryCost)},
+    };
+    for (const auto& c : cases) {
+        const auto within = check_plan_cost(c.samples, c.file_size);
+        EXPECT_EQ(within ? "" : within.error(), c.error) << c.name;
+    }
+    // Checked before anything is made of the file.
+    auto tiny = meta_with(std::vector<std::uint32_t>(allowance_holds + 1, 16), 0);
+    const auto refused = plan_mp4_samples(tiny, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), cases[4].error);
 }
 
 }  // namespace file_publisher_test

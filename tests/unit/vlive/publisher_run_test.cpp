@@ -14,6 +14,7 @@
 #include "../logger/log_fixture.h"
 #include "logger/log.h"
 #include "support/fake_rtmp_server.h"
+#include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 #include "support/orvane_fixture.h"
 #include "support/process.h"
@@ -233,6 +234,58 @@ TEST_F(PublisherRun, AnMp4WhoseSamplesLieOutsideTheFileIsRefusedBeforeConnecting
               std::string::npos)
         << log;
     EXPECT_EQ(access().find("prepare send rtmp connect request"), std::string::npos);
+}
+
+// A refused file is known by its identity (device, inode, size, modification time): while that
+// stays, a later start takes the refusal it remembers and reads nothing of the file. The file here
+// is made readable behind an unchanged identity, which only a read would find; once its time
+// moves, it is read again and played.
+TEST_F(PublisherRun, ARefusedFileIsNotReadAgainWhileItsIdentityStays) {
+    namespace box = zeri::test::mp4;
+    const fs::path dir = mp4_scratch_dir("refused_unchanged");
+    const fs::path file = dir / "a.mp4";
+    std::string whole;
+    {
+        std::ifstream in(mp4_fixture(Mp4Fixture::Plain), std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto tree = box::parse_tree(whole);
+    box::find_all(tree, "avc1").at(0)->type = "hvc1";
+    const std::string relabelled = box::write_tree(tree);
+    ASSERT_EQ(relabelled.size(), whole.size());
+    std::ofstream(file, std::ios::binary) << relabelled;
+    const auto refused_at = fs::last_write_time(file);
+    const auto refusals = [&] {
+        const std::string log = error();
+        const std::string line = "can not get the meta data from the file : " + file.string() + " : unknow codec fourcc";
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    const auto connects = [&] {
+        const std::string log = access();
+        std::size_t n = 0;
+        for (auto at = log.find("prepare send rtmp connect request"); at != std::string::npos;
+             at = log.find("prepare send rtmp connect request", at + 1))
+            ++n;
+        return n;
+    };
+    run_plan(dir, {"a.mp4"}, free_tcp_port(), 60);
+    EXPECT_EQ(refusals(), 1u);
+
+    // Over the same inode, whose size stays, and back to the time it had.
+    std::fstream(file, std::ios::binary | std::ios::in | std::ios::out) << whole;
+    fs::last_write_time(file, refused_at);
+    io_.restart();
+    run_plan(dir, {"a.mp4"}, free_tcp_port(), 3);
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_EQ(connects(), 0u) << "the file was read again: " << access();
+
+    fs::last_write_time(file, refused_at + 1s);
+    io_.restart();
+    run_plan(dir, {"a.mp4"}, free_tcp_port(), 3);
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_GT(connects(), 0u) << "a changed file is read: " << access();
 }
 
 TEST_F(PublisherRun, AFifoAmongThePlansFilesIsRefusedAndHoldsNoOtherChannel) {

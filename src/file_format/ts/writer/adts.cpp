@@ -64,8 +64,8 @@ std::optional<AdtsFixed> make_header_fixed28bit(const mp4::Mp4a& mp4a) {
                      static_cast<std::uint8_t>((f->channels & 3) << 6)};
 }
 
-std::array<std::uint8_t, 7> make_adts_header(const AdtsFixed& fixed, std::size_t frame_size) {
-    const std::size_t f = frame_size + 7;
+std::array<std::uint8_t, kAdtsHeaderSize> make_adts_header(const AdtsFixed& fixed, std::size_t frame_size) {
+    const std::size_t f = frame_size + kAdtsHeaderSize;
     return {fixed[0], fixed[1], fixed[2], static_cast<std::uint8_t>(fixed[3] | (f >> 11 & 0x03)),
             static_cast<std::uint8_t>(f >> 3), static_cast<std::uint8_t>((f & 0x07) << 5 | 0x1F), 0xFC};
 }

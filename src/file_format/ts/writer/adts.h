@@ -18,10 +18,11 @@ using AdtsFixed = std::array<std::uint8_t, 4>;
 // no channel configuration): such audio is left out.
 std::optional<AdtsFixed> make_header_fixed28bit(const file_format::mp4::Mp4a& mp4a);
 
+inline constexpr std::size_t kAdtsHeaderSize = 7;
 // The largest frame ADTS can announce: 13 bits of frame length, header included.
-inline constexpr std::size_t kMaxAdtsFrame = 8191 - 7;
+inline constexpr std::size_t kMaxAdtsFrame = 8191 - kAdtsHeaderSize;
 
-// The 7-byte header of a frame of `frame_size` bytes (at most kMaxAdtsFrame).
-std::array<std::uint8_t, 7> make_adts_header(const AdtsFixed& fixed, std::size_t frame_size);
+// The header of a frame of `frame_size` bytes (at most kMaxAdtsFrame).
+std::array<std::uint8_t, kAdtsHeaderSize> make_adts_header(const AdtsFixed& fixed, std::size_t frame_size);
 
 }  // namespace zeri::file_format::ts::writer

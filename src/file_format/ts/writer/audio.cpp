@@ -9,15 +9,6 @@ namespace zeri::file_format::ts::writer {
 
 namespace mp4 = file_format::mp4;
 
-namespace audio_detail {
-
-// What a PES length field can announce besides the 8 bytes of header after it.
-constexpr std::size_t kMaxAudioPayload = 65535 - 8;
-
-}  // namespace audio_detail
-
-using namespace audio_detail;
-
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<const std::uint64_t> video_dts,
                                                                     const AdtsFixed& fixed, std::uint32_t timescale,
                                                                     std::span<const MediaPacket> samples) {
@@ -35,7 +26,8 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<co
         pes += payload;
         // discontinuity and random access on the segment's first audio PES, no PCR
         const std::uint8_t flags = first_pes ? 0xC0 : 0x00;
-        append_pes_packets(g.bytes, kAudioPid, cc, {&flags, 1}, {reinterpret_cast<const std::uint8_t*>(pes.data()), pes.size()});
+        append_pes_packets(g.bytes, kAudioPid, cc, {&flags, kAudioAdaptationSize},
+                           {reinterpret_cast<const std::uint8_t*>(pes.data()), pes.size()});
         first_pes = false;
         payload.clear();
     };
@@ -51,7 +43,7 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(std::span<co
             const std::uint64_t t = to_clock(sample.pts, timescale, kPesClock);
             if (i + 1 < video_dts.size() && t >= end) break;
             if (sample.bytes.size() > kMaxAdtsFrame) return std::unexpected(std::string("an AAC frame too large for ADTS"));
-            if (!payload.empty() && payload.size() + 7 + sample.bytes.size() > kMaxAudioPayload) flush(g);
+            if (!payload.empty() && payload.size() + kAdtsHeaderSize + sample.bytes.size() > kMaxAudioPayload) flush(g);
             if (payload.empty()) payload_pts = t;
             if (!any) g.pts = g.dts = t;
             any = true;

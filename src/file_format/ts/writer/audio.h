@@ -13,6 +13,11 @@
 
 namespace zeri::file_format::ts::writer {
 
+// What a PES length field can announce besides the 8 bytes of header after it.
+inline constexpr std::size_t kMaxAudioPayload = 65535 - 8;
+// The adaptation field of a PES's first packet: its flags alone.
+inline constexpr std::size_t kAudioAdaptationSize = 1;
+
 // Group i holds the audio frames whose time lies in [video_dts[i], video_dts[i + 1]) (the first
 // interval open below, the last above), each with its ADTS header, in PES packets whose PTS is
 // their first frame's own time (the reader has lined the tracks up already). An

@@ -97,6 +97,12 @@ void append_pes_packets(std::string& out, std::uint16_t pid, std::uint8_t& conti
         append_ts_packet(out, pid, continuity_counter++, pes.subspan(at, std::min<std::size_t>(184, pes.size() - at)));
 }
 
+std::uint64_t pes_packets_size(std::uint64_t pes, std::size_t adaptation) {
+    const std::uint64_t room = 184 - 1 - adaptation;  // as in append_pes_packets
+    const std::uint64_t rest = pes > room ? pes - room : 0;
+    return (1 + (rest + 183) / 184) * kPacketSize;
+}
+
 std::uint64_t to_clock(std::uint64_t ticks, std::uint32_t timescale, std::uint64_t clock) {
     if (timescale == 0) return 0;
     const unsigned __int128 v = static_cast<unsigned __int128>(ticks) * clock / timescale;

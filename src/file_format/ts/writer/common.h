@@ -41,6 +41,9 @@ void append_ts_packet(std::string& out, std::uint16_t pid, std::uint8_t continui
 // `adaptation` (flags byte and optional fields) plus stuffing when the PES is short, the rest
 // through append_ts_packet. The counter is the next one to use and advances per packet.
 void append_pes_packets(std::string& out, std::uint16_t pid, std::uint8_t& continuity_counter, Bytes adaptation, Bytes pes);
+// The bytes of the packets append_pes_packets makes of a PES of `pes` bytes behind an adaptation
+// of `adaptation` bytes (at most 182).
+std::uint64_t pes_packets_size(std::uint64_t pes, std::size_t adaptation);
 
 // floor(ticks * clock / timescale), exact; the largest value when it does not fit.
 std::uint64_t to_clock(std::uint64_t ticks, std::uint32_t timescale, std::uint64_t clock);

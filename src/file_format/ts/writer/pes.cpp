@@ -6,12 +6,12 @@
 
 namespace zeri::file_format::ts::writer {
 
-std::array<std::uint8_t, 14> make_audio_pes_header(std::uint64_t pts, std::size_t payload_length) {
+std::array<std::uint8_t, kAudioPesHeaderSize> make_audio_pes_header(std::uint64_t pts, std::size_t payload_length) {
     std::string h("\x00\x00\x01\xC0", 4);
     const auto len = static_cast<std::uint16_t>(payload_length + 8);
     h += {static_cast<char>(len >> 8), static_cast<char>(len & 0xFF), '\x84', '\x80', '\x05'};
     append_pes_timestamp(h, 0x2, pts);
-    std::array<std::uint8_t, 14> out{};
+    std::array<std::uint8_t, kAudioPesHeaderSize> out{};
     std::copy(h.begin(), h.end(), out.begin());
     return out;
 }

@@ -1,7 +1,10 @@
 #include "file_format/ts/writer/segment.h"
 
+#include <algorithm>
+
 #include "file_format/mp4/packets.h"
 #include "file_format/ts/writer/audio.h"
+#include "file_format/ts/writer/pes.h"
 #include "file_format/ts/writer/video.h"
 
 namespace zeri::file_format::ts::writer {
@@ -51,6 +54,47 @@ std::expected<std::string, std::string> make_segment(const mp4::Mp4Meta& meta, s
         audio_packets = std::move(*read);
     }
     return make_segment(format, *video_packets, audio_packets);
+}
+
+std::uint64_t segment_size_at_most(const mp4::Mp4Meta& meta, const mp4::Segment& seg) {
+    std::uint64_t size = 2 * kPacketSize;  // PAT and PMT
+    const VideoFormat format = video_format(meta);
+    const std::int64_t pictures = static_cast<std::int64_t>(std::min(meta.stsz.size(), meta.timestamps.size()));
+    const std::int64_t last = std::min<std::int64_t>(seg.last_video_sample, pictures - 1);
+    auto sync = std::lower_bound(meta.stss.begin(), meta.stss.end(), std::uint64_t{seg.first_video_sample} + 1,
+                                 [](std::uint32_t n, std::uint64_t v) { return n < v; });
+
+    const mp4::AudioTrak* audio = meta.audio ? &*meta.audio : nullptr;
+    std::int64_t frame = seg.first_audio_sample;
+    const std::int64_t last_frame =
+        audio ? std::min<std::int64_t>(seg.last_audio_sample,
+                                       static_cast<std::int64_t>(std::min(audio->stsz.size(), audio->timestamps.size())) - 1)
+              : -1;
+    std::uint64_t payload = 0;  // of the PES being filled
+    const auto flush = [&] {
+        if (payload != 0) size += pes_packets_size(kAudioPesHeaderSize + payload, kAudioAdaptationSize);
+        payload = 0;
+    };
+
+    for (std::int64_t v = seg.first_video_sample; v <= last; ++v) {
+        const bool key = sync != meta.stss.end() && *sync == v + 1;
+        if (key) ++sync;
+        const auto picture = annexb_size_at_most(format, meta.stsz[static_cast<std::size_t>(v)].size, key);
+        size += pes_packets_size(kVideoPesHeaderSize + picture, kVideoAdaptationSize);
+        // The sound before the next picture's decode time; the last picture takes the rest.
+        const bool open = v == last;
+        const std::uint64_t end =
+            open ? 0 : to_clock(meta.timestamps[static_cast<std::size_t>(v + 1)], meta.timescale, kPesClock);
+        for (; frame <= last_frame; ++frame) {
+            const auto at = static_cast<std::size_t>(frame);
+            if (!open && to_clock(audio->timestamps[at], audio->timescale, kPesClock) >= end) break;
+            const std::uint64_t bytes = kAdtsHeaderSize + std::uint64_t{audio->stsz[at].size};
+            if (payload != 0 && payload + bytes > kMaxAudioPayload) flush();
+            payload += bytes;
+        }
+        flush();
+    }
+    return size;
 }
 
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file, const mp4::SampleList& list) {

@@ -32,6 +32,13 @@ std::expected<std::string, std::string> make_segment(const file_format::mp4::Mp4
                                                      std::span<const file_format::mp4::Sample> video,
                                                      std::optional<std::span<const file_format::mp4::Sample>> audio);
 
+// The bytes the above makes of the segment `seg` of the file, at most, counted from the tables
+// alone as the writer lays them out: the pictures' NAL units as long as their samples allow, the
+// sound of each picture's interval in PES as full as their length lets them be. Sound the writer
+// leaves out (a codec ADTS can not tell) is counted all the same. Linear in the segment's samples;
+// it keeps nothing.
+std::uint64_t segment_size_at_most(const file_format::mp4::Mp4Meta& meta, const file_format::mp4::Segment& seg);
+
 // Reads the samples of a segment (get_sample_list) from the open file and remuxes them as above. Any read
 // that fails or comes short fails the whole segment.
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file,

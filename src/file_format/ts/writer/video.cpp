@@ -11,6 +11,9 @@ namespace video_detail {
 
 constexpr std::uint8_t kStartCode[] = {0x00, 0x00, 0x00, 0x01};
 constexpr std::uint8_t kNalAud = 9;
+// The access unit delimiter each picture begins with: behind its start code, any slice types.
+constexpr char kDelimiter[] = "\x00\x00\x00\x01\x09\xF0";
+constexpr std::size_t kDelimiterSize = sizeof kDelimiter - 1;
 
 void append_nal(std::string& es, Bytes nal) {
     es.append(reinterpret_cast<const char*>(kStartCode), sizeof kStartCode);
@@ -35,6 +38,16 @@ VideoFormat video_format(const mp4::Mp4Meta& meta) {
     return {meta.timescale, meta.avc1.sps, meta.avc1.pps, meta.avc1.nal_length_size};
 }
 
+std::uint64_t annexb_size_at_most(const VideoFormat& format, std::uint64_t sample_size, bool key) {
+    std::uint64_t es = kDelimiterSize + (key ? 2 * sizeof kStartCode + format.sps.size() + format.pps.size() : 0);
+    // A unit of n bytes behind a length of l bytes becomes n behind 4: a sample holds at most one
+    // unit of one byte or more in every l + 1 of its bytes (empty ones and delimiters are dropped).
+    const std::uint64_t l = format.nal_length_size;
+    es += sample_size;
+    if (l >= 1 && l < sizeof kStartCode) es += (sizeof kStartCode - l) * (sample_size / (l + 1));
+    return es;
+}
+
 std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const VideoFormat& format,
                                                                     std::span<const MediaPacket> packets) {
     const unsigned length_size = format.nal_length_size;
@@ -45,7 +58,7 @@ std::expected<std::vector<Group>, std::string> make_ts_group_by_pts(const VideoF
     std::string es, pes;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto& packet = packets[i];
-        es.assign("\x00\x00\x00\x01\x09\xF0", 6);
+        es.assign(kDelimiter, kDelimiterSize);
         if (packet.key) {
             append_nal(es, format.sps);
             append_nal(es, format.pps);

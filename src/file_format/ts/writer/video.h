@@ -20,6 +20,14 @@ struct VideoFormat {
 };
 VideoFormat video_format(const file_format::mp4::Mp4Meta& meta);
 
+// The adaptation field of a picture's first packet: its flags and the PCR.
+inline constexpr std::size_t kVideoAdaptationSize = 7;
+
+// The elementary stream make_ts_group_by_pts makes of a picture of `sample_size` bytes, at most:
+// its delimiter, the parameter sets on a key frame, each NAL unit behind a start code in place of
+// its length.
+std::uint64_t annexb_size_at_most(const VideoFormat& format, std::uint64_t sample_size, bool key);
+
 // One group per packet, in order: access unit delimiter, SPS and PPS on key frames, the packet's
 // NAL units in Annex B; one PES with PTS and DTS; the first TS packet carries the PCR of the DTS.
 // Continuity counters start at 1. Fails on a packet whose NAL lengths run past its bytes.
