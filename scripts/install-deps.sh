@@ -59,25 +59,53 @@ find_missing() {
   done
 }
 
+# Another apt run (a boot-time upgrade, an installation under way) holds the package locks: wait
+# for them, up to this many seconds. apt waits for dpkg's locks itself; the lock of the package
+# lists, which `apt-get update` takes, it does not wait for, so the update is tried again while
+# that lock is what stops it.
+LOCK_WAIT=300
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+
+apt_install() {
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT \
+    install -y -qq --no-install-recommends "$@"
+}
+
+apt_update() {
+  local deadline=$((SECONDS + LOCK_WAIT)) errors told=""
+  errors=$(mktemp)
+  # The locale is fixed so that the lock's message reads the same everywhere.
+  until $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get update -qq 2>"$errors"; do
+    if ! grep -q '^E: Could not get lock' "$errors" || ((SECONDS >= deadline)); then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return 1
+    fi
+    if [[ -z $told ]]; then
+      echo "waiting for the package lists' lock, held by another apt run" >&2
+      told=1
+    fi
+    sleep 3
+  done
+  cat "$errors" >&2
+  rm -f "$errors"
+}
+
 find_missing "$@"
 if ((${#missing[@]})); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
+  apt_update
   # Again with fresh lists: the fuzzing compiler's version depends on them.
   find_missing "$@"
   echo "installing: ${missing[*]}"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
 fi
 
 # The browser test drives Chromium with playwright-core, kept in tests/browser/node_modules as its
 # lock file says; npm runs only when that is missing or older than the lock file.
 if [[ "${1:-test}" == test ]]; then
   if ! command -v npm >/dev/null; then
-    SUDO=""
-    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm
+    apt_install npm
   fi
   browser_dir="$(dirname "$0")/../tests/browser"
   if [[ ! -f "$browser_dir/node_modules/.package-lock.json" ||
