@@ -214,15 +214,22 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
                                       "channel", "34020000001310000001", "-key", "channel2", "34020000001310000002",
                                       "-au", "34020000001320000001", "-ap", "12345678"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The numbering pass runs every 200 ms here (10 s in service): a few of them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return gw.orvane.read("logs/gb28181-down-signal.log").find("update channels success for device 34020000001320000001") !=
+               std::string::npos;
+    }));
 
-    const auto messages = tmp.path() / "catalog.log";
-    r = superior("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "20s");
-    EXPECT_EQ(r.status, 0) << r.out << r.err << file_text(messages);
+    // Asked again until a numbering pass (every 200 ms here, 10 s in service) has run over the
+    // merged catalog.
+    std::string seen;
+    for (int asked = 0; asked < 10 && seen.find("<SumNum>300</SumNum>") == std::string::npos; ++asked) {
+        const auto messages = tmp.path() / fmt::format("catalog{}.log", asked);
+        r = superior("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "20s");
+        seen = file_text(messages);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << seen;
+    }
 
     // Reassembled from the parts as the superior received them.
-    const auto seen = file_text(messages);
     const std::regex part(R"(UDP message received \[([0-9]+)\] bytes :\s*MESSAGE [^]*?</Response>)");
     const std::regex item("<Item>\n<DeviceID>([0-9]+)</DeviceID>");
     std::set<std::string> numbers;
@@ -262,12 +269,16 @@ int stranger_send(std::uint16_t to, const std::string& text) {
 TEST(GbCascade, StrangersAreNotListenedTo) {
     Cascade gw(1);
     // The REGISTERs go unanswered; a forged 200 from elsewhere, with any Call-ID, registers nothing.
+    // Spread over the REGISTER's retry interval (1 s here).
     for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stranger_send(gw.cascade_port,
                       "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
                       "To: <sip:c@d>;tag=2\r\nCall-ID: 1\r\nCSeq: 1 REGISTER\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    // Datagrams are handled in the order they come: once a last one is read, those are handled.
+    stranger_send(gw.cascade_port, "the strangers are done");
+    EXPECT_TRUE(zeri::test::eventually([&] { return gw.log().find("the strangers are done") != std::string::npos; }));
     const auto log = gw.log();
     EXPECT_EQ(log.find("Regist to super platform success"), std::string::npos) << log;
     EXPECT_EQ(log.find("<CmdType>Keepalive</CmdType>"), std::string::npos) << log;
