@@ -60,8 +60,8 @@ struct Cascade {
 fs::path scenario(const char* name) { return zeri::test::source_dir() / "tests/integration/sipp" / name; }
 
 // sipp as the superior on its configured port; `to` makes it the calling side.
-zeri::test::CommandResult superior(const char* name, std::uint16_t port, const fs::path& messages,
-                                   std::optional<std::uint16_t> to, const char* timeout) {
+std::vector<std::string> superior_argv(const char* name, std::uint16_t port, const fs::path& messages,
+                                       std::optional<std::uint16_t> to, const char* timeout) {
     std::vector<std::string> argv = {"sipp"};
     if (to) argv.push_back(fmt::format("127.0.0.1:{}", *to));
     for (const auto& a : std::initializer_list<std::string>{
@@ -74,7 +74,12 @@ zeri::test::CommandResult superior(const char* name, std::uint16_t port, const f
         argv.push_back("1");
         argv.push_back("-timeout_error");
     }
-    return zeri::test::run_command(argv);
+    return argv;
+}
+
+zeri::test::CommandResult superior(const char* name, std::uint16_t port, const fs::path& messages,
+                                   std::optional<std::uint16_t> to, const char* timeout) {
+    return zeri::test::run_command(superior_argv(name, port, messages, to, timeout));
 }
 
 std::string file_text(const fs::path& p) {
@@ -219,19 +224,35 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
                std::string::npos;
     }));
 
-    // Asked again until a numbering pass (every 200 ms here, 10 s in service) has run over the
-    // merged catalog.
-    std::string seen;
-    for (int asked = 0; asked < 10 && seen.find("<SumNum>300</SumNum>") == std::string::npos; ++asked) {
-        const auto messages = tmp.path() / fmt::format("catalog{}.log", asked);
-        r = superior("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "20s");
-        seen = file_text(messages);
-        EXPECT_EQ(r.status, 0) << r.out << r.err << seen;
-    }
-
-    // Reassembled from the parts as the superior received them.
     const std::regex part(R"(UDP message received \[([0-9]+)\] bytes :\s*MESSAGE [^]*?</Response>)");
     const std::regex item("<Item>\n<DeviceID>([0-9]+)</DeviceID>");
+    // The SumNum the parts name and how many items came in whole parts, once one has come.
+    const auto received = [&](const std::string& seen) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        std::smatch sum;
+        if (!std::regex_search(seen, sum, std::regex("<SumNum>([0-9]+)</SumNum>"))) return std::nullopt;
+        std::size_t items = 0;
+        for (auto it = std::sregex_iterator(seen.begin(), seen.end(), part); it != std::sregex_iterator(); ++it) {
+            const auto text = (*it)[0].str();
+            items += static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), item), {}));
+        }
+        return std::pair{std::stoul(sum[1]), items};
+    };
+    // The superior asks and listens until every part has come; asked again until a numbering pass
+    // (every 200 ms here, 10 s in service) has run over the merged catalog.
+    std::string seen;
+    for (int asked = 0; asked < 10 && !(received(seen) && received(seen)->first == 300); ++asked) {
+        const auto messages = tmp.path() / fmt::format("catalog{}.log", asked);
+        const zeri::test::BackgroundCommand listening(
+            superior_argv("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "90s"));
+        EXPECT_TRUE(zeri::test::eventually([&] {
+            seen = file_text(messages);
+            const auto got = received(seen);
+            return got && got->second >= got->first;
+        })) << seen;
+    }
+    EXPECT_NE(seen.find("SIP/2.0 200 OK"), std::string::npos) << "the query is answered\n" << seen;
+
+    // Reassembled from the parts as the superior received them.
     std::set<std::string> numbers;
     std::size_t parts = 0, listed = 0;
     for (auto it = std::sregex_iterator(seen.begin(), seen.end(), part); it != std::sregex_iterator(); ++it) {
