@@ -220,8 +220,8 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
                                       "-au", "34020000001320000001", "-ap", "12345678"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(zeri::test::eventually([&] {
-        return gw.orvane.read("logs/gb28181-down-signal.log").find("update channels success for device 34020000001320000001") !=
-               std::string::npos;
+        return gw.orvane.read("logs/gb28181-down-signal.log")
+                   .find("update channels success for device 34020000001320000001") != std::string::npos;
     }));
 
     const std::regex part(R"(UDP message received \[([0-9]+)\] bytes :\s*MESSAGE [^]*?</Response>)");
@@ -250,7 +250,8 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
             return got && got->second >= got->first;
         })) << seen;
     }
-    EXPECT_NE(seen.find("SIP/2.0 200 OK"), std::string::npos) << "the query is answered\n" << seen;
+    EXPECT_TRUE(std::regex_search(seen, std::regex("SIP/2.0 200 OK[^]*?Content-Length: 0\r?\n")))
+        << "the query is answered without a body\n" << seen;
 
     // Reassembled from the parts as the superior received them.
     std::set<std::string> numbers;

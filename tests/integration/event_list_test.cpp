@@ -385,7 +385,8 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
         most = blanks_of(own.body).most_after_first;
         if (!longest) {
             const std::chrono::duration<double> read_at_most = std::chrono::seconds(6 * kRelayLimitSeconds);
-            longest = static_cast<std::size_t>(static_cast<double>(run) * (read_at_most / std::max(took, read_at_most / 1000)));
+            longest =
+                static_cast<std::size_t>(static_cast<double>(run) * (read_at_most / std::max(took, read_at_most / 1000)));
         }
     }
     EXPECT_GT(most, kRelayLimitSeconds) << "the run outside the window never outlasted the relay's limit";
