@@ -60,8 +60,8 @@ struct Cascade {
 fs::path scenario(const char* name) { return zeri::test::source_dir() / "tests/integration/sipp" / name; }
 
 // sipp as the superior on its configured port; `to` makes it the calling side.
-zeri::test::CommandResult superior(const char* name, std::uint16_t port, const fs::path& messages,
-                                   std::optional<std::uint16_t> to, const char* timeout) {
+std::vector<std::string> superior_argv(const char* name, std::uint16_t port, const fs::path& messages,
+                                       std::optional<std::uint16_t> to, const char* timeout) {
     std::vector<std::string> argv = {"sipp"};
     if (to) argv.push_back(fmt::format("127.0.0.1:{}", *to));
     for (const auto& a : std::initializer_list<std::string>{
@@ -74,7 +74,12 @@ zeri::test::CommandResult superior(const char* name, std::uint16_t port, const f
         argv.push_back("1");
         argv.push_back("-timeout_error");
     }
-    return zeri::test::run_command(argv);
+    return argv;
+}
+
+zeri::test::CommandResult superior(const char* name, std::uint16_t port, const fs::path& messages,
+                                   std::optional<std::uint16_t> to, const char* timeout) {
+    return zeri::test::run_command(superior_argv(name, port, messages, to, timeout));
 }
 
 std::string file_text(const fs::path& p) {
@@ -214,17 +219,41 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
                                       "channel", "34020000001310000001", "-key", "channel2", "34020000001310000002",
                                       "-au", "34020000001320000001", "-ap", "12345678"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    // The numbering pass runs every 200 ms here (10 s in service): a few of them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return gw.orvane.read("logs/gb28181-down-signal.log")
+                   .find("update channels success for device 34020000001320000001") != std::string::npos;
+    }));
 
-    const auto messages = tmp.path() / "catalog.log";
-    r = superior("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "20s");
-    EXPECT_EQ(r.status, 0) << r.out << r.err << file_text(messages);
-
-    // Reassembled from the parts as the superior received them.
-    const auto seen = file_text(messages);
     const std::regex part(R"(UDP message received \[([0-9]+)\] bytes :\s*MESSAGE [^]*?</Response>)");
     const std::regex item("<Item>\n<DeviceID>([0-9]+)</DeviceID>");
+    // The SumNum the parts name and how many items came in whole parts, once one has come.
+    const auto received = [&](const std::string& seen) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        std::smatch sum;
+        if (!std::regex_search(seen, sum, std::regex("<SumNum>([0-9]+)</SumNum>"))) return std::nullopt;
+        std::size_t items = 0;
+        for (auto it = std::sregex_iterator(seen.begin(), seen.end(), part); it != std::sregex_iterator(); ++it) {
+            const auto text = (*it)[0].str();
+            items += static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), item), {}));
+        }
+        return std::pair{std::stoul(sum[1]), items};
+    };
+    // The superior asks and listens until every part has come; asked again until a numbering pass
+    // (every 200 ms here, 10 s in service) has run over the merged catalog.
+    std::string seen;
+    for (int asked = 0; asked < 10 && !(received(seen) && received(seen)->first == 300); ++asked) {
+        const auto messages = tmp.path() / fmt::format("catalog{}.log", asked);
+        const zeri::test::BackgroundCommand listening(
+            superior_argv("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "90s"));
+        EXPECT_TRUE(zeri::test::eventually([&] {
+            seen = file_text(messages);
+            const auto got = received(seen);
+            return got && got->second >= got->first;
+        })) << seen;
+    }
+    EXPECT_TRUE(std::regex_search(seen, std::regex("SIP/2.0 200 OK[^]*?Content-Length: 0\r?\n")))
+        << "the query is answered without a body\n" << seen;
+
+    // Reassembled from the parts as the superior received them.
     std::set<std::string> numbers;
     std::size_t parts = 0, listed = 0;
     for (auto it = std::sregex_iterator(seen.begin(), seen.end(), part); it != std::sregex_iterator(); ++it) {
@@ -262,12 +291,16 @@ int stranger_send(std::uint16_t to, const std::string& text) {
 TEST(GbCascade, StrangersAreNotListenedTo) {
     Cascade gw(1);
     // The REGISTERs go unanswered; a forged 200 from elsewhere, with any Call-ID, registers nothing.
+    // Spread over the REGISTER's retry interval (1 s here).
     for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         stranger_send(gw.cascade_port,
                       "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
                       "To: <sip:c@d>;tag=2\r\nCall-ID: 1\r\nCSeq: 1 REGISTER\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
+    // Datagrams are handled in the order they come: once a last one is read, those are handled.
+    stranger_send(gw.cascade_port, "the strangers are done");
+    EXPECT_TRUE(zeri::test::eventually([&] { return gw.log().find("the strangers are done") != std::string::npos; }));
     const auto log = gw.log();
     EXPECT_EQ(log.find("Regist to super platform success"), std::string::npos) << log;
     EXPECT_EQ(log.find("<CmdType>Keepalive</CmdType>"), std::string::npos) << log;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -267,10 +268,11 @@ std::unique_ptr<Orvane> serving_day(std::string_view stream, std::string file,
     return std::make_unique<Orvane>(std::move(opts));
 }
 
-// Lays the file of the stream's events of the day down anew (no list of it under way).
-void lay_day(const Orvane& o, std::string_view stream, const std::string& file) {
+// Lays the file of the stream's events of the day down anew (no list of it under way), as `write`
+// makes it: written as it is made, a fast machine's long day is hundreds of megabytes.
+void lay_day(const Orvane& o, std::string_view stream, const std::function<void(std::ostream&)>& write) {
     std::ofstream out(o.dir() / day_file(stream), std::ios::binary | std::ios::trunc);
-    out << file;
+    write(out);
     ASSERT_TRUE(out.flush()) << "the day could not be written";
 }
 
@@ -341,24 +343,31 @@ TEST(EventListSlowReader, ReadsTheWholeListThroughTheRestServer) {
 // configuration server shows it is alive while it reads through them, so the REST server's
 // relay, whose idle limit is shorter than that run takes, passes the list on whole: the list the
 // configuration server gives, without the blanks it sent meanwhile. The run grows until the
-// configuration server's own list shows, by its blanks in a row, that it outlasted that limit.
+// configuration server's own list shows, by its blanks in a row, that it outlasted that limit, up
+// to a length that would take six times that limit to read at the speed the first length was read:
+// any machine's speed gets there.
 TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
     const auto one_a_millisecond = [](std::size_t i) { return local_ms(10, 0) + i; };
     const std::uint64_t five = local_ms(5, 0);
     const auto o = serving_day("sparse", "", {kShortRelayLimit});
     const std::string query = day_query("sparse", "09:00");
+    Day before, after;
+    add_listed(before, "sparse", 0, 6000, one_a_millisecond);
+    add_listed(after, "sparse", 6000, 12000, one_a_millisecond);
+    std::vector<std::string> items = before.items;
+    items.insert(items.end(), after.items.begin(), after.items.end());
+    const std::string expected = list_of(items);
     std::size_t most = 0;
-    for (std::size_t run = 400000; most <= kRelayLimitSeconds && run <= 3200000; run *= 2) {
+    std::optional<std::size_t> longest;
+    for (std::size_t run = 400000; most <= kRelayLimitSeconds && run <= longest.value_or(run); run *= 2) {
         SCOPED_TRACE(fmt::format("{} lines outside the window", run));
-        Day day;
-        add_listed(day, "sparse", 0, 6000, one_a_millisecond);
-        // short lines: quick to check when the file is opened, a while to read through one by one
-        for (std::size_t i = 0; i < run; ++i)
-            day.file +=
-                fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) + '\n';
-        add_listed(day, "sparse", 6000, 12000, one_a_millisecond);
-        lay_day(*o, "sparse", day.file);
-        const std::string expected = list_of(day.items);
+        lay_day(*o, "sparse", [&](std::ostream& out) {
+            out << before.file;
+            // short lines: quick to check when the file is opened, a while to read through one by one
+            for (std::size_t i = 0; i < run; ++i)
+                out << fmt::format(R"({{"category":"Process","event":"HlsCutTs","timestamp":{}}})", five + i / 100) << '\n';
+            out << after.file;
+        });
 
         zeri::test::CurlRequest req;
         req.url = o->rest_url("/v1/apps/live/event?" + query);
@@ -368,10 +377,17 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
 
+        const auto asked = std::chrono::steady_clock::now();
         const auto own = o->cs("GET", "/v1/cs/apps/live/event?" + query);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
         EXPECT_EQ(own.status, 200);
         EXPECT_TRUE(unblanked(own.body) == expected) << own.body.size() << " bytes";
         most = blanks_of(own.body).most_after_first;
+        if (!longest) {
+            const std::chrono::duration<double> read_at_most = std::chrono::seconds(6 * kRelayLimitSeconds);
+            longest =
+                static_cast<std::size_t>(static_cast<double>(run) * (read_at_most / std::max(took, read_at_most / 1000)));
+        }
     }
     EXPECT_GT(most, kRelayLimitSeconds) << "the run outside the window never outlasted the relay's limit";
 }

@@ -14,6 +14,7 @@
 #include "gb28181/gateway.h"
 #include "gb28181/up/state.h"
 #include "gb28181/up/timed_task.h"
+#include "support/orvane_fixture.h"
 #include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -443,50 +444,64 @@ TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
                                           "34020000001310000034"};
     const std::vector<std::string> q = {"34020000001310000041", "34020000001310000042", "34020000001310000043",
                                         "34020000001310000044"};
-    const auto first = [&](std::string_view dev, std::string_view sn = "31") {
-        return catalog_part(dev, sn, "4", {all[0], all[1]});
-    };
-    const auto second = [&](std::string_view dev, std::string_view sn = "31") {
-        return catalog_part(dev, sn, "4", {all[2], all[3]});
-    };
+    // Each run its own SN and empty lists: gatherings are remembered a while after they close, and
+    // channels after their device goes.
+    static int runs = 0;
+    const std::string sn = std::to_string(31 + runs++);
+    const auto first = [&](std::string_view dev) { return catalog_part(dev, sn, "4", {all[0], all[1]}); };
+    const auto second = [&](std::string_view dev) { return catalog_part(dev, sn, "4", {all[2], all[3]}); };
     const down::PartOrigin a{"call-a", "10 MESSAGE"}, b{"call-b", "11 MESSAGE"}, c{"call-c", "12 MESSAGE"};
+    // Where a gathering completes at once its window is not the point: the product's own, longer
+    // than any gap between two calls. The rows about the window's end have a short one and
+    // measure it.
+    const auto take = [](const std::string& dev, common::CatalogResponse part, const down::PartOrigin& from) {
+        down::take_catalog_part(dev, std::move(part), from);
+    };
     constexpr auto wait = std::chrono::milliseconds(100);
-    const Registered registered({"34020000001320000031", "34020000001320000032", "34020000001320000033",
-                                 "34020000001320000034"});
+    const std::vector<std::string> devices = {"34020000001320000031", "34020000001320000032", "34020000001320000033",
+                                              "34020000001320000034"};
+    const Registered registered(devices);
+    for (const auto& dev : devices) list.erase(dev);
 
     // The first part twice, then the second: all four, at once.
     const std::string twice = "34020000001320000031";
-    down::take_catalog_part(twice, first(twice), a, wait);
-    down::take_catalog_part(twice, first(twice), a, wait);
-    down::take_catalog_part(twice, second(twice), b, wait);
+    take(twice, first(twice), a);
+    take(twice, first(twice), a);
+    take(twice, second(twice), b);
     EXPECT_EQ(ids_of(twice), all);
 
     // The same items again under another Call-ID count once too.
     const std::string resent = "34020000001320000032";
-    down::take_catalog_part(resent, first(resent), a, wait);
-    down::take_catalog_part(resent, first(resent), c, wait);
-    down::take_catalog_part(resent, second(resent), b, wait);
+    take(resent, first(resent), a);
+    take(resent, first(resent), c);
+    take(resent, second(resent), b);
     EXPECT_EQ(ids_of(resent), all);
 
-    // A retransmission after the catalog was merged opens no gathering that would replace it.
+    // A retransmission after the catalog was merged opens no gathering that would replace it: a
+    // part alone with the same window, taken after it, is merged once its window is over, and the
+    // catalog is still whole then.
     const std::string late = "34020000001320000033";
+    const std::string alone = "34020000001320000034";
+    take(late, first(late), a);
+    take(late, second(late), b);
     down::take_catalog_part(late, first(late), a, wait);
-    down::take_catalog_part(late, second(late), b, wait);
-    down::take_catalog_part(late, first(late), a, wait);
-    std::this_thread::sleep_for(wait * 5);
+    const auto sent_alone = std::chrono::steady_clock::now();
+    down::take_catalog_part(alone, first(alone), a, wait);
+    const bool alone_at_first = ids_of(alone).empty();
+    const auto looked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zeri::test::eventually([&] { return !ids_of(alone).empty(); }));
+    const auto merged_by = std::chrono::steady_clock::now();
     EXPECT_EQ(ids_of(late), all);
 
-    // A new answer under the same SN, with other channels, is a catalog of its own.
-    down::take_catalog_part(late, catalog_part(late, "31", "4", {q[0], q[1]}), {"call-d", "1 MESSAGE"}, wait);
-    down::take_catalog_part(late, catalog_part(late, "31", "4", {q[2], q[3]}), {"call-e", "1 MESSAGE"}, wait);
-    EXPECT_EQ(ids_of(late), q);
-
-    // A part that never gets its sibling is merged alone once the wait is over.
-    const std::string alone = "34020000001320000034";
-    down::take_catalog_part(alone, first(alone), a, wait);
-    EXPECT_TRUE(ids_of(alone).empty());
-    for (int i = 0; i < 50 && ids_of(alone).empty(); ++i) std::this_thread::sleep_for(wait);
+    // A part that never gets its sibling is merged alone once the wait is over, not before.
+    if (looked - sent_alone < wait) { EXPECT_TRUE(alone_at_first); }
+    EXPECT_GE(merged_by - sent_alone, wait);
     EXPECT_EQ(ids_of(alone).size(), 2u);
+
+    // A new answer under the same SN, with other channels, is a catalog of its own.
+    take(late, catalog_part(late, sn, "4", {q[0], q[1]}), {"call-d", "1 MESSAGE"});
+    take(late, catalog_part(late, sn, "4", {q[2], q[3]}), {"call-e", "1 MESSAGE"});
+    EXPECT_EQ(ids_of(late), q);
     zeri::runtime::stop_main();
 }
 
