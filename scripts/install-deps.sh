@@ -73,14 +73,13 @@ apt_install() {
 }
 
 apt_update() {
-  local deadline=$((SECONDS + LOCK_WAIT)) errors told=""
+  local deadline=$((SECONDS + LOCK_WAIT)) errors told="" status=0
   errors=$(mktemp)
   # The locale is fixed so that the lock's message reads the same everywhere.
   until $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get update -qq 2>"$errors"; do
     if ! grep -q '^E: Could not get lock' "$errors" || ((SECONDS >= deadline)); then
-      cat "$errors" >&2
-      rm -f "$errors"
-      return 1
+      status=1
+      break
     fi
     if [[ -z $told ]]; then
       echo "waiting for the package lists' lock, held by another apt run" >&2
@@ -90,6 +89,7 @@ apt_update() {
   done
   cat "$errors" >&2
   rm -f "$errors"
+  return "$status"
 }
 
 find_missing "$@"

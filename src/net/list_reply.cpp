@@ -189,6 +189,13 @@ struct DropUnlessTaken {
         if (making) making->drop();
     }
 };
+
+// A list whose body is made as it goes out.
+Response streamed(std::shared_ptr<BodyStream> body) {
+    Response resp = reply_text(200, {}, "application/json");
+    resp.stream = std::move(body);
+    return resp;
+}
 }  // namespace
 
 Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left, std::function<bool()> head_first) {
@@ -197,17 +204,11 @@ Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left
     // The first step opens what the list is read from, perhaps through a whole file.
     const bool made = co_await ListMaking::step(making, Pool::WholeFile);
     if (making->opening_deferred()) {
-        Response resp = reply_text(200, {}, "application/json");
         guard.making = nullptr;
-        resp.stream = std::make_shared<ListBody>(std::move(making), std::string(kHead), true);
-        co_return resp;
+        co_return streamed(std::make_shared<ListBody>(std::move(making), std::string(kHead), true));
     }
     if (!made) {
-        if (making->gone()) {
-            Response resp = reply_text(200, {}, "application/json");
-            resp.stream = std::make_shared<CutOff>();
-            co_return resp;
-        }
+        if (making->gone()) co_return streamed(std::make_shared<CutOff>());
         co_return reply_list(boost::json::array{});
     }
     std::string first(kHead);
@@ -216,10 +217,8 @@ Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left
         first += kTail;
         co_return reply_text(200, std::move(first), "application/json");
     }
-    Response resp = reply_text(200, {}, "application/json");
     guard.making = nullptr;
-    resp.stream = std::make_shared<ListBody>(std::move(making), std::move(first));
-    co_return resp;
+    co_return streamed(std::make_shared<ListBody>(std::move(making), std::move(first)));
 }
 
 }  // namespace zeri::net

@@ -240,7 +240,8 @@ TEST(GbCascade, CatalogOfThreeHundredChannelsComesInPartsUnderTheDatagramLimit) 
     // The superior asks and listens until every part has come; asked again until a numbering pass
     // (every 200 ms here, 10 s in service) has run over the merged catalog.
     std::string seen;
-    for (int asked = 0; asked < 10 && !(received(seen) && received(seen)->first == 300); ++asked) {
+    for (int asked = 0; asked < 10; ++asked) {
+        if (const auto got = received(seen); got && got->first == 300) break;
         const auto messages = tmp.path() / fmt::format("catalog{}.log", asked);
         const zeri::test::BackgroundCommand listening(
             superior_argv("superior_catalog.xml", gw.super_port, messages, gw.cascade_port, "90s"));

@@ -6,6 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <filesystem>
+
 namespace zeri::test {
 
 RawClient::RawClient(std::uint16_t port, int receive_buffer, std::chrono::seconds receive_timeout)
@@ -21,6 +24,20 @@ RawClient::RawClient(std::uint16_t port, int receive_buffer, std::chrono::second
 }
 
 RawClient::~RawClient() { ::close(fd_); }
+
+int descriptor_connected_to(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const auto name = entry.path().filename().string();
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
 
 std::uint16_t RawClient::local_port() const {
     sockaddr_in local{};

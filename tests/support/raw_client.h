@@ -33,4 +33,8 @@ private:
     bool ok_ = false;
 };
 
+// This process's descriptor of a TCP connection whose far end is `port` on loopback, -1 when there
+// is none: a socket that its owner keeps to itself (a server's end of a test client's connection).
+int descriptor_connected_to(std::uint16_t port);
+
 }  // namespace zeri::test

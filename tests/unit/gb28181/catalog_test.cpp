@@ -451,12 +451,9 @@ TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
     const auto first = [&](std::string_view dev) { return catalog_part(dev, sn, "4", {all[0], all[1]}); };
     const auto second = [&](std::string_view dev) { return catalog_part(dev, sn, "4", {all[2], all[3]}); };
     const down::PartOrigin a{"call-a", "10 MESSAGE"}, b{"call-b", "11 MESSAGE"}, c{"call-c", "12 MESSAGE"};
-    // Where a gathering completes at once its window is not the point: the product's own, longer
-    // than any gap between two calls. The rows about the window's end have a short one and
-    // measure it.
-    const auto take = [](const std::string& dev, common::CatalogResponse part, const down::PartOrigin& from) {
-        down::take_catalog_part(dev, std::move(part), from);
-    };
+    // Where a gathering completes at once its window is not the point: the product's own (the
+    // default), longer than any gap between two calls. The rows about the window's end have a
+    // short one and measure it.
     constexpr auto wait = std::chrono::milliseconds(100);
     const std::vector<std::string> devices = {"34020000001320000031", "34020000001320000032", "34020000001320000033",
                                               "34020000001320000034"};
@@ -465,16 +462,16 @@ TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
 
     // The first part twice, then the second: all four, at once.
     const std::string twice = "34020000001320000031";
-    take(twice, first(twice), a);
-    take(twice, first(twice), a);
-    take(twice, second(twice), b);
+    down::take_catalog_part(twice, first(twice), a);
+    down::take_catalog_part(twice, first(twice), a);
+    down::take_catalog_part(twice, second(twice), b);
     EXPECT_EQ(ids_of(twice), all);
 
     // The same items again under another Call-ID count once too.
     const std::string resent = "34020000001320000032";
-    take(resent, first(resent), a);
-    take(resent, first(resent), c);
-    take(resent, second(resent), b);
+    down::take_catalog_part(resent, first(resent), a);
+    down::take_catalog_part(resent, first(resent), c);
+    down::take_catalog_part(resent, second(resent), b);
     EXPECT_EQ(ids_of(resent), all);
 
     // A retransmission after the catalog was merged opens no gathering that would replace it: a
@@ -482,8 +479,8 @@ TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
     // catalog is still whole then.
     const std::string late = "34020000001320000033";
     const std::string alone = "34020000001320000034";
-    take(late, first(late), a);
-    take(late, second(late), b);
+    down::take_catalog_part(late, first(late), a);
+    down::take_catalog_part(late, second(late), b);
     down::take_catalog_part(late, first(late), a, wait);
     const auto sent_alone = std::chrono::steady_clock::now();
     down::take_catalog_part(alone, first(alone), a, wait);
@@ -499,8 +496,8 @@ TEST(Gb28181Catalog, RetransmittedPartsAddNothing) {
     EXPECT_EQ(ids_of(alone).size(), 2u);
 
     // A new answer under the same SN, with other channels, is a catalog of its own.
-    take(late, catalog_part(late, sn, "4", {q[0], q[1]}), {"call-d", "1 MESSAGE"});
-    take(late, catalog_part(late, sn, "4", {q[2], q[3]}), {"call-e", "1 MESSAGE"});
+    down::take_catalog_part(late, catalog_part(late, sn, "4", {q[0], q[1]}), {"call-d", "1 MESSAGE"});
+    down::take_catalog_part(late, catalog_part(late, sn, "4", {q[2], q[3]}), {"call-e", "1 MESSAGE"});
     EXPECT_EQ(ids_of(late), q);
     zeri::runtime::stop_main();
 }

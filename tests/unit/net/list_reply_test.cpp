@@ -9,15 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <thread>
@@ -482,18 +478,7 @@ TEST(ListReplySteps, AProbeOfAnEndedConnectionSaysGoneWhateverHasItsNumberNow) {
     ASSERT_TRUE(stashed->load());
     ASSERT_TRUE(*probe);
     // The server's end: the socket of this process whose peer is the client.
-    const auto peer_port = client->local_port();
-    int number = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = -1;
-        const auto name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == peer_port && fd != client->fd())
-            number = fd;
-    }
+    const int number = test::descriptor_connected_to(client->local_port());
     ASSERT_GE(number, 0);
     EXPECT_FALSE((*probe)());  // half-closed by the server only: the client has not left yet
     // Another socket, open and quiet, to take the number once it is free.

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include "net/tcp_stream.h"
+#include "support/raw_client.h"
 
 namespace tcp_stream_test {
 
@@ -177,27 +177,14 @@ TEST(TcpStream, AWriteToAPeerThatReadsNothingRunsOutOfTime) {
     if (fd >= 0) ::close(fd);
 }
 
-// Our descriptor connected to `port` on loopback, which the stream keeps to itself.
-int connected_to(std::uint16_t port) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-            ntohs(a.sin_port) == port)
-            return fd;
-    }
-    return -1;
-}
-
 // What a write and a read report once we closed the stream ourselves, and once the peer reset it:
 // only the first is our own doing, which a stopping publisher takes in silence.
 asio::awaitable<std::vector<std::string>> after_close(std::uint16_t port, bool close_here, std::atomic<bool>& connected) {
     std::vector<std::string> out;
     auto s = co_await TcpStream::connect("127.0.0.1", port, 5000ms);
     if (!s) co_return std::vector<std::string>{"no connection: " + s.error().text};
-    // Found while connected: a reset end has no peer.
-    pollfd reset{connected_to(port), POLLIN, 0};
+    // Ours, which the stream keeps to itself, found while connected: a reset end has no peer.
+    pollfd reset{zeri::test::descriptor_connected_to(port), POLLIN, 0};
     connected = true;
     auto kind = [](const StreamError& e) { return e.closed_here() ? "closed here" : e.timed_out() ? "timed out" : "failed"; };
     if (close_here) {

@@ -85,6 +85,13 @@ FakeRtmpServer::Script record_into(Received& out) {
     };
 }
 
+// How often `text` comes in `log`.
+std::size_t count_in(const std::string& log, std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
 // The media messages of one kind (8 audio, 9 video) with their bodies' first two bytes.
 std::vector<const Message*> of_type(const Received& r, std::uint8_t type) {
     std::vector<const Message*> out;
@@ -207,9 +214,7 @@ TEST_F(PublisherRun, ALoopedListWithoutPicturesStopsAfterOnePass) {
               std::string::npos)
         << log;
     // One pass over the two names, not one pass after another.
-    std::size_t passes = 0;
-    for (auto at = log.find("begin send file"); at != std::string::npos; at = log.find("begin send file", at + 1)) ++passes;
-    EXPECT_EQ(passes, 2u);
+    EXPECT_EQ(count_in(log, "begin send file"), 2u);
 }
 
 TEST_F(PublisherRun, ConnectionAttemptsStopAtThePlansEnd) {
@@ -256,20 +261,9 @@ TEST_F(PublisherRun, ARefusedFileIsNotReadAgainWhileItsIdentityStays) {
     std::ofstream(file, std::ios::binary) << relabelled;
     const auto refused_at = fs::last_write_time(file);
     const auto refusals = [&] {
-        const std::string log = error();
-        const std::string line = "can not get the meta data from the file : " + file.string() + " : unknow codec fourcc";
-        std::size_t n = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-        return n;
+        return count_in(error(), "can not get the meta data from the file : " + file.string() + " : unknow codec fourcc");
     };
-    const auto connects = [&] {
-        const std::string log = access();
-        std::size_t n = 0;
-        for (auto at = log.find("prepare send rtmp connect request"); at != std::string::npos;
-             at = log.find("prepare send rtmp connect request", at + 1))
-            ++n;
-        return n;
-    };
+    const auto connects = [&] { return count_in(access(), "prepare send rtmp connect request"); };
     run_plan(dir, {"a.mp4"}, free_tcp_port(), 60);
     EXPECT_EQ(refusals(), 1u);
 
