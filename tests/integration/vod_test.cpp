@@ -457,30 +457,48 @@ std::uint64_t peak_resident(pid_t pid) {
     return 0;
 }
 
+// One fixture file, as `name`, served by a process of its own: playlists by vod, segments by
+// vodcdn, cut every `segment_ms`.
+struct OneFileServed {
+    OneFileServed(zeri::test::Mp4Fixture fixture, const std::string& name, std::uint32_t segment_ms)
+        : s(placed(dir, fixture, name)),
+          orvane(zeri::test::OrvaneOptions{.templates = false,
+                                           .edit = {},
+                                           .files = {{"conf/vod/application.json", app(s, segment_ms, false)},
+                                                     {"conf/vodcdn/application.json", app(s, segment_ms, true)}}}) {}
+    CurlResponse get(const std::string& path) const {
+        CurlRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path);
+        return zeri::test::curl_perform(req);
+    }
+    zeri::test::TempDir dir;
+    std::string s;  // the directory's path
+    zeri::test::Orvane orvane;
+
+private:
+    static std::string placed(const zeri::test::TempDir& dir, zeri::test::Mp4Fixture fixture, const std::string& name) {
+        fs::copy_file(zeri::test::mp4_fixture(fixture), dir.path() / name);
+        return dir.path().string();
+    }
+    static std::string app(const std::string& dir, std::uint32_t segment_ms, bool cdn_origin) {
+        return vod_doc(dir, "{}",
+                       fmt::format(R"({{"segment_duration":{},"cross_domain":false,"cdn_origin":{},"version":3}})",
+                                   segment_ms, cdn_origin));
+    }
+};
+
 // A segment of many tiny samples would be made whole in memory, at a TS packet a sample at least:
 // such a file is refused when its index is made, before any segment, by its playlist and its
 // segments alike, with the reason in the log. A process of its own, whose peak memory grows by
 // less than that segment's TS alone would have come to.
 TEST(VodTinySamples, AFileWhoseSegmentWouldOutgrowItsBytesIsRefusedBeforeAnyIsMade) {
-    zeri::test::TempDir dir;
-    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::TinyVideo), dir.path() / "tiny.mp4");
-    const std::string s = dir.path().string();
-    zeri::test::Orvane orvane(zeri::test::OrvaneOptions{
-        .templates = false,
-        .edit = {},
-        .files = {{"conf/vod/application.json",
-                   vod_doc(s, "{}", R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":false,"version":3})")},
-                  {"conf/vodcdn/application.json",
-                   vod_doc(s, "{}", R"({"segment_duration":1000,"cross_domain":false,"cdn_origin":true,"version":3})")}}});
+    OneFileServed served(zeri::test::Mp4Fixture::TinyVideo, "tiny.mp4", 1000);
+    const std::string& s = served.s;
+    auto& orvane = served.orvane;
     const pid_t pid = orvane.process().pid();
     const std::uint64_t before = peak_resident(pid);
-    const auto status_of = [&](const std::string& path) {
-        CurlRequest req;
-        req.url = fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path);
-        return zeri::test::curl_perform(req).status;
-    };
-    EXPECT_EQ(status_of("/vod/tiny.mp4/playlist.m3u8"), 500);
-    EXPECT_EQ(status_of("/vodcdn/tiny.mp4/media_0.ts"), 500);
+    EXPECT_EQ(served.get("/vod/tiny.mp4/playlist.m3u8").status, 500);
+    EXPECT_EQ(served.get("/vodcdn/tiny.mp4/media_0.ts").status, 500);
     const std::uint64_t bytes = std::uint64_t{zeri::test::kTinySamples} * 16;
     const std::string reason = fmt::format("can not get the meta data of the file : {}/tiny.mp4 : the segment 0 holds {} "
                                            "samples in {} bytes, too many for their bytes",
@@ -501,28 +519,15 @@ TEST(VodTinySamples, AFileWhoseSegmentWouldOutgrowItsBytesIsRefusedBeforeAnyIsMa
 // bytes each: they share their PES, so the segment comes to about twice its bytes. It is served,
 // playlist and segment, and the segment decodes cleanly.
 TEST(VodTinySamples, SilenceUnderAStillPictureIsServed) {
-    zeri::test::TempDir dir;
-    fs::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::SilenceUnderTwoPictures), dir.path() / "still.mp4");
-    const std::string s = dir.path().string();
-    zeri::test::Orvane orvane(zeri::test::OrvaneOptions{
-        .templates = false,
-        .edit = {},
-        .files = {{"conf/vod/application.json",
-                   vod_doc(s, "{}", R"({"segment_duration":10000,"cross_domain":false,"cdn_origin":false,"version":3})")},
-                  {"conf/vodcdn/application.json",
-                   vod_doc(s, "{}", R"({"segment_duration":10000,"cross_domain":false,"cdn_origin":true,"version":3})")}}});
-    const auto fetch = [&](const std::string& path) {
-        CurlRequest req;
-        req.url = fmt::format("http://127.0.0.1:{}{}", orvane.vod_port(), path);
-        return zeri::test::curl_perform(req);
-    };
-    const auto playlist = fetch("/vod/still.mp4/playlist.m3u8");
+    const OneFileServed served(zeri::test::Mp4Fixture::SilenceUnderTwoPictures, "still.mp4", 10000);
+    const auto& orvane = served.orvane;
+    const auto playlist = served.get("/vod/still.mp4/playlist.m3u8");
     EXPECT_EQ(playlist.status, 200) << orvane.read("logs/zeri-access.log");
     EXPECT_NE(playlist.body.find("media_0.ts"), std::string::npos) << playlist.body;
     EXPECT_EQ(playlist.body.find("media_1.ts"), std::string::npos) << playlist.body;
-    const auto segment = fetch("/vodcdn/still.mp4/media_0.ts");
+    const auto segment = served.get("/vodcdn/still.mp4/media_0.ts");
     ASSERT_EQ(segment.status, 200) << orvane.read("logs/zeri-access.log");
-    const fs::path got = dir.path() / "media_0.ts";
+    const fs::path got = served.dir.path() / "media_0.ts";
     std::ofstream(got, std::ios::binary) << segment.body;
     EXPECT_EQ(zeri::test::ffprobe_errors(got), "");
     const auto probe = codecs(got.string());
