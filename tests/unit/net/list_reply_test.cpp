@@ -460,15 +460,21 @@ TEST(ListReplySteps, AStepIsToldItsClientHasGone) {
 TEST(ListReplySteps, AProbeOfAnEndedConnectionSaysGoneWhateverHasItsNumberNow) {
     const auto probe = std::make_shared<std::function<bool()>>();
     auto stashed = std::make_shared<std::atomic<bool>>(false);
-    TestServer srv([probe, stashed] {
-        net::App app;
-        app.fallback = [probe, stashed](net::Request& req) -> net::Task<net::Response> {
-            *probe = req.client_left;
-            *stashed = true;
-            co_return net::reply_text(200, "ok");
-        };
-        return app;
-    });
+    // The server keeps its end until the client closes: the row looks at that end meanwhile,
+    // however long this thread is paused on a busy machine.
+    net::ServerSettings waits_long = TestServer::small_settings();
+    waits_long.disconnect_timeout = std::chrono::minutes(10);
+    TestServer srv(
+        [probe, stashed] {
+            net::App app;
+            app.fallback = [probe, stashed](net::Request& req) -> net::Task<net::Response> {
+                *probe = req.client_left;
+                *stashed = true;
+                co_return net::reply_text(200, "ok");
+            };
+            return app;
+        },
+        waits_long);
     std::optional<test::RawClient> client;
     client.emplace(srv.port());
     client->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
