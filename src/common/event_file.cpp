@@ -140,12 +140,13 @@ struct EventLines::Reader {
     bool done = false;
 };
 
-std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path, EventStop stop) {
+std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path, EventStop stop, std::uint64_t most) {
     util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
-    EventLineSplitter check(fd.get(), kWhole, stop);
+    EventLineSplitter check(fd.get(), most == kWhole ? kWhole : most + 1, stop);
     if (auto done = hand_on(check, kWhole, [](std::string_view) {}); !done) return std::unexpected(done.error());
     const std::uint64_t end = check.read();
+    if (end > most) return std::unexpected(EventFileError::Longer);
     const int raw = fd.get();
     return EventLines(
         std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end, std::move(stop))}));
@@ -183,7 +184,13 @@ net::ListStep event_list_steps(fs::path path, EventItem item) {
                net::ListItems& items) mutable -> std::optional<bool> {
         if (!lines) {
             // `items` lives as long as the list's making, and with it these lines
-            auto opened = EventLines::open(path, [&items] { return items.client_gone(); });
+            auto opened = EventLines::open(path, [&items] { return items.client_gone(); },
+                                           items.may_take_long() ? kWhole : kStepBytes);
+            if (!opened && opened.error() == EventFileError::Longer) {
+                // grown past a step since it was judged short: its check is a long one
+                items.run_later();
+                return false;
+            }
             if (!opened) return std::nullopt;
             lines.emplace(std::move(*opened));
             if (lines->size() > kStepBytes) return false;

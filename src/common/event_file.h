@@ -28,6 +28,7 @@ enum class EventFileError {
     Unreadable,  // missing, not a regular file, no permission, a read error
     NotUtf8,     // a complete line that is not UTF-8 text
     Stopped,     // the reader was told to stop: nobody wants the lines any more
+    Longer,      // longer than the reader was to check
 };
 
 // Asked every kEventStopCheck bytes read whether to stop: a reader whose client has gone reads
@@ -96,8 +97,10 @@ std::expected<void, EventFileError> read_event_lines(const std::filesystem::path
 // on its way; what the receiver adds afterwards is left to the next query.
 class EventLines {
 public:
-    // `stop` is asked as the splitter asks it, in this pass and in the reads after it.
-    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path, EventStop stop = {});
+    // `stop` is asked as the splitter asks it, in this pass and in the reads after it. A file
+    // found longer than `most` bytes is Longer, read no further than one byte past them.
+    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path, EventStop stop = {},
+                                                          std::uint64_t most = UINT64_MAX);
     // The size of the file that opening checked, which the reads go up to.
     std::uint64_t size() const;
     EventLines(EventLines&&) noexcept;
@@ -122,12 +125,14 @@ using EventItem = std::function<void(std::string_view line, net::ListItems& item
 // The steps of an event list over one day's file (see net::reply_list_steps), each through
 // about a megabyte of it. The first opens and checks the file, and lists a file of no more than
 // a step at once; a longer one is listed by the steps after it, and its head need not wait for
-// the check (see event_list_by_steps). A file that can not be read gives the empty list, as it
-// always has. A list whose client has gone stops reading within kEventStopCheck bytes.
+// the check (see event_list_by_steps). A first step that may not take long checks no more than a
+// step, and leaves a file grown past it since to run later. A file that can not be read gives
+// the empty list, as it always has. A list whose client has gone stops reading within
+// kEventStopCheck bytes.
 net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
 // Whether the file at `path` is over a step, so its list goes out by steps: its check may take
 // long, and the head need not wait for it (see net::reply_list_steps' `head_first`, which asks it
-// on the whole-file pool: a stalled mount stalls no HTTP worker).
+// on a blocking pool: a stalled mount stalls no HTTP worker).
 bool event_list_by_steps(const std::filesystem::path& path);
 
 // The same for a query that names its file (`path()`) and keeps the record of a line it lists

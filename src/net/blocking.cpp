@@ -25,6 +25,10 @@ asio::thread_pool& threads_of(Pool pool) {
         static auto* steps = new asio::thread_pool(blocking_threads());
         return *steps;
     }
+    if (pool == Pool::EventDay) {
+        static auto* days = new asio::thread_pool(blocking_threads());
+        return *days;
+    }
     static auto* whole_files = new asio::thread_pool(blocking_threads());
     return *whole_files;
 }

@@ -12,9 +12,12 @@
 namespace zeri::net {
 
 // Which threads run a job. A whole-file job (a storage walk, an index build, the statistics of
-// a day) may hold its thread for seconds; the step of a reply already under way (the next piece
-// of a list) is short, and has threads of its own so that it never waits behind those.
-enum class Pool : std::uint8_t { WholeFile, ReplyStep };
+// a day) may hold its thread for seconds; a pass through a whole day of events (a list's check,
+// a report) takes as long as the engine made the day, without a bound, and has threads of its
+// own so that no other whole-file job waits behind it; the step of a reply already under way
+// (the next piece of a list) and a list's short opening are short, and have threads of their
+// own so that they never wait behind either.
+enum class Pool : std::uint8_t { WholeFile, EventDay, ReplyStep };
 
 namespace detail {
 // Runs `work` on `pool` and resumes the caller on its own executor; what `work` throws is

@@ -44,12 +44,21 @@ public:
     static Task<bool> step(std::shared_ptr<ListMaking> making, Pool pool) {
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
         auto work = [making] {
+            ListItems& items = making->items_;
             // Asked here, on the pool, with the first step: it may look at a file.
-            if (const auto head_first = std::exchange(making->head_first_, nullptr); head_first && head_first()) {
+            if (const auto head_first = std::exchange(making->head_first_, nullptr)) {
+                if (head_first()) {
+                    making->opening_deferred_ = true;
+                    return true;
+                }
+                items.may_take_long_ = false;
+            }
+            const auto r = making->step_(items);
+            items.may_take_long_ = true;
+            if (std::exchange(items.later_, false)) {
                 making->opening_deferred_ = true;
                 return true;
             }
-            const auto r = making->step_(making->items_);
             if (r) making->done_ = *r;
             return r.has_value();
         };
@@ -57,7 +66,7 @@ public:
         co_return made;
     }
     bool done() const { return done_; }
-    // The first step was left to run after the head (see head_first).
+    // The first step was left to run after the head (see head_first and ListItems::run_later).
     bool opening_deferred() const { return opening_deferred_; }
     // What the steps made since the last take.
     std::string take() { return std::exchange(items_.text_, std::string()); }
@@ -111,7 +120,7 @@ public:
         out.clear();
         if (!first_.empty()) {
             out = std::exchange(first_, std::string());
-            co_await start_ahead(opening_ ? Pool::WholeFile : Pool::ReplyStep);
+            co_await start_ahead(opening_ ? Pool::EventDay : Pool::ReplyStep);
             co_return true;
         }
         const auto alive_at = std::chrono::steady_clock::now() + kAliveAfter;
@@ -199,10 +208,12 @@ Response streamed(std::shared_ptr<BodyStream> body) {
 }  // namespace
 
 Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left, std::function<bool()> head_first) {
+    // A first step judged short runs behind no long one; one not judged may read a whole file.
+    const Pool opening = head_first ? Pool::ReplyStep : Pool::EventDay;
     auto making = std::make_shared<ListMaking>(std::move(step), std::move(client_left), std::move(head_first));
     DropUnlessTaken guard{making};
     // The first step opens what the list is read from, perhaps through a whole file.
-    const bool made = co_await ListMaking::step(making, Pool::WholeFile);
+    const bool made = co_await ListMaking::step(making, opening);
     if (making->opening_deferred()) {
         guard.making = nullptr;
         co_return streamed(std::make_shared<ListBody>(std::move(making), std::string(kHead), true));

@@ -29,11 +29,19 @@ public:
     // Nobody waits for the list any more (its client has gone, its reply is over): a step that
     // reads on for long should ask now and then and stop.
     bool client_gone() const;
+    // False while the first step runs with the short ones, because head_first judged it short: a
+    // step that finds it would read far after all (its file grew since) makes nothing and calls
+    // run_later(); it runs again after the head, where the long openings wait for threads of
+    // their own.
+    bool may_take_long() const { return may_take_long_; }
+    void run_later() { later_ = true; }
 
 private:
     friend class ListMaking;
     std::string text_;
     bool any_ = false;
+    bool may_take_long_ = true;
+    bool later_ = false;
     const ListMaking* making_ = nullptr;
 };
 
@@ -42,7 +50,7 @@ private:
 using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
 
 // Runs `step` until the list is made: the first step, which may read a whole file, on the pool of
-// whole-file jobs, the later ones on the reply steps' pool. When the first step makes all of it
+// event days' passes, the later ones on the reply steps' pool. When the first step makes all of it
 // the reply is whole (a stated length, as reply_list's); else the list goes out while the steps
 // make it, its head at once. While no piece comes for a second a blank goes out instead, which
 // changes no list but tells the client the reply is alive. A step that fails answers the empty
@@ -50,9 +58,10 @@ using ListStep = std::move_only_function<std::optional<bool>(ListItems&)>;
 // from any thread, whether the client has gone before the reply is over (none: not known); a
 // list stopped because its client left is never answered as a whole one: no reply at all when
 // nothing went out yet, else one cut off.
-// `head_first`, asked on the whole-file pool before the first step: true when that step may take
+// `head_first`, asked on the reply steps' pool before the first step: true when that step may take
 // long (a large file checked whole), so the head goes out before it, blanks while it runs, and a
-// first step that fails ends the list empty.
+// first step that fails ends the list empty; false runs the first step at once on that pool too,
+// behind no long one (see ListItems::may_take_long).
 Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left = {},
                                 std::function<bool()> head_first = {});
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "support/curl.h"
 #include "support/json_blanks.h"
+#include "support/mp4_fixtures.h"
 #include "support/orvane_fixture.h"
 #include "support/raw_client.h"
 #include "support/scoped_tz.h"
@@ -472,13 +474,17 @@ TEST(EventListLongDay, TheHeadGoesOutBeforeTheCheck) {
     }
 }
 
-// Whether the process has the file at `path` open.
-bool holds_open(pid_t pid, const std::filesystem::path& path) {
+// How many descriptors of the process have the file at `path` open.
+std::size_t open_count(pid_t pid, const std::filesystem::path& path) {
     std::error_code ec;
+    std::size_t n = 0;
     for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
-        if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
-    return false;
+        if (std::filesystem::read_symlink(fd.path(), ec) == path) ++n;
+    return n;
 }
+
+// Whether the process has the file at `path` open.
+bool holds_open(pid_t pid, const std::filesystem::path& path) { return open_count(pid, path) > 0; }
 
 // A client that leaves while the configuration server sends only blanks (its steps read through a
 // long run without an event; here the check of a day of a terabyte of nothing) is seen, directly
@@ -510,6 +516,114 @@ TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
         }  // closed
         EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, path); }));
     }
+}
+
+// With two threads to a pool, both threads that check days held by the checks of a day of
+// terabytes for clients that stay (the day ends in a line that is no UTF-8, so a check that ended
+// would close the day and end its list): a small day's list comes whole from the configuration
+// server and through the REST server, a VOD file's first playlist comes, and a long day's head
+// comes, all while both checks still hold the huge day open; the long day's list then comes whole
+// through the REST server, whose relay outlasted its limit on blanks, once the holders leave.
+TEST(EventListBusyChecks, ShortWorkIsAnsweredWhileEveryDayCheckIsHeld) {
+    Day small, first, last;
+    add_listed(small, "small", 0, 100, busy_at);
+    add_listed(first, "long", 0, 2000, busy_at);
+    add_listed(last, "long", 2000, 4000, busy_at);
+    std::vector<std::string> long_items = first.items;
+    long_items.insert(long_items.end(), last.items.begin(), last.items.end());
+    const zeri::test::TempDir storage;
+    std::filesystem::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Plain), storage.path() / "a.mp4");
+    zeri::test::OrvaneOptions opts;
+    opts.files = {
+        {day_file("small"), small.file},
+        {day_file("huge"), ""},
+        {day_file("long"), ""},
+        {"conf/vod/application.json",
+         fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{{}},"security":{{}}}})",
+                     storage.path().string())},
+    };
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
+    Orvane o(std::move(opts));
+    const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\ncaf\xe9\n");
+    const HoleDay long_day(o, "long", first.file, std::uint64_t{64} << 20, "\n" + last.file);
+    const auto huge_path = std::filesystem::canonical(huge.path());
+    const pid_t pid = o.process().pid();
+    constexpr std::string_view head = R"({"code":200,"list":[)";
+    const auto get = [](std::string url) {
+        zeri::test::CurlRequest req;
+        req.url = std::move(url);
+        req.timeout = std::chrono::minutes(1);  // only a bound on an answer that never comes
+        return zeri::test::curl_perform(req);
+    };
+
+    std::vector<std::unique_ptr<zeri::test::RawClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<zeri::test::RawClient>(o.config_port(), 0, std::chrono::seconds(60)));
+        holders.back()->send(fmt::format("GET /v1/cs/apps/live/event?{} HTTP/1.1\r\nHost: x\r\n\r\n", day_query("huge")));
+        std::string got;
+        while (got.find(head) == std::string::npos) {
+            const std::string some = holders.back()->read_some();
+            ASSERT_FALSE(some.empty()) << got;
+            got += some;
+        }
+    }
+    ASSERT_TRUE(zeri::test::eventually([&] { return open_count(pid, huge_path) == 2; }));
+    const auto still_held = [&] { return open_count(pid, huge_path) == 2; };
+
+    const struct {
+        const char* name;
+        std::string url;
+    } small_rows[] = {
+        {"configuration server", o.config_url("/v1/cs/apps/live/event?" + day_query("small"))},
+        {"REST server", o.rest_url("/v1/apps/live/event?" + day_query("small"))},
+    };
+    for (const auto& row : small_rows) {
+        SCOPED_TRACE(row.name);
+        const auto r = get(row.url);
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_TRUE(r.body == list_of(small.items)) << r.body.substr(0, 200);
+        EXPECT_TRUE(r.header("content-length").has_value());
+        EXPECT_TRUE(still_held());
+    }
+
+    const auto playlist = get(fmt::format("http://127.0.0.1:{}/vod/a.mp4/playlist.m3u8", o.vod_port()));
+    EXPECT_EQ(playlist.status, 200) << playlist.error;
+    EXPECT_TRUE(playlist.body.starts_with("#EXTM3U")) << playlist.body.substr(0, 200);
+    EXPECT_TRUE(still_held());
+
+    // The long day through the REST server, then from the configuration server itself: its head
+    // at once, then a blank a second while its check waits for a thread.
+    std::optional<zeri::test::CurlResponse> relayed;
+    std::atomic<bool> relay_ended{false};
+    std::thread through_rest([&] {
+        relayed = get(o.rest_url("/v1/apps/live/event?" + day_query("long")));
+        relay_ended = true;
+    });
+    std::atomic<std::size_t> received{0};
+    std::optional<zeri::test::CurlResponse> own;
+    std::thread directly([&] {
+        zeri::test::CurlRequest req;
+        req.url = o.config_url("/v1/cs/apps/live/event?" + day_query("long"));
+        req.timeout = std::chrono::minutes(2);
+        req.on_data = [&](std::size_t n) { received = n; };
+        own = zeri::test::curl_perform(req);
+    });
+    EXPECT_TRUE(zeri::test::eventually([&] { return received >= head.size(); }));
+    EXPECT_TRUE(still_held());
+    // blanks past the relay's limit, each after a second without a piece
+    EXPECT_TRUE(zeri::test::eventually([&] { return received >= head.size() + 3; }));
+    EXPECT_TRUE(still_held());
+    EXPECT_FALSE(relay_ended);
+
+    holders.clear();  // the holders leave: their checks stop and free the threads
+    through_rest.join();
+    directly.join();
+    ASSERT_TRUE(relayed && own);
+    EXPECT_EQ(relayed->status, 200) << relayed->error << relayed->body.substr(0, 200);
+    EXPECT_TRUE(relayed->body == list_of(long_items)) << relayed->body.size() << ": " << relayed->body.substr(0, 200);
+    EXPECT_EQ(own->status, 200) << own->error;
+    EXPECT_TRUE(unblanked(own->body) == list_of(long_items)) << own->body.size();
+    EXPECT_GE(blanks_of(own->body).before_first, 3u);
 }
 
 }  // namespace event_list_test

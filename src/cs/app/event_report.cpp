@@ -23,11 +23,11 @@ net::Task<net::Response> get_event_report(net::Request& req) {
     if (!q) co_return std::move(q.error());
     if (q->category != "Process") co_return reply_failure(500, "only Process category support HLS report");
 
-    // A busy day's file runs to hundreds of megabytes: read on the blocking pool.
+    // A busy day's file runs to hundreds of megabytes: read with the other passes through days.
     auto read = [app = net::percent_decode(req.param("app_name")), stream = q->stream_name, date = q->date] {
         return query_event_report("Process", app, stream, date);
     };
-    auto report = co_await net::run_blocking(std::move(read));
+    auto report = co_await net::run_blocking(std::move(read), net::Pool::EventDay);
     if (!report) co_return reply_failure(404, "can not generate HLS report for this stream");
 
     boost::json::object o;

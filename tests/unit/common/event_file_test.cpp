@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "support/process.h"
@@ -126,6 +127,48 @@ TEST(EventLines, RefusedWhenOpened) {
     for (const char* name : kOtherFiles)
         EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / name).error(), EventFileError::Unreadable) << name;
     EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / "bad.txt").error(), EventFileError::NotUtf8);
+}
+
+// A file opened to check no more than some bytes (one judged short, which may have grown since)
+// is refused as Longer past them, without reading on through the rest, however long it has
+// grown; within them it is checked and read as any other.
+TEST(EventLines, CheckedNoFurtherThanAsked) {
+    zeri::test::TempDir tmp;
+    constexpr std::uint64_t kMost = 1u << 20;
+    const std::string line(99, 'x');
+    std::string exactly;
+    while (exactly.size() + line.size() + 1 <= kMost) exactly += line + "\n";
+    exactly += std::string(kMost - exactly.size(), 'y');
+    const struct {
+        const char* name;
+        std::string content;
+        std::uint64_t sparse_to;  // grown with nothing up to this size (0: not)
+        std::optional<EventFileError> error;
+    } cases[] = {
+        {"empty", "", 0, std::nullopt},
+        {"the bytes asked", exactly, 0, std::nullopt},
+        {"a byte past them", exactly + "z", 0, EventFileError::Longer},
+        {"a line that is no UTF-8 within them", "a\n\xFF\n" + exactly, 0, EventFileError::NotUtf8},
+        {"a terabyte past them", "a\n", std::uint64_t{1} << 40, EventFileError::Longer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tmp.write("day.txt", c.content);
+        if (c.sparse_to > 0) fs::resize_file(tmp.path() / "day.txt", c.sparse_to);
+        auto opened = zeri::common::EventLines::open(tmp.path() / "day.txt", {}, kMost);
+        if (c.error) {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->size(), c.content.size());
+        std::string got;
+        auto done = opened->read(kMost + 1, [&](std::string_view l) { got.append(l).push_back('\n'); });
+        ASSERT_TRUE(done.has_value());
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(got.size(), c.content.size() + (c.content.empty() ? 0 : 1));  // the last line unended
+    }
 }
 
 // However long a line runs, the splitter holds no more than the longest line it hands on and its

@@ -13,12 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "common/event_file.h"
 #include "net/blocking.h"
 #include "support/curl.h"
 #include "support/json_blanks.h"
@@ -202,9 +208,9 @@ TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
     }
 }
 
-// A list under way makes its next pieces while every thread of the whole-file pool is held,
-// by whole-file jobs (statistics over big days, say) or by the opening passes of new lists: its
-// later steps have threads of their own.
+// A list under way makes its next pieces while every thread of the whole-file pool is held by
+// whole-file jobs (statistics over big days, say), or every thread that opens lists by the opening
+// passes of new ones: its later steps have threads of their own.
 TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
     // The list under way: its second piece is large, so its third step starts only once the
     // client has taken most of it, which the client does only once the pool is held.
@@ -288,6 +294,149 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
         // its steps may take their time on a busy machine: blanks between items kept it alive
         EXPECT_TRUE(test::unblanked(r.body) == R"({"code":200,"list":[0,")" + large + R"(",2]})") << r.body.size();
     }
+}
+
+// Every thread that checks days held by the checks of long days whose clients stay: a day judged
+// short is answered whole meanwhile, one that can not be read answers the empty list, a long
+// day's head goes out and its check waits for a thread, and so does a day judged short that grew
+// past a step before it was opened (its check is never run with the short ones); whole-file work
+// (a VOD index, statistics) runs meanwhile. Each row's reply comes, or not, before the holders let
+// go, which only the test makes them do.
+TEST(ListReplySteps, ShortWorkGoesOnWhileEveryDayCheckIsHeld) {
+    const unsigned threads = net::blocking_threads();
+    constexpr int kGrownLines = 20000;  // two megabytes
+    const test::TempDir tmp;
+    const auto day = tmp.path() / "day.txt";
+    tmp.write("day.txt", "a\n");
+    const auto item = [](std::string_view line, net::ListItems& items) { items.add(boost::json::value(line.size())); };
+    auto holding = std::make_shared<std::atomic<unsigned>>(0);
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    // The threads the holders held, and those each row's steps ran on.
+    std::mutex threads_lock;
+    std::set<std::thread::id> held_threads;
+    std::map<std::string, std::vector<std::thread::id>> ran_on;
+    TestServer srv([&] {
+        net::App app;
+        app.fallback = [&](net::Request& req) -> net::Task<net::Response> {
+            if (req.path == "/statistics") {
+                auto count = [] { return std::string("counted"); };
+                auto text = co_await net::run_blocking(std::move(count));
+                co_return net::reply_text(200, std::move(text));
+            }
+            std::function<bool()> head_first = [] { return false; };
+            net::ListStep step = [at = req.path](net::ListItems& items) -> std::optional<bool> {
+                if (at == "/unreadable") return std::nullopt;
+                items.add(boost::json::value(at.substr(1)));
+                return true;
+            };
+            if (req.path == "/hold") {
+                head_first = [] { return true; };
+                step = [&, holding, released](net::ListItems& items) -> std::optional<bool> {
+                    {
+                        const std::lock_guard lock(threads_lock);
+                        held_threads.insert(std::this_thread::get_id());
+                    }
+                    ++*holding;
+                    released.wait_for(std::chrono::minutes(5));
+                    items.add(boost::json::value("held"));
+                    return true;
+                };
+            } else if (req.path == "/long") {
+                head_first = [] { return true; };
+            } else if (req.path == "/grown") {
+                // judged by its size, then grown past a step before it is opened
+                head_first = [&] {
+                    const bool long_day = common::event_list_by_steps(day);
+                    std::ofstream grown(day, std::ios::binary | std::ios::app);
+                    for (int i = 0; i < kGrownLines; ++i) grown << std::string(99, 'b') << '\n';
+                    return long_day;
+                };
+                step = common::event_list_steps(day, item);
+            }
+            if (req.path != "/hold")
+                step = [&, path = req.path, inner = std::move(step)](net::ListItems& items) mutable {
+                    {
+                        const std::lock_guard lock(threads_lock);
+                        ran_on[path].push_back(std::this_thread::get_id());
+                    }
+                    return inner(items);
+                };
+            auto reply = co_await net::reply_list_steps(std::move(step), {}, std::move(head_first));
+            co_return reply;
+        };
+        return app;
+    });
+    // Each in a thread of its own: whether its first bytes came and whether it ended.
+    struct Asked {
+        std::atomic<bool> began{false}, ended{false};
+        test::CurlResponse reply;
+        std::thread by;
+    };
+    // Only a bound on a reply that hangs: the holders' outlasts the whole row.
+    const auto ask = [&](Asked& a, std::string_view path, std::chrono::minutes bound = std::chrono::minutes(1)) {
+        a.by = std::thread([&a, bound, url = srv.url(path)] {
+            CurlRequest req;
+            req.url = url;
+            req.timeout = bound;
+            req.on_data = [&a](std::size_t) { a.began = true; };
+            a.reply = test::curl_perform(req);
+            a.ended = true;
+        });
+    };
+    std::vector<Asked> holders(threads);
+    for (auto& h : holders) ask(h, "/hold", std::chrono::minutes(5));
+    ASSERT_TRUE(test::eventually([&] { return *holding == threads; }));
+
+    const struct {
+        const char* path;
+        std::string body;
+    } at_once[] = {
+        {"/short", R"({"code":200,"list":["short"]})"},
+        {"/unreadable", R"({"code":200,"list":[]})"},
+        {"/statistics", "counted"},
+    };
+    for (const auto& row : at_once) {
+        SCOPED_TRACE(row.path);
+        Asked a;
+        ask(a, row.path);
+        a.by.join();
+        EXPECT_EQ(a.reply.status, 200) << a.reply.error;
+        EXPECT_EQ(a.reply.body, row.body);
+        EXPECT_TRUE(row.path == std::string_view("/statistics") || a.reply.header("content-length").has_value());
+    }
+    std::string grown = R"({"code":200,"list":[1)";
+    for (int i = 0; i < kGrownLines; ++i) grown += ",99";
+    const struct {
+        const char* path;
+        std::string body;
+    } head_at_once[] = {
+        {"/long", R"({"code":200,"list":["long"]})"},
+        {"/grown", grown + "]}"},
+    };
+    std::vector<Asked> heads(std::size(head_at_once));
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(head_at_once[i].path);
+        ask(heads[i], head_at_once[i].path);
+        EXPECT_TRUE(test::eventually([&] { return heads[i].began.load(); }));
+    }
+    // every holder still holds its thread: nothing above waited for one
+    EXPECT_EQ(*holding, threads);
+    for (auto& h : holders) EXPECT_FALSE(h.ended);
+    for (auto& h : heads) EXPECT_FALSE(h.ended);
+
+    release.set_value();
+    for (auto& h : holders) h.by.join();
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+        SCOPED_TRACE(head_at_once[i].path);
+        heads[i].by.join();
+        EXPECT_EQ(heads[i].reply.status, 200) << heads[i].reply.error;
+        EXPECT_TRUE(test::unblanked(heads[i].reply.body) == head_at_once[i].body) << heads[i].reply.body.substr(0, 100);
+        // its check waited for a thread of those that check days, never ran with the short steps
+        const auto& on = ran_on[head_at_once[i].path];
+        EXPECT_TRUE(std::ranges::any_of(on, [&](std::thread::id t) { return held_threads.contains(t); }));
+    }
+    for (auto& h : holders) EXPECT_EQ(test::unblanked(h.reply.body), R"({"code":200,"list":["held"]})");
 }
 
 // A list's body that tells when it is over: ended, cut off, or dropped unfinished.
