@@ -9,6 +9,7 @@ struct MediaError {
         Missing,      // a box or table that is looked for is not there
         Invalid,      // there, but shorter than it says or at odds with the rest
         NoSyncTable,  // a video track without its table of sync samples
+        Unreadable,   // the file could not be read: nothing is known of what it holds
     };
     Code code = Code::Invalid;
     std::string text;

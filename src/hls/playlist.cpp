@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/segment.h"
+#include "file_format/mp4/segment_census.h"
 #include "file_format/ts/meta.h"
 #include "file_format/ts/segment.h"
 #include "hls/address.h"
@@ -373,7 +374,7 @@ std::expected<std::vector<float>, std::string> mp4_index(file_format::MediaFile 
     const auto identity = cache_identity(file, path);
     if (!identity) return std::unexpected("can not get the meta data of the file");
     if (auto cached = cached_durations(path, *identity, false)) return std::move(*cached);
-    auto meta = mp4::parse_meta_data(std::move(file));
+    auto meta = mp4::parse_meta_data(file, mp4::check_segment_records);
     if (!meta) {
         ZLOG_ERROR("can not get the meta data of the file : {} : {}", path, meta.error().text);
         return std::unexpected("can not get the meta data of the file");

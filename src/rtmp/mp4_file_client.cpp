@@ -12,29 +12,75 @@ namespace {
 
 using file_format::mp4::SampleTables;
 
+// Sample i of a track with its times in ms; `previous`: the last sample's timestamp, kept up.
+MediaSample sample_at(const SampleTables& track, SampleKind kind, std::size_t i, std::uint32_t& previous) {
+    MediaSample s;
+    s.kind = kind;
+    s.offset = track.stsz[i].offset;
+    s.size = track.stsz[i].size;
+    if (i < track.timestamps.size()) {
+        s.timestamp = ticks_to_ms(track.timestamps[i], track.timescale);
+        s.delta = s.timestamp - previous;
+        previous = s.timestamp;
+        if (kind == SampleKind::Video) {
+            const auto shifted = track.composition_offset(static_cast<std::uint32_t>(i)) + track.composition_shift;
+            const std::int64_t presented = ticks_to_ms(track.timestamps[i] + static_cast<std::uint64_t>(shifted > 0 ? shifted : 0), track.timescale);
+            s.composition_time = static_cast<std::int32_t>(std::clamp<std::int64_t>(presented - s.timestamp, 0, 0x7FFFFF));
+        }
+    }
+    return s;
+}
+
 std::vector<MediaSample> sample_list(const SampleTables& track, SampleKind kind) {
     std::vector<MediaSample> out;
     out.reserve(track.stsz.size());
     std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < track.stsz.size(); ++i) {
-        MediaSample s;
-        s.kind = kind;
-        s.offset = track.stsz[i].offset;
-        s.size = track.stsz[i].size;
-        if (i < track.timestamps.size()) {
-            s.timestamp = ticks_to_ms(track.timestamps[i], track.timescale);
-            s.delta = s.timestamp - previous;
-            previous = s.timestamp;
-            if (kind == SampleKind::Video) {
-                const auto shifted = track.composition_offset(static_cast<std::uint32_t>(i)) + track.composition_shift;
-                const std::int64_t presented = ticks_to_ms(track.timestamps[i] + static_cast<std::uint64_t>(shifted > 0 ? shifted : 0), track.timescale);
-                s.composition_time = static_cast<std::int32_t>(std::clamp<std::int64_t>(presented - s.timestamp, 0, 0x7FFFFF));
-            }
-        }
-        out.push_back(s);
-    }
+    for (std::size_t i = 0; i < track.stsz.size(); ++i) out.push_back(sample_at(track, kind, i, previous));
     return out;
 }
+
+// The order of sort_sample_list over two tracks of `videos` and `audios` samples: after each video
+// sample but the last, the audio samples earlier than the next video sample; then the rest.
+template <class VideoMs, class AudioMs, class Emit>
+void interleave(std::size_t videos, std::size_t audios, VideoMs video_ms, AudioMs audio_ms, Emit emit) {
+    std::size_t a = 0;
+    for (std::size_t v = 0; v < videos; ++v) {
+        emit(SampleKind::Video, v);
+        if (v + 1 == videos) break;
+        const std::uint32_t next = video_ms(v + 1);
+        while (a < audios && audio_ms(a) < next) emit(SampleKind::Audio, a++);
+    }
+    while (a < audios) emit(SampleKind::Audio, a++);
+}
+
+// A track's samples one after another, each with its offset from its chunk as
+// update_all_sample_offset2 fills it: the chunks in order, as the reader leaves them.
+class TrackWalk {
+public:
+    TrackWalk(const SampleTables& track, SampleKind kind) : track_(track), kind_(kind) {}
+
+    MediaSample next() {
+        MediaSample s = sample_at(track_, kind_, i_, previous_ms_);
+        const auto& stco = track_.stco;
+        while (chunk_ < stco.size() && (stco[chunk_].first_sample > stco[chunk_].last_sample || stco[chunk_].last_sample < i_))
+            ++chunk_;
+        if (chunk_ < stco.size() && stco[chunk_].first_sample <= i_)
+            s.offset = stco[chunk_].first_sample == i_ ? stco[chunk_].offset : offset_ + size_;
+        offset_ = s.offset;
+        size_ = s.size;
+        ++i_;
+        return s;
+    }
+
+private:
+    const SampleTables& track_;
+    SampleKind kind_;
+    std::size_t i_ = 0;
+    std::uint32_t previous_ms_ = 0;
+    std::size_t chunk_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint32_t size_ = 0;
+};
 
 }  // namespace
 
@@ -60,13 +106,34 @@ std::vector<MediaSample> get_audio_sample_list(const file_format::mp4::AudioTrak
 std::vector<MediaSample> sort_sample_list(std::vector<MediaSample> video, std::vector<MediaSample> audio) {
     std::vector<MediaSample> out;
     out.reserve(video.size() + audio.size());
-    std::size_t a = 0;
-    for (std::size_t v = 0; v < video.size(); ++v) {
-        out.push_back(video[v]);
-        if (v + 1 == video.size()) break;
-        while (a < audio.size() && audio[a].timestamp < video[v + 1].timestamp) out.push_back(audio[a++]);
-    }
-    out.insert(out.end(), audio.begin() + static_cast<std::ptrdiff_t>(a), audio.end());
+    interleave(
+        video.size(), audio.size(), [&](std::size_t v) { return video[v].timestamp; },
+        [&](std::size_t a) { return audio[a].timestamp; },
+        [&](SampleKind kind, std::size_t i) { out.push_back(kind == SampleKind::Video ? video[i] : audio[i]); });
+    return out;
+}
+
+std::vector<MediaSample> make_sending_order(const file_format::mp4::Mp4Meta& meta, bool with_audio) {
+    const SampleTables* audio = with_audio && meta.audio ? &*meta.audio : nullptr;
+    const std::size_t videos = meta.stsz.size();
+    const std::size_t audios = audio ? audio->stsz.size() : 0;
+    std::vector<MediaSample> out;
+    out.reserve(videos + audios);
+    TrackWalk video_walk(meta, SampleKind::Video);
+    std::optional<TrackWalk> audio_walk;
+    if (audio) audio_walk.emplace(*audio, SampleKind::Audio);
+    const auto ms = [](const SampleTables& t, std::size_t i) {
+        return i < t.timestamps.size() ? ticks_to_ms(t.timestamps[i], t.timescale) : 0;
+    };
+    auto sync = meta.stss.begin();  // sorted, as the reader leaves it
+    interleave(
+        videos, audios, [&](std::size_t v) { return ms(meta, v); }, [&](std::size_t a) { return ms(*audio, a); },
+        [&](SampleKind kind, std::size_t i) {
+            if (kind == SampleKind::Audio) return out.push_back(audio_walk->next());
+            out.push_back(video_walk.next());
+            while (sync != meta.stss.end() && *sync < i + 1) ++sync;
+            out.back().is_key = sync != meta.stss.end() && *sync == i + 1;
+        });
     return out;
 }
 

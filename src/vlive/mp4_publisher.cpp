@@ -7,7 +7,6 @@
 #include "file_format/file.h"
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/packets.h"
-#include "file_format/mp4/rich_table.h"
 #include "logger/log.h"
 #include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
@@ -18,7 +17,6 @@ ZLOG_TARGET("zeri::rtmp::mp4_file_client");
 
 namespace {
 
-using rtmp::MediaSample;
 using rtmp::SampleKind;
 
 // Presentation less decode time in ms, each rounded as the sample times are, kept to what the
@@ -119,12 +117,18 @@ std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uin
     // Samples are counted from tables of at most 2^32 entries each: the product fits.
     const std::uint64_t cost = samples * kPlanEntryCost;
     if (cost > kPlanCostPerByte * file_size + kPlanCostAllowance)
-        return std::unexpected(
-            fmt::format("the file holds {} samples in {} bytes, too many for their bytes", samples, file_size));
+        return std::unexpected(fmt::format("the plan of {} samples would keep {} bytes, more than {} times the file's {} "
+                                           "bytes and {} MiB",
+                                           samples, cost, kPlanCostPerByte, file_size, kPlanCostAllowance >> 20));
     if (cost > kMaxPlanCost)
         return std::unexpected(fmt::format("the plan of {} samples of the file would come to {} bytes, more than {}", samples,
                                            cost, kMaxPlanCost));
     return {};
+}
+
+std::expected<void, std::string> check_plan_census(const file_format::mp4::TableCensus& census) {
+    const bool sound = census.audio && census.audio_configured;
+    return check_plan_cost(census.video.samples + (sound ? census.audio->samples : 0), census.file_size);
 }
 
 std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size) {
@@ -133,19 +137,10 @@ std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4
         return std::unexpected(std::string("the file has no usable sequence and picture parameter sets"));
     const std::uint64_t samples = meta.stsz.size() + (meta.audio ? meta.audio->stsz.size() : 0);
     if (auto within = check_plan_cost(samples, file_size); !within) return std::unexpected(within.error());
-    file_format::mp4::Mp4Meta filled = meta;  // offsets filled in a copy: the reader's record stays as read
-    file_format::mp4::update_all_sample_offset2(filled.stsz, filled.stco);
-    auto video = rtmp::get_video_sample_list(filled);
-    std::vector<MediaSample> audio;
     std::uint32_t pass = rtmp::track_end_ms(meta);
-    if (filled.audio) {
-        auto& track = *filled.audio;
-        file_format::mp4::update_all_sample_offset2(track.stsz, track.stco);
-        audio = rtmp::get_audio_sample_list(track);
-        pass = std::max(pass, rtmp::track_end_ms(track));
-    }
+    if (meta.audio) pass = std::max(pass, rtmp::track_end_ms(*meta.audio));
     Mp4Plan plan;
-    plan.samples = audio.empty() ? std::move(video) : rtmp::sort_sample_list(std::move(video), std::move(audio));
+    plan.samples = rtmp::make_sending_order(meta, true);
     std::uint32_t latest = 0;
     for (std::size_t i = 0; i < plan.samples.size(); ++i) {
         const auto& s = plan.samples[i];
@@ -169,19 +164,24 @@ core::Task<void> publish_mp4(Publication pub) {
         ZLOG_WARN("file is not exist : {}", path);
         co_return;
     }
-    // Taken before the file is read: a change meanwhile is read at the next pass.
-    const auto identity = file->identity();
-    const std::optional<file_format::FileIdentity> known =
-        identity ? std::optional<file_format::FileIdentity>(*identity) : std::nullopt;
+    // The identity and the tables come through this one descriptor, whatever the path names
+    // meanwhile; a change while it is read shows as another identity afterwards.
+    const auto before = file->identity();
+    if (!before) {
+        ZLOG_ERROR("can not get the meta data from the file : {} : can not read the file : {}", path, before.error());
+        co_return;
+    }
     // Refused as it is: reading it again would only come to the same.
-    if (refusals().holds(path, known)) co_return;
-    auto reader_handle = file_format::MediaFile::open(path);
-    if (!reader_handle) co_return;
-    auto meta = file_format::mp4::parse_meta_data(std::move(*reader_handle));
-    auto size = file->size();
-    if (!meta || !size) {
+    if (refusals().holds(path, *before)) co_return;
+    auto meta = file_format::mp4::parse_meta_data(*file, check_plan_census);
+    // Only what the file said is remembered, and only for the file as it was read: a failed read,
+    // or a file that changed while it was read, is read again at the next pass.
+    const bool unreadable = !meta && meta.error().code == file_format::MediaError::Code::Unreadable;
+    std::optional<file_format::FileIdentity> known;
+    if (auto after = file->identity(); !unreadable && after && *after == *before) known = *before;
+    if (!meta) {
         if (refusals().first(path, known))
-            ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta ? size.error() : meta.error().text);
+            ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta.error().text);
         co_return;
     }
     if (meta->audio && !file_format::mp4::is_aac(meta->audio->mp4a)) {
@@ -189,7 +189,7 @@ core::Task<void> publish_mp4(Publication pub) {
         ZLOG_WARN("the audio of the file is not AAC, left out : {} : {}", path, meta->audio->mp4a.codec);
         meta->audio.reset();
     }
-    auto plan = plan_mp4_samples(*meta, *size);
+    auto plan = plan_mp4_samples(*meta, before->size);
     if (!plan) {
         if (refusals().first(path, known)) ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, plan.error());
         co_return;

@@ -13,11 +13,12 @@
 
 namespace zeri::vlive {
 
-// The plan keeps an entry for every sample of the file while the channel plays; making it takes
-// another and a copy of the sample's table entries beside for a while. The messages go out one by
-// one, so nothing else grows with a group of pictures or a pass.
-inline constexpr std::uint64_t kPlanEntryCost = 2 * sizeof(rtmp::MediaSample) + sizeof(file_format::mp4::StszUnit) +
-                                                sizeof(std::uint64_t) + sizeof(std::int32_t);
+// While a channel plays, it keeps the file's record and a plan entry for every sample; the plan is
+// made straight from the record, in one list sized once, so this is its peak too. A sample costs
+// its plan entry, its table entry, its decode time, its composition offset and its sync sample
+// entry at most; the runs and chunks of the tables come to a few bytes of a group of samples.
+inline constexpr std::uint64_t kPlanEntryCost = sizeof(rtmp::MediaSample) + sizeof(file_format::mp4::StszUnit) +
+                                                sizeof(std::uint64_t) + sizeof(std::int32_t) + sizeof(std::uint32_t);
 inline constexpr std::uint64_t kPlanCostPerByte = 4;
 inline constexpr std::uint64_t kPlanCostAllowance = 64ull << 20;
 // Beyond any bytes: what one channel's plan may come to.
@@ -27,6 +28,9 @@ inline constexpr std::uint64_t kMaxPlanCost = 1ull << 30;
 // (kPlanEntryCost each) come to no more than kPlanCostPerByte times the file's bytes and
 // kPlanCostAllowance, nor to more than kMaxPlanCost. The text says which bound it goes past.
 std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uint64_t file_size);
+// The same check on a file's census, before its tables are read: the samples of its video and of
+// the sound the plan keeps (AAC that a decoder can be set up for), as plan_mp4_samples counts them.
+std::expected<void, std::string> check_plan_census(const file_format::mp4::TableCensus& census);
 
 // Everything the send loop needs from the file, checked: a video track with a usable SPS, a plan
 // within its bounds (check_plan_cost), every sample inside the file. The text says what is wrong.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "file_format/mp4/rich_table.h"
 #include "file_format/ts/es_demux.h"
 #include "fuzz.h"
 #include "rtmp/chunk_reader.h"
@@ -208,6 +209,15 @@ void check_moov(ByteView in) {
     }
     for (std::size_t i = 1; i < video.size(); ++i)
         FUZZ_CHECK(video[i].delta == video[i].timestamp - video[i - 1].timestamp, text(in));
+
+    // Made straight from the record, the order is the lists' with the offsets filled in a copy.
+    auto filled = *meta;
+    file_format::mp4::update_all_sample_offset2(filled.stsz, filled.stco);
+    if (filled.audio) file_format::mp4::update_all_sample_offset2(filled.audio->stsz, filled.audio->stco);
+    const auto lists = rtmp::sort_sample_list(rtmp::get_video_sample_list(filled),
+                                              filled.audio ? rtmp::get_audio_sample_list(*filled.audio)
+                                                           : std::vector<rtmp::MediaSample>{});
+    FUZZ_CHECK(rtmp::make_sending_order(*meta, true) == lists, text(in));
 }
 
 }  // namespace

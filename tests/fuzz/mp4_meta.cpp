@@ -12,6 +12,7 @@
 #include "file_format/mp4/moov.h"
 #include "file_format/mp4/rich_table.h"
 #include "file_format/mp4/segment.h"
+#include "file_format/mp4/segment_census.h"
 #include "file_format/ts/writer/segment.h"
 #include "fuzz.h"
 
@@ -153,9 +154,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+namespace {
+
+// The census a bound judges counts what the record of an accepted file holds; the segments' bound
+// refuses only files whose cut is refused in any case.
+void check_census(const mp4::TableCensus& census, const mp4::Mp4Meta& meta) {
+    FUZZ_CHECK(census.video.samples == meta.stsz.size());
+    std::uint64_t bytes = 0;
+    for (const auto& s : meta.stsz) bytes += s.size;
+    FUZZ_CHECK(census.video.bytes == bytes);
+    FUZZ_CHECK(census.video.sync_entries >= meta.stss.size());
+    FUZZ_CHECK(census.video.first_sync == (meta.stss.empty() ? 0 : meta.stss.front()));
+    const bool tables = meta.audio && !meta.audio->stsz.empty();
+    if (tables) FUZZ_CHECK(census.audio && census.audio->samples == meta.audio->stsz.size());
+    if (census.audio) FUZZ_CHECK(meta.audio && census.audio->samples == meta.audio->stsz.size());
+    if (!mp4::check_segment_records(census)) FUZZ_CHECK(!mp4::check_segment_costs(meta, mp4::read_segments(meta, 1000)));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The input as a moov payload, then as a whole file.
-    if (auto meta = mp4::parse_moov({data, size}, size)) check(*meta);
+    std::optional<mp4::TableCensus> census;
+    const mp4::TablesBound keep = [&](const mp4::TableCensus& c) -> std::expected<void, std::string> {
+        census = c;
+        return {};
+    };
+    if (auto meta = mp4::parse_moov({data, size}, size, keep)) {
+        FUZZ_CHECK(census.has_value());
+        check_census(*census, *meta);
+        check(*meta);
+    }
 
     const auto path = fuzz::scratch_dir() / "input.mp4";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

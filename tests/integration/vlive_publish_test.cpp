@@ -10,7 +10,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "support/mp4_fixtures.h"
 #include "support/nginx_rtmp.h"
@@ -180,7 +179,13 @@ TEST(VlivePublish, LoopedPlansNeverRepeatATimestampAndStopWithTheirChannel) {
                                                          {"2", "news", {m.ts.filename().string()}, true}})}}});
     ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
     const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5s);  // two passes and a half
+    // Two passes and a half of both files in nginx's recordings, however long they took to come.
+    const auto past_two_passes = [&](const char* stream) {
+        const auto video = packets(nginx.recording(stream), "v");
+        return !video.empty() && video.back().dts >= 5.0;
+    };
+    ASSERT_TRUE(zeri::test::eventually([&] { return past_two_passes("film") && past_two_passes("news"); }))
+        << nginx.error_log() << access_log(orvane);
     for (const char* id : {"1", "2"}) {
         const auto r = orvane.cs("PUT", fmt::format("/v1/cs/vplan/channel/{}/stop", id));
         EXPECT_EQ(r.status, 200) << r.body;
@@ -257,10 +262,10 @@ TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
 }
 
 // MP3 shares the mp4a entry with AAC: its plan publishes the pictures alone, as from a TS file with
-// sound of another kind, and a still picture over twenty minutes of silence publishes as any file.
-// A file the reader refuses (HEVC, a million one-byte samples, two million tiny samples in groups
-// of a thousand) is logged with the reason, once however often the scheduler tries it again, and
-// once more when it has changed.
+// sound of another kind, and a still picture over twenty minutes of silence publishes as any file,
+// as do two million tiny samples in groups of a thousand, whose plan keeps some four times their
+// file. A file the reader refuses (HEVC, a million one-byte samples) is logged with the reason, once
+// however often the scheduler tries it again, and once more when it has changed.
 TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReason) {
     ASSERT_TRUE(NginxRtmp::available());
     const fs::path dir = media().dir.path();
@@ -279,9 +284,10 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
                                                         {"3", "one_byte", {"one_byte_audio.mp4"}},
                                                         {"4", "tiny", {"tiny_groups.mp4"}},
                                                         {"5", "still", {"still.mp4"}}})}}});
-    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_publishes(3, 20s)) << nginx.error_log() << access_log(orvane);
     ASSERT_TRUE(nginx.wait_disconnects(1, 30s)) << nginx.error_log() << access_log(orvane);
     EXPECT_NE(nginx.error_log().find("publish: name='still'"), std::string::npos) << nginx.error_log();
+    EXPECT_NE(nginx.error_log().find("publish: name='tiny'"), std::string::npos) << nginx.error_log();
     const auto log = access_log(orvane);
     const fs::path recording = nginx.recording("mp3");
     EXPECT_EQ(probe_stream(recording, "v", "codec_name"), "h264\n") << log;
@@ -294,17 +300,15 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     const std::vector<std::string> refusals = {
         "can not get the meta data from the file : " + (dir / "hevc.mp4").string() + " : unknow codec fourcc",
         "can not get the meta data from the file : " + (dir / "one_byte_audio.mp4").string() +
-            " : the stsz box describes too many samples of too few bytes",
-        fmt::format("can not get the meta data from the file : {} : the file holds {} samples in {} bytes, too many for "
-                    "their bytes",
-                    (dir / "tiny_groups.mp4").string(), zeri::test::kTinyGroupSamples, fs::file_size(dir / "tiny_groups.mp4"))};
+            " : the stsz box describes too many samples of too few bytes"};
     for (const std::string& refused : refusals) {
         EXPECT_TRUE(zeri::test::eventually([&] { return access_log(orvane).find(refused) != std::string::npos; }))
             << refused << "\n" << access_log(orvane);
     }
-    EXPECT_EQ(access_log(orvane).find("can not get the meta data from the file : " + (dir / "still.mp4").string()),
-              std::string::npos)
-        << access_log(orvane);
+    for (const char* published : {"still.mp4", "tiny_groups.mp4"})
+        EXPECT_EQ(access_log(orvane).find("can not get the meta data from the file : " + (dir / published).string()),
+                  std::string::npos)
+            << access_log(orvane);
 
     const auto count = [&](const std::string& text) {
         const std::string now = access_log(orvane);
@@ -314,7 +318,7 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
     };
     // A pass every 5 s starts each refused file again: four starts are three passes since the first.
     EXPECT_TRUE(zeri::test::eventually(
-        [&] { return count("start push media file to rtmp server : tiny_groups.mp4 --> ") >= 4; }))
+        [&] { return count("start push media file to rtmp server : hevc.mp4 --> ") >= 4; }))
         << access_log(orvane);
     for (const std::string& refused : refusals) EXPECT_EQ(count(refused), 1u) << refused;
     std::ofstream(dir / "hevc.mp4", std::ios::binary | std::ios::app) << std::string(16, '\0');

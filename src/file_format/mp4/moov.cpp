@@ -176,6 +176,25 @@ void line_up(Mp4Meta& m) {
 
 enum class Handler { Video, Audio, Other };
 
+Handler handler_of(std::string_view type) {
+    return type == "vide" ? Handler::Video : type == "soun" ? Handler::Audio : Handler::Other;
+}
+
+// The first entry of `stsd` (at least 16 bytes): its type and its body, as far as its own size
+// says when that is sane.
+struct SampleEntry {
+    std::string_view fourcc;
+    Bytes body;
+};
+SampleEntry first_entry(Bytes stsd) {
+    ByteReader er(stsd);
+    er.seek(8);
+    const std::uint32_t entry_size = *er.u32();
+    Bytes body = stsd.subspan(16);
+    if (entry_size >= 8 && entry_size - 8 <= body.size()) body = body.first(entry_size - 8);
+    return {type_of(stsd.subspan(12, 4)), body};
+}
+
 // One trak into the record: the video or the audio part, or nothing for other handlers.
 std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timescale, std::uint64_t file_size,
                                          Mp4Meta& out) {
@@ -204,7 +223,7 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
     if (hdlr->size() < 12) return std::unexpected(invalid("the hdlr box is too short"));
     const std::string_view handler_type = type_of(hdlr->subspan(8, 4));
     if (!util::is_valid_utf8(handler_type)) return std::unexpected(invalid("unknow hdlr type"));
-    const Handler handler = handler_type == "vide" ? Handler::Video : handler_type == "soun" ? Handler::Audio : Handler::Other;
+    const Handler handler = handler_of(handler_type);
     if (handler == Handler::Other) return {};
     if (timescale == 0) return std::unexpected(invalid("the timescale of the trak is 0"));
 
@@ -215,14 +234,8 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
     auto stsd = need("stsd", *stbl, "can not find stsd");
     if (!stsd) return std::unexpected(stsd.error());
     if (stsd->size() < 16) return std::unexpected(invalid("the stsd box is too short"));
-    const std::string_view fourcc = type_of(stsd->subspan(12, 4));
+    const auto [fourcc, body] = first_entry(*stsd);
     if (!util::is_valid_utf8(fourcc)) return std::unexpected(invalid("can not parse codec Fourcc"));
-    // The first entry, as far as its own size says when that is sane.
-    ByteReader er(*stsd);
-    er.seek(8);
-    const std::uint32_t entry_size = *er.u32();
-    Bytes body = stsd->subspan(16);
-    if (entry_size >= 8 && entry_size - 8 <= body.size()) body = body.first(entry_size - 8);
 
     // The entry must be the codec its handler plays.
     std::optional<Avc1> avc1;
@@ -272,6 +285,48 @@ std::expected<void, MediaError> read_trak(Bytes trak, std::uint32_t movie_timesc
     return {};
 }
 
+// The handler of a trak and its sample table, as far as they can be read.
+struct TrakTables {
+    Handler handler = Handler::Other;
+    Bytes stbl;
+};
+std::optional<TrakTables> trak_tables(Bytes trak) {
+    auto mdia = find_mp4_box("mdia", trak, 0);
+    if (!mdia) return std::nullopt;
+    auto hdlr = find_mp4_box("hdlr", *mdia, 0);
+    auto minf = find_mp4_box("minf", *mdia, 0);
+    if (!hdlr || hdlr->size() < 12 || !minf) return std::nullopt;
+    const Handler handler = handler_of(type_of(hdlr->subspan(8, 4)));
+    auto stbl = find_mp4_box("stbl", *minf, 0);
+    if (handler == Handler::Other || !stbl) return std::nullopt;
+    return TrakTables{handler, *stbl};
+}
+
+// What the sample size and sync sample tables of a track declare, read in place; the error of a
+// sample size table the parse refuses by its head.
+std::expected<TrackCensus, MediaError> count_track(Bytes stbl, std::uint64_t file_size, bool video) {
+    TrackCensus c;
+    if (auto stsz = find_mp4_box("stsz", stbl, 0)) {
+        auto head = read_stsz_head(*stsz, file_size);
+        if (!head) return std::unexpected(head.error());
+        c.samples = head->count;
+        if (head->uniform != 0) c.bytes = std::uint64_t{head->uniform} * head->count;
+        ByteReader r(head->entries);
+        for (std::uint32_t i = 0; head->uniform == 0 && i < head->count; ++i) c.bytes += *r.u32();
+    }
+    auto stss = find_mp4_box("stss", stbl, 0);
+    if (!video || !stss) return c;
+    ByteReader r(*stss);
+    if (r.skip(8))
+        while (r.remaining() >= 4) {
+            const std::uint32_t n = *r.u32();
+            if (n == 0 || n > c.samples) continue;
+            ++c.sync_entries;
+            c.first_sync = c.first_sync == 0 ? n : std::min(c.first_sync, n);
+        }
+    return c;
+}
+
 }  // namespace moov_detail
 
 using namespace moov_detail;
@@ -301,7 +356,41 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
     return std::unexpected(std::string("can not find the box"));
 }
 
-std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_size) {
+std::expected<TableCensus, MediaError> take_census(Bytes moov, std::uint64_t file_size) {
+    TableCensus census;
+    census.file_size = file_size;
+    std::optional<Bytes> video, audio;
+    for (const auto& box : child_boxes(moov)) {
+        if (box.type != "trak") continue;
+        if (auto tables = trak_tables(box.payload)) (tables->handler == Handler::Video ? video : audio) = tables->stbl;
+    }
+    if (video) {
+        auto counted = count_track(*video, file_size, true);
+        if (!counted) return std::unexpected(counted.error());
+        census.video = *counted;
+    }
+    if (!audio) return census;
+    auto stsd = find_mp4_box("stsd", *audio, 0);
+    if (!stsd || stsd->size() < 16 || first_entry(*stsd).fourcc != "mp4a") return census;
+    auto mp4a = parse_mp4a(first_entry(*stsd).body);
+    if (mp4a && names_aac(*mp4a)) {  // read_trak reads no other sound's tables
+        auto counted = count_track(*audio, file_size, false);
+        if (!counted) return std::unexpected(counted.error());
+        census.audio = *counted;
+        census.audio_configured = is_aac(*mp4a);
+    }
+    return census;
+}
+
+std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_size, const TablesBound& bound) {
+    // Checked before any table is expanded: a listed table of a few bytes a sample becomes many
+    // times that once read.
+    if (bound) {
+        // A table refused by its own head is left to the parse below, which says why.
+        auto census = take_census(moov, file_size);
+        auto within = census ? bound(*census) : std::expected<void, std::string>{};
+        if (!within) return std::unexpected(MediaError{Code::Invalid, std::move(within.error())});
+    }
     // The movie timescale measures empty edits; without a readable one they are left aside.
     std::uint32_t movie_timescale = 0;
     if (auto mvhd = find_mp4_box("mvhd", moov, 0)) {
@@ -321,17 +410,21 @@ std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_siz
     return out;
 }
 
-std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file) {
+std::expected<Mp4Meta, MediaError> parse_meta_data(const MediaFile& file, const TablesBound& bound) {
     const auto not_found = [] { return std::unexpected(MediaError{Code::Missing, "can not find moov"}); };
+    const auto unreadable = [](const std::string& error) {
+        return std::unexpected(MediaError{Code::Unreadable, "can not read the file : " + error});
+    };
     auto file_size = file.size();
-    if (!file_size) return not_found();
+    if (!file_size) return unreadable(file_size.error());
     const std::uint64_t size = *file_size;
     std::uint64_t offset = 0;
     for (;;) {
         if (offset >= size) return not_found();
         std::array<std::uint8_t, 16> head{};
         const std::size_t avail = static_cast<std::size_t>(std::min<std::uint64_t>(16, size - offset));
-        if (avail < 8 || !file.read_exact_at(offset, std::span(head).first(avail))) return not_found();
+        if (avail < 8) return not_found();
+        if (auto read = file.read_exact_at(offset, std::span(head).first(avail)); !read) return unreadable(read.error());
         ByteReader r{Bytes(head).first(avail)};
         std::uint64_t box = *r.u32();
         const std::string_view type = type_of(*r.bytes(4));
@@ -350,8 +443,8 @@ std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file) {
             const std::uint64_t want = std::min(box - header, size - std::min(size, offset + header));
             if (want > kMaxMoovSize) return std::unexpected(invalid("the moov box is too large"));
             std::vector<std::uint8_t> payload(static_cast<std::size_t>(want));
-            if (!file.read_exact_at(offset + header, payload)) return not_found();
-            auto meta = parse_moov(payload, size);
+            if (auto read = file.read_exact_at(offset + header, payload); !read) return unreadable(read.error());
+            auto meta = parse_moov(payload, size, bound);
             if (meta && meta->audio) ZLOG_INFO("has audio = true");
             if (meta && meta->edit_list_ignored) ZLOG_WARN("the edit list of the video trak is not supported, ignored");
             if (meta && meta->audio && meta->audio->edit_list_ignored)

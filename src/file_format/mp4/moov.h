@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,15 +84,42 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
 // The largest `moov` read into memory.
 inline constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
 
+// One track whose tables the record would keep, as its tables declare it, read in place.
+struct TrackCensus {
+    std::uint64_t samples = 0;  // the count of its sample size table
+    std::uint64_t bytes = 0;    // the sizes it lists (or its one size) added up
+    // Video: the entries of the sync sample table that name a sample of the track (repeats
+    // counted), and the least of them (from 1; 0 when there is none).
+    std::uint64_t sync_entries = 0;
+    std::uint32_t first_sync = 0;
+};
+
+// The tracks parse_moov keeps (the last video track, the last sound that names AAC), before any
+// table is expanded. Of a file the parse accepts, the counts are those of the record it makes.
+struct TableCensus {
+    std::uint64_t file_size = 0;
+    TrackCensus video;                 // all 0 without a video track
+    std::optional<TrackCensus> audio;  // absent without such sound
+    bool audio_configured = false;     // its AudioSpecificConfig parses (is_aac)
+};
+// The error of a kept track's sample size table that the parse refuses by its head, so that the
+// parse says why.
+std::expected<TableCensus, MediaError> take_census(Bytes moov, std::uint64_t file_size);
+
+// A caller's bound on what the record of a file would come to, and what it makes of it: the
+// reason to refuse the file, or nothing. It must refuse only files the caller would refuse once
+// they are read, so that the parse refuses them before it expands their tables.
+using TablesBound = std::function<std::expected<void, std::string>(const TableCensus&)>;
+
 // The record from the payload of `moov`; no I/O, no logging. Edit lists are read in their common
 // form (an optional empty edit, then one edit at normal rate from a media time); others are left
 // aside, their tracks marked. `file_size`: the bytes of the file it came from, which every sample
-// lies in.
-std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_size);
+// lies in. `bound` (when given) judges the census first; its refusal is Invalid with its text.
+std::expected<Mp4Meta, MediaError> parse_moov(Bytes moov, std::uint64_t file_size, const TablesBound& bound = {});
 // Finds `moov` among the top-level boxes of the file (before or after `mdat`), reads it and parses
-// it. The file is closed on return. Logs "has audio = true", a missing video `stss` and edit lists
-// left aside.
-std::expected<Mp4Meta, MediaError> parse_meta_data(MediaFile file);
+// it, all through the one descriptor. A failed read is Unreadable: nothing is known of the file.
+// Logs "has audio = true", a missing video `stss` and edit lists left aside.
+std::expected<Mp4Meta, MediaError> parse_meta_data(const MediaFile& file, const TablesBound& bound = {});
 
 // Records by file path (the path as the caller gives it) and the identity of the file they were
 // read from, handed out as immutable snapshots (in the media caches' store).

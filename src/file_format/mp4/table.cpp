@@ -71,10 +71,8 @@ std::expected<std::vector<StscUnit>, MediaError> parse_stsc(Bytes stbl) {
 // Such a table lists nothing, so its count is taken only as far as `room` bytes hold the samples
 // and a listed table could have described them; and as far as they hold them at
 // kLeastOneSizeBytes each, so that a few bytes of moov can not make an index many times the file.
-std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room) {
-    auto box = table_box(stbl, "stsz");
-    if (!box) return std::unexpected(box.error());
-    ByteReader r(*box);
+std::expected<StszHead, MediaError> read_stsz_head(Bytes stsz, std::uint64_t room) {
+    ByteReader r(stsz);
     auto uniform = r.skip(4) ? r.u32() : std::nullopt;
     auto count = uniform ? r.u32() : std::nullopt;
     if (!count || (*uniform == 0 && *count > r.remaining() / 4)) return std::unexpected(too_short("stsz"));
@@ -82,8 +80,17 @@ std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uin
         return std::unexpected(MediaError{Code::Invalid, "the stsz box describes more samples than the file holds"});
     if (*uniform != 0 && *uniform < kLeastOneSizeBytes && *count > room / kLeastOneSizeBytes)
         return std::unexpected(MediaError{Code::Invalid, "the stsz box describes too many samples of too few bytes"});
-    std::vector<StszUnit> out(*count);
-    for (std::uint32_t i = 0; i < *count; ++i) out[i] = {0, i, *uniform != 0 ? *uniform : *r.u32()};
+    return StszHead{*uniform, *count, stsz.subspan(12)};
+}
+
+std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room) {
+    auto box = table_box(stbl, "stsz");
+    if (!box) return std::unexpected(box.error());
+    auto head = read_stsz_head(*box, room);
+    if (!head) return std::unexpected(head.error());
+    ByteReader r(head->entries);
+    std::vector<StszUnit> out(head->count);
+    for (std::uint32_t i = 0; i < head->count; ++i) out[i] = {0, i, head->uniform != 0 ? head->uniform : *r.u32()};
     return out;
 }
 

@@ -71,6 +71,14 @@ inline constexpr std::uint32_t kLeastOneSizeBytes = 16;
 // A table of one size for every sample describes at most as many as `room` bytes hold, each
 // counted as kLeastOneSizeBytes at least.
 std::expected<std::vector<StszUnit>, MediaError> parse_stsz(Bytes stbl, std::uint64_t room);
+// The head of the payload of `stsz`, checked as parse_stsz checks it: one size for every sample (0:
+// the sizes are listed), the count, and the listed sizes.
+struct StszHead {
+    std::uint32_t uniform = 0;
+    std::uint32_t count = 0;
+    Bytes entries;
+};
+std::expected<StszHead, MediaError> read_stsz_head(Bytes stsz, std::uint64_t room);
 std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl);
 std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl);
 std::expected<std::vector<std::uint32_t>, MediaError> parse_stss(Bytes stbl);

@@ -6,9 +6,13 @@
 
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/rich_table.h"
+#include "file_format/mp4/segment.h"
+#include "file_format/mp4/segment_census.h"
+#include "support/heap_peak.h"
 #include "support/mp4_boxes.h"
 #include "support/process.h"
 #include "unit/logger/log_fixture.h"
+#include "vlive/mp4_publisher.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace mp4_moov_test {
@@ -292,6 +296,124 @@ TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
             EXPECT_EQ(t.stsz[i].size, c.size) << c.name;
         }
         EXPECT_EQ(t.timestamps.size(), c.count) << c.name;
+    }
+}
+
+// A listed table's count stands in its header: the caller's bound judges the census of the tables
+// before any is expanded, so a crafted file whose tables list a million and a half one-byte sound
+// frames costs the reader its moov, not the 28 bytes a frame its record would hold. Each bound is
+// its caller's own, which it would apply once the file is read: the records of the segments (VOD)
+// and the entries of the plan (virtual live); a whole file passes both, its record unchanged.
+TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
+    if (!zeri::test::HeapPeak::available()) GTEST_SKIP() << "counts blocks through the address sanitizer's hooks";
+    constexpr std::uint32_t kFrames = 1'500'000;
+    // Two pictures of 3000 bytes, both key frames, over the frames in one chunk after them.
+    auto pictures = box::simple_track("vide", 2, 2, 3000, 100, 512, 1);
+    pictures.timescale = 12800;
+    auto frames = box::simple_track("soun", kFrames, kFrames, 1, 6100, 1024, 0);
+    frames.timescale = 48000;
+    const std::string crafted =
+        box::mp4_file(box::moov({box::trak(pictures), box::trak(frames)}), std::string(6000 + kFrames, 'x'));
+    const std::string whole = good_file();
+    // The frames told by one size: the table's own check refuses them first, with its reason.
+    auto one_size_tree = box::parse_tree(crafted);
+    box::find_all(one_size_tree, "stsz").at(1)->payload = box::be32(0) + box::be32(1) + box::be32(kFrames);
+    const std::string one_size = box::write_tree(one_size_tree);
+    const std::uint64_t samples = kFrames + 2;
+    const std::uint64_t bytes = kFrames + 6000;
+    struct Case {
+        const char* name;
+        const std::string* file;
+        mp4::TablesBound bound;
+        std::string error;  // "" when it parses
+    };
+    const Case cases[] = {
+        {"the crafted file, unbounded: expanded", &crafted, {}, ""},
+        {"the crafted file for the segments", &crafted, mp4::check_segment_records,
+         fmt::format("the segments would hold {} samples, whose records of {} bytes come to more than 4 times their {} "
+                     "bytes and 64 MiB for each of at most 2 segments",
+                     samples, samples * mp4::kSampleRecordCost, bytes)},
+        {"the crafted file for a plan", &crafted, zeri::vlive::check_plan_census,
+         fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's {} bytes and 64 MiB", samples,
+                     samples * zeri::vlive::kPlanEntryCost, crafted.size())},
+        {"the frames told by one size, for a plan", &one_size, zeri::vlive::check_plan_census,
+         "the stsz box describes too many samples of too few bytes"},
+        {"a whole file for the segments", &whole, mp4::check_segment_records, ""},
+        {"a whole file for a plan", &whole, zeri::vlive::check_plan_census, ""},
+    };
+    const auto unbounded = parse_bytes(whole);
+    ASSERT_TRUE(unbounded);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zeri::test::TempDir dir;
+        dir.write("a.mp4", *c.file);
+        auto file = MediaFile::open(dir.path() / "a.mp4");
+        ASSERT_TRUE(file);
+        std::optional<zeri::test::HeapPeak> heap(std::in_place);
+        auto meta = mp4::parse_meta_data(*file, c.bound);
+        const std::int64_t peak = heap->peak();
+        heap.reset();
+        if (!c.error.empty()) {
+            // The moov read whole, and not one table of it expanded (the sizes alone: 16 bytes a frame).
+            EXPECT_LT(peak, static_cast<std::int64_t>(c.file->size() + (1u << 20))) << "bytes at the peak";
+            ASSERT_FALSE(meta);
+            EXPECT_EQ(meta.error().text, c.error);
+            EXPECT_EQ(meta.error().code, Code::Invalid);
+            continue;
+        }
+        ASSERT_TRUE(meta) << meta.error().text;
+        if (c.file == &crafted) {
+            ASSERT_TRUE(meta->audio);
+            EXPECT_EQ(meta->audio->stsz.size(), kFrames);
+            EXPECT_GT(peak, static_cast<std::int64_t>(kFrames) * 24) << "the sizes and times of the frames";
+        } else {
+            EXPECT_EQ(meta->stsz.size(), unbounded->stsz.size());
+            EXPECT_EQ(meta->timestamps, unbounded->timestamps);
+            ASSERT_TRUE(meta->audio);
+            EXPECT_EQ(meta->audio->timestamps, unbounded->audio->timestamps);
+        }
+    }
+}
+
+// The census counts what the record of a file the parse accepts holds: the last track of each kind,
+// and sound only when it names AAC.
+TEST(Mp4Meta, TheCensusCountsTheTracksTheRecordKeeps) {
+    auto small_video = video_track();
+    small_video.sizes.assign(50, 7);
+    auto mp3 = audio_track();
+    mp3.entry = box::mp4a_entry(2, 44100, box::esds(0x6B, std::nullopt));
+    auto unconfigured = audio_track();
+    unconfigured.entry = box::mp4a_entry(2, 44100, box::esds(0x40, std::nullopt));
+    struct Case {
+        const char* name;
+        std::vector<std::string> traks;
+        std::uint64_t video_bytes;
+        std::optional<std::uint64_t> audio_samples;
+        bool configured;
+    };
+    const Case cases[] = {
+        {"video and AAC", {box::trak(video_track()), box::trak(audio_track())}, 5000, 86, true},
+        {"the later video track", {box::trak(video_track()), box::trak(audio_track()), box::trak(small_video)}, 350, 86, true},
+        {"MP3, whose tables are not read", {box::trak(video_track()), box::trak(mp3)}, 5000, std::nullopt, false},
+        {"AAC without its configuration", {box::trak(video_track()), box::trak(unconfigured)}, 5000, 86, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string moov = box::moov(c.traks);
+        const auto payload = as_bytes(std::string_view(moov).substr(8));
+        const auto taken = mp4::take_census(payload, 100000);
+        auto meta = mp4::parse_moov(payload, 100000);
+        ASSERT_TRUE(meta) << meta.error().text;
+        ASSERT_TRUE(taken) << taken.error().text;
+        const mp4::TableCensus& census = *taken;
+        EXPECT_EQ(census.file_size, 100000u);
+        EXPECT_EQ(census.video.samples, meta->stsz.size());
+        EXPECT_EQ(census.video.bytes, c.video_bytes);
+        EXPECT_EQ(census.video.sync_entries, meta->stss.size());
+        EXPECT_EQ(census.video.first_sync, 1u);
+        EXPECT_EQ(census.audio ? std::optional(census.audio->samples) : std::nullopt, c.audio_samples);
+        if (census.audio) EXPECT_EQ(census.audio->samples, meta->audio->stsz.size());
+        EXPECT_EQ(census.audio_configured, c.configured);
     }
 }
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "support/heap_peak.h"
+#include "support/mp4_boxes.h"
+#include "support/process.h"
 #include "vlive/file_publisher.h"
 #include "vlive/mp4_publisher.h"
 #include "vlive/registry.h"
@@ -262,7 +265,8 @@ TEST(Mp4Checks, SamplesMustLieInsideTheFile) {
 
 // The plan keeps an entry for every sample of the file, however its groups of pictures fall: it
 // may come to four times the file's bytes and 64 MiB, and to 1 GiB at most. Sound under a still
-// picture and a day of pictures and sound are planned; millions of tiny samples are not.
+// picture and a day of pictures and sound are planned; millions of tiny samples are not. At 72
+// bytes a sample, the cap holds 14.9 M samples: 53.9 h of 30 fps video with 48 kHz AAC.
 TEST(Mp4Checks, APlanKeepsLittleMoreThanItsFile) {
     const std::uint64_t allowance_holds = kPlanCostAllowance / kPlanEntryCost;  // in a file of no bytes
     const std::uint64_t most = kMaxPlanCost / kPlanEntryCost;
@@ -278,9 +282,14 @@ TEST(Mp4Checks, APlanKeepsLittleMoreThanItsFile) {
         {"a day at 25 fps with 48 kHz sound", 6210000, 21600000000, ""},
         {"as many as the allowance holds", allowance_holds, 0, ""},
         {"one more", allowance_holds + 1, 0,
-         fmt::format("the file holds {} samples in 0 bytes, too many for their bytes", allowance_holds + 1)},
-        {"4.19 M samples of 16 bytes", 4194304, 67108864 + 4096,
-         "the file holds 4194304 samples in 67112960 bytes, too many for their bytes"},
+         fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's 0 bytes and 64 MiB",
+                     allowance_holds + 1, (allowance_holds + 1) * kPlanEntryCost)},
+        {"4.19 M samples of 16 bytes", 4194304, 67108864 + 4096, ""},
+        {"10 M samples of 16 bytes", 10000000, 160000000 + 4096,
+         "the plan of 10000000 samples would keep 720000000 bytes, more than 4 times the file's 160004096 bytes and 64 MiB"},
+        {"53 h of 30 fps video with 48 kHz sound", 53 * 276750, 53 * 3600 * 250000ull, ""},
+        {"54 h of them", 54 * 276750, 54 * 3600 * 250000ull,
+         "the plan of 14944500 samples of the file would come to 1076004000 bytes, more than 1073741824"},
         {"as many as the cap holds", most, 1ull << 40, ""},
         {"one more in a file of a TiB", most + 1, 1ull << 40,
          fmt::format("the plan of {} samples of the file would come to {} bytes, more than 1073741824", most + 1,
@@ -295,6 +304,42 @@ TEST(Mp4Checks, APlanKeepsLittleMoreThanItsFile) {
     const auto refused = plan_mp4_samples(tiny, 0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), cases[4].error);
+}
+
+// The plan is charged what it costs at its peak: the record and the plan, made straight from the
+// record in one list (no copy of the tables, no list grown or merged from two). Ten minutes of 30
+// fps video with composition offsets and 48 kHz AAC, read and planned as a channel does.
+TEST(Mp4Checks, APlanPeaksAtNoMoreThanItsCharge) {
+    namespace box = zeri::test::mp4;
+    if (!zeri::test::HeapPeak::available()) GTEST_SKIP() << "counts blocks through the address sanitizer's hooks";
+    constexpr std::uint32_t kPictures = 18000;  // 10 min at 30 fps, a chunk each half second
+    constexpr std::uint32_t kFrames = 28125;    // 10 min of 1024-sample frames at 48 kHz
+    auto video = box::simple_track("vide", kPictures, 15, 20, 100, 3000, 30);
+    video.timescale = 90000;
+    video.ctts.emplace();
+    for (std::uint32_t i = 0; i < kPictures; ++i) video.ctts->push_back({1, i % 2 ? 0 : 3000});
+    auto audio = box::simple_track("soun", kFrames, 23, 4, 100 + 20 * kPictures, 1024, 0);
+    audio.timescale = 48000;
+    zeri::test::TempDir dir;
+    dir.write("a.mp4", box::mp4_file(box::moov({box::trak(video), box::trak(audio)}),
+                                     std::string(100 + 20 * kPictures + 4 * kFrames, 'x')));
+    auto file = zeri::file_format::MediaFile::open(dir.path() / "a.mp4");
+    ASSERT_TRUE(file);
+    const std::uint64_t samples = kPictures + kFrames;
+
+    std::optional<zeri::test::HeapPeak> heap(std::in_place);
+    auto meta = mp4::parse_meta_data(*file, check_plan_census);
+    ASSERT_TRUE(meta) << meta.error().text;
+    auto plan = plan_mp4_samples(*meta, *file->size());
+    ASSERT_TRUE(plan) << plan.error();
+    const std::int64_t peak = heap->peak();
+    const std::int64_t kept = heap->now();
+    heap.reset();
+    EXPECT_EQ(plan->samples.size(), samples);
+    EXPECT_LE(static_cast<std::uint64_t>(peak), samples * kPlanEntryCost)
+        << "peak " << peak / static_cast<double>(samples) << " bytes a sample, kept " << kept / static_cast<double>(samples);
+    RecordProperty("peak_bytes_per_sample", fmt::format("{:.1f}", peak / static_cast<double>(samples)));
+    RecordProperty("kept_bytes_per_sample", fmt::format("{:.1f}", kept / static_cast<double>(samples)));
 }
 
 }  // namespace file_publisher_test

@@ -2,6 +2,8 @@
 // how a push ends, and that the channel is held while it runs and free once it has returned.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
@@ -19,7 +21,9 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/ts_fixtures.h"
+#include "file_format/file.h"
 #include "vlive/file_publisher.h"
+#include "vlive/mp4_publisher.h"
 #include "vlive/registry.h"
 
 namespace publisher_run_test {
@@ -241,14 +245,10 @@ TEST_F(PublisherRun, AnMp4WhoseSamplesLieOutsideTheFileIsRefusedBeforeConnecting
     EXPECT_EQ(access().find("prepare send rtmp connect request"), std::string::npos);
 }
 
-// A refused file is known by its identity (device, inode, size, modification time): while that
-// stays, a later start takes the refusal it remembers and reads nothing of the file. The file here
-// is made readable behind an unchanged identity, which only a read would find; once its time
-// moves, it is read again and played.
-TEST_F(PublisherRun, ARefusedFileIsNotReadAgainWhileItsIdentityStays) {
+// The plain fixture's bytes, and the same with its video entry renamed to one the reader refuses
+// ("unknow codec fourcc").
+std::pair<std::string, std::string> plain_and_relabelled() {
     namespace box = zeri::test::mp4;
-    const fs::path dir = mp4_scratch_dir("refused_unchanged");
-    const fs::path file = dir / "a.mp4";
     std::string whole;
     {
         std::ifstream in(mp4_fixture(Mp4Fixture::Plain), std::ios::binary);
@@ -256,7 +256,17 @@ TEST_F(PublisherRun, ARefusedFileIsNotReadAgainWhileItsIdentityStays) {
     }
     auto tree = box::parse_tree(whole);
     box::find_all(tree, "avc1").at(0)->type = "hvc1";
-    const std::string relabelled = box::write_tree(tree);
+    return {whole, box::write_tree(tree)};
+}
+
+// A refused file is known by its identity (device, inode, size, modification time): while that
+// stays, a later start takes the refusal it remembers and reads nothing of the file. The file here
+// is made readable behind an unchanged identity, which only a read would find; once its time
+// moves, it is read again and played.
+TEST_F(PublisherRun, ARefusedFileIsNotReadAgainWhileItsIdentityStays) {
+    const fs::path dir = mp4_scratch_dir("refused_unchanged");
+    const fs::path file = dir / "a.mp4";
+    const auto [whole, relabelled] = plain_and_relabelled();
     ASSERT_EQ(relabelled.size(), whole.size());
     std::ofstream(file, std::ios::binary) << relabelled;
     const auto refused_at = fs::last_write_time(file);
@@ -280,6 +290,84 @@ TEST_F(PublisherRun, ARefusedFileIsNotReadAgainWhileItsIdentityStays) {
     run_plan(dir, {"a.mp4"}, free_tcp_port(), 3);
     EXPECT_EQ(refusals(), 1u);
     EXPECT_GT(connects(), 0u) << "a changed file is read: " << access();
+}
+
+// One start of the MP4 publisher on dir/a.mp4 for a plan already over: a file it takes gets as far
+// as the connection, whose attempts stop at once.
+void publish_once(boost::asio::io_context& io, const fs::path& dir) {
+    Publication pub;
+    pub.kind = PublisherKind::Mp4;
+    pub.app_name = "live";
+    pub.stream_name = "ch";
+    pub.plan_id = "p1";
+    pub.file_dir = dir.string();
+    pub.files = {"a.mp4"};
+    pub.end = unix_seconds() - 1;
+    pub.target = {"127.0.0.1", 1, 1000, 100};
+    boost::asio::co_spawn(io, publish_mp4(std::move(pub)), boost::asio::detached);
+    io.restart();
+    io.run();
+}
+
+// A regular file whose reads fail (a network attribute of the loopback device), or nothing.
+std::optional<fs::path> unreadable_file() {
+    for (const char* path : {"/sys/class/net/lo/speed", "/sys/class/net/lo/duplex"}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0) continue;
+        auto file = zeri::file_format::MediaFile::open(path);
+        std::uint8_t byte = 0;
+        if (file && !file->read_some_at(0, std::span(&byte, 1))) return fs::path(path);
+    }
+    return std::nullopt;
+}
+
+// A failed read says nothing of the file: it is logged, and read again at the next pass, while
+// its identity stays.
+TEST_F(PublisherRun, AFailedReadIsTriedAgainAtTheNextPass) {
+    const auto source = unreadable_file();
+    if (!source) GTEST_SKIP() << "no regular file here whose reads fail";
+    const fs::path dir = mp4_scratch_dir("unreadable");
+    fs::create_symlink(*source, dir / "a.mp4");
+    const std::string line = "ERROR - zeri::rtmp::mp4_file_client - can not get the meta data from the file : " +
+                             (dir / "a.mp4").string() + " : ";
+    for (int pass = 1; pass <= 3; ++pass) {
+        publish_once(io_, dir);
+        EXPECT_EQ(count_in(error(), line), static_cast<std::size_t>(pass)) << error();
+    }
+    EXPECT_NE(error().find(line + "can not read the file : "), std::string::npos) << error();
+}
+
+// The path names a valid file and a refused one by turns while the publisher starts again and
+// again: a refusal is remembered for the file that was read, never for the one the path named
+// before, so the valid file plays as soon as the turns stop with it in place.
+TEST_F(PublisherRun, ARefusalIsRememberedOnlyForTheFileThatWasRead) {
+    const auto [whole, refused] = plain_and_relabelled();
+    const auto connects = [&] { return count_in(access(), "prepare send rtmp connect request"); };
+    // Each round on a path of its own, as the refusals are remembered by path.
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path dir = mp4_scratch_dir(fmt::format("turns_{}", round));
+        std::ofstream(dir / "good", std::ios::binary) << whole;
+        std::ofstream(dir / "bad", std::ios::binary) << refused;
+        // Both stay linked under their own names, so their identities never change; the refused
+        // one takes the path for a moment at a time.
+        fs::create_hard_link(dir / "good", dir / "a.mp4");
+        std::atomic<bool> stop{false};
+        std::thread turns([&] {
+            while (!stop) {
+                fs::create_hard_link(dir / "bad", dir / "next_bad");
+                fs::create_hard_link(dir / "good", dir / "next_good");
+                fs::rename(dir / "next_bad", dir / "a.mp4");
+                fs::rename(dir / "next_good", dir / "a.mp4");
+            }
+        });
+        for (int pass = 0; pass < 100; ++pass) publish_once(io_, dir);
+        stop = true;
+        turns.join();
+        const std::size_t before = connects();
+        publish_once(io_, dir);
+        EXPECT_EQ(connects(), before + 1) << "the valid file in place was not read: " << access();
+    }
 }
 
 TEST_F(PublisherRun, AFifoAmongThePlansFilesIsRefusedAndHoldsNoOtherChannel) {
