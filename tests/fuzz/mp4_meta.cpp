@@ -111,6 +111,13 @@ void check_cuts(const mp4::Mp4Meta& meta, std::uint32_t target_ms) {
     if (meta.audio) FUZZ_CHECK(next_audio == meta.audio->stsz.size());
     // Every cut's bound counted, however large: the count reads inside the tables only.
     (void)mp4::check_segment_costs(meta, segs);
+    // The bound from a cut's totals, which spares the count, is never below it.
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        namespace writer = file_format::ts::writer;
+        FUZZ_CHECK(writer::segment_size_bound(meta, writer::segment_totals(meta, segs[i])) >=
+                       writer::segment_size_at_most(meta, segs[i]),
+                   fmt::format("cut {}", i));
+    }
 
     // The first few cuts remuxed, as long as their samples are small.
     for (std::size_t i = 0; i < segs.size() && i < 4; ++i) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -500,9 +501,10 @@ TEST(VodTinySamples, AFileWhoseSegmentWouldOutgrowItsBytesIsRefusedBeforeAnyIsMa
     EXPECT_EQ(served.get("/vod/tiny.mp4/playlist.m3u8").status, 500);
     EXPECT_EQ(served.get("/vodcdn/tiny.mp4/media_0.ts").status, 500);
     const std::uint64_t bytes = std::uint64_t{zeri::test::kTinySamples} * 16;
-    const std::string reason = fmt::format("can not get the meta data of the file : {}/tiny.mp4 : the segment 0 holds {} "
-                                           "samples in {} bytes, too many for their bytes",
-                                           s, zeri::test::kTinySamples, bytes);
+    const std::string reason = fmt::format("can not get the meta data of the file : {}/tiny.mp4 : the segment 0 of {} "
+                                           "samples in {} bytes would come to {} bytes, more than 4 times their bytes "
+                                           "and 16777216",
+                                           s, zeri::test::kTinySamples, bytes, std::uint64_t{zeri::test::kTinySamples} * 188 + 376);
     EXPECT_TRUE(zeri::test::eventually([&] { return orvane.read("logs/zeri-access.log").find(reason) != std::string::npos; }))
         << reason << "\n" << orvane.read("logs/zeri-access.log");
     // ThreadSanitizer's shadow of every byte the index takes counts as resident too: there the
@@ -525,6 +527,15 @@ TEST(VodTinySamples, SilenceUnderAStillPictureIsServed) {
     EXPECT_EQ(playlist.status, 200) << orvane.read("logs/zeri-access.log");
     EXPECT_NE(playlist.body.find("media_0.ts"), std::string::npos) << playlist.body;
     EXPECT_EQ(playlist.body.find("media_1.ts"), std::string::npos) << playlist.body;
+    // As long as its sound, by ffprobe to a frame of 96 kHz, and so is the target duration.
+    const auto sound = run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=duration",
+                                    "-of", "csv=p=0", (served.dir.path() / "still.mp4").string()});
+    const auto extinf = playlist.body.find("#EXTINF:");
+    ASSERT_NE(extinf, std::string::npos) << playlist.body;
+    const double seconds = std::stod(playlist.body.substr(extinf + 8));
+    EXPECT_NEAR(seconds, std::stod(sound.out), 1024.0 / 96000) << playlist.body;
+    EXPECT_NE(playlist.body.find(fmt::format("#EXT-X-TARGETDURATION:{}\r\n", std::lround(seconds))), std::string::npos)
+        << playlist.body;
     const auto segment = served.get("/vodcdn/still.mp4/media_0.ts");
     ASSERT_EQ(segment.status, 200) << orvane.read("logs/zeri-access.log");
     const fs::path got = served.dir.path() / "media_0.ts";

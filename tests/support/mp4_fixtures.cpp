@@ -48,6 +48,7 @@ struct Recipe {
     int sample_rate;
     std::vector<std::string> extra;
     std::vector<std::string> audio_codec = {"-c:a", "aac", "-ac", "1", "-b:a", "32k"};
+    double sound_seconds = 0;  // as long as the pictures when 0
 };
 
 // Frames that change every time (testsrc's counter), key frames exactly where asked.
@@ -56,7 +57,8 @@ CommandResult encode(const Recipe& r, const fs::path& out) {
     std::vector<std::string> argv{"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                   "testsrc=size=160x120:rate=25:duration=" + d};
     if (r.audio) {
-        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(r.sample_rate) + ":duration=" + d});
+        const std::string sound = r.sound_seconds > 0 ? std::to_string(r.sound_seconds) : d;
+        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(r.sample_rate) + ":duration=" + sound});
     }
     argv.insert(argv.end(), {"-map", "0:v"});
     if (r.audio) {
@@ -189,6 +191,7 @@ fs::path make(Mp4Fixture which) {
         case Mp4Fixture::TinyGroups: r.name = "tiny_groups"; break;
         case Mp4Fixture::SilenceUnderTwoPictures: r.name = "silence_under_two_pictures"; break;
         case Mp4Fixture::MoovFirst: r = bframes, r.name = "moov_first", r.extra = {"-movflags", "+faststart"}; break;
+        case Mp4Fixture::LongSound: r.name = "long_sound", r.sound_seconds = 60; break;
         case Mp4Fixture::Mp3: r = {"mp3", 2, 10, 0, true, 48000, {}, {"-c:a", "libmp3lame", "-ac", "2", "-b:a", "128k"}}; break;
     }
     const fs::path out = shared_dir().path() / (std::string(r.name) + ".mp4");

@@ -41,6 +41,8 @@ enum class Mp4Fixture {
     // looped as they are): some 112,500 frames of a few bytes each behind one key frame, as a still
     // picture over long silence makes them
     SilenceUnderTwoPictures,
+    // Plain whose sound goes on for a minute after its two seconds of pictures
+    LongSound,
 };
 
 inline constexpr std::uint32_t kTinySamples = 200000;

@@ -42,32 +42,60 @@ void audio_range(const Mp4Meta& meta, std::optional<VideoTime> start, std::optio
     seg.last_audio_sample = static_cast<std::int32_t>(past - 1);
 }
 
+// When the last of the segment's pictures is shown to its end, in video ticks: its decode times
+// end at `end`, and a picture is shown from its decode time and composition offset until the next
+// one's decode time (the last one's, by `last_delta`).
+std::uint64_t pictures_shown_until(const Mp4Meta& meta, const Segment& seg, std::uint64_t end, std::uint64_t last_delta) {
+    const auto& ts = meta.timestamps;
+    std::uint64_t until = end;
+    for (std::uint64_t v = seg.first_video_sample; v <= seg.last_video_sample && v < ts.size(); ++v) {
+        const std::uint64_t next = v + 1 < ts.size() ? ts[v + 1] : ts[v] + last_delta;
+        const std::int64_t lag = meta.composition_offset(static_cast<std::uint32_t>(v)) + std::int64_t{meta.composition_shift};
+        until = std::max(until, next + static_cast<std::uint64_t>(std::max<std::int64_t>(lag, 0)));
+    }
+    return until;
+}
+
+// The seconds by which the segment's sound outlasts its pictures, when some of it begins after
+// they are shown (sound that outlasts the video goes to the last segment). Sound that begins
+// while they are shown and runs a frame past them ends with them, as tracks that end together do.
+// The pictures' decode times end at `end`.
+std::optional<double> sound_past(const Mp4Meta& meta, const Segment& seg, VideoTime end, std::uint64_t last_delta) {
+    if (!meta.audio || seg.last_audio_sample < static_cast<std::int64_t>(seg.first_audio_sample)) return std::nullopt;
+    const auto& audio = *meta.audio;
+    const auto& ta = audio.timestamps;
+    const auto last = static_cast<std::size_t>(seg.last_audio_sample);
+    if (audio.timescale == 0 || last >= ta.size()) return std::nullopt;
+    const auto begins_before = [&](std::uint64_t video_ticks) {
+        return static_cast<unsigned __int128>(ta[last]) * end.timescale <
+               static_cast<unsigned __int128>(video_ticks) * audio.timescale;
+    };
+    // No picture is shown before its decode time: most segments are told without a walk.
+    if (begins_before(end.ticks)) return std::nullopt;
+    const std::uint64_t shown = pictures_shown_until(meta, seg, end.ticks, last_delta);
+    if (begins_before(shown)) return std::nullopt;
+    const std::uint64_t length =
+        last + 1 < ta.size() ? ta[last + 1] - ta[last] : (audio.stts.empty() ? 0 : audio.stts.back().sample_delta);
+    return static_cast<double>(ta[last] + length) / audio.timescale - static_cast<double>(shown) / end.timescale;
+}
+
 // The samples of a segment's ranges and their bytes (ranges past a table count what lies in it),
-// and what the writer makes of them.
+// and what the writer makes of them: known once `made` is counted.
 struct Cost {
     std::uint64_t samples = 0;
     std::uint64_t bytes = 0;
     std::uint64_t made = 0;
 
-    bool over_its_bytes() const {
-        return made > kCostPerByte * bytes + kCostAllowance ||
-               samples * kSampleRecordCost > kCostPerByte * bytes + kRecordAllowance;
-    }
+    std::uint64_t most_made() const { return std::min(kCostPerByte * bytes + kCostAllowance, kMaxSegmentCost); }
+    std::uint64_t records() const { return samples * kSampleRecordCost; }
 };
 
-void add_range(const std::vector<StszUnit>& stsz, std::int64_t first, std::int64_t last, Cost& cost) {
-    last = std::min<std::int64_t>(last, static_cast<std::int64_t>(stsz.size()) - 1);
-    for (std::int64_t i = std::max<std::int64_t>(first, 0); i <= last; ++i) {
-        ++cost.samples;
-        cost.bytes += stsz[static_cast<std::size_t>(i)].size;
-    }
-}
-
 Cost cost_of(const Mp4Meta& meta, const Segment& seg) {
-    Cost cost;
-    add_range(meta.stsz, seg.first_video_sample, seg.last_video_sample, cost);
-    if (meta.audio) add_range(meta.audio->stsz, seg.first_audio_sample, seg.last_audio_sample, cost);
-    cost.made = ts::writer::segment_size_at_most(meta, seg);
+    const auto totals = ts::writer::segment_totals(meta, seg);
+    Cost cost{totals.pictures + totals.frames, totals.picture_bytes + totals.frame_bytes};
+    // Counted sample by sample only where the bound from the totals does not clear the segment.
+    cost.made = ts::writer::segment_size_bound(meta, totals);
+    if (cost.made > cost.most_made()) cost.made = ts::writer::segment_size_at_most(meta, seg);
     return cost;
 }
 
@@ -107,6 +135,9 @@ std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_du
         seg.duration = static_cast<float>(t1 - t0) / static_cast<float>(scale);
         audio_range(meta, out.empty() ? std::nullopt : std::optional<VideoTime>({t0, scale}),
                     cut < n ? std::optional<VideoTime>({ts[cut], scale}) : std::nullopt, seg);
+        // The segment lasts as long as its sound plays.
+        if (const auto past = sound_past(meta, seg, {t1, scale}, last_delta))
+            seg.duration = static_cast<float>(static_cast<double>(t1 - t0) / scale + *past);
         out.push_back(seg);
         k = next_k;
     }
@@ -116,9 +147,14 @@ std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_du
 std::expected<void, std::string> check_segment_costs(const Mp4Meta& meta, const std::vector<Segment>& segments) {
     for (std::size_t n = 0; n < segments.size(); ++n) {
         const Cost cost = cost_of(meta, segments[n]);
-        if (cost.over_its_bytes())
-            return std::unexpected(fmt::format("the segment {} holds {} samples in {} bytes, too many for their bytes", n,
-                                               cost.samples, cost.bytes));
+        if (cost.made > kCostPerByte * cost.bytes + kCostAllowance)
+            return std::unexpected(fmt::format("the segment {} of {} samples in {} bytes would come to {} bytes, more than "
+                                               "{} times their bytes and {}",
+                                               n, cost.samples, cost.bytes, cost.made, kCostPerByte, kCostAllowance));
+        if (cost.records() > kCostPerByte * cost.bytes + kRecordAllowance)
+            return std::unexpected(fmt::format("the segment {} of {} samples in {} bytes would keep {} bytes of records of "
+                                               "its samples, more than {} times their bytes and {}",
+                                               n, cost.samples, cost.bytes, cost.records(), kCostPerByte, kRecordAllowance));
         if (cost.made > kMaxSegmentCost)
             return std::unexpected(fmt::format("the segment {} of {} samples in {} bytes would come to {} bytes, more than {}",
                                                n, cost.samples, cost.bytes, cost.made, kMaxSegmentCost));

@@ -31,7 +31,9 @@ struct Segment {
 // segment ends before the last sync sample at or before its target point; when its group of
 // pictures runs past that point, at the next sync sample, so every sample from the first sync
 // sample on is in exactly one segment. Audio samples go to the segment in whose decode time span
-// they start (the first segment also takes those before it, the last those after it). No sync
+// they start (the first segment also takes those before it, the last those after it). A segment
+// lasts from its first picture's decode time to the next cut's, the last one to its last picture's
+// end, and on to the end of its sound when sound begins after its pictures are shown. No sync
 // samples: no segments.
 std::vector<Segment> read_segments(const Mp4Meta& meta, std::uint32_t segment_duration_ms);
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/moov.h"
+#include "file_format/mp4/rich_table.h"
 #include "file_format/mp4/segment.h"
 #include "file_format/ts/writer/segment.h"
+#include "hls/number_text.h"
+#include "hls/playlist.h"
 #include "support/mp4_boxes.h"
 #include "support/mp4_fixtures.h"
 
@@ -340,6 +344,114 @@ TEST(SegmentBound, SoundUnderAStillPictureComesToWhatTheWriterMakes) {
         ASSERT_TRUE(made) << made.error();
         EXPECT_EQ(zeri::file_format::ts::writer::segment_size_at_most(meta, segs[0]), made->size());
     }
+}
+
+// The bound from a segment's totals, which clears a segment without the walk of its samples, is
+// never below the exact count, whatever the file; and it clears every segment of an ordinary file.
+TEST(SegmentBound, TheBoundFromTheTotalsIsNeverBelowTheExactCount) {
+    namespace writer = zeri::file_format::ts::writer;
+    const auto check = [](const mp4::Mp4Meta& meta, std::uint32_t segment_ms, bool ordinary, const std::string& name) {
+        const auto segs = mp4::read_segments(meta, segment_ms);
+        EXPECT_FALSE(segs.empty()) << name;
+        for (std::size_t n = 0; n < segs.size(); ++n) {
+            const auto totals = writer::segment_totals(meta, segs[n]);
+            const std::uint64_t bound = writer::segment_size_bound(meta, totals);
+            EXPECT_GE(bound, writer::segment_size_at_most(meta, segs[n])) << name << " " << segment_ms << " " << n;
+            if (ordinary)
+                EXPECT_LE(bound, mp4::kCostPerByte * (totals.picture_bytes + totals.frame_bytes) + mp4::kCostAllowance)
+                    << name << " " << segment_ms << " " << n;
+        }
+    };
+    struct Made {
+        Mp4Fixture fixture;
+        bool ordinary;
+    };
+    for (const auto& [fixture, ordinary] :
+         {Made{Mp4Fixture::Plain, true}, Made{Mp4Fixture::BFrames, true}, Made{Mp4Fixture::LongGop, true},
+          Made{Mp4Fixture::VideoOnly, true}, Made{Mp4Fixture::MdhdV1, true}, Made{Mp4Fixture::HeAac, true},
+          Made{Mp4Fixture::Co64, true}, Made{Mp4Fixture::MoovFirst, true}, Made{Mp4Fixture::Mp3, true},
+          Made{Mp4Fixture::UnreadableAacConfig, true}, Made{Mp4Fixture::SilenceUnderTwoPictures, true},
+          Made{Mp4Fixture::LongSound, true}, Made{Mp4Fixture::TinyVideo, false}, Made{Mp4Fixture::TinyGroups, false}}) {
+        const auto meta = parsed(fixture);
+        for (std::uint32_t ms : {1000u, 10000u}) check(meta, ms, ordinary, std::to_string(static_cast<int>(fixture)));
+    }
+
+    // Tables: every NAL length size, pictures of no bytes and of many, sound frames of no bytes and
+    // of so many that a PES holds a few.
+    struct Tables {
+        const char* name;
+        std::uint8_t nal_length_size;
+        std::uint32_t picture, frame;
+    };
+    for (const auto& t : {Tables{"lengths of one byte", 1, 5000, 300}, Tables{"of two", 2, 5000, 300},
+                          Tables{"of three", 3, 1, 0}, Tables{"empty pictures", 4, 0, 8000},
+                          Tables{"full sound PES", 2, 70000, 8184}}) {
+        mp4::Mp4Meta meta;
+        meta.timescale = 12800;
+        meta.stts = {{300, 512}};
+        meta.timestamps = mp4::calculate_time_stamp(meta.stts);
+        for (std::uint32_t i = 0; i < 300; ++i) meta.stsz.push_back({0, i, t.picture + i % 7});
+        meta.stss = {1, 26, 51, 151, 299};
+        meta.avc1 = {{0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE}, t.nal_length_size};
+        auto& audio = meta.audio.emplace();
+        audio.timescale = 48000;
+        audio.stts = {{600, 1024}};
+        audio.timestamps = mp4::calculate_time_stamp(audio.stts);
+        for (std::uint32_t i = 0; i < 600; ++i) audio.stsz.push_back({0, i, t.frame});
+        for (std::uint32_t ms : {1000u, 10000u}) check(meta, ms, false, t.name);
+    }
+}
+
+// How long a stream of a file lasts by ffprobe, in seconds ("v" or "a").
+double stream_seconds(const fs::path& file, const char* stream) {
+    const auto out = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                              "stream=duration", "-of", "csv=p=0", file.string()})
+                         .out;
+    return std::stod(out);
+}
+
+// The playlist of a file states how long each segment plays, its sound included, and a target
+// duration that no segment's rounds above; by ffprobe's measure of the source, the durations add
+// up to the longer track. The cover-shaped file is one segment of twenty minutes of sound, the
+// long-sound one's last segment holds the minute of sound after its pictures, and a file whose
+// tracks end together lasts as long as its pictures.
+TEST(Mp4Playlist, SegmentsLastAsLongAsTheirSound) {
+    struct Case {
+        Mp4Fixture fixture;
+        std::uint32_t segment_ms;
+        const char* longer;  // the stream the durations add up to
+        double within;       // seconds: an audio frame, or the pictures' start after the sound's
+    };
+    const Case cases[] = {
+        {Mp4Fixture::SilenceUnderTwoPictures, 10000, "a", 1024.0 / 96000},
+        {Mp4Fixture::LongSound, 1000, "a", 1024.0 / 44100},
+        {Mp4Fixture::Plain, 1000, "v", 1e-6},
+        {Mp4Fixture::BFrames, 1000, "v", 1e-6},
+    };
+    for (const auto& c : cases) {
+        const fs::path source = zeri::test::mp4_fixture(c.fixture);
+        SCOPED_TRACE(source.filename().string());
+        std::vector<float> durations;
+        for (const auto& seg : mp4::read_segments(parsed(c.fixture), c.segment_ms)) durations.push_back(seg.duration);
+        ASSERT_FALSE(durations.empty());
+        double sum = 0;
+        for (float d : durations) sum += d;
+        EXPECT_NEAR(sum, stream_seconds(source, c.longer), c.within);
+
+        const std::string playlist = zeri::hls::make_playlist("", 3, c.segment_ms, durations, "");
+        const long longest = std::lround(*std::ranges::max_element(durations));
+        EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:" + std::to_string(std::max<long>(longest, c.segment_ms / 1000)) + "\r\n"),
+                  std::string::npos)
+            << playlist;
+        EXPECT_NE(playlist.find("#EXTINF:" + zeri::hls::number_text(durations.back()) + ","), std::string::npos) << playlist;
+    }
+    // The long sound's pictures cut as ever, at a key frame every 0.4 s; the last segment holds
+    // the sound after them.
+    const auto segs = mp4::read_segments(parsed(Mp4Fixture::LongSound), 1000);
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_FLOAT_EQ(segs[0].duration, 0.8f);
+    EXPECT_FLOAT_EQ(segs[1].duration, 0.8f);
+    EXPECT_GT(segs[2].duration, 58.4f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,

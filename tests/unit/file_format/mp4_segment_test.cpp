@@ -1,11 +1,13 @@
 #include "file_format/mp4/segment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
 
 #include "file_format/mp4/avdata.h"
 #include "file_format/mp4/rich_table.h"
+#include "file_format/ts/writer/segment.h"
 #include "support/process.h"
 
 // Named, not anonymous: the test files are compiled in batches.
@@ -144,6 +146,36 @@ TEST(Mp4Segments, EverySampleFromTheFirstKeyFrameOnIsInExactlyOneSegment) {
     }
 }
 
+// A segment lasts while its pictures are shown and, when sound begins after the last of them is
+// shown, until that sound ends: the sound that outlasts the video is the last segment's. Sound
+// that begins while the pictures are shown and runs a frame past them, as tracks that end together
+// do, leaves the durations the pictures give.
+TEST(Mp4Segments, ASegmentLastsAsLongAsItsSound) {
+    // 2 s of pictures at 25 fps, segments of 0.8, 0.8 and 0.4 s; AAC frames at 48 kHz.
+    struct Case {
+        const char* name;
+        std::uint32_t frames;
+        std::int32_t shown_later;  // ticks from every picture's decode time to its presentation
+        std::vector<float> durations;
+    };
+    const Case cases[] = {
+        {"the last frame begins before the pictures end", 94, 0, {0.8f, 0.8f, 0.4f}},
+        {"the last frame begins as they end", 95, 0, {0.8f, 0.8f, 95 * 1024.0f / 48000 - 1.6f}},
+        {"110 s of sound after them", 5250, 0, {0.8f, 0.8f, 110.4f}},
+        {"the sound stops early", 20, 0, {0.8f, 0.8f, 0.4f}},
+        {"shown two pictures late, the frame begins before they end", 95, 1024, {0.8f, 0.8f, 0.4f}},
+        {"shown two pictures late, 110 s of sound", 5250, 1024, {0.8f, 0.8f, 110.4f - 0.08f}},
+    };
+    for (const auto& c : cases) {
+        auto meta = video(50, every(10, 50));
+        if (c.shown_later) meta.composition_offsets.assign(50, c.shown_later);
+        add_audio(meta, c.frames, 1024, 48000);
+        const auto segs = mp4::read_segments(meta, 1000);
+        ASSERT_EQ(segs.size(), c.durations.size()) << c.name;
+        for (std::size_t i = 0; i < segs.size(); ++i) EXPECT_FLOAT_EQ(segs[i].duration, c.durations[i]) << c.name << " " << i;
+    }
+}
+
 // A track of 12 samples of sizes 1..12 in chunks of 5, 4 and 3 bytes apart in the file.
 mp4::SampleTables chunked() {
     mp4::SampleTables t;
@@ -185,14 +217,25 @@ TEST(Mp4Segments, ACutMayCostAFewTimesItsBytes) {
     const Case cases[] = {
         {"pictures of 2 KB", of(500, 512, every(25, 500), 2000), ""},
         {"as many tiny samples as the bounds hold", of(135297, 512, {1}, 16), ""},
-        {"one more", of(135298, 512, {1}, 16), "the segment 0 holds 135298 samples in 2164768 bytes, too many for their bytes"},
+        {"one more", of(135298, 512, {1}, 16),
+         "the segment 0 of 135298 samples in 2164768 bytes would come to 25436400 bytes, more than 4 times their bytes and "
+         "16777216"},
         {"sound of tiny frames shares its PES", under_two_pictures(135298, 16), ""},
         {"a million sound frames of a byte", under_two_pictures(1000000, 1),
-         "the segment 0 holds 1000002 samples in 1006000 bytes, too many for their bytes"},
+         fmt::format("the segment 0 of 1000002 samples in 1006000 bytes would keep {} bytes of records of its samples, "
+                     "more than 4 times their bytes and 67108864",
+                     1000002 * mp4::kSampleRecordCost)},
         {"40 min of silence", under_two_pictures(112501, 6), ""},
         {"2 h of 16 kb/s", under_two_pictures(337500, 43), ""},
+        // An audiobook under its cover: 3.4 h of near-silence at 48 kHz, its TS well within four
+        // times its bytes, its records of 573,750 frames not.
+        {"3.4 h of near-silence", under_two_pictures(573750, 6),
+         fmt::format("the segment 0 of 573752 samples in 3448500 bytes would keep {} bytes of records of its samples, "
+                     "more than 4 times their bytes and 67108864",
+                     573752 * mp4::kSampleRecordCost)},
         {"every sample a group, 12,800 a second", of(130000, 1, every(1, 130000), 8),
-         "the segment 0 holds 128000 samples in 1024000 bytes, too many for their bytes"},
+         "the segment 0 of 128000 samples in 1024000 bytes would come to 24064376 bytes, more than 4 times their bytes and "
+         "16777216"},
         {"a thousand samples of 600 KB", of(1000, 512, {1}, 600000),
          "the segment 0 of 1000 samples in 600000000 bytes would come to 613256376 bytes, more than 536870912"},
     };
@@ -200,6 +243,13 @@ TEST(Mp4Segments, ACutMayCostAFewTimesItsBytes) {
         const auto segment = mp4::check_segment_costs(c.meta, mp4::read_segments(c.meta, 10000));
         EXPECT_EQ(segment ? "" : segment.error(), c.segment_error) << c.name;
     }
+    // The bound from the totals does not clear the most tiny pictures the bounds hold: that file
+    // passes by the count of each of its samples.
+    const auto most = of(135297, 512, {1}, 16);
+    const auto segs = mp4::read_segments(most, 10000);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_GT(zeri::file_format::ts::writer::segment_size_bound(most, zeri::file_format::ts::writer::segment_totals(most, segs[0])),
+              mp4::kCostPerByte * 135297 * 16 + mp4::kCostAllowance);
 }
 
 TEST(Mp4Offsets, ChunkOffsetPlusTheSizesBeforeTheSample) {

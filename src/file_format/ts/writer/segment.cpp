@@ -97,6 +97,64 @@ std::uint64_t segment_size_at_most(const mp4::Mp4Meta& meta, const mp4::Segment&
     return size;
 }
 
+namespace bound_detail {
+
+void add_range(const std::vector<mp4::StszUnit>& stsz, std::int64_t first, std::int64_t last, std::uint64_t& count,
+               std::uint64_t& bytes) {
+    last = std::min<std::int64_t>(last, static_cast<std::int64_t>(stsz.size()) - 1);
+    for (std::int64_t i = std::max<std::int64_t>(first, 0); i <= last; ++i) {
+        ++count;
+        bytes += stsz[static_cast<std::size_t>(i)].size;
+    }
+}
+
+// The bytes append_pes_packets makes of `count` PES of `pes` bytes in all, at most: each takes
+// one packet and one more for every 184 bytes past the room of its first, rounded up.
+unsigned __int128 pes_packets_bound(unsigned __int128 count, unsigned __int128 pes, std::size_t adaptation) {
+    const std::uint64_t room = 184 - 1 - adaptation;  // as in pes_packets_size
+    return count * kPacketSize + ((pes + count * (183 - room)) * kPacketSize + 183) / 184;
+}
+
+}  // namespace bound_detail
+
+using namespace bound_detail;
+
+SegmentTotals segment_totals(const mp4::Mp4Meta& meta, const mp4::Segment& seg) {
+    SegmentTotals t;
+    add_range(meta.stsz, seg.first_video_sample, seg.last_video_sample, t.pictures, t.picture_bytes);
+    if (t.pictures != 0) {
+        const auto key = [&](std::uint64_t number) {
+            return std::lower_bound(meta.stss.begin(), meta.stss.end(), number,
+                                    [](std::uint32_t n, std::uint64_t v) { return n < v; });
+        };
+        // Sync sample numbers count from 1.
+        t.key_pictures = static_cast<std::uint64_t>(key(std::uint64_t{seg.first_video_sample} + t.pictures + 1) -
+                                                    key(std::uint64_t{seg.first_video_sample} + 1));
+    }
+    if (meta.audio) add_range(meta.audio->stsz, seg.first_audio_sample, seg.last_audio_sample, t.frames, t.frame_bytes);
+    return t;
+}
+
+std::uint64_t segment_size_bound(const mp4::Mp4Meta& meta, const SegmentTotals& t) {
+    using Wide = unsigned __int128;
+    const VideoFormat format = video_format(meta);
+    // annexb_size_at_most of each picture, added up: the units of all of them are no more than
+    // their bytes give taken together.
+    const std::uint64_t plain = annexb_size_at_most(format, 0, false);
+    const std::uint64_t sets = annexb_size_at_most(format, 0, true) - plain;
+    const std::uint64_t l = format.nal_length_size;
+    Wide es = Wide{t.pictures} * (kVideoPesHeaderSize + plain) + Wide{t.key_pictures} * sets + t.picture_bytes;
+    if (l >= 1 && l < 4) es += Wide{4 - l} * (t.picture_bytes / (l + 1));
+    // A sound PES ends at a picture's interval or when the next frame would not fit: the frame
+    // that opens the next one and the full one come to more than the most one PES holds, so no
+    // more of those than twice the payload over that.
+    const Wide payload = Wide{kAdtsHeaderSize} * t.frames + t.frame_bytes;
+    const Wide sound_pes = std::min<Wide>(t.frames, Wide{t.pictures} + 2 * payload / (kMaxAudioPayload + 1));
+    const Wide size = 2 * kPacketSize + pes_packets_bound(t.pictures, es, kVideoAdaptationSize) +
+                      pes_packets_bound(sound_pes, payload + sound_pes * kAudioPesHeaderSize, kAudioAdaptationSize);
+    return size > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(size);
+}
+
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file, const mp4::SampleList& list) {
     if (!list.meta) return std::unexpected(std::string("can not find mp4 meta info in cache"));
     const mp4::Mp4Meta& meta = *list.meta;

@@ -39,6 +39,23 @@ std::expected<std::string, std::string> make_segment(const file_format::mp4::Mp4
 // it keeps nothing.
 std::uint64_t segment_size_at_most(const file_format::mp4::Mp4Meta& meta, const file_format::mp4::Segment& seg);
 
+// The samples of a segment's ranges (ranges past a table count what lies in it), added up.
+struct SegmentTotals {
+    std::uint64_t pictures = 0;
+    std::uint64_t key_pictures = 0;  // sync samples among them
+    std::uint64_t picture_bytes = 0;
+    std::uint64_t frames = 0;  // of sound
+    std::uint64_t frame_bytes = 0;
+};
+// Linear in the segment's samples, as a walk of their sizes.
+SegmentTotals segment_totals(const file_format::mp4::Mp4Meta& meta, const file_format::mp4::Segment& seg);
+
+// At least segment_size_at_most of any segment of the file whose samples add up to these totals,
+// from the totals alone: every PES as if its last packet held one byte, as many sound PES as the
+// pictures and the full ones can make. An ordinary segment comes to little more than its bytes by
+// it too; the exact count is needed only where this one reaches a bound.
+std::uint64_t segment_size_bound(const file_format::mp4::Mp4Meta& meta, const SegmentTotals& totals);
+
 // Reads the samples of a segment (get_sample_list) from the open file and remuxes them as above. Any read
 // that fails or comes short fails the whole segment.
 std::expected<std::string, std::string> remux_segment(const file_format::MediaFile& file,
