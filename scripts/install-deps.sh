@@ -59,30 +59,31 @@ find_missing() {
   done
 }
 
-# Another apt run (a boot-time upgrade, an installation under way) holds the package locks: wait
-# for them, up to this many seconds. apt waits for dpkg's locks itself; the lock of the package
-# lists, which `apt-get update` takes, it does not wait for, so the update is tried again while
-# that lock is what stops it.
+# Another apt run (a boot-time upgrade, an installation under way, a daily clean of the downloaded
+# archives) holds the package locks: wait for them, up to this many seconds. apt waits for dpkg's
+# locks itself; the lock of the package lists, which `apt-get update` takes, and that of the
+# downloaded archives, which `apt-get install` takes, it does not wait for, so the run is tried
+# again while such a lock is what stops it.
 LOCK_WAIT=300
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 
-apt_install() {
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$LOCK_WAIT \
-    install -y -qq --no-install-recommends "$@"
-}
-
-apt_update() {
-  local deadline=$((SECONDS + LOCK_WAIT)) errors told="" status=0
+# apt-get with the arguments after the first, tried again while a lock stops it until LOCK_WAIT
+# seconds have passed since the first try; dpkg's locks are waited for within what is left. The
+# first argument names the lock in the line that says, once, that the wait has begun.
+apt_retry() {
+  local lock=$1 deadline=$((SECONDS + LOCK_WAIT)) errors told="" status=0
+  shift
   errors=$(mktemp)
   # The locale is fixed so that the lock's message reads the same everywhere.
-  until $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get update -qq 2>"$errors"; do
+  until $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout=$((deadline > SECONDS ? deadline - SECONDS : 0)) "$@" 2>"$errors"; do
     if ! grep -q '^E: Could not get lock' "$errors" || ((SECONDS >= deadline)); then
       status=1
       break
     fi
     if [[ -z $told ]]; then
-      echo "waiting for the package lists' lock, held by another apt run" >&2
+      echo "waiting for the $lock lock, held by another apt run" >&2
       told=1
     fi
     sleep 3
@@ -90,6 +91,14 @@ apt_update() {
   cat "$errors" >&2
   rm -f "$errors"
   return "$status"
+}
+
+apt_install() {
+  apt_retry "package archives'" install -y -qq --no-install-recommends "$@"
+}
+
+apt_update() {
+  apt_retry "package lists'" update -qq
 }
 
 find_missing "$@"

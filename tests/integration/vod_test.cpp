@@ -300,16 +300,19 @@ TEST_F(Vod, TsSegmentsAreTheFilesPacketRanges) {
 }
 
 // The server keeps served files open between requests: a file replaced under the same name is
-// served with its new bytes, one removed is a 404 as before.
+// served with its new bytes, one removed is a 404 as before. Served as a CDN origin serves, without
+// playback sessions: a session that a busy machine lets idle past its limit between two requests
+// would be a 404 of its own.
 TEST_F(Vod, ReplacedAndRemovedFilesAreServedAsTheyAreNow) {
     const fs::path path = media().dir.path() / "swap.ts";
     const std::string file = file_bytes(media().dir.path() / "a.ts");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
-    auto playlist = get("/vod/swap.ts/playlist.m3u8");
+    auto playlist = get("/vodcdn/swap.ts/playlist.m3u8");
     ASSERT_EQ(playlist.status, 200) << playlist.body;
+    ASSERT_EQ(sid_of(playlist.body), "") << playlist.body;
     const auto urls = segment_urls(playlist.body);
     ASSERT_GE(urls.size(), 2u) << playlist.body;
-    const std::string url = "/vod/swap.ts/" + urls[1];
+    const std::string url = "/vodcdn/swap.ts/" + urls[1];
     auto before = get(url);
     ASSERT_EQ(before.status, 200);
     const auto at = file.find(before.body.substr(376));

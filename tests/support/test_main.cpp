@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +33,8 @@ std::optional<int> env_number(const char* name) {
 // What the tests weigh in the deal: seconds of one ThreadSanitizer run on a busy 8-core machine
 // (the per-test times of --gtest_output=json). A handful of tests and files take most of the
 // time, so counting tests left one shard with several of them; by weight each shard gets about
-// the same time. Names that no longer match cost balance, nothing else: measure again when the
-// shards drift apart.
+// the same time. A name that no longer matches fails the ShardTable test below; measure again
+// when the shards drift apart.
 struct Weight {
     std::string_view name;
     double seconds;
@@ -82,7 +85,7 @@ constexpr Weight files[] = {
     {"tests/integration/app_lifecycle_test.cpp", 23},
 };
 
-// Any other file: so much a test.
+// A binary none of whose tests the table times: so much a test.
 constexpr double test_seconds = 0.25;
 
 std::optional<double> weight_of(const auto& table, std::string_view name) {
@@ -90,6 +93,30 @@ std::optional<double> weight_of(const auto& table, std::string_view name) {
         if (w.name == name) return w.seconds;
     }
     return std::nullopt;
+}
+
+// The weight of each file of a binary (its tests: the file's name, how many). A file the table does
+// not time weighs its count times the median time of a test the table times in this binary (each
+// test of a timed file at its file's mean, each test dealt alone at its own): a new file of long
+// tests is not dealt as light as a handful of quick ones.
+std::map<std::string, double> file_weights(const std::map<std::string, std::size_t>& counts,
+                                           const std::vector<double>& alone_seconds,
+                                           std::span<const Weight> table = files) {
+    std::vector<double> known = alone_seconds;
+    for (const auto& [file, count] : counts) {
+        if (const auto seconds = weight_of(table, file); seconds && count > 0)
+            known.insert(known.end(), count, *seconds / static_cast<double>(count));
+    }
+    double per_test = test_seconds;
+    if (!known.empty()) {
+        std::sort(known.begin(), known.end());
+        const std::size_t mid = known.size() / 2;
+        per_test = known.size() % 2 ? known[mid] : (known[mid - 1] + known[mid]) / 2;
+    }
+    std::map<std::string, double> weights;
+    for (const auto& [file, count] : counts)
+        weights[file] = weight_of(table, file).value_or(per_test * static_cast<double>(count));
+    return weights;
 }
 
 // The filter of one shard: the parts (a file, or a test dealt alone), heaviest first, each to the
@@ -101,6 +128,7 @@ std::string shard_filter(int shards, int index) {
         std::vector<std::string> tests;
     };
     std::vector<Part> parts;
+    std::vector<double> alone_seconds;
     std::map<std::string, Part> by_file;
     for (int s = 0; s < unit.total_test_suite_count(); ++s) {
         const testing::TestSuite& suite = *unit.GetTestSuite(s);
@@ -109,13 +137,17 @@ std::string shard_filter(int shards, int index) {
             std::string name = std::string(suite.name()) + "." + test.name();
             if (const auto seconds = weight_of(alone, name)) {
                 parts.push_back({*seconds, {std::move(name)}});
+                alone_seconds.push_back(*seconds);
             } else {
                 by_file[test.file()].tests.push_back(std::move(name));
             }
         }
     }
+    std::map<std::string, std::size_t> counts;
+    for (const auto& [file, part] : by_file) counts[file] = part.tests.size();
+    const auto weights = file_weights(counts, alone_seconds);
     for (auto& [file, part] : by_file) {
-        part.weight = weight_of(files, file).value_or(test_seconds * static_cast<double>(part.tests.size()));
+        part.weight = weights.at(file);
         parts.push_back(std::move(part));
     }
     std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.weight > b.weight; });
@@ -132,6 +164,62 @@ std::string shard_filter(int shards, int index) {
     }
     // A shard dealt nothing runs nothing (an empty filter would run everything).
     return filter.empty() ? "-*" : filter;
+}
+
+// The table goes stale silently otherwise: an entry of a file renamed or removed weighs nothing,
+// and the file's tests are dealt as those of a file it does not know. A binary checks the entries
+// of the directories its tests come from, and every entry names a file of the source tree.
+TEST(ShardTable, NamesOnlyTestFilesAndTestsThatAreThere) {
+    const auto& unit = *testing::UnitTest::GetInstance();
+    std::set<std::string> test_files, dirs, suites, tests;
+    // "tests/unit/", say: what a binary's tests lie below
+    const auto dir_of = [](const std::string& file) { return file.substr(0, file.find('/', file.find('/') + 1) + 1); };
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const testing::TestSuite& suite = *unit.GetTestSuite(s);
+        suites.insert(suite.name());
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const testing::TestInfo& test = *suite.GetTestInfo(t);
+            tests.insert(std::string(suite.name()) + "." + test.name());
+            test_files.insert(test.file());
+            dirs.insert(dir_of(test.file()));
+        }
+    }
+    const char* root = std::getenv("ZERI_SOURCE_DIR");
+    for (const Weight& w : files) {
+        const std::string file(w.name);
+        if (dirs.contains(dir_of(file))) EXPECT_TRUE(test_files.contains(file)) << file << " holds no test of this binary";
+        if (root) EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(root) / file)) << file << " is no file";
+    }
+    for (const Weight& w : alone) {
+        const std::string name(w.name);
+        if (suites.contains(name.substr(0, name.find('.')))) EXPECT_TRUE(tests.contains(name)) << name << " is no test";
+    }
+}
+
+TEST(ShardTable, AFileTheTableDoesNotTimeWeighsItsTestsAtTheMedianTimedTest) {
+    const Weight table[] = {{"tests/unit/a_test.cpp", 10}, {"tests/unit/b_test.cpp", 3}, {"tests/unit/c_test.cpp", 8}};
+    struct Case {
+        const char* name;
+        std::map<std::string, std::size_t> counts;
+        std::vector<double> alone_seconds;
+        std::map<std::string, double> want;
+    };
+    const Case cases[] = {
+        // Timed tests: 1 1 1 5 5 8 40 s; the median is 5 s.
+        {"three tests of a new file beside timed ones",
+         {{"tests/unit/a_test.cpp", 2}, {"tests/unit/b_test.cpp", 3}, {"tests/unit/c_test.cpp", 1}, {"tests/unit/new_test.cpp", 3}},
+         {40},
+         {{"tests/unit/a_test.cpp", 10}, {"tests/unit/b_test.cpp", 3}, {"tests/unit/c_test.cpp", 8}, {"tests/unit/new_test.cpp", 15}}},
+        // 1 1 1 5 5 8: between 1 and 5
+        {"an even count of timed tests", {{"tests/unit/a_test.cpp", 2}, {"tests/unit/b_test.cpp", 3}, {"tests/unit/c_test.cpp", 1}, {"tests/unit/new_test.cpp", 2}},
+         {},
+         {{"tests/unit/a_test.cpp", 10}, {"tests/unit/b_test.cpp", 3}, {"tests/unit/c_test.cpp", 8}, {"tests/unit/new_test.cpp", 6}}},
+        {"nothing timed", {{"tests/unit/new_test.cpp", 4}}, {}, {{"tests/unit/new_test.cpp", 4 * test_seconds}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(file_weights(c.counts, c.alone_seconds, table), c.want);
+    }
 }
 
 }  // namespace test_main

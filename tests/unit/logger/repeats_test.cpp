@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/event_receiver.h"
@@ -82,7 +82,8 @@ std::size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A receiver of one invited channel on loopback, running until the test ends.
+// A receiver of one invited channel on loopback, running until the test ends. It writes every
+// datagram it reads to its dump file first, so a test sees what it has taken.
 struct LiveReceiver {
     LiveReceiver() {
         EXPECT_EQ(zeri::gb28181::media::allocate(port, port), port);
@@ -94,6 +95,8 @@ struct LiveReceiver {
         o.call_id = "call-1";
         o.stream_timeout_ms = 10000;
         o.port = port;
+        o.dump = true;
+        o.dump_dir = dumps.path();
         auto launched = zeri::gb28181::media::launch(o, {.invited = [](const std::string&) { return true; }});
         EXPECT_TRUE(launched);
         if (launched) receiver = *launched;
@@ -104,6 +107,13 @@ struct LiveReceiver {
         zeri::test::eventually([&] { return receiver->ended(); });
     }
     std::string key() const { return "34020000001320000201_34020000001310000201"; }
+    // Bytes of the datagrams read so far, with the dump's two length bytes of each.
+    std::uintmax_t dumped() const {
+        std::uintmax_t n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(dumps.path())) n += f.file_size();
+        return n;
+    }
+    zeri::test::TempDir dumps;  // outlives the receiver, which is stopped first
     std::uint16_t port = zeri::test::free_udp_port();
     std::shared_ptr<zeri::gb28181::media::Receiver> receiver;
 };
@@ -161,8 +171,10 @@ TEST_F(RepeatedWarnings, ABurstOfBadInputGivesOneLineAndOneWithItsCount) {
              auto source = std::make_shared<LiveReceiver>();
              auto& r = *source;
              ps::UdpSender device, intruder;
-             device.send(r.port, rtp(0, kSsrcValue, {1, 2, 3}));
-             std::this_thread::sleep_for(50ms);  // the device's packet first
+             const ps::Bytes first = rtp(0, kSsrcValue, {1, 2, 3});
+             device.send(r.port, first);
+             // The device's packet is taken first: the receiver has read it before the intruder sends.
+             EXPECT_TRUE(zeri::test::eventually([&] { return r.dumped() >= first.size() + 2; }));
              for (int i = 0; i < kBurst; ++i) intruder.send(r.port, rtp(static_cast<std::uint16_t>(i + 1), kSsrcValue, {1}));
              return Expect{"zeri-error.log",
                            fmt::format("drop rtp packet from 127.0.0.1:{}, the media of port {} comes from 127.0.0.1:{}",

@@ -588,8 +588,10 @@ TEST(NetServerLifecycle, SignalsStopTheServers) {
         ASSERT_TRUE(gate->entered);
         ::kill(::getpid(), sig);
         if (sig == SIGTERM) {
-            // Graceful: the request in flight still gets its reply.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // The graceful stop has begun once the idle server has stopped (the servers are stopped
+            // in turn); the request in flight holds the other one, and still gets its reply.
+            EXPECT_TRUE(test::eventually([&] { return (*b)->stopped(); }));
+            EXPECT_FALSE((*a)->stopped());
             gate->release = true;
             EXPECT_EQ(pending.get().status, 200);
         } else {

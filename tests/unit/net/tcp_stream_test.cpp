@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "net/tcp_stream.h"
+#include "support/orvane_fixture.h"
 #include "support/raw_client.h"
 
 namespace tcp_stream_test {
@@ -94,10 +96,16 @@ TEST(TcpStream, ConnectsOrSaysWhyNot) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(50ms);
+    // The handshakes end on the kernel's time: the queue is full once it holds more than its
+    // backlog (TCP_INFO of a listener tells both).
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return ::getsockopt(full.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(connect_outcome("127.0.0.1", full.port, 300ms)), "timed out: deadline has elapsed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "not the kernel's two minutes of tries";
     for (int fd : fillers) ::close(fd);
 }
 

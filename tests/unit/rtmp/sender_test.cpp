@@ -17,7 +17,9 @@
 #include "rtmp/client.h"
 #include "rtmp/packet_writer.h"
 #include "support/fake_rtmp_server.h"
+#include "support/orvane_fixture.h"
 #include "support/ps_feed.h"
+#include "support/ts_fixtures.h"
 
 namespace sender_test {
 
@@ -379,39 +381,46 @@ TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
         Session s("34020000001320000106_34020000001310000106");
         s.video_info("PS");
         s.parameter_sets();
-        std::atomic<bool> reached{false};
         bool closed = false;
         FakeRtmpServer server([&](FakeRtmpPeer& peer) {
             if (!publishing) {
                 // Closed before the publish: the publisher waits to connect again.
                 peer.handshake();
                 peer.close();
-                reached = true;
                 return;
             }
             if (!peer.serve_until_publish()) return;
-            reached = true;
-            closed = peer.wait_closed(std::chrono::seconds(10));
+            closed = peer.wait_closed(std::chrono::minutes(1));
         });
+        zeri::test::ts::LogCapture log;
         asio::io_context io;
         auto work = asio::make_work_guard(io);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
-        auto push = push_to(server.port(), s.media, 30s);
-        push.reconnect_interval = 30s;
+        // Time-outs far beyond what a busy machine takes to carry out a stop.
+        auto push = push_to(server.port(), s.media, 5min);
+        push.reconnect_interval = 5min;
         auto publisher = DevicePublisher::start(std::move(push), io.get_executor());
-        for (int i = 0; i < 500 && !reached; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(reached);
-        std::this_thread::sleep_for(200ms);
+        // This thread alone runs the publisher up to its sleep: sending, it has sent the sequence
+        // header and waits for media; refused, it waits to connect again. Each line is written on
+        // the way to that sleep, and the rest of the way is run out before the stop: the stop finds
+        // the publisher asleep however slow the machine is.
+        const std::string asleep = publishing ? "success send first video rtmp chunk" : "connect again";
+        for (const auto until = std::chrono::steady_clock::now() + 1min;
+             log.text().find(asleep) == std::string::npos && std::chrono::steady_clock::now() < until;)
+            io.run_one_for(10ms);
+        ASSERT_NE(log.text().find(asleep), std::string::npos) << log.text();
+        while (io.poll() > 0) {
+        }
 
+        // From this thread, carried out by others.
         const auto asked = std::chrono::steady_clock::now();
         if (by_media_end)
             s.media->end();
         else
             publisher->stop();
-        for (int i = 0; i < 1000 && !publisher->ended(); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(publisher->ended());
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "not after a time-out of 30 s";
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+        EXPECT_TRUE(zeri::test::eventually([&] { return publisher->ended(); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1min) << "not after a time-out of 5 min";
         work.reset();
         for (auto& t : threads) t.join();
         ASSERT_TRUE(server.wait_done());
