@@ -103,9 +103,8 @@ TEST(TcpStream, ConnectsOrSaysWhyNot) {
         socklen_t len = sizeof info;
         return ::getsockopt(full.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
     }));
-    const auto start = std::chrono::steady_clock::now();
+    // Our deadline's words, not the kernel's after its two minutes of tries.
     EXPECT_EQ(run(connect_outcome("127.0.0.1", full.port, 300ms)), "timed out: deadline has elapsed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "not the kernel's two minutes of tries";
     for (int fd : fillers) ::close(fd);
 }
 

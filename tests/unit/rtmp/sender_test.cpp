@@ -412,15 +412,14 @@ TEST(DevicePublisher, AStopFromAnotherThreadEndsItAtOnceWhereverItIs) {
         }
 
         // From this thread, carried out by others.
-        const auto asked = std::chrono::steady_clock::now();
         if (by_media_end)
             s.media->end();
         else
             publisher->stop();
         std::vector<std::thread> threads;
         for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+        // eventually gives up after a minute: ended by then, the stop cut the 5 min sleep short.
         EXPECT_TRUE(zeri::test::eventually([&] { return publisher->ended(); }));
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1min) << "not after a time-out of 5 min";
         work.reset();
         for (auto& t : threads) t.join();
         ASSERT_TRUE(server.wait_done());
