@@ -113,8 +113,8 @@ std::vector<MediaSample> sort_sample_list(std::vector<MediaSample> video, std::v
     return out;
 }
 
-std::vector<MediaSample> make_sending_order(const file_format::mp4::Mp4Meta& meta, bool with_audio) {
-    const SampleTables* audio = with_audio && meta.audio ? &*meta.audio : nullptr;
+std::vector<MediaSample> make_sending_order(const file_format::mp4::Mp4Meta& meta) {
+    const SampleTables* audio = meta.audio ? &*meta.audio : nullptr;
     const std::size_t videos = meta.stsz.size();
     const std::size_t audios = audio ? audio->stsz.size() : 0;
     std::vector<MediaSample> out;

@@ -37,10 +37,10 @@ std::vector<MediaSample> get_audio_sample_list(const file_format::mp4::AudioTrak
 // Both lists in one time order: after each video sample, the audio samples that come before the
 // next video sample; an audio sample as late as a video sample follows it.
 std::vector<MediaSample> sort_sample_list(std::vector<MediaSample> video, std::vector<MediaSample> audio);
-// The same order of both tracks (the audio when `with_audio`), with every offset filled from the
+// The same order of both tracks, with every offset filled from the
 // chunks as update_all_sample_offset2 fills it, made straight from the record: one list, sized
 // once, and nothing copied of the tables. The stss of the record sorted, as the reader leaves it.
-std::vector<MediaSample> make_sending_order(const file_format::mp4::Mp4Meta& meta, bool with_audio);
+std::vector<MediaSample> make_sending_order(const file_format::mp4::Mp4Meta& meta);
 
 // Where the track ends, ms: its last decode time plus its last sample's duration.
 std::uint32_t track_end_ms(const file_format::mp4::SampleTables& track);

@@ -140,7 +140,7 @@ std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4
     std::uint32_t pass = rtmp::track_end_ms(meta);
     if (meta.audio) pass = std::max(pass, rtmp::track_end_ms(*meta.audio));
     Mp4Plan plan;
-    plan.samples = rtmp::make_sending_order(meta, true);
+    plan.samples = rtmp::make_sending_order(meta);
     std::uint32_t latest = 0;
     for (std::size_t i = 0; i < plan.samples.size(); ++i) {
         const auto& s = plan.samples[i];

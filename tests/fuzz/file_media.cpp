@@ -217,7 +217,7 @@ void check_moov(ByteView in) {
     const auto lists = rtmp::sort_sample_list(rtmp::get_video_sample_list(filled),
                                               filled.audio ? rtmp::get_audio_sample_list(*filled.audio)
                                                            : std::vector<rtmp::MediaSample>{});
-    FUZZ_CHECK(rtmp::make_sending_order(*meta, true) == lists, text(in));
+    FUZZ_CHECK(rtmp::make_sending_order(*meta) == lists, text(in));
 }
 
 }  // namespace

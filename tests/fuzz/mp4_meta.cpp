@@ -169,7 +169,7 @@ void check_census(const mp4::TableCensus& census, const mp4::Mp4Meta& meta) {
     FUZZ_CHECK(census.video.samples == meta.stsz.size());
     std::uint64_t bytes = 0;
     for (const auto& s : meta.stsz) bytes += s.size;
-    FUZZ_CHECK(census.video.bytes == bytes);
+    FUZZ_CHECK(census.video.bytes() == bytes);
     FUZZ_CHECK(census.video.sync_entries >= meta.stss.size());
     FUZZ_CHECK(census.video.first_sync == (meta.stss.empty() ? 0 : meta.stss.front()));
     const bool tables = meta.audio && !meta.audio->stsz.empty();

@@ -310,9 +310,8 @@ std::expected<TrackCensus, MediaError> count_track(Bytes stbl, std::uint64_t fil
         auto head = read_stsz_head(*stsz, file_size);
         if (!head) return std::unexpected(head.error());
         c.samples = head->count;
-        if (head->uniform != 0) c.bytes = std::uint64_t{head->uniform} * head->count;
-        ByteReader r(head->entries);
-        for (std::uint32_t i = 0; head->uniform == 0 && i < head->count; ++i) c.bytes += *r.u32();
+        c.uniform = head->uniform;
+        if (head->uniform == 0) c.sizes = head->entries.first(std::size_t{head->count} * 4);
     }
     auto stss = find_mp4_box("stss", stbl, 0);
     if (!video || !stss) return c;
@@ -356,6 +355,14 @@ std::expected<Bytes, std::string> find_mp4_box(std::string_view type, Bytes buff
     return std::unexpected(std::string("can not find the box"));
 }
 
+std::uint64_t TrackCensus::bytes() const {
+    if (uniform != 0) return std::uint64_t{uniform} * samples;
+    std::uint64_t sum = 0;
+    ByteReader r(sizes);
+    while (auto size = r.u32()) sum += *size;
+    return sum;
+}
+
 std::expected<TableCensus, MediaError> take_census(Bytes moov, std::uint64_t file_size) {
     TableCensus census;
     census.file_size = file_size;
@@ -371,8 +378,10 @@ std::expected<TableCensus, MediaError> take_census(Bytes moov, std::uint64_t fil
     }
     if (!audio) return census;
     auto stsd = find_mp4_box("stsd", *audio, 0);
-    if (!stsd || stsd->size() < 16 || first_entry(*stsd).fourcc != "mp4a") return census;
-    auto mp4a = parse_mp4a(first_entry(*stsd).body);
+    if (!stsd || stsd->size() < 16) return census;
+    const auto [fourcc, body] = first_entry(*stsd);
+    if (fourcc != "mp4a") return census;
+    auto mp4a = parse_mp4a(body);
     if (mp4a && names_aac(*mp4a)) {  // read_trak reads no other sound's tables
         auto counted = count_track(*audio, file_size, false);
         if (!counted) return std::unexpected(counted.error());

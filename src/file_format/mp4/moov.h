@@ -87,7 +87,10 @@ inline constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
 // One track whose tables the record would keep, as its tables declare it, read in place.
 struct TrackCensus {
     std::uint64_t samples = 0;  // the count of its sample size table
-    std::uint64_t bytes = 0;    // the sizes it lists (or its one size) added up
+    std::uint32_t uniform = 0;  // its one size for every sample; 0: the sizes are listed
+    Bytes sizes;                // the listed sizes, in the moov the census was taken of
+    // The sizes added up: a walk of the listed ones, made only by a bound that needs them.
+    std::uint64_t bytes() const;
     // Video: the entries of the sync sample table that name a sample of the track (repeats
     // counted), and the least of them (from 1; 0 when there is none).
     std::uint64_t sync_entries = 0;

@@ -17,9 +17,12 @@ std::expected<void, std::string> check_segment_records(const TableCensus& census
     if (video.first_sync == 0) return {};
     using Wide = unsigned __int128;
     const std::uint64_t samples = video.samples - (video.first_sync - 1) + (census.audio ? census.audio->samples : 0);
-    const Wide bytes = Wide{video.bytes} + (census.audio ? census.audio->bytes : 0);
     const Wide records = Wide{samples} * kSampleRecordCost;
-    if (records <= kCostPerByte * bytes + Wide{video.sync_entries} * kRecordAllowance) return {};
+    const Wide allowance = Wide{video.sync_entries} * kRecordAllowance;
+    // An ordinary file passes on its allowances alone: its sizes need no walk.
+    if (records <= allowance) return {};
+    const Wide bytes = Wide{video.bytes()} + (census.audio ? census.audio->bytes() : 0);
+    if (records <= kCostPerByte * bytes + allowance) return {};
     return std::unexpected(fmt::format(
         "the segments would hold {} samples, whose records of {} bytes come to more than {} times their {} bytes "
         "and {} MiB for each of at most {} segments",

@@ -408,7 +408,7 @@ TEST(Mp4Meta, TheCensusCountsTheTracksTheRecordKeeps) {
         const mp4::TableCensus& census = *taken;
         EXPECT_EQ(census.file_size, 100000u);
         EXPECT_EQ(census.video.samples, meta->stsz.size());
-        EXPECT_EQ(census.video.bytes, c.video_bytes);
+        EXPECT_EQ(census.video.bytes(), c.video_bytes);
         EXPECT_EQ(census.video.sync_entries, meta->stss.size());
         EXPECT_EQ(census.video.first_sync, 1u);
         EXPECT_EQ(census.audio ? std::optional(census.audio->samples) : std::nullopt, c.audio_samples);
