@@ -412,7 +412,9 @@ TEST(Mp4Meta, TheCensusCountsTheTracksTheRecordKeeps) {
         EXPECT_EQ(census.video.sync_entries, meta->stss.size());
         EXPECT_EQ(census.video.first_sync, 1u);
         EXPECT_EQ(census.audio ? std::optional(census.audio->samples) : std::nullopt, c.audio_samples);
-        if (census.audio) EXPECT_EQ(census.audio->samples, meta->audio->stsz.size());
+        if (census.audio) {
+            EXPECT_EQ(census.audio->samples, meta->audio->stsz.size());
+        }
         EXPECT_EQ(census.audio_configured, c.configured);
     }
 }

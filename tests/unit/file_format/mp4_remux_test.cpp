@@ -357,9 +357,10 @@ TEST(SegmentBound, TheBoundFromTheTotalsIsNeverBelowTheExactCount) {
             const auto totals = writer::segment_totals(meta, segs[n]);
             const std::uint64_t bound = writer::segment_size_bound(meta, totals);
             EXPECT_GE(bound, writer::segment_size_at_most(meta, segs[n])) << name << " " << segment_ms << " " << n;
-            if (ordinary)
+            if (ordinary) {
                 EXPECT_LE(bound, mp4::kCostPerByte * (totals.picture_bytes + totals.frame_bytes) + mp4::kCostAllowance)
                     << name << " " << segment_ms << " " << n;
+            }
         }
     };
     struct Made {
