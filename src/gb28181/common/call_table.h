@@ -1,6 +1,7 @@
 // Exchanges that wait for a device's answer, keyed by their Call-ID, behind a lock of their own.
 // The lock is held for one step of the table and never across I/O or a suspension; the functions
-// handed in run under it, so they take no other lock and do no I/O.
+// handed in run under it, so they do no I/O and take no lock but a leaf one (a lock under which
+// nothing else is taken).
 #pragma once
 #include <map>
 #include <mutex>
@@ -53,14 +54,22 @@ public:
     }
 
     // Removes the entry and gives it, when `pred` holds for it (an expiry, a check of its peer).
-    template <class Pred>
-    std::optional<T> take_if(std::string_view call_id, Pred&& pred) {
+    // `release` runs on it first, in the same step: what the entry holds goes back before anyone
+    // can find the entry gone.
+    template <class Pred, class Release>
+    std::optional<T> take_if(std::string_view call_id, Pred&& pred, Release&& release) {
         std::lock_guard lock(mu_);
         auto it = calls_.find(call_id);
         if (it == calls_.end() || !pred(std::as_const(it->second))) return std::nullopt;
+        release(std::as_const(it->second));
         std::optional<T> out(std::move(it->second));
         calls_.erase(it);
         return out;
+    }
+
+    template <class Pred>
+    std::optional<T> take_if(std::string_view call_id, Pred&& pred) {
+        return take_if(call_id, std::forward<Pred>(pred), [](const T&) {});
     }
 
     std::optional<T> take(std::string_view call_id) {

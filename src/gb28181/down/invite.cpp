@@ -44,6 +44,20 @@ void free_reserved(std::uint16_t port) {
 
 std::optional<InviteInfo> take(const std::string& call_id) { return GB28181_INVITE_CALLID_LIST().take(call_id); }
 
+// Takes the record, when `pred` holds, and gives back the port it only reserved in the same step:
+// the invitation pass, finding the channel without an invitation, finds its port free too. (The
+// port pool's lock is a leaf.) A started record's port is its receiver's to free.
+template <class Pred>
+std::optional<InviteInfo> take_freeing_if(const std::string& call_id, Pred&& pred) {
+    return GB28181_INVITE_CALLID_LIST().take_if(call_id, std::forward<Pred>(pred), [](const InviteInfo& info) {
+        if (!info.started) free_reserved(info.media_port);
+    });
+}
+
+std::optional<InviteInfo> take_freeing(const std::string& call_id) {
+    return take_freeing_if(call_id, [](const InviteInfo&) { return true; });
+}
+
 void send_bye(const std::string& call_id, const InviteInfo& info, const Gateway& g) {
     auto bye = make_bye(call_id, info.from_tag, info.to_tag, g.sip_host, g.sip_port, info.channel_id,
                         info.channel_id.substr(0, 10), g.server_id, g.domain_id);
@@ -212,26 +226,22 @@ runtime::Task<std::expected<std::string, InviteFailure>> start_invitation(Gatewa
     }
     const std::string call_id = *invite->header("Call-ID");
     if (auto sent = send(invite->to_string(), target, g.local_text, g.is_debug); !sent) {
-        take(call_id);
-        free_reserved(*port);
+        take_freeing(call_id);
         co_return std::unexpected(InviteFailure{InviteFailure::Step::send, sent.error()});
     }
     // RFC 3261 timer B: a device that never answers must not hold the port.
     runtime::spawn([call_id, answer_limit]() -> runtime::Task<void> {
         co_await core::sleep_for(answer_limit);
-        const auto stale = GB28181_INVITE_CALLID_LIST().take_if(call_id, [](const InviteInfo& open) { return !open.answered; });
+        const auto stale = take_freeing_if(call_id, [](const InviteInfo& open) { return !open.answered; });
         if (!stale) co_return;
         ZLOG_WARN("the invitation {} got no final answer in time, free the udp port {}", call_id, stale->media_port);
-        free_reserved(stale->media_port);
     });
     co_return call_id;
 }
 
 std::optional<InviteInfo> forget(const std::string& call_id) {
-    auto info = take(call_id);
     // A running receiver sees the record gone and gives its port back itself.
-    if (info && !info->started) free_reserved(info->media_port);
-    return info;
+    return take_freeing(call_id);
 }
 
 runtime::Task<void> end_media(InviteInfo ended) {
@@ -301,10 +311,9 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
                 (void)send(ack.to_string(), info->target, g.local_text, g.is_debug);
             }
         }
-        if (auto gone = take(call_id)) {
+        if (auto gone = take_freeing(call_id)) {
             ZLOG_INFO("remove call id {}", call_id);
             ZLOG_INFO("free the udp port {}", gone->media_port);
-            free_reserved(gone->media_port);
         }
         return;
     }
@@ -399,11 +408,10 @@ void on_invite_answer(const SipMessage& resp, const std::string& call_id, const 
 
 std::optional<InviteInfo> on_device_bye(const std::string& call_id, const std::string& peer) {
     // only the device the invitation went to may end it
-    auto gone = GB28181_INVITE_CALLID_LIST().take_if(call_id, [&](const InviteInfo& open) { return open.target == peer; });
+    // A receiver that runs gives the port back when it sees the record gone.
+    auto gone = take_freeing_if(call_id, [&](const InviteInfo& open) { return open.target == peer; });
     if (!gone) return std::nullopt;
     ZLOG_INFO("the device ended the invitation {}", call_id);
-    // A receiver that runs gives the port back when it sees the record gone.
-    if (!gone->started) free_reserved(gone->media_port);
     return gone;
 }
 
