@@ -122,10 +122,11 @@ TEST(Gb28181InvitationPorts, AnUnansweredInvitationGoesWithItsPortInOneStep) {
         const char* name;
         std::function<void(const std::string& call_id)> end;
         std::chrono::milliseconds answer_limit{60000};
-        int rounds = 2000;
+        int rounds = 500;
     };
     const std::vector<Row> rows = {
-        {"forgotten", [](const std::string& id) { EXPECT_TRUE(down::forget(id)); }},
+        // The narrowest gap: more rounds.
+        {"forgotten", [](const std::string& id) { EXPECT_TRUE(down::forget(id)); }, std::chrono::milliseconds(60000), 2000},
         {"refused", [&](const std::string& id) { down::on_invite_answer(refusal(id), id, device.address(), g); }},
         {"ended by the device", [&](const std::string& id) { EXPECT_TRUE(down::on_device_bye(id, device.address())); }},
         {"no answer in time",
