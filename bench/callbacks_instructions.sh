@@ -33,16 +33,9 @@ count() {
 # measure <name> <route> [body]
 measure() {
   count "$2" "$WARMUP" "${3:-}" >/dev/null
-  callgrind_control --zero "$ours_pid" >/dev/null
-  callgrind_control --instr=on "$ours_pid" >/dev/null
-  local sent
-  sent=$(count "$2" "$REQUESTS" "${3:-}")
-  callgrind_control --instr=off "$ours_pid" >/dev/null
-  callgrind_control --dump="$1" "$ours_pid" >/dev/null
-  local dump
-  dump=$(grep -l "^desc: Trigger: .*$1\$" "$tmp"/callgrind.out.* | head -1)
-  [[ -n ${KEEP:-} ]] && cp "$dump" "$KEEP.$1"
-  awk -v name="$1" -v n="$sent" '/^totals:/ {print name ": " int($2 / n) " instructions per request (" n " requests)"; exit}' "$dump"
+  callgrind_counted "$1" count "$2" "$REQUESTS" "${3:-}" > "$tmp/sent"
+  [[ -n ${KEEP:-} ]] && cp "$callgrind_dump" "$KEEP.$1"
+  awk -v name="$1" -v n="$(<"$tmp/sent")" '/^totals:/ {print name ": " int($2 / n) " instructions per request (" n " requests)"; exit}' "$callgrind_dump"
 }
 
 last=$((APPS - 1))

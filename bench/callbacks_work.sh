@@ -61,6 +61,20 @@ start_orvane() {
   return 1
 }
 
+# callgrind_counted <name> <command...>: runs the command, its output passed on, while the server
+# started under callgrind (counting off, --callgrind-out-file="$tmp/callgrind.out.%p") counts from
+# zero; then dumps the counts as <name> and sets callgrind_dump to the dump's file.
+callgrind_counted() {
+  local name=$1
+  shift
+  callgrind_control --zero "$ours_pid" >/dev/null
+  callgrind_control --instr=on "$ours_pid" >/dev/null
+  "$@"
+  callgrind_control --instr=off "$ours_pid" >/dev/null
+  callgrind_control --dump="$name" "$ours_pid" >/dev/null
+  callgrind_dump=$(grep -l "^desc: Trigger: .*$name\$" "$tmp"/callgrind.out.* | head -1)
+}
+
 # counted_wrk <threads> <connections> <requests> <url> <output file> [environment...]: runs wrk with
 # bench/callbacks_counted.lua until each thread has its share of the requests. wrk itself only
 # stops at the end of its duration, so the threads note when they are done and wrk is then

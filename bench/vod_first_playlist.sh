@@ -66,7 +66,7 @@ echo '{"app_type":"vod","created":"","storage_dir":"'"$media"'","hls":{"segment_
 
 # first_playlist <binary> <file>: the instructions of the file's first playlist on a fresh server.
 first_playlist() {
-  local bin=$1 file=$2 dump status
+  local bin=$1 file=$2 status
   rm -f "$tmp"/callgrind.out.*
   START_WAIT=600 start_orvane "$bin" "$work" "$tmp/orvane.out" env LD_PRELOAD="$tmp/no_openat2.so" \
     valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$tmp/callgrind.out.%p"
@@ -74,16 +74,13 @@ first_playlist() {
     [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$VOD/vod/ready.mp4/playlist.m3u8") == 200 ]] && break
     sleep 0.1
   done
-  callgrind_control --zero "$ours_pid" >/dev/null
-  callgrind_control --instr=on "$ours_pid" >/dev/null
-  status=$(curl -s -o "$tmp/playlist.m3u8" -w '%{http_code}' --max-time 600 "http://127.0.0.1:$VOD/vod/$file/playlist.m3u8")
-  callgrind_control --instr=off "$ours_pid" >/dev/null
-  callgrind_control --dump=playlist "$ours_pid" >/dev/null
-  dump=$(grep -l "^desc: Trigger: .*playlist\$" "$tmp"/callgrind.out.* | head -1)
+  callgrind_counted playlist curl -s -o "$tmp/playlist.m3u8" -w '%{http_code}' --max-time 600 \
+    "http://127.0.0.1:$VOD/vod/$file/playlist.m3u8" > "$tmp/status"
+  status=$(<"$tmp/status")
   stop_orvane
   # A build may refuse a file (the reason is in its log): its count is that of the refusal.
   [[ $status == 200 ]] || echo "the playlist of $file: HTTP $status: $(grep -o 'can not get the meta data.*' "$work/logs/zeri-access.log" | tail -n 1)" >&2
-  awk '/^totals:/ {print $2; exit}' "$dump"
+  awk '/^totals:/ {print $2; exit}' "$callgrind_dump"
 }
 
 # measure <name> <binary> <file>: the median of the rounds.

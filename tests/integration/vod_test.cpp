@@ -531,12 +531,10 @@ TEST(VodTinySamples, SilenceUnderAStillPictureIsServed) {
     EXPECT_NE(playlist.body.find("media_0.ts"), std::string::npos) << playlist.body;
     EXPECT_EQ(playlist.body.find("media_1.ts"), std::string::npos) << playlist.body;
     // As long as its sound, by ffprobe to a frame of 96 kHz, and so is the target duration.
-    const auto sound = run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries", "stream=duration",
-                                    "-of", "csv=p=0", (served.dir.path() / "still.mp4").string()});
     const auto extinf = playlist.body.find("#EXTINF:");
     ASSERT_NE(extinf, std::string::npos) << playlist.body;
     const double seconds = std::stod(playlist.body.substr(extinf + 8));
-    EXPECT_NEAR(seconds, std::stod(sound.out), 1024.0 / 96000) << playlist.body;
+    EXPECT_NEAR(seconds, zeri::test::stream_seconds(served.dir.path() / "still.mp4", "a"), 1024.0 / 96000) << playlist.body;
     EXPECT_NE(playlist.body.find(fmt::format("#EXT-X-TARGETDURATION:{}\r\n", std::lround(seconds))), std::string::npos)
         << playlist.body;
     const auto segment = served.get("/vodcdn/still.mp4/media_0.ts");

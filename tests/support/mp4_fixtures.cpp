@@ -293,6 +293,12 @@ std::vector<long long> video_packet_pts(const fs::path& file) {
     return pts;
 }
 
+double stream_seconds(const fs::path& file, const char* stream) {
+    const auto r = run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=duration",
+                                "-of", "csv=p=0", file.string()});
+    return std::stod(r.out);
+}
+
 std::string ffprobe_errors(const fs::path& file) {
     const auto r = run_command({"ffprobe", "-v", "error", "-show_packets", "-show_frames", "-of", "compact", file.string()});
     if (r.status != 0) return "ffprobe failed (" + std::to_string(r.status) + "): " + r.err;

@@ -83,6 +83,9 @@ private:
 // ffprobe fails the calling test).
 std::vector<long long> video_packet_pts(const std::filesystem::path& file);
 
+// How long a stream of a media file lasts by ffprobe, in seconds ("v" or "a").
+double stream_seconds(const std::filesystem::path& file, const char* stream);
+
 // What ffprobe reports at level error while it demuxes and decodes every frame; empty when clean.
 std::string ffprobe_errors(const std::filesystem::path& file);
 // How long after the first audio sample the first picture is presented, in seconds, by ffprobe's

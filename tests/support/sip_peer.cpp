@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "gb28181/common/registry.h"
 #include "support/process.h"
 
 namespace zeri::test {
@@ -122,5 +123,22 @@ std::string gateway_conf(std::uint16_t sip_port, std::string_view port_range, bo
         "media": {{"host": "127.0.0.1", "port_range": "{}", "stream_timeout": 3000, "packet_dump": false}}{}
     }}}})", ondemand, kGbServer, kGbPassword, sip_port, port_range, extra);
 }
+
+std::string LoopbackPeer::address() const { return fmt::format("127.0.0.1:{}", socket.local_port()); }
+
+std::optional<std::string> LoopbackPeer::next(int ms) {
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    char buf[65536];
+    const auto n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+}
+
+GatewaySocket::GatewaySocket() {
+    auto s = util::UdpSocket::bind("127.0.0.1", 0);
+    gb28181::common::GB28181_UDP_SOCKET().install(std::make_shared<util::UdpSocket>(std::move(*s)));
+}
+
+GatewaySocket::~GatewaySocket() { gb28181::common::GB28181_UDP_SOCKET().reset(); }
 
 }  // namespace zeri::test

@@ -15,6 +15,7 @@
 
 #include "gb28181/common/sip.h"
 #include "support/mp4_fixtures.h"
+#include "util/udp_socket.h"
 
 namespace zeri::test {
 
@@ -71,6 +72,23 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     sockaddr_in to_{};
+};
+
+// A device's socket on loopback, for tests that run the gateway's code in their own process: it
+// reads what the gateway sends it.
+struct LoopbackPeer {
+    util::UdpSocket socket = *util::UdpSocket::bind("127.0.0.1", 0);
+    std::string address() const;
+    // The next datagram within `ms`, or nothing.
+    std::optional<std::string> next(int ms = 1000);
+};
+
+// The gateway's SIP socket (GB28181_UDP_SOCKET) bound on loopback, for the holder's length.
+struct GatewaySocket {
+    GatewaySocket();
+    ~GatewaySocket();
+    GatewaySocket(const GatewaySocket&) = delete;
+    GatewaySocket& operator=(const GatewaySocket&) = delete;
 };
 
 }  // namespace zeri::test

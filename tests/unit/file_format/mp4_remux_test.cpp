@@ -403,14 +403,6 @@ TEST(SegmentBound, TheBoundFromTheTotalsIsNeverBelowTheExactCount) {
     }
 }
 
-// How long a stream of a file lasts by ffprobe, in seconds ("v" or "a").
-double stream_seconds(const fs::path& file, const char* stream) {
-    const auto out = zeri::test::run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                              "stream=duration", "-of", "csv=p=0", file.string()})
-                         .out;
-    return std::stod(out);
-}
-
 // The playlist of a file states how long each segment plays, its sound included, and a target
 // duration that no segment's rounds above; by ffprobe's measure of the source, the durations add
 // up to the longer track. The cover-shaped file is one segment of twenty minutes of sound, the
@@ -437,7 +429,7 @@ TEST(Mp4Playlist, SegmentsLastAsLongAsTheirSound) {
         ASSERT_FALSE(durations.empty());
         double sum = 0;
         for (float d : durations) sum += d;
-        EXPECT_NEAR(sum, stream_seconds(source, c.longer), c.within);
+        EXPECT_NEAR(sum, zeri::test::stream_seconds(source, c.longer), c.within);
 
         const std::string playlist = zeri::hls::make_playlist("", 3, c.segment_ms, durations, "");
         const long longest = std::lround(*std::ranges::max_element(durations));

@@ -12,7 +12,7 @@
 #include "gb28181/down/invite.h"
 #include "gb28181/media/port_manager.h"
 #include "support/orvane_fixture.h"
-#include "util/udp_socket.h"
+#include "support/sip_peer.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace invitation_ports_test {
@@ -24,18 +24,8 @@ constexpr const char* kChannel = "34020000001310000071";
 constexpr std::uint16_t kFirst = 31000, kLast = 31099;
 
 // A device that never answers, unless the test answers for it.
-struct Peer {
-    zeri::util::UdpSocket socket = *zeri::util::UdpSocket::bind("127.0.0.1", 0);
-    std::string address() const { return fmt::format("127.0.0.1:{}", socket.local_port()); }
-};
-
-struct GatewaySocket {
-    GatewaySocket() {
-        auto s = zeri::util::UdpSocket::bind("127.0.0.1", 0);
-        common::GB28181_UDP_SOCKET().install(std::make_shared<zeri::util::UdpSocket>(std::move(*s)));
-    }
-    ~GatewaySocket() { common::GB28181_UDP_SOCKET().reset(); }
-};
+using Peer = zeri::test::LoopbackPeer;
+using zeri::test::GatewaySocket;
 
 // Watches, while an ending is under way, for the moment the pass would trip over: the channel
 // without an invitation while its port is still reserved.
@@ -140,7 +130,9 @@ TEST(Gb28181InvitationPorts, AnUnansweredInvitationGoesWithItsPortInOneStep) {
         for (int i = 0; i < row.rounds; ++i) {
             auto call_id = invite(g, device.address(), row.answer_limit);
             ASSERT_TRUE(call_id) << call_id.error().text;
-            const auto port = down::invitation(*call_id) ? down::invitation(*call_id)->media_port : kFirst;
+            // Read once: with a short answer limit the record may go at any moment.
+            const auto info = down::invitation(*call_id);
+            const auto port = info ? info->media_port : kFirst;
             watcher.arm(port);
             row.end(*call_id);
             watcher.disarm();

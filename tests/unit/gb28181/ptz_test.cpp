@@ -1,42 +1,19 @@
 // PTZ over real sockets: the command goes out, the device's first 200 brings its STOP, and nothing
 // else does.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "gb28181/common/registry.h"
 #include "gb28181/down/device_control.h"
 #include "gb28181/down/udp_server.h"
-#include "util/udp_socket.h"
+#include "support/sip_peer.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace ptz_test {
 
 using namespace zeri::gb28181;
 
-// A bound loopback socket that reads what the gateway sends it.
-struct Peer {
-    zeri::util::UdpSocket socket = *zeri::util::UdpSocket::bind("127.0.0.1", 0);
-    std::string address() const { return fmt::format("127.0.0.1:{}", socket.local_port()); }
-    std::optional<std::string> next(int ms = 1000) {
-        pollfd p{socket.fd(), POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return std::nullopt;
-        char buf[65536];
-        const auto n = ::recv(socket.fd(), buf, sizeof buf, 0);
-        return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    }
-};
-
-// The gateway's socket for the test's length.
-struct GatewaySocket {
-    GatewaySocket() {
-        auto s = zeri::util::UdpSocket::bind("127.0.0.1", 0);
-        common::GB28181_UDP_SOCKET().install(std::make_shared<zeri::util::UdpSocket>(std::move(*s)));
-    }
-    ~GatewaySocket() { common::GB28181_UDP_SOCKET().reset(); }
-};
+using Peer = zeri::test::LoopbackPeer;
+using zeri::test::GatewaySocket;
 
 std::string ok_to(const std::string& request) {
     auto req = common::parse_sip(request);
