@@ -248,6 +248,24 @@ void UdpSender::send(std::uint16_t port, View datagram) const {
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+void UdpSender::send_together(std::uint16_t port, std::span<const Bytes> datagrams) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    std::vector<iovec> parts(datagrams.size());
+    std::vector<mmsghdr> messages(datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        parts[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+        messages[i].msg_hdr.msg_name = &to;
+        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (::sendmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), 0) != static_cast<int>(messages.size()))
+        throw std::runtime_error("sendmmsg sent fewer datagrams than given");
+}
+
 std::uint16_t UdpSender::local_port() const {
     sockaddr_in a{};
     socklen_t n = sizeof a;

@@ -94,6 +94,8 @@ public:
     UdpSender(const UdpSender&) = delete;
     UdpSender& operator=(const UdpSender&) = delete;
     void send(std::uint16_t port, View datagram) const;
+    // In one call (sendmmsg): they reach a loopback socket together, however busy the machine.
+    void send_together(std::uint16_t port, std::span<const Bytes> datagrams) const;
     std::uint16_t local_port() const;
 
 private:

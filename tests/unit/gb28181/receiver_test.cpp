@@ -214,12 +214,15 @@ TEST(MediaReceiver, APacketReadLateFillsTheGapItCameInTimeFor) {
     const std::uintmax_t up_to_successor = dumped_by[late + 1];
 
     std::atomic<bool> held{false};
+    // The late one is in the socket by the end of the hold, however long the sender took to send it.
+    std::atomic<bool> late_sent{false};
     auto hooks = run.sip.hooks();
-    hooks.invited = [&held, &dumped, up_to_successor, invited = hooks.invited](const std::string& call_id) {
+    hooks.invited = [&held, &late_sent, &dumped, up_to_successor, invited = hooks.invited](const std::string& call_id) {
         std::error_code ec;
         if (!held && fs::file_size(dumped, ec) == up_to_successor && !ec) {
             held = true;
             std::this_thread::sleep_for(150ms);
+            EXPECT_TRUE(zeri::test::eventually([&] { return late_sent.load(); }));
         }
         return invited(call_id);
     };
@@ -232,7 +235,11 @@ TEST(MediaReceiver, APacketReadLateFillsTheGapItCameInTimeFor) {
             if (i % 16 == 15) std::this_thread::sleep_for(300us);
         }
     };
-    send(0, late + 2);
+    send(0, late);
+    // The successor and the late one come together: the late one within the reorder's wait of its
+    // successor, whatever keeps this thread from running between two sends.
+    device.send_together(run.port, std::span(datagrams).subspan(late, 2));
+    late_sent = true;
     wait_dumped(dumped, dumped_by[late + 2]);
     EXPECT_TRUE(held) << "the receiver was held up between the two";
     send(late + 2, datagrams.size());
