@@ -37,7 +37,7 @@ struct ClientRequest {
     // A 200 is returned once its head is in, its body left to be read from ClientResponse::stream
     // as the caller passes it on, `deadline` started again by every read that brings bytes; a
     // failure there is logged as the exchange's would be. The body of any other status is read as
-    // usual.
+    // usual. The request carries kRelayHeader.
     bool stream_ok_body = false;
     // With stream_ok_body: whether the caller has gone, asked every second while the open body
     // waits on the peer. Once it has, the connection is closed, so the peer stops too, and the body

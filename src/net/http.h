@@ -135,6 +135,13 @@ public:
     virtual Task<bool> next(std::string& out) = 0;
 };
 
+// The header our client sends with a request whose 200 body it passes on as it comes (a relay
+// of ours): that body moves at the pace of the relay's own client, but only in the relay's pieces,
+// far apart for a slow client. So a server of ours writes it untimed (over HTTP/1.1, all our
+// client speaks) and leaves that pace to the relay's server, which faces the client and cuts it
+// off once it takes nothing; the relay's request then closes.
+inline constexpr std::string_view kRelayHeader = "Zeri-Relay";
+
 struct Response {
     unsigned status = 200;
     Headers headers;

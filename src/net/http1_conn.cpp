@@ -347,12 +347,15 @@ private:
     }
 
     // Buffers written in slices of kWriteChunk, each under a send limit of its own: the limit runs
-    // between two writes, never over the whole.
+    // between two writes, never over the whole. Untimed for a relay of ours (see kRelayHeader).
     template <class Stream, class Buffers>
-    Task<bool> write_sliced(Stream& s, TimedSocket& low, const Buffers& buffers) {
+    Task<bool> write_sliced(Stream& s, TimedSocket& low, const Buffers& buffers, bool timed = true) {
         beast::buffers_suffix<Buffers> rest(buffers);
         while (beast::buffer_bytes(rest) > 0) {
-            low.send_limit(settings.io_timeout);
+            if (timed)
+                low.send_limit(settings.io_timeout);
+            else
+                low.expires_never();
             auto [ec, n] = co_await asio::async_write(s, beast::buffers_prefix(kWriteChunk, rest), kTuple);
             if (ec) co_return false;
             rest.consume(n);
@@ -370,7 +373,9 @@ private:
     Task<bool> write_response(Stream& s, TimedSocket& low, const Request& req, const Response& resp,
                               const ReplyPlan& plan, bool keep, std::string& head) {
         build_head(head, req, resp, plan, keep);
-        if (plan.stream && plan.send_body) co_return co_await write_stream(s, low, head, *plan.stream, plan.chunked);
+        if (plan.stream && plan.send_body)
+            co_return co_await write_stream(s, low, head, *plan.stream, plan.chunked,
+                                            !req.headers.get(kRelayHeader).has_value());
         const bool from_memory = plan.fd < 0 && !plan.source && !plan.stream;
 
         if (!plan.send_body || (from_memory && resp.body.size() <= kWriteChunk)) {
@@ -500,9 +505,10 @@ private:
 
     // A body of unstated length: each piece as a chunk (or as it is, where the connection's close
     // ends the body), written in slices before the next is asked for; then the last chunk. A piece that
-    // can not be made ends the connection without that last chunk.
+    // can not be made ends the connection without that last chunk. `timed`: under the send limit.
     template <class Stream>
-    Task<bool> write_stream(Stream& s, TimedSocket& low, std::string_view head, BodyStream& stream, bool chunked) {
+    Task<bool> write_stream(Stream& s, TimedSocket& low, std::string_view head, BodyStream& stream, bool chunked,
+                            bool timed) {
         const UnsentLowMark mark(low);
         std::string piece;
         for (;;) {
@@ -525,7 +531,7 @@ private:
                                                          asio::buffer(size_line.data(), size_length),
                                                          asio::buffer(piece.data(), piece.size()),
                                                          asio::buffer(end.data(), end.size())};
-            if (!co_await write_sliced(s, low, bufs)) co_return false;
+            if (!co_await write_sliced(s, low, bufs, timed)) co_return false;
             // Making the next piece is no write the client holds up.
             low.expires_never();
             head = {};

@@ -486,6 +486,19 @@ std::size_t open_count(pid_t pid, const std::filesystem::path& path) {
 // Whether the process has the file at `path` open.
 bool holds_open(pid_t pid, const std::filesystem::path& path) { return open_count(pid, path) > 0; }
 
+// The stream's list of the day asked directly and through the REST server: the server's port
+// and the request target.
+struct ListRoute {
+    const char* name;
+    std::uint16_t port;
+    std::string target;
+};
+std::vector<ListRoute> list_routes(const Orvane& o, std::string_view stream) {
+    const std::string query = day_query(stream);
+    return {{"directly", o.config_port(), "/v1/cs/apps/live/event?" + query},
+            {"through the REST server", o.rest_port(), "/v1/apps/live/event?" + query}};
+}
+
 // A client that leaves while the configuration server sends only blanks (its steps read through a
 // long run without an event; here the check of a day of a terabyte of nothing) is seen, directly
 // and through the REST server, whose relay then closes its own request: the configuration server
@@ -497,16 +510,7 @@ TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
     const HoleDay day(*o, "gone", listed.file + "\n", std::uint64_t{1} << 40, "");
     const auto path = std::filesystem::canonical(day.path());
     const pid_t pid = o->process().pid();
-    const std::string query = day_query("gone");
-    const struct {
-        const char* name;
-        std::uint16_t port;
-        std::string target;
-    } rows[] = {
-        {"directly", o->config_port(), "/v1/cs/apps/live/event?" + query},
-        {"through the REST server", o->rest_port(), "/v1/apps/live/event?" + query},
-    };
-    for (const auto& row : rows) {
+    for (const auto& row : list_routes(*o, "gone")) {
         SCOPED_TRACE(row.name);
         {
             zeri::test::RawClient client(row.port);
@@ -515,6 +519,87 @@ TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
             ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, path); }));
         }  // closed
         EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, path); }));
+    }
+}
+
+// How long the servers wait for a reader that takes nothing, in the tests of slow and stopped
+// readers below: short, so that several times it pass within seconds.
+constexpr std::size_t kReplyIdleSeconds = 3;
+const std::pair<std::string, std::string> kShortReplyIdle{"ZERI_PERIODS",
+                                                          fmt::format("reply_idle={}", kReplyIdleSeconds * 1000)};
+
+// A server whose stream `stream` has a day of about 7 MB, more than the sockets and the relay's
+// read-ahead on the way hold: its list is still being made while its reader reads slowly or not
+// at all. The list it gives, and the day's file as the server opens it.
+struct LongList {
+    std::unique_ptr<Orvane> server;
+    std::string expected;
+    std::filesystem::path day;
+};
+LongList serving_long_list(std::string_view stream) {
+    Day day;
+    add_listed(day, stream, 0, 20000, busy_at);
+    LongList out;
+    out.expected = list_of(day.items);
+    out.server = serving_day(stream, std::move(day.file), {kShortReplyIdle});
+    out.day = std::filesystem::canonical(out.server->dir() / day_file(stream));
+    return out;
+}
+
+// A client that takes a day's list through the REST server at 4 KB/s for several times the limit,
+// then the rest as fast as it goes. The relay takes the configuration server's reply only as its
+// read-ahead makes room, tens of kilobytes at a time, far apart at that pace; yet that reply is
+// not cut (the day is still being read when the slow part ends), and the list comes whole.
+TEST(EventListSlowReader, AFewKilobytesASecondAreNoStall) {
+    const auto list = serving_long_list("crawl");
+    const pid_t pid = list.server->process().pid();
+    constexpr std::size_t kRate = 4096;  // bytes a second
+    constexpr std::size_t kSlowPart = 5 * kReplyIdleSeconds * kRate;
+
+    zeri::test::CurlRequest req;
+    req.url = list.server->rest_url("/v1/apps/live/event?" + day_query("crawl"));
+    req.timeout = std::chrono::minutes(5);
+    req.receive_buffer = 2048;  // every few kilobytes taken open its window: the REST server sees them go
+    req.body_reserve = list.expected.size() + 4096;
+    std::optional<std::chrono::steady_clock::time_point> began;
+    std::optional<bool> day_read_on;
+    req.on_data = [&](std::size_t received) {
+        if (!began) began = std::chrono::steady_clock::now();
+        if (received < kSlowPart)
+            std::this_thread::sleep_until(*began + std::chrono::microseconds(received * 1000000 / kRate));
+        else if (!day_read_on)
+            day_read_on = holds_open(pid, list.day);
+    };
+    const auto r = zeri::test::curl_perform(req);
+    ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == list.expected) << r.body.size() << " bytes instead of " << list.expected.size();
+    EXPECT_EQ(day_read_on, true) << "the list was made before its reader fell behind";
+}
+
+// A client that takes the head of a day's list and then nothing, directly and through the REST
+// server, is cut off by the server it reads from, which logs so naming it, and the configuration
+// server lets the day go.
+TEST(EventListStoppedReader, IsCutAndTheDayLetGo) {
+    const auto list = serving_long_list("stopped");
+    Orvane& o = *list.server;
+    const pid_t pid = o.process().pid();
+    for (const auto& row : list_routes(o, "stopped")) {
+        SCOPED_TRACE(row.name);
+        zeri::test::RawClient client(row.port, 2048);
+        ASSERT_TRUE(client.ok());
+        client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", row.target));
+        std::string reply = client.read_some();
+        ASSERT_FALSE(reply.empty());
+        ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, list.day); }));
+        const std::string cut = fmt::format("the reply to 127.0.0.1:{} was cut off : the client took nothing for {} ms",
+                                            client.local_port(), kReplyIdleSeconds * 1000);
+        EXPECT_TRUE(zeri::test::eventually([&] { return o.read("logs/zeri-error.log").find(cut) != std::string::npos; }));
+        EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, list.day); }));
+        bool closed = false;
+        reply += client.read_all(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(reply.ends_with("\r\n0\r\n\r\n")) << "the list ended as a whole one";
     }
 }
 

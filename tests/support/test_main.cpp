@@ -51,8 +51,8 @@ constexpr Weight alone[] = {
 
 // Source files that take long, for their tests not dealt alone.
 constexpr Weight files[] = {
+    {"tests/integration/event_list_test.cpp", 187},
     {"tests/integration/vod_test.cpp", 168},
-    {"tests/integration/event_list_test.cpp", 137},
     {"tests/integration/vlive_publish_test.cpp", 133},
     {"tests/unit/file_format/mp4_remux_test.cpp", 129},
     {"tests/integration/gb28181_session_test.cpp", 120},
