@@ -158,4 +158,21 @@ Response reply_list(const boost::json::value& v) {
     return reply_text(200, std::move(body), "application/json");
 }
 
+namespace {
+// A body that ends before its first byte.
+class CutOff final : public BodyStream {
+public:
+    Task<bool> next(std::string& out) override {
+        out.clear();
+        co_return false;
+    }
+};
+}  // namespace
+
+Response reply_none() {
+    Response resp = reply_text(200, {}, "application/json");
+    resp.stream = std::make_shared<CutOff>();
+    return resp;
+}
+
 }  // namespace zeri::net

@@ -173,5 +173,8 @@ Response reply_message(unsigned code, std::string_view message);
 Response reply_data(const boost::json::value& v);
 // {"code":200,"list":v}
 Response reply_list(const boost::json::value& v);
+// No reply at all, for a client that has gone: the connection closes (HTTP/1.1) or the stream is
+// reset (HTTP/2) before any of it, so that nobody takes what was cut short for an answer.
+Response reply_none();
 
 }  // namespace zeri::net
