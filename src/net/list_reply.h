@@ -29,10 +29,9 @@ public:
     // Nobody waits for the list any more (its client has gone, its reply is over): a step that
     // reads on for long should ask now and then and stop.
     bool client_gone() const;
-    // False while the first step runs with the short ones, because head_first judged it short: a
+    // False while the first step runs with the openings, because head_first judged it short: a
     // step that finds it would read far after all (its file grew since) makes nothing and calls
-    // run_later(); it runs again after the head, where the long openings wait for threads of
-    // their own.
+    // run_later(); it runs again after the head, with the passes through long days.
     bool may_take_long() const { return may_take_long_; }
     void run_later() { later_ = true; }
     // The step read its slice of the opening (a long file's check) and made nothing: the opening

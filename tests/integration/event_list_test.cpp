@@ -526,9 +526,8 @@ TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
 // With two threads to a pool, both threads that check days held by the checks of a day of
 // terabytes for clients that stay (the day ends in a line that is no UTF-8, so a check that ended
 // would close the day and end its list): a small day's list comes whole from the configuration
-// server and through the REST server, a VOD file's first playlist comes, and a long day's head
-// comes, all while both checks still hold the huge day open; the long day's list then comes whole
-// through the REST server, whose relay outlasted its limit on blanks, once the holders leave.
+// server and through the REST server, a VOD file's first playlist comes, and a long day's list
+// comes whole both ways, all while both checks still hold the huge day open.
 TEST(EventListBusyChecks, ShortWorkIsAnsweredWhileEveryDayCheckIsHeld) {
     Day small, first, last;
     add_listed(small, "small", 0, 100, busy_at);
@@ -596,39 +595,18 @@ TEST(EventListBusyChecks, ShortWorkIsAnsweredWhileEveryDayCheckIsHeld) {
     EXPECT_TRUE(playlist.body.starts_with("#EXTM3U")) << playlist.body.substr(0, 200);
     EXPECT_TRUE(still_held());
 
-    // The long day through the REST server, then from the configuration server itself: its head
-    // at once, then a blank a second while its check waits for a thread.
-    std::optional<zeri::test::CurlResponse> relayed;
-    std::atomic<bool> relay_ended{false};
-    std::thread through_rest([&] {
-        relayed = get(o.rest_url("/v1/apps/live/event?" + day_query("long")));
-        relay_ended = true;
-    });
-    std::atomic<std::size_t> received{0};
-    std::optional<zeri::test::CurlResponse> own;
-    std::thread directly([&] {
-        zeri::test::CurlRequest req;
-        req.url = o.config_url("/v1/cs/apps/live/event?" + day_query("long"));
-        req.timeout = std::chrono::minutes(2);
-        req.on_data = [&](std::size_t n) { received = n; };
-        own = zeri::test::curl_perform(req);
-    });
-    EXPECT_TRUE(zeri::test::eventually([&] { return received >= head.size(); }));
-    EXPECT_TRUE(still_held());
-    // blanks past the relay's limit, each after a second without a piece
-    EXPECT_TRUE(zeri::test::eventually([&] { return received >= head.size() + 3; }));
-    EXPECT_TRUE(still_held());
-    EXPECT_FALSE(relay_ended);
-
-    holders.clear();  // the holders leave: their checks stop and free the threads
-    through_rest.join();
-    directly.join();
-    ASSERT_TRUE(relayed && own);
-    EXPECT_EQ(relayed->status, 200) << relayed->error << relayed->body.substr(0, 200);
-    EXPECT_TRUE(relayed->body == list_of(long_items)) << relayed->body.size() << ": " << relayed->body.substr(0, 200);
-    EXPECT_EQ(own->status, 200) << own->error;
-    EXPECT_TRUE(unblanked(own->body) == list_of(long_items)) << own->body.size();
-    EXPECT_GE(blanks_of(own->body).before_first, 3u);
+    // The long day through the REST server and from the configuration server itself: its head at
+    // once, its check a slice at a time among the huge ones', its list whole.
+    for (const auto& url : {o.rest_url("/v1/apps/live/event?" + day_query("long")),
+                            o.config_url("/v1/cs/apps/live/event?" + day_query("long"))}) {
+        SCOPED_TRACE(url);
+        const auto r = get(url);
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_TRUE(unblanked(r.body) == list_of(long_items)) << r.body.size() << ": " << r.body.substr(0, 200);
+        EXPECT_TRUE(still_held());
+    }
+    holders.clear();  // the holders leave: their checks stop
+    EXPECT_TRUE(zeri::test::eventually([&] { return open_count(pid, huge_path) == 0; }));
 }
 
 // A playback session's opening or closing as the engine writes it into a day's Playback file.
