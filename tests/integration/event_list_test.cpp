@@ -491,25 +491,35 @@ std::size_t open_count(pid_t pid, const std::filesystem::path& path) {
 // Whether the process has the file at `path` open.
 bool holds_open(pid_t pid, const std::filesystem::path& path) { return open_count(pid, path) > 0; }
 
+// The queries of a stream's day: its HLS report and its playback statistics.
+std::string report_query(std::string_view stream);
+std::string statistic_query(std::string_view stream);
+
 // A client that leaves while the configuration server sends only blanks (its steps read through a
-// long run without an event; here the check of a day of a terabyte of nothing) is seen, directly
+// long run without an event; here the check of a day of terabytes of nothing) is seen, directly
 // and through the REST server, whose relay then closes its own request: the configuration server
-// stops reading the day.
+// stops reading the day. So do a day's HLS report and its statistics, which answer only once read.
 TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
     Day listed;
     add_listed(listed, "gone", 0, 100, busy_at);
     const auto o = serving_day("gone", "");
-    const HoleDay day(*o, "gone", listed.file + "\n", std::uint64_t{1} << 40, "");
+    const HoleDay day(*o, "gone", listed.file + "\n", std::uint64_t{8} << 40, "");
+    const HoleDay played(*o, "gone", "", std::uint64_t{8} << 40, "\n", "Playback");
     const auto path = std::filesystem::canonical(day.path());
+    const auto played_path = std::filesystem::canonical(played.path());
     const pid_t pid = o->process().pid();
     const std::string query = day_query("gone");
     const struct {
         const char* name;
         std::uint16_t port;
         std::string target;
+        const std::filesystem::path& file;
     } rows[] = {
-        {"directly", o->config_port(), "/v1/cs/apps/live/event?" + query},
-        {"through the REST server", o->rest_port(), "/v1/apps/live/event?" + query},
+        {"list, directly", o->config_port(), "/v1/cs/apps/live/event?" + query, path},
+        {"list, through the REST server", o->rest_port(), "/v1/apps/live/event?" + query, path},
+        {"HLS report, directly", o->config_port(), "/v1/cs/apps/live/eventReport?" + report_query("gone"), path},
+        {"HLS report, through the REST server", o->rest_port(), "/v1/apps/live/eventReport?" + report_query("gone"), path},
+        {"statistics", o->rest_port(), "/v1/apps/live/playback/statistic?" + statistic_query("gone"), played_path},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -517,9 +527,9 @@ TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
             zeri::test::RawClient client(row.port);
             ASSERT_TRUE(client.ok());
             client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", row.target));
-            ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, path); }));
+            ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, row.file); }));
         }  // closed
-        EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, path); }));
+        EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, row.file); }));
     }
 }
 
@@ -617,7 +627,6 @@ std::string playback(std::size_t i, std::uint64_t ts) {
                        i / 2, i / 2 % 7);
 }
 
-// The queries of a stream's day: its list, its HLS report and its playback statistics.
 std::string report_query(std::string_view stream) {
     return fmt::format("stream_name={}&category=Process&date={}", stream, kDay);
 }
@@ -659,7 +668,7 @@ TEST(EventDayPasses, ShortWorkIsAnsweredWhileEveryPassHoldsAThread) {
     opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
     Orvane o(std::move(opts));
     const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\ncaf\xe9\n");
-    const HoleDay huge_played(o, "huge", "", std::uint64_t{1} << 40, "\n", "Playback");
+    const HoleDay huge_played(o, "huge", "", std::uint64_t{8} << 40, "\n", "Playback");
     // the small day's lines, a run of nothing amid them
     constexpr std::uint64_t kRun = std::uint64_t{256} << 20;
     const HoleDay long_day(o, "long", small.file.substr(0, half(small.file)), kRun, "\n" + small.file.substr(half(small.file)));
@@ -730,12 +739,13 @@ TEST(EventDayPasses, ShortWorkIsAnsweredWhileEveryPassHoldsAThread) {
     }));
 }
 
-// A graceful stop while the HLS reports and statistics of days of a terabyte are read for clients
-// that stay: the passes stop with their connections, and the process exits.
+// A graceful stop while the HLS reports and statistics of days of terabytes are read for clients
+// that stay: the passes stop with their connections, and the process exits, long before it could
+// have read them.
 TEST(EventDayPasses, AGracefulStopEndsThem) {
     Orvane o;
-    const HoleDay huge(o, "huge", "", std::uint64_t{1} << 40, "\n");
-    const HoleDay huge_played(o, "huge", "", std::uint64_t{1} << 40, "\n", "Playback");
+    const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\n");
+    const HoleDay huge_played(o, "huge", "", std::uint64_t{8} << 40, "\n", "Playback");
     const auto huge_path = std::filesystem::canonical(huge.path());
     const auto huge_played_path = std::filesystem::canonical(huge_played.path());
     Holders holders;
