@@ -319,6 +319,10 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
     auto one_size_tree = box::parse_tree(crafted);
     box::find_all(one_size_tree, "stsz").at(1)->payload = box::be32(0) + box::be32(1) + box::be32(kFrames);
     const std::string one_size = box::write_tree(one_size_tree);
+    // Only the first picture a key frame: one segment.
+    auto one_key_tree = box::parse_tree(crafted);
+    box::find_all(one_key_tree, "stss").at(0)->payload = box::be32(0) + box::be32(1) + box::be32(1);
+    const std::string one_key = box::write_tree(one_key_tree);
     const std::uint64_t samples = kFrames + 2;
     const std::uint64_t bytes = kFrames + 6000;
     struct Case {
@@ -332,6 +336,10 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
         {"the crafted file for the segments", &crafted, mp4::check_segment_records,
          fmt::format("the segments would hold {} samples, whose records of {} bytes come to more than 4 times their {} "
                      "bytes and 64 MiB for each of at most 2 segments",
+                     samples, samples * mp4::kSampleRecordCost, bytes)},
+        {"one key picture, for the segments", &one_key, mp4::check_segment_records,
+         fmt::format("the segments would hold {} samples, whose records of {} bytes come to more than 4 times their {} "
+                     "bytes and 64 MiB for each of at most 1 segment",
                      samples, samples * mp4::kSampleRecordCost, bytes)},
         {"the crafted file for a plan", &crafted, zeri::vlive::check_plan_census,
          fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's {} bytes and 64 MiB", samples,
