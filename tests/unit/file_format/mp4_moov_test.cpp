@@ -303,9 +303,10 @@ TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
 // before any is expanded, so a crafted file whose tables list a million and a half one-byte sound
 // frames costs the reader its moov, not the 28 bytes a frame its record would hold. Each bound is
 // its caller's own, which it would apply once the file is read: the records of the segments (VOD)
-// and the entries of the plan (virtual live); a whole file passes both, its record unchanged.
+// and the entries of the plan (virtual live); a whole file passes both, its record unchanged. The
+// heap is counted only where the address sanitizer's hooks are; the rest holds in every build.
 TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
-    if (!zeri::test::HeapPeak::available()) GTEST_SKIP() << "counts blocks through the address sanitizer's hooks";
+    const bool counted = zeri::test::HeapPeak::available();
     constexpr std::uint32_t kFrames = 1'500'000;
     // Two pictures of 3000 bytes, both key frames, over the frames in one chunk after them.
     auto pictures = box::simple_track("vide", 2, 2, 3000, 100, 512, 1);
@@ -357,13 +358,16 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
         dir.write("a.mp4", *c.file);
         auto file = MediaFile::open(dir.path() / "a.mp4");
         ASSERT_TRUE(file);
-        std::optional<zeri::test::HeapPeak> heap(std::in_place);
+        std::optional<zeri::test::HeapPeak> heap;
+        if (counted) heap.emplace();
         auto meta = mp4::parse_meta_data(*file, c.bound);
-        const std::int64_t peak = heap->peak();
+        const std::optional<std::int64_t> peak = heap ? std::optional(heap->peak()) : std::nullopt;
         heap.reset();
         if (!c.error.empty()) {
             // The moov read whole, and not one table of it expanded (the sizes alone: 16 bytes a frame).
-            EXPECT_LT(peak, static_cast<std::int64_t>(c.file->size() + (1u << 20))) << "bytes at the peak";
+            if (peak) {
+                EXPECT_LT(*peak, static_cast<std::int64_t>(c.file->size() + (1u << 20))) << "bytes at the peak";
+            }
             ASSERT_FALSE(meta);
             EXPECT_EQ(meta.error().text, c.error);
             EXPECT_EQ(meta.error().code, Code::Invalid);
@@ -373,7 +377,9 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
         if (c.file == &crafted) {
             ASSERT_TRUE(meta->audio);
             EXPECT_EQ(meta->audio->stsz.size(), kFrames);
-            EXPECT_GT(peak, static_cast<std::int64_t>(kFrames) * 24) << "the sizes and times of the frames";
+            if (peak) {
+                EXPECT_GT(*peak, static_cast<std::int64_t>(kFrames) * 24) << "the sizes and times of the frames";
+            }
         } else {
             EXPECT_EQ(meta->stsz.size(), unbounded->stsz.size());
             EXPECT_EQ(meta->timestamps, unbounded->timestamps);
