@@ -344,7 +344,9 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
                      samples, samples * mp4::kSampleRecordCost, bytes)},
         {"the crafted file for a plan", &crafted, zeri::vlive::check_plan_census,
          fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's {} bytes and 64 MiB", samples,
-                     samples * zeri::vlive::kPlanEntryCost, crafted.size())},
+                     samples * zeri::vlive::kPlanEntryCost + 2 * zeri::vlive::kPlanChunkCost +
+                         4 * zeri::vlive::kPlanRunCost + (box::moov({box::trak(pictures), box::trak(frames)}).size() - 8),
+                     crafted.size())},
         {"the frames told by one size, for a plan", &one_size, zeri::vlive::check_plan_census,
          "the stsz box describes too many samples of too few bytes"},
         {"a whole file for the segments", &whole, mp4::check_segment_records, ""},
