@@ -127,3 +127,16 @@ syscalls_per_request() {
   [[ -n ${SYSCALLS_DETAIL:-} ]] && cat "$out" >&2
   rm -f "$out"
 }
+
+# minutes_mp4 <out> <minutes> <size> <rate> <sample rate> [encoder options...]: that many minutes of
+# testsrc H.264 with a 440 Hz AAC tone, one minute encoded into $tmp/minute.mp4 and copied over and
+# over, laid out as ffmpeg writes a file (a chunk for each picture and one for the sound since).
+minutes_mp4() {
+  local out=$1 minutes=$2 size=$3 rate=$4 sample_rate=$5
+  shift 5
+  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=$size:rate=$rate:duration=60" \
+    -f lavfi -i "sine=frequency=440:sample_rate=$sample_rate:duration=60" -pix_fmt yuv420p -c:v libx264 \
+    -preset veryfast "$@" "$tmp/minute.mp4"
+  for _ in $(seq "$minutes"); do echo "file '$tmp/minute.mp4'"; done > "$tmp/minutes.txt"
+  ffmpeg -hide_banner -loglevel error -y -f concat -safe 0 -i "$tmp/minutes.txt" -c copy "$out"
+}

@@ -23,11 +23,7 @@ orvane_binary
 orvane_tmp
 media=$tmp/media
 mkdir -p "$media"
-ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=60" \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=60" -pix_fmt yuv420p -c:v libx264 -preset veryfast \
-  -g 50 -bf 2 -c:a aac -b:a 64k "$tmp/minute.mp4"
-for _ in $(seq "$MINUTES"); do echo "file '$tmp/minute.mp4'"; done > "$tmp/minutes.txt"
-ffmpeg -hide_banner -loglevel error -y -f concat -safe 0 -i "$tmp/minutes.txt" -c copy "$media/long.mp4"
+minutes_mp4 "$media/long.mp4" "$MINUTES" 640x360 25 44100 -g 50 -bf 2 -c:a aac -b:a 64k
 ffmpeg -hide_banner -loglevel error -y -f lavfi -t 60 -i "anullsrc=r=48000:cl=mono" -c:a aac -b:a 16k "$tmp/silence.m4a"
 ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=160x120:rate=25:duration=0.08" \
   -stream_loop $((SILENT_MINUTES - 1)) -i "$tmp/silence.m4a" -map 0:v -map 1:a -c:a copy -pix_fmt yuv420p \

@@ -63,6 +63,7 @@ std::expected<bool, EventFileError> hand_on(EventLineSplitter& lines, std::uint6
                                             const std::function<void(std::string_view)>& on_line) {
     while (lines.handed_on() < until) {
         auto line = lines.next();
+        if (!line && line.error() == EventFileError::Paused) return false;
         if (!line) return std::unexpected(line.error());
         if (!*line) return true;
         if (!checked(**line)) return std::unexpected(EventFileError::NotUtf8);
@@ -110,11 +111,13 @@ std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
             next_check_ = read_ + kEventStopCheck;
             if (stop_ && stop_()) return std::unexpected(EventFileError::Stopped);
         }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size() - filled_, limit_ - read_));
-        if (want == 0) {
+        if (read_ >= limit_) {
             ended_ = true;
             continue;
         }
+        if (read_ >= pause_at_) return std::unexpected(EventFileError::Paused);
+        const auto want =
+            static_cast<std::size_t>(std::min({std::uint64_t{buf_.size() - filled_}, limit_ - read_, pause_at_ - read_}));
         ssize_t n;
         do n = ::pread(fd_, buf_.data() + filled_, want, static_cast<off_t>(read_));
         while (n < 0 && errno == EINTR);
@@ -136,23 +139,43 @@ std::expected<void, EventFileError> read_event_lines(const fs::path& path,
 
 struct EventLines::Reader {
     util::Fd fd;
+    EventStop stop;
+    std::optional<EventLineSplitter> check;  // from the first check on
     EventLineSplitter lines;
+    bool checked = false;
     bool done = false;
 };
 
-std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path, EventStop stop, std::uint64_t most) {
+std::expected<EventLines, EventFileError> EventLines::open(const fs::path& path, EventStop stop) {
     util::Fd fd = open_file(path);
     if (!fd) return std::unexpected(EventFileError::Unreadable);
-    EventLineSplitter check(fd.get(), most == kWhole ? kWhole : most + 1, stop);
-    if (auto done = hand_on(check, kWhole, [](std::string_view) {}); !done) return std::unexpected(done.error());
-    const std::uint64_t end = check.read();
-    if (end > most) return std::unexpected(EventFileError::Longer);
     const int raw = fd.get();
-    return EventLines(
-        std::make_unique<Reader>(Reader{std::move(fd), EventLineSplitter(raw, end, std::move(stop))}));
+    EventLineSplitter lines(raw, kWhole, stop);
+    return EventLines(std::make_unique<Reader>(Reader{std::move(fd), std::move(stop), std::nullopt, std::move(lines)}));
 }
 
+std::expected<bool, EventFileError> EventLines::check(std::uint64_t bytes, std::uint64_t most) {
+    Reader& r = *reader_;
+    if (r.checked) return true;
+    if (!r.check) r.check.emplace(r.fd.get(), kWhole, r.stop);
+    EventLineSplitter& check = *r.check;
+    // never a byte further than the one that shows the file longer than `most`
+    const std::uint64_t room = most == kWhole ? kWhole : most + 1 - std::min(check.read(), most + 1);
+    check.allow(std::min(bytes, room));
+    const auto done = hand_on(check, kWhole, [](std::string_view) {});
+    if (!done) return std::unexpected(done.error());
+    if (check.read() > most) return std::unexpected(EventFileError::Longer);
+    if (!*done) return false;
+    r.lines = EventLineSplitter(r.fd.get(), check.read(), r.stop);
+    r.checked = true;
+    return true;
+}
+
+std::uint64_t EventLines::checked() const { return reader_->check ? reader_->check->read() : 0; }
+
 std::uint64_t EventLines::size() const { return reader_->lines.limit(); }
+
+std::uint64_t EventLines::read_so_far() const { return reader_->lines.read(); }
 
 EventLines::EventLines(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 EventLines::EventLines(EventLines&&) noexcept = default;
@@ -163,6 +186,7 @@ std::expected<bool, EventFileError> EventLines::read(std::size_t bytes,
                                                      const std::function<void(std::string_view)>& on_line) {
     Reader& r = *reader_;
     if (r.done) return true;
+    r.lines.allow(std::max<std::uint64_t>(bytes, kEventSlice));
     auto done = hand_on(r.lines, r.lines.handed_on() + bytes, on_line);
     if (!done) return std::unexpected(done.error());
     r.done = *done;
@@ -180,19 +204,27 @@ bool event_list_by_steps(const fs::path& path) {
 
 net::ListStep event_list_steps(fs::path path, EventItem item) {
     std::optional<EventLines> lines;
-    return [path = std::move(path), item = std::move(item), lines = std::move(lines)](
+    return [path = std::move(path), item = std::move(item), lines = std::move(lines), checked = false](
                net::ListItems& items) mutable -> std::optional<bool> {
         if (!lines) {
             // `items` lives as long as the list's making, and with it these lines
-            auto opened = EventLines::open(path, [&items] { return items.client_gone(); },
-                                           items.may_take_long() ? kWhole : kStepBytes);
-            if (!opened && opened.error() == EventFileError::Longer) {
+            auto opened = EventLines::open(path, [&items] { return items.client_gone(); });
+            if (!opened) return std::nullopt;
+            lines.emplace(std::move(*opened));
+        }
+        if (!checked) {
+            auto done = lines->check(kEventSlice, items.may_take_long() ? kWhole : kStepBytes);
+            if (!done && done.error() == EventFileError::Longer) {
                 // grown past a step since it was judged short: its check is a long one
                 items.run_later();
                 return false;
             }
-            if (!opened) return std::nullopt;
-            lines.emplace(std::move(*opened));
+            if (!done) return std::nullopt;
+            if (!*done) {
+                items.opening_goes_on();
+                return false;
+            }
+            checked = true;
             if (lines->size() > kStepBytes) return false;
         }
         auto done = lines->read(kStepBytes, [&](std::string_view line) { item(line, items); });

@@ -29,12 +29,17 @@ enum class EventFileError {
     NotUtf8,     // a complete line that is not UTF-8 text
     Stopped,     // the reader was told to stop: nobody wants the lines any more
     Longer,      // longer than the reader was to check
+    Paused,      // read as far as it was allowed this time (see EventLineSplitter::allow): go on later
 };
 
 // Asked every kEventStopCheck bytes read whether to stop: a reader whose client has gone reads
 // no further than that, however long the file or its lines.
 using EventStop = std::function<bool()>;
 inline constexpr std::uint64_t kEventStopCheck = std::uint64_t{64} << 20;
+
+// What a pass over a day reads in one job of a blocking pool before it gives its thread back:
+// a few milliseconds, so that short work queued behind it waits for no more than that.
+inline constexpr std::uint64_t kEventSlice = std::uint64_t{4} << 20;
 
 // The longest line handed on, its "\n" not counted. The receiver writes an event of a few
 // hundred bytes; a longer line is a broken file, and holding it would let one file take the
@@ -54,8 +59,12 @@ public:
     EventLineSplitter(int fd, std::uint64_t limit, EventStop stop = {})
         : fd_(fd), limit_(limit), stop_(std::move(stop)) {}
 
-    // The next line, nullopt after the last.
+    // The next line, nullopt after the last; Paused once the bytes allowed are read.
     std::expected<std::optional<Line>, EventFileError> next();
+    // From here on, reads no more than `bytes` before next() says Paused, however the lines run.
+    void allow(std::uint64_t bytes) {
+        pause_at_ = bytes > UINT64_MAX - read_ ? UINT64_MAX : read_ + bytes;
+    }
 
     std::uint64_t limit() const { return limit_; }            // where the lines end at the latest
     std::uint64_t handed_on() const { return handed_on_; }  // bytes gone past: lines handed on or skipped
@@ -72,6 +81,7 @@ private:
     std::uint64_t limit_;
     EventStop stop_;
     std::uint64_t next_check_ = kEventStopCheck;
+    std::uint64_t pause_at_ = UINT64_MAX;
     std::vector<char> buf_;
     std::size_t begin_ = 0;
     std::size_t filled_ = 0;
@@ -91,25 +101,35 @@ private:
 std::expected<void, EventFileError> read_event_lines(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view line)>& on_line);
 
-// The lines of one event file a few at a time, as read_event_lines hands them on, for a reply
-// that goes out while it is made. Opening reads the file through once up to its end then and
-// refuses it as read_event_lines would, so that no such fault turns up once part of a reply is
-// on its way; what the receiver adds afterwards is left to the next query.
+// The lines of one event file a few at a time, as read_event_lines hands them on, each call
+// reading a bounded part of the file, so that a pass through a long day gives its thread back
+// between parts. A reply that goes out while it is made checks the file first, through to its end
+// then (check), and refuses it as read_event_lines would, so that no such fault turns up once part
+// of the reply is on its way; what the receiver adds afterwards is left to the next query. A pass
+// that gathers its result before it answers reads unchecked: a fault found on the way fails it.
 class EventLines {
 public:
-    // `stop` is asked as the splitter asks it, in this pass and in the reads after it. A file
-    // found longer than `most` bytes is Longer, read no further than one byte past them.
-    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path, EventStop stop = {},
-                                                          std::uint64_t most = UINT64_MAX);
-    // The size of the file that opening checked, which the reads go up to.
-    std::uint64_t size() const;
+    // Opens the file (only a regular one); `stop` is asked as the splitter asks it, in the check
+    // and in the reads.
+    static std::expected<EventLines, EventFileError> open(const std::filesystem::path& path, EventStop stop = {});
     EventLines(EventLines&&) noexcept;
     EventLines& operator=(EventLines&&) noexcept;
     ~EventLines();
 
-    // The next lines until at least `bytes` of the file are read (or the end): false while more
-    // follow. A line that fails the check now (the file rewritten meanwhile) or a read error is an
-    // error; a file that shrank meanwhile ends early.
+    // Checks on from where the check stopped, reading no more than `bytes`: true once the file is
+    // checked to its end. A file found longer than `most` bytes is Longer, read no further than
+    // one byte past them.
+    std::expected<bool, EventFileError> check(std::uint64_t bytes, std::uint64_t most = UINT64_MAX);
+    // The bytes the check has read.
+    std::uint64_t checked() const;
+    // The size of the file the check found, which the reads go up to (unchecked: the end they find).
+    std::uint64_t size() const;
+    // The bytes the reads have read.
+    std::uint64_t read_so_far() const;
+
+    // The next lines until `bytes` of the file are read or handed on (or the end): false while
+    // more follow. A line that fails the check (the file rewritten since it was checked) or a read
+    // error is an error; a file that shrank meanwhile ends early.
     std::expected<bool, EventFileError> read(std::size_t bytes,
                                              const std::function<void(std::string_view line)>& on_line);
 
@@ -124,11 +144,11 @@ using EventItem = std::function<void(std::string_view line, net::ListItems& item
 
 // The steps of an event list over one day's file (see net::reply_list_steps), each through
 // about a megabyte of it. The first opens and checks the file, and lists a file of no more than
-// a step at once; a longer one is listed by the steps after it, and its head need not wait for
-// the check (see event_list_by_steps). A first step that may not take long checks no more than a
-// step, and leaves a file grown past it since to run later. A file that can not be read gives
-// the empty list, as it always has. A list whose client has gone stops reading within
-// kEventStopCheck bytes.
+// a step at once; a longer one is checked a slice a step (the list's opening goes on) and listed
+// by the steps after it, and its head need not wait for the check (see event_list_by_steps). A
+// first step that may not take long checks no more than a step, and leaves a file grown past it
+// since to run later. A file that can not be read gives the empty list, as it always has. A list
+// whose client has gone stops reading within a step.
 net::ListStep event_list_steps(std::filesystem::path path, EventItem item);
 // Whether the file at `path` is over a step, so its list goes out by steps: its check may take
 // long, and the head need not wait for it (see net::reply_list_steps' `head_first`, which asks it

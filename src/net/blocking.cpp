@@ -25,6 +25,10 @@ asio::thread_pool& threads_of(Pool pool) {
         static auto* steps = new asio::thread_pool(blocking_threads());
         return *steps;
     }
+    if (pool == Pool::Opening) {
+        static auto* openings = new asio::thread_pool(blocking_threads());
+        return *openings;
+    }
     if (pool == Pool::EventDay) {
         static auto* days = new asio::thread_pool(blocking_threads());
         return *days;
@@ -65,6 +69,16 @@ asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> 
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
     if (fault) std::rethrow_exception(fault);
+}
+
+asio::awaitable<bool> run_slices(std::move_only_function<bool()> slice, Pool pool, std::function<bool()> gone) {
+    auto pass = std::make_shared<std::move_only_function<bool()>>(std::move(slice));
+    for (;;) {
+        if (gone && gone()) co_return false;
+        // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+        auto next = [pass] { return (*pass)(); };
+        if (co_await run_blocking(std::move(next), pool)) co_return true;
+    }
 }
 
 }  // namespace zeri::net

@@ -11,13 +11,14 @@
 
 namespace zeri::net {
 
-// Which threads run a job. A whole-file job (a storage walk, an index build, the statistics of
-// a day) may hold its thread for seconds; a pass through a whole day of events (a list's check,
-// a report) takes as long as the engine made the day, without a bound, and has threads of its
-// own so that no other whole-file job waits behind it; the step of a reply already under way
-// (the next piece of a list) and a list's short opening are short, and have threads of their
-// own so that they never wait behind either.
-enum class Pool : std::uint8_t { WholeFile, EventDay, ReplyStep };
+// Which threads run a job. A whole-file job (a storage walk, an index build) may hold its thread
+// for seconds; a pass through a day of events (a list's check, a report, the statistics) reads a
+// slice a job and goes on in the next, and has threads of its own so that no whole-file job
+// waits behind its slices; the step of a reply already under way (the next piece of a list) has
+// threads of its own so that it never waits behind either; and so has a list's opening (the
+// question whether its day is long and a short day's first step), whose stat() or open() a
+// stalled mount holds in the kernel: it holds up no list already under way.
+enum class Pool : std::uint8_t { WholeFile, EventDay, ReplyStep, Opening };
 
 namespace detail {
 // Runs `work` on `pool` and resumes the caller on its own executor; what `work` throws is
@@ -44,6 +45,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work, Pool pool 
         co_return result;
     }
 }
+
+// A pass through a file a slice at a time: runs `slice` on `pool` again and again, the caller's
+// coroutine taking each turn back, so that work queued on the pool meanwhile waits for one slice
+// at most, until `slice` says the pass is done (true). False, with no further slice run, once
+// `gone` says nobody waits for the pass any more (its client has left). `slice` keeps its place
+// itself, and outlives a caller torn down while it runs.
+boost::asio::awaitable<bool> run_slices(std::move_only_function<bool()> slice, Pool pool, std::function<bool()> gone);
 
 // Threads of each blocking pool.
 unsigned blocking_threads();

@@ -278,7 +278,7 @@ Task<Outcome> run(const ClientRequest& req, const Target& target, http::verb ver
     }
     if (req.connection_close) request.set("Connection", "close");
     if (req.keep_alive) request.set("Connection", "keep-alive");
-    if (req.stream_ok_body) request.set(kRelayHeader, "1");
+    if (req.stream_ok_body) request.set(kRelayHeader, relay_mark());
     request.prepare_payload();
 
     auto arm = [&](beast::tcp_stream& s) {

@@ -5,6 +5,11 @@
 #include <array>
 #include <cctype>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
 #include "core/json.h"
 #include "util/ascii.h"
 
@@ -156,6 +161,43 @@ Response reply_list(const boost::json::value& v) {
     json::compact_to(body, v);
     body += '}';
     return reply_text(200, std::move(body), "application/json");
+}
+
+namespace {
+// A body that ends before its first byte.
+class CutOff final : public BodyStream {
+public:
+    Task<bool> next(std::string& out) override {
+        out.clear();
+        co_return false;
+    }
+};
+}  // namespace
+
+Response reply_none() {
+    Response resp = reply_text(200, {}, "application/json");
+    resp.stream = std::make_shared<CutOff>();
+    return resp;
+}
+
+const std::string& relay_mark() {
+    static const std::string mark = [] {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the relay mark");
+        std::string hex;
+        for (const unsigned char b : bytes) {
+            hex += "0123456789abcdef"[b >> 4];
+            hex += "0123456789abcdef"[b & 15];
+        }
+        return hex;
+    }();
+    return mark;
+}
+
+bool from_own_relay(const Headers& headers) {
+    const auto value = headers.get(kRelayHeader);
+    const std::string& mark = relay_mark();
+    return value && value->size() == mark.size() && CRYPTO_memcmp(value->data(), mark.data(), mark.size()) == 0;
 }
 
 }  // namespace zeri::net

@@ -139,8 +139,13 @@ public:
 // of ours): that body moves at the pace of the relay's own client, but only in the relay's pieces,
 // far apart for a slow client. So a server of ours writes it untimed (over HTTP/1.1, all our
 // client speaks) and leaves that pace to the relay's server, which faces the client and cuts it
-// off once it takes nothing; the relay's request then closes.
+// off once it takes nothing; the relay's request then closes. Its value is relay_mark().
 inline constexpr std::string_view kRelayHeader = "Zeri-Relay";
+// Random, made once per process and never shown: only a relay of this very process is written
+// untimed; any other client that sends the header is timed as every client is.
+const std::string& relay_mark();
+// Whether the request carries this process's relay mark.
+bool from_own_relay(const Headers& headers);
 
 struct Response {
     unsigned status = 200;
@@ -180,5 +185,8 @@ Response reply_message(unsigned code, std::string_view message);
 Response reply_data(const boost::json::value& v);
 // {"code":200,"list":v}
 Response reply_list(const boost::json::value& v);
+// No reply at all, for a client that has gone: the connection closes (HTTP/1.1) or the stream is
+// reset (HTTP/2) before any of it, so that nobody takes what was cut short for an answer.
+Response reply_none();
 
 }  // namespace zeri::net

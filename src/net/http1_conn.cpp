@@ -375,7 +375,7 @@ private:
         build_head(head, req, resp, plan, keep);
         if (plan.stream && plan.send_body)
             co_return co_await write_stream(s, low, head, *plan.stream, plan.chunked,
-                                            !req.headers.get(kRelayHeader).has_value());
+                                            !from_own_relay(req.headers));
         const bool from_memory = plan.fd < 0 && !plan.source && !plan.stream;
 
         if (!plan.send_body || (from_memory && resp.body.size() <= kWriteChunk)) {

@@ -45,6 +45,8 @@ public:
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
         auto work = [making] {
             ListItems& items = making->items_;
+            // between two slices of a pass: nobody waits for the next one any more
+            if (making->gone()) return false;
             // Asked here, on the pool, with the first step: it may look at a file.
             if (const auto head_first = std::exchange(making->head_first_, nullptr)) {
                 if (head_first()) {
@@ -55,6 +57,7 @@ public:
             }
             const auto r = making->step_(items);
             items.may_take_long_ = true;
+            making->opening_more_ = std::exchange(items.opening_more_, false);
             if (std::exchange(items.later_, false)) {
                 making->opening_deferred_ = true;
                 return true;
@@ -68,6 +71,8 @@ public:
     bool done() const { return done_; }
     // The first step was left to run after the head (see head_first and ListItems::run_later).
     bool opening_deferred() const { return opening_deferred_; }
+    // The last step went through part of the opening only (see ListItems::opening_goes_on).
+    bool opening_goes_on() const { return opening_more_; }
     // What the steps made since the last take.
     std::string take() { return std::exchange(items_.text_, std::string()); }
     // The reply is over, or never to be: any step still running is for nobody.
@@ -81,6 +86,7 @@ private:
     ListItems items_;
     bool done_ = false;
     bool opening_deferred_ = false;
+    bool opening_more_ = false;
     std::atomic<bool> dropped_{false};
 };
 
@@ -149,14 +155,14 @@ public:
                 ended_ = true;
                 break;
             }
-            opening_ = false;
             if (!ahead->made) {
                 // A step stopped because its client left is no failure to report.
                 if (!making_->gone()) ZLOG_WARN("the list could not be made to its end; the reply is cut off");
                 co_return false;
             }
+            opening_ = making_->opening_goes_on();
             out = making_->take();
-            co_await start_ahead(Pool::ReplyStep);
+            co_await start_ahead(opening_ ? Pool::EventDay : Pool::ReplyStep);
         }
         co_return true;
     }
@@ -180,16 +186,6 @@ private:
 }  // namespace
 
 namespace {
-// A reply that never comes: the connection closes (HTTP/1.1) or the stream is reset (HTTP/2)
-// before any of its body.
-class CutOff final : public BodyStream {
-public:
-    Task<bool> next(std::string& out) override {
-        out.clear();
-        co_return false;
-    }
-};
-
 // Drops the making unless a reply took it over: a handler torn down while its first step runs
 // leaves that step to nobody.
 struct DropUnlessTaken {
@@ -208,18 +204,18 @@ Response streamed(std::shared_ptr<BodyStream> body) {
 }  // namespace
 
 Task<Response> reply_list_steps(ListStep step, std::function<bool()> client_left, std::function<bool()> head_first) {
-    // A first step judged short runs behind no long one; one not judged may read a whole file.
-    const Pool opening = head_first ? Pool::ReplyStep : Pool::EventDay;
+    // A first step judged short runs behind no long one; one not judged may read a long file.
+    const Pool opening = head_first ? Pool::Opening : Pool::EventDay;
     auto making = std::make_shared<ListMaking>(std::move(step), std::move(client_left), std::move(head_first));
     DropUnlessTaken guard{making};
     // The first step opens what the list is read from, perhaps through a whole file.
     const bool made = co_await ListMaking::step(making, opening);
-    if (making->opening_deferred()) {
+    if (making->opening_deferred() || (made && making->opening_goes_on())) {
         guard.making = nullptr;
         co_return streamed(std::make_shared<ListBody>(std::move(making), std::string(kHead), true));
     }
     if (!made) {
-        if (making->gone()) co_return streamed(std::make_shared<CutOff>());
+        if (making->gone()) co_return reply_none();
         co_return reply_list(boost::json::array{});
     }
     std::string first(kHead);

@@ -229,14 +229,11 @@ struct HttpServer::Impl {
             std::string preread(static_cast<const char*>(buf.data().data()), buf.size());
             buf.consume(buf.size());
             co_await serve_h2_conn(env, conn, stream, stream, std::move(preread), info);
-            boost::system::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            stream.close();
-            co_return;
+        } else {
+            // The head time-out started with the first read above and keeps running.
+            co_await serve_http1(env, idle, stream, stream, buf, info, true);
         }
-        // The head time-out started with the first read above and keeps running.
-        co_await serve_http1(env, idle, stream, stream, buf, info, true);
-        co_await close_plain(stream);
+        co_await close_plain(env, conn, stream);
     }
 
     Task<void> serve_tls(const ConnEnv& env, ConnHook& conn, beast::ssl_stream<TimedSocket>& ss,
@@ -265,24 +262,43 @@ struct HttpServer::Impl {
             beast::flat_buffer buf;
             co_await serve_http1(env, idle, ss, low, buf, info, false);
         }
-        // close_notify both ways, bounded by the disconnection allowance.
+        // close_notify both ways, bounded by the disconnection allowance. A client that still
+        // sends after ours (an HTTP/2 client's credit as it reads the reply's tail) fails the
+        // exchange and is waited for below the TLS layer.
+        close_on_forced_stop(conn, low);
         low.expires_after(settings.disconnect_timeout);
-        co_await ss.async_shutdown(kTuple);
+        auto [unclean] = co_await ss.async_shutdown(kTuple);
+        if (unclean) co_await close_plain(env, conn, low);
         low.close();
     }
 
-    // Our half closed, then the client's own close awaited briefly so the reply is not lost
-    // to a reset on unread request bytes.
-    Task<void> close_plain(TimedSocket& stream) {
+    // Our half closed, then what the client still sends read and dropped until it closes too, so
+    // that the reply is not lost to a reset on unread bytes (a request after the one answered, an
+    // HTTP/2 client's credit as it reads the reply's tail). Each time the client sends it gets the
+    // disconnection allowance again, as it is still reading, though no more than the I/O time-out
+    // in all; once the server stops it gets only what it had.
+    Task<void> close_plain(const ConnEnv& env, ConnHook& conn, TimedSocket& stream) {
+        close_on_forced_stop(conn, stream);
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream.expires_after(settings.disconnect_timeout);
+        const auto start = Clock::now();
+        const auto last = start + std::max(settings.io_timeout, settings.disconnect_timeout);
+        auto until = start + settings.disconnect_timeout;
         char sink[4096];
-        for (;;) {
+        for (auto now = start; now < until; now = Clock::now()) {
+            stream.expires_after(until - now);
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
             if (ec) break;
+            if (!env.stopping()) until = std::min(Clock::now() + settings.disconnect_timeout, last);
         }
         stream.close();
+    }
+
+    // A graceful stop lets a closing connection's wait for its client run out.
+    static void close_on_forced_stop(ConnHook& conn, TimedSocket& low) {
+        conn.on_stop = [&low](bool now) {
+            if (now) low.close();
+        };
     }
 };
 

@@ -20,10 +20,12 @@ struct ServerSettings {
     int backlog = 1024;
     std::chrono::milliseconds keep_alive{5000};          // idle time between two requests
     std::chrono::milliseconds head_timeout{5000};        // request head complete after its first byte
-    std::chrono::milliseconds disconnect_timeout{1000};  // client's own close after ours (and TLS close_notify)
+    std::chrono::milliseconds disconnect_timeout{1000};  // client's own close after ours (and TLS close_notify),
+                                                         // from the last bytes it sent
     std::chrono::milliseconds shutdown_timeout{5000};    // graceful stop: in-flight requests finish within this
     std::chrono::milliseconds handshake_timeout{5000};   // TLS handshake
-    std::chrono::milliseconds io_timeout{30000};         // no progress while reading a body or writing a reply
+    std::chrono::milliseconds io_timeout{30000};         // no progress while reading a body or writing a reply;
+                                                         // the most a client still sending keeps our close waiting
     std::size_t header_limit = 64 * 1024;
 };
 

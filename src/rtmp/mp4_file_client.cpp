@@ -54,13 +54,30 @@ void interleave(std::size_t videos, std::size_t audios, VideoMs video_ms, AudioM
 }
 
 // A track's samples one after another, each with its offset from its chunk as
-// update_all_sample_offset2 fills it: the chunks in order, as the reader leaves them.
+// update_all_sample_offset2 fills it: the chunks in order, as the reader leaves them. Each sample
+// is made once, its times with it, when its time is first asked for or when it is taken; the kind
+// is the walk's type, so that a sound's walk does none of a picture's work.
+template <SampleKind Kind>
 class TrackWalk {
 public:
-    TrackWalk(const SampleTables& track, SampleKind kind) : track_(track), kind_(kind) {}
+    explicit TrackWalk(const SampleTables& track) : track_(track) {}
 
-    MediaSample next() {
-        MediaSample s = sample_at(track_, kind_, i_, previous_ms_);
+    const MediaSample& peek() {
+        if (!ready_) {
+            next_ = make();
+            ready_ = true;
+        }
+        return next_;
+    }
+    MediaSample take() {
+        peek();
+        ready_ = false;
+        return next_;
+    }
+
+private:
+    MediaSample make() {
+        MediaSample s = sample_at(track_, Kind, i_, previous_ms_);
         const auto& stco = track_.stco;
         while (chunk_ < stco.size() && (stco[chunk_].first_sample > stco[chunk_].last_sample || stco[chunk_].last_sample < i_))
             ++chunk_;
@@ -72,9 +89,9 @@ public:
         return s;
     }
 
-private:
     const SampleTables& track_;
-    SampleKind kind_;
+    MediaSample next_;
+    bool ready_ = false;
     std::size_t i_ = 0;
     std::uint32_t previous_ms_ = 0;
     std::size_t chunk_ = 0;
@@ -119,18 +136,18 @@ std::vector<MediaSample> make_sending_order(const file_format::mp4::Mp4Meta& met
     const std::size_t audios = audio ? audio->stsz.size() : 0;
     std::vector<MediaSample> out;
     out.reserve(videos + audios);
-    TrackWalk video_walk(meta, SampleKind::Video);
-    std::optional<TrackWalk> audio_walk;
-    if (audio) audio_walk.emplace(*audio, SampleKind::Audio);
-    const auto ms = [](const SampleTables& t, std::size_t i) {
-        return i < t.timestamps.size() ? ticks_to_ms(t.timestamps[i], t.timescale) : 0;
-    };
+    TrackWalk<SampleKind::Video> video_walk(meta);
+    std::optional<TrackWalk<SampleKind::Audio>> audio_walk;
+    if (audio) audio_walk.emplace(*audio);
     auto sync = meta.stss.begin();  // sorted, as the reader leaves it
+    // The interleave asks for the times of each track's samples in the order it takes them: the
+    // next sample's time is that of the sample its walk holds.
     interleave(
-        videos, audios, [&](std::size_t v) { return ms(meta, v); }, [&](std::size_t a) { return ms(*audio, a); },
+        videos, audios, [&](std::size_t) { return video_walk.peek().timestamp; },
+        [&](std::size_t) { return audio_walk->peek().timestamp; },
         [&](SampleKind kind, std::size_t i) {
-            if (kind == SampleKind::Audio) return out.push_back(audio_walk->next());
-            out.push_back(video_walk.next());
+            if (kind == SampleKind::Audio) return out.push_back(audio_walk->take());
+            out.push_back(video_walk.take());
             while (sync != meta.stss.end() && *sync < i + 1) ++sync;
             out.back().is_key = sync != meta.stss.end() && *sync == i + 1;
         });

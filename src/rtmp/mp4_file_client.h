@@ -15,14 +15,15 @@ namespace zeri::rtmp {
 
 enum class SampleKind : std::uint8_t { Video, Audio };
 
+// A plan keeps one for every sample of a file: the flags share the first word with the timestamp.
 struct MediaSample {
     SampleKind kind = SampleKind::Video;
-    std::uint64_t offset = 0;           // in the file
+    bool is_key = false;                // a sync sample (video)
     std::uint32_t timestamp = 0;        // decode time from the track's start, ms
+    std::uint64_t offset = 0;           // in the file
     std::uint32_t delta = 0;            // since the previous sample of the track, ms
     std::uint32_t size = 0;
     std::int32_t composition_time = 0;  // presentation - decode time, ms (video)
-    bool is_key = false;                // a sync sample (video)
 
     bool operator==(const MediaSample&) const = default;
 };

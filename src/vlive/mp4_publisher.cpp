@@ -113,30 +113,56 @@ Refusals& refusals() {
 
 }  // namespace
 
-std::expected<void, std::string> check_plan_cost(std::uint64_t samples, std::uint64_t file_size) {
-    // Samples are counted from tables of at most 2^32 entries each: the product fits.
-    const std::uint64_t cost = samples * kPlanEntryCost;
+PlanCounts plan_counts(const file_format::mp4::TableCensus& census) {
+    PlanCounts counts{census.video.samples, census.video.chunks, census.video.runs, census.moov_bytes};
+    if (census.audio && census.audio_configured) {
+        counts.samples += census.audio->samples;
+        counts.chunks += census.audio->chunks;
+        counts.runs += census.audio->runs;
+    }
+    return counts;
+}
+
+PlanCounts plan_counts(const file_format::mp4::Mp4Meta& meta) {
+    const auto track = [](PlanCounts& counts, const file_format::mp4::SampleTables& t) {
+        counts.samples += t.stsz.size();
+        counts.chunks += t.stco.size();
+        counts.runs += t.stsc.size() + t.stts.size();
+    };
+    PlanCounts counts;
+    track(counts, meta);
+    if (meta.audio) track(counts, *meta.audio);
+    return counts;
+}
+
+std::uint64_t plan_charge(const PlanCounts& counts) {
+    // Samples and chunks are counted from tables of at most 2^32 entries each, runs and bytes from
+    // a moov of at most kMaxMoovSize bytes: the sum fits.
+    return counts.samples * kPlanEntryCost + counts.chunks * kPlanChunkCost + counts.runs * kPlanRunCost +
+           counts.moov_bytes;
+}
+
+std::expected<void, std::string> check_plan_cost(const PlanCounts& counts, std::uint64_t file_size) {
+    const std::uint64_t cost = plan_charge(counts);
     if (cost > kPlanCostPerByte * file_size + kPlanCostAllowance)
         return std::unexpected(fmt::format("the plan of {} samples would keep {} bytes, more than {} times the file's {} "
                                            "bytes and {} MiB",
-                                           samples, cost, kPlanCostPerByte, file_size, kPlanCostAllowance >> 20));
+                                           counts.samples, cost, kPlanCostPerByte, file_size, kPlanCostAllowance >> 20));
     if (cost > kMaxPlanCost)
-        return std::unexpected(fmt::format("the plan of {} samples of the file would come to {} bytes, more than {}", samples,
-                                           cost, kMaxPlanCost));
+        return std::unexpected(fmt::format("the plan of {} samples of the file would come to {} bytes, more than {}",
+                                           counts.samples, cost, kMaxPlanCost));
     return {};
 }
 
 std::expected<void, std::string> check_plan_census(const file_format::mp4::TableCensus& census) {
-    const bool sound = census.audio && census.audio_configured;
-    return check_plan_cost(census.video.samples + (sound ? census.audio->samples : 0), census.file_size);
+    return check_plan_cost(plan_counts(census), census.file_size);
 }
 
 std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size) {
     if (meta.stsz.empty()) return std::unexpected(std::string("the file has no video samples"));
     if (meta.avc1.sps.size() < 4 || meta.avc1.pps.empty())
         return std::unexpected(std::string("the file has no usable sequence and picture parameter sets"));
-    const std::uint64_t samples = meta.stsz.size() + (meta.audio ? meta.audio->stsz.size() : 0);
-    if (auto within = check_plan_cost(samples, file_size); !within) return std::unexpected(within.error());
+    if (auto within = check_plan_cost(plan_counts(meta), file_size); !within) return std::unexpected(within.error());
     std::uint32_t pass = rtmp::track_end_ms(meta);
     if (meta.audio) pass = std::max(pass, rtmp::track_end_ms(*meta.audio));
     Mp4Plan plan;

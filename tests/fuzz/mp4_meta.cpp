@@ -175,6 +175,12 @@ void check_census(const mp4::TableCensus& census, const mp4::Mp4Meta& meta) {
     const bool tables = meta.audio && !meta.audio->stsz.empty();
     if (tables) FUZZ_CHECK(census.audio && census.audio->samples == meta.audio->stsz.size());
     if (census.audio) FUZZ_CHECK(meta.audio && census.audio->samples == meta.audio->stsz.size());
+    // Its chunks and runs are the entries the record's tables hold, counted before they are read.
+    const auto same_entries = [](const mp4::TrackCensus& c, const mp4::SampleTables& t) {
+        return c.chunks == t.stco.size() && c.runs == t.stsc.capacity() + t.stts.capacity();
+    };
+    FUZZ_CHECK(same_entries(census.video, meta));
+    if (census.audio) FUZZ_CHECK(same_entries(*census.audio, *meta.audio));
     if (!mp4::check_segment_records(census)) FUZZ_CHECK(!mp4::check_segment_costs(meta, mp4::read_segments(meta, 1000)));
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <csignal>
+#include <map>
 #include <vector>
 
 #include "support/curl.h"
@@ -259,7 +261,9 @@ void add_listed(Day& day, std::string_view stream, std::size_t from, std::size_t
 std::uint64_t busy_at(std::size_t i) { return local_ms(10, 0) + i / 20; }
 
 // The file of the stream's events of the day, under the server's working directory.
-std::string day_file(std::string_view stream) { return fmt::format("event/live/{}/{}/Process.txt", stream, kDay); }
+std::string day_file(std::string_view stream, std::string_view category = "Process") {
+    return fmt::format("event/live/{}/{}/{}.txt", stream, kDay, category);
+}
 
 // A server whose stream `stream` has the events of `file` on the day, run with `env`.
 std::unique_ptr<Orvane> serving_day(std::string_view stream, std::string file,
@@ -400,17 +404,18 @@ TEST(EventListSparseDay, ComesWholeThroughTheRestServer) {
 class HoleDay {
 public:
     HoleDay(const Orvane& o, std::string_view stream, std::string_view head, std::uint64_t hole,
-            std::string_view tail) {
+            std::string_view tail, std::string_view category = "Process") {
         const std::filesystem::path shm = "/dev/shm";
         path_ = (std::filesystem::is_directory(shm) ? shm : o.dir()) /
-                fmt::format("orvane-day-{}-{}-{}", ::getpid(), stream, hole);
+                fmt::format("orvane-day-{}-{}-{}-{}", ::getpid(), stream, category, hole);
         {
             std::ofstream out(path_, std::ios::binary | std::ios::trunc);
             out << head;
         }
         std::filesystem::resize_file(path_, head.size() + hole);
         std::ofstream(path_, std::ios::binary | std::ios::app) << tail;
-        const auto day = o.dir() / day_file(stream);
+        const auto day = o.dir() / day_file(stream, category);
+        std::filesystem::create_directories(day.parent_path());
         std::filesystem::remove(day);
         std::filesystem::create_symlink(path_, day);
     }
@@ -492,6 +497,7 @@ struct ListRoute {
     const char* name;
     std::uint16_t port;
     std::string target;
+    std::string headers = {};  // more header lines, each ended by CRLF
 };
 std::vector<ListRoute> list_routes(const Orvane& o, std::string_view stream) {
     const std::string query = day_query(stream);
@@ -499,26 +505,45 @@ std::vector<ListRoute> list_routes(const Orvane& o, std::string_view stream) {
             {"through the REST server", o.rest_port(), "/v1/apps/live/event?" + query}};
 }
 
+// The queries of a stream's day: its HLS report and its playback statistics.
+std::string report_query(std::string_view stream);
+std::string statistic_query(std::string_view stream);
+
 // A client that leaves while the configuration server sends only blanks (its steps read through a
-// long run without an event; here the check of a day of a terabyte of nothing) is seen, directly
+// long run without an event; here the check of a day of terabytes of nothing) is seen, directly
 // and through the REST server, whose relay then closes its own request: the configuration server
-// stops reading the day.
+// stops reading the day. So do a day's HLS report and its statistics, which answer only once read.
 TEST(EventListDepartedClient, TheDayIsReadNoFurther) {
     Day listed;
     add_listed(listed, "gone", 0, 100, busy_at);
     const auto o = serving_day("gone", "");
-    const HoleDay day(*o, "gone", listed.file + "\n", std::uint64_t{1} << 40, "");
+    const HoleDay day(*o, "gone", listed.file + "\n", std::uint64_t{8} << 40, "");
+    const HoleDay played(*o, "gone", "", std::uint64_t{8} << 40, "\n", "Playback");
     const auto path = std::filesystem::canonical(day.path());
+    const auto played_path = std::filesystem::canonical(played.path());
     const pid_t pid = o->process().pid();
-    for (const auto& row : list_routes(*o, "gone")) {
+    const std::string query = day_query("gone");
+    const struct {
+        const char* name;
+        std::uint16_t port;
+        std::string target;
+        const std::filesystem::path& file;
+    } rows[] = {
+        {"list, directly", o->config_port(), "/v1/cs/apps/live/event?" + query, path},
+        {"list, through the REST server", o->rest_port(), "/v1/apps/live/event?" + query, path},
+        {"HLS report, directly", o->config_port(), "/v1/cs/apps/live/eventReport?" + report_query("gone"), path},
+        {"HLS report, through the REST server", o->rest_port(), "/v1/apps/live/eventReport?" + report_query("gone"), path},
+        {"statistics", o->rest_port(), "/v1/apps/live/playback/statistic?" + statistic_query("gone"), played_path},
+    };
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         {
             zeri::test::RawClient client(row.port);
             ASSERT_TRUE(client.ok());
             client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", row.target));
-            ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, path); }));
+            ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, row.file); }));
         }  // closed
-        EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, path); }));
+        EXPECT_TRUE(zeri::test::eventually([&] { return !holds_open(pid, row.file); }));
     }
 }
 
@@ -579,16 +604,20 @@ TEST(EventListSlowReader, AFewKilobytesASecondAreNoStall) {
 
 // A client that takes the head of a day's list and then nothing, directly and through the REST
 // server, is cut off by the server it reads from, which logs so naming it, and the configuration
-// server lets the day go.
+// server lets the day go. So is one that says it is a relay: only the REST server's own relay goes
+// untimed.
 TEST(EventListStoppedReader, IsCutAndTheDayLetGo) {
     const auto list = serving_long_list("stopped");
     Orvane& o = *list.server;
     const pid_t pid = o.process().pid();
-    for (const auto& row : list_routes(o, "stopped")) {
+    auto routes = list_routes(o, "stopped");
+    routes.push_back({"directly, with a relay's header of its own", o.config_port(), routes.front().target,
+                      "Zeri-Relay: 1\r\n"});
+    for (const auto& row : routes) {
         SCOPED_TRACE(row.name);
         zeri::test::RawClient client(row.port, 2048);
         ASSERT_TRUE(client.ok());
-        client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", row.target));
+        client.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", row.target, row.headers));
         std::string reply = client.read_some();
         ASSERT_FALSE(reply.empty());
         ASSERT_TRUE(zeri::test::eventually([&] { return holds_open(pid, list.day); }));
@@ -606,9 +635,8 @@ TEST(EventListStoppedReader, IsCutAndTheDayLetGo) {
 // With two threads to a pool, both threads that check days held by the checks of a day of
 // terabytes for clients that stay (the day ends in a line that is no UTF-8, so a check that ended
 // would close the day and end its list): a small day's list comes whole from the configuration
-// server and through the REST server, a VOD file's first playlist comes, and a long day's head
-// comes, all while both checks still hold the huge day open; the long day's list then comes whole
-// through the REST server, whose relay outlasted its limit on blanks, once the holders leave.
+// server and through the REST server, a VOD file's first playlist comes, and a long day's list
+// comes whole both ways, all while both checks still hold the huge day open.
 TEST(EventListBusyChecks, ShortWorkIsAnsweredWhileEveryDayCheckIsHeld) {
     Day small, first, last;
     add_listed(small, "small", 0, 100, busy_at);
@@ -676,39 +704,160 @@ TEST(EventListBusyChecks, ShortWorkIsAnsweredWhileEveryDayCheckIsHeld) {
     EXPECT_TRUE(playlist.body.starts_with("#EXTM3U")) << playlist.body.substr(0, 200);
     EXPECT_TRUE(still_held());
 
-    // The long day through the REST server, then from the configuration server itself: its head
-    // at once, then a blank a second while its check waits for a thread.
-    std::optional<zeri::test::CurlResponse> relayed;
-    std::atomic<bool> relay_ended{false};
-    std::thread through_rest([&] {
-        relayed = get(o.rest_url("/v1/apps/live/event?" + day_query("long")));
-        relay_ended = true;
-    });
-    std::atomic<std::size_t> received{0};
-    std::optional<zeri::test::CurlResponse> own;
-    std::thread directly([&] {
-        zeri::test::CurlRequest req;
-        req.url = o.config_url("/v1/cs/apps/live/event?" + day_query("long"));
-        req.timeout = std::chrono::minutes(2);
-        req.on_data = [&](std::size_t n) { received = n; };
-        own = zeri::test::curl_perform(req);
-    });
-    EXPECT_TRUE(zeri::test::eventually([&] { return received >= head.size(); }));
-    EXPECT_TRUE(still_held());
-    // blanks past the relay's limit, each after a second without a piece
-    EXPECT_TRUE(zeri::test::eventually([&] { return received >= head.size() + 3; }));
-    EXPECT_TRUE(still_held());
-    EXPECT_FALSE(relay_ended);
+    // The long day through the REST server and from the configuration server itself: its head at
+    // once, its check a slice at a time among the huge ones', its list whole.
+    for (const auto& url : {o.rest_url("/v1/apps/live/event?" + day_query("long")),
+                            o.config_url("/v1/cs/apps/live/event?" + day_query("long"))}) {
+        SCOPED_TRACE(url);
+        const auto r = get(url);
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_TRUE(unblanked(r.body) == list_of(long_items)) << r.body.size() << ": " << r.body.substr(0, 200);
+        EXPECT_TRUE(still_held());
+    }
+    holders.clear();  // the holders leave: their checks stop
+    EXPECT_TRUE(zeri::test::eventually([&] { return open_count(pid, huge_path) == 0; }));
+}
 
-    holders.clear();  // the holders leave: their checks stop and free the threads
-    through_rest.join();
-    directly.join();
-    ASSERT_TRUE(relayed && own);
-    EXPECT_EQ(relayed->status, 200) << relayed->error << relayed->body.substr(0, 200);
-    EXPECT_TRUE(relayed->body == list_of(long_items)) << relayed->body.size() << ": " << relayed->body.substr(0, 200);
-    EXPECT_EQ(own->status, 200) << own->error;
-    EXPECT_TRUE(unblanked(own->body) == list_of(long_items)) << own->body.size();
-    EXPECT_GE(blanks_of(own->body).before_first, 3u);
+// A playback session's opening or closing as the engine writes it into a day's Playback file.
+std::string playback(std::size_t i, std::uint64_t ts) {
+    return fmt::format(R"({{"category":"Playback","event":"{}","timestamp":{},"protocol":"{}","sid":"p{}",)"
+                       R"("remote_host":"10.3.0.{}"}})",
+                       i % 2 == 0 ? "Accept" : "SessionDestory", ts + (i % 2) * 1000 * (i % 17), i % 3 == 0 ? "HLS" : "RTMP",
+                       i / 2, i / 2 % 7);
+}
+
+std::string report_query(std::string_view stream) {
+    return fmt::format("stream_name={}&category=Process&date={}", stream, kDay);
+}
+std::string statistic_query(std::string_view stream) {
+    return fmt::format("stream_name={}&start_date={}&end_date={}", stream, kDay, kDay);
+}
+
+// Clients that stay, each waiting for the reply to its request to the server at `port`.
+struct Holders {
+    std::vector<std::unique_ptr<zeri::test::RawClient>> clients;
+    void add(std::uint16_t port, const std::string& target) {
+        clients.push_back(std::make_unique<zeri::test::RawClient>(port, 0, std::chrono::seconds(60)));
+        clients.back()->send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target));
+    }
+};
+
+// Every thread of the pools that read days busy with passes through days of a terabyte and more
+// for clients that stay (two lists' checks, two HLS reports, two days' statistics, more passes
+// than threads): a small day's list and its HLS report come from the configuration server and
+// through the REST server, a VOD file's first playlist comes, and so do the small day's
+// statistics; a day as small but for a long run of nothing in it comes whole by each of them; all
+// while every huge pass still holds its day. Once their clients leave, the huge days are let go.
+TEST(EventDayPasses, ShortWorkIsAnsweredWhileEveryPassHoldsAThread) {
+    Day small;
+    add_listed(small, "small", 0, 100, busy_at);
+    std::string played;
+    for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
+    const auto half = [](const std::string& file) { return file.find('\n', file.size() / 2) + 1; };
+    const zeri::test::TempDir storage;
+    std::filesystem::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Plain), storage.path() / "a.mp4");
+    zeri::test::OrvaneOptions opts;
+    opts.files = {
+        {day_file("small"), small.file},
+        {day_file("small", "Playback"), played},
+        {"conf/vod/application.json",
+         fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{{}},"security":{{}}}})",
+                     storage.path().string())},
+    };
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
+    Orvane o(std::move(opts));
+    const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\ncaf\xe9\n");
+    const HoleDay huge_played(o, "huge", "", std::uint64_t{8} << 40, "\n", "Playback");
+    // the small day's lines, a run of nothing amid them
+    constexpr std::uint64_t kRun = std::uint64_t{256} << 20;
+    const HoleDay long_day(o, "long", small.file.substr(0, half(small.file)), kRun, "\n" + small.file.substr(half(small.file)));
+    const HoleDay long_played(o, "long", played.substr(0, half(played)), kRun, "\n" + played.substr(half(played)),
+                              "Playback");
+    const auto huge_path = std::filesystem::canonical(huge.path());
+    const auto huge_played_path = std::filesystem::canonical(huge_played.path());
+    const pid_t pid = o.process().pid();
+
+    Holders holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.add(o.config_port(), "/v1/cs/apps/live/event?" + day_query("huge"));
+        holders.add(o.config_port(), "/v1/cs/apps/live/eventReport?" + report_query("huge"));
+        holders.add(o.rest_port(), "/v1/apps/live/playback/statistic?" + statistic_query("huge"));
+    }
+    // at least as many passes as threads under way, and none of them over
+    const auto still_held = [&] {
+        return open_count(pid, huge_path) >= 2 && open_count(pid, huge_played_path) == 2;
+    };
+    ASSERT_TRUE(zeri::test::eventually(still_held));
+
+    const auto get = [](std::string url) {
+        zeri::test::CurlRequest req;
+        req.url = std::move(url);
+        req.timeout = std::chrono::minutes(1);  // only a bound on an answer that never comes
+        return zeri::test::curl_perform(req);
+    };
+    // The small day's answers, each checked on its own, then the long day's, each the same.
+    std::map<std::string, std::string> answers;
+    for (const std::string stream : {"small", "long"}) {
+        const struct {
+            const char* name;
+            std::string url;
+        } rows[] = {
+            {"list, configuration server", o.config_url("/v1/cs/apps/live/event?" + day_query(stream))},
+            {"list, REST server", o.rest_url("/v1/apps/live/event?" + day_query(stream))},
+            {"HLS report, configuration server", o.config_url("/v1/cs/apps/live/eventReport?" + report_query(stream))},
+            {"HLS report, REST server", o.rest_url("/v1/apps/live/eventReport?" + report_query(stream))},
+            {"statistics", o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(stream))},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(fmt::format("{} day, {}", stream, row.name));
+            const auto r = get(row.url);
+            ASSERT_EQ(r.status, 200) << r.error << r.body.substr(0, 200);
+            const std::string body = unblanked(r.body);
+            if (stream == "small") {
+                answers[row.name] = body;
+                if (std::string_view(row.name).starts_with("list"))
+                    EXPECT_TRUE(body == list_of(small.items)) << body.substr(0, 200);
+                if (std::string_view(row.name).starts_with("HLS"))
+                    EXPECT_NE(body.find(R"("segmentCount":100,)"), std::string::npos) << body.substr(0, 200);
+                if (std::string_view(row.name) == "statistics")
+                    EXPECT_NE(body.find(R"("total_count":30,)"), std::string::npos) << body.substr(0, 400);
+            } else {
+                EXPECT_TRUE(body == answers[row.name]) << body.substr(0, 200);
+            }
+            EXPECT_TRUE(still_held());
+        }
+    }
+    const auto playlist = get(fmt::format("http://127.0.0.1:{}/vod/a.mp4/playlist.m3u8", o.vod_port()));
+    EXPECT_EQ(playlist.status, 200) << playlist.error;
+    EXPECT_TRUE(playlist.body.starts_with("#EXTM3U")) << playlist.body.substr(0, 200);
+    EXPECT_TRUE(still_held());
+
+    holders.clients.clear();  // the holders leave
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return open_count(pid, huge_path) == 0 && open_count(pid, huge_played_path) == 0;
+    }));
+}
+
+// A graceful stop while the HLS reports and statistics of days of terabytes are read for clients
+// that stay: the passes stop with their connections, and the process exits, long before it could
+// have read them.
+TEST(EventDayPasses, AGracefulStopEndsThem) {
+    Orvane o;
+    const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\n");
+    const HoleDay huge_played(o, "huge", "", std::uint64_t{8} << 40, "\n", "Playback");
+    const auto huge_path = std::filesystem::canonical(huge.path());
+    const auto huge_played_path = std::filesystem::canonical(huge_played.path());
+    Holders holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.add(o.config_port(), "/v1/cs/apps/live/eventReport?" + report_query("huge"));
+        holders.add(o.rest_port(), "/v1/apps/live/playback/statistic?" + statistic_query("huge"));
+    }
+    const pid_t pid = o.process().pid();
+    ASSERT_TRUE(zeri::test::eventually(
+        [&] { return open_count(pid, huge_path) == 2 && open_count(pid, huge_played_path) == 2; }));
+    o.process().signal(SIGTERM);
+    // a bound far past the graceful stop's five seconds, far short of reading a terabyte
+    EXPECT_TRUE(o.process().wait_exit(std::chrono::minutes(1)).has_value());
 }
 
 }  // namespace event_list_test

@@ -39,7 +39,7 @@ const std::string kReleased = msg(200, "shutdown invite session success!");
 // How long a request of the gateway may take to reach the device: generous, for a busy machine.
 constexpr std::chrono::seconds kSignalWait{30};
 
-std::string stream_key() { return std::string(kDevice) + "_" + kChannel; }
+std::string stream_key() { return fmt::format("{}_{}", kDevice, kChannel); }
 
 std::size_t entries(const fs::path& dir) {
     std::error_code ec;

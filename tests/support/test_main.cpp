@@ -187,12 +187,18 @@ TEST(ShardTable, NamesOnlyTestFilesAndTestsThatAreThere) {
     const char* root = std::getenv("ZERI_SOURCE_DIR");
     for (const Weight& w : files) {
         const std::string file(w.name);
-        if (dirs.contains(dir_of(file))) EXPECT_TRUE(test_files.contains(file)) << file << " holds no test of this binary";
-        if (root) EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(root) / file)) << file << " is no file";
+        if (dirs.contains(dir_of(file))) {
+            EXPECT_TRUE(test_files.contains(file)) << file << " holds no test of this binary";
+        }
+        if (root) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(root) / file)) << file << " is no file";
+        }
     }
     for (const Weight& w : alone) {
         const std::string name(w.name);
-        if (suites.contains(name.substr(0, name.find('.')))) EXPECT_TRUE(tests.contains(name)) << name << " is no test";
+        if (suites.contains(name.substr(0, name.find('.')))) {
+            EXPECT_TRUE(tests.contains(name)) << name << " is no test";
+        }
     }
 }
 

@@ -193,28 +193,71 @@ std::optional<ReportEventObj> read_report_event(std::string_view line) {
     return std::move(*rec);
 }
 
-std::optional<boost::json::object> query_event_report(const std::string& category, const std::string& app_name,
-                                               const std::string& stream_name, const std::string& date) {
-    const auto window = local_window(date, "00:00", "23:59");
-    const auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
-    if (!window || !path) return std::nullopt;
-
+struct EventReportPass::State {
+    std::filesystem::path path;
+    DayWindow window;
+    std::optional<zeri::common::EventLines> lines;
     Pass pass;
-    auto read = zeri::common::read_event_lines(*path, [&](std::string_view line) {
+    bool failed = false;
+
+    void take(std::string_view line) {
         auto e = read_report_event(line);
         if (!e) return;
         const auto ts = e->timestamp;
-        if (ts > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(ts) < window->start_ms ||
-            static_cast<std::int64_t>(ts) > window->end_ms)
+        if (ts > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(ts) < window.start_ms ||
+            static_cast<std::int64_t>(ts) > window.end_ms)
             return;
         if (e->event != "HlsCutTs") return;
         if (pass.count == 0) pass.first = *e;
         pass.last = *e;
         ++pass.count;
         pass.place(*e);
-    });
-    if (!read) return std::nullopt;
-    return std::move(pass).report();
+    }
+};
+
+std::optional<EventReportPass> EventReportPass::of(const std::string& category, const std::string& app_name,
+                                                   const std::string& stream_name, const std::string& date) {
+    const auto window = local_window(date, "00:00", "23:59");
+    auto path = zeri::common::event_file_path(app_name, stream_name, date, category);
+    if (!window || !path) return std::nullopt;
+    auto state = std::make_unique<State>();
+    state->path = std::move(*path);
+    state->window = *window;
+    return EventReportPass(std::move(state));
+}
+
+EventReportPass::EventReportPass(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EventReportPass::EventReportPass(EventReportPass&&) noexcept = default;
+EventReportPass& EventReportPass::operator=(EventReportPass&&) noexcept = default;
+EventReportPass::~EventReportPass() = default;
+
+bool EventReportPass::step() {
+    State& s = *state_;
+    if (!s.lines) {
+        auto opened = zeri::common::EventLines::open(s.path);
+        if (!opened) {
+            s.failed = true;
+            return true;
+        }
+        s.lines.emplace(std::move(*opened));
+    }
+    const auto done = s.lines->read(zeri::common::kEventSlice, [&s](std::string_view line) { s.take(line); });
+    if (!done) s.failed = true;
+    return !done || *done;
+}
+
+std::optional<boost::json::object> EventReportPass::report() && {
+    if (state_->failed) return std::nullopt;
+    return std::move(state_->pass).report();
+}
+
+std::optional<boost::json::object> query_event_report(const std::string& category, const std::string& app_name,
+                                               const std::string& stream_name, const std::string& date) {
+    auto pass = EventReportPass::of(category, app_name, stream_name, date);
+    if (!pass) return std::nullopt;
+    while (!pass->step()) {
+    }
+    return std::move(*pass).report();
 }
 
 }  // namespace zeri::cs::app

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +110,29 @@ struct ReportEventInfo {
 };
 
 std::optional<ReportEventObj> read_report_event(std::string_view line);
+
+// The HLS report of one stream's day, read a slice of its file a step (see net::run_slices): a busy
+// day's file runs to hundreds of megabytes.
+class EventReportPass {
+public:
+    // Nullopt when the names reach no file or the day has no window: there is no report.
+    static std::optional<EventReportPass> of(const std::string& category, const std::string& app_name,
+                                             const std::string& stream_name, const std::string& date);
+    EventReportPass(EventReportPass&&) noexcept;
+    EventReportPass& operator=(EventReportPass&&) noexcept;
+    ~EventReportPass();
+
+    // Reads on through a slice of the file: true once the report is made or the file has shown
+    // that it can not be read.
+    bool step();
+    // The report once made; nullopt when the file could not be read.
+    std::optional<boost::json::object> report() &&;
+
+private:
+    struct State;
+    explicit EventReportPass(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // The HLS report of one stream's day, or nullopt when its event file cannot be read.
 std::optional<boost::json::object> query_event_report(const std::string& category, const std::string& app_name,

@@ -23,11 +23,17 @@ net::Task<net::Response> get_event_report(net::Request& req) {
     if (!q) co_return std::move(q.error());
     if (q->category != "Process") co_return reply_failure(500, "only Process category support HLS report");
 
-    // A busy day's file runs to hundreds of megabytes: read with the other passes through days.
-    auto read = [app = net::percent_decode(req.param("app_name")), stream = q->stream_name, date = q->date] {
-        return query_event_report("Process", app, stream, date);
-    };
-    auto report = co_await net::run_blocking(std::move(read), net::Pool::EventDay);
+    // A busy day's file runs to hundreds of megabytes: read a slice at a time with the other passes
+    // through days, and no further once the client has gone.
+    auto pass = EventReportPass::of("Process", net::percent_decode(req.param("app_name")), q->stream_name, q->date);
+    std::optional<boost::json::object> report;
+    if (pass) {
+        auto shared = std::make_shared<EventReportPass>(std::move(*pass));
+        auto slice = [shared] { return shared->step(); };
+        if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left))
+            co_return net::reply_none();
+        report = std::move(*shared).report();
+    }
     if (!report) co_return reply_failure(404, "can not generate HLS report for this stream");
 
     boost::json::object o;

@@ -95,12 +95,16 @@ struct TrackCensus {
     // counted), and the least of them (from 1; 0 when there is none).
     std::uint64_t sync_entries = 0;
     std::uint32_t first_sync = 0;
+    // The entries of its chunk offset table, and those of its chunk runs and time runs together.
+    std::uint64_t chunks = 0;
+    std::uint64_t runs = 0;
 };
 
 // The tracks parse_moov keeps (the last video track, the last sound that names AAC), before any
 // table is expanded. Of a file the parse accepts, the counts are those of the record it makes.
 struct TableCensus {
     std::uint64_t file_size = 0;
+    std::uint64_t moov_bytes = 0;      // the payload read, held while the tables are expanded
     TrackCensus video;                 // all 0 without a video track
     std::optional<TrackCensus> audio;  // absent without such sound
     bool audio_configured = false;     // its AudioSpecificConfig parses (is_aac)

@@ -25,9 +25,9 @@ std::expected<void, std::string> check_segment_records(const TableCensus& census
     if (records <= kCostPerByte * bytes + allowance) return {};
     return std::unexpected(fmt::format(
         "the segments would hold {} samples, whose records of {} bytes come to more than {} times their {} bytes "
-        "and {} MiB for each of at most {} segments",
+        "and {} MiB for each of at most {} segment{}",
         samples, records, kCostPerByte, bytes,
-        kRecordAllowance >> 20, video.sync_entries));
+        kRecordAllowance >> 20, video.sync_entries, video.sync_entries == 1 ? "" : "s"));
 }
 
 }  // namespace zeri::file_format::mp4

@@ -3,6 +3,7 @@
 // handed in run under it, so they do no I/O and take no lock but a leaf one (a lock under which
 // nothing else is taken).
 #pragma once
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,12 +59,16 @@ public:
     // can find the entry gone.
     template <class Pred, class Release>
     std::optional<T> take_if(std::string_view call_id, Pred&& pred, Release&& release) {
-        std::lock_guard lock(mu_);
-        auto it = calls_.find(call_id);
-        if (it == calls_.end() || !pred(std::as_const(it->second))) return std::nullopt;
-        release(std::as_const(it->second));
-        std::optional<T> out(std::move(it->second));
-        calls_.erase(it);
+        std::optional<T> out;
+        {
+            std::lock_guard lock(mu_);
+            auto it = calls_.find(call_id);
+            if (it == calls_.end() || !pred(std::as_const(it->second))) return std::nullopt;
+            release(std::as_const(it->second));
+            out.emplace(std::move(it->second));
+            calls_.erase(it);
+        }
+        if (const auto seen = taken_seen_.load()) seen(call_id);
         return out;
     }
 
@@ -76,7 +81,14 @@ public:
         return take_if(call_id, [](const T&) { return true; });
     }
 
+    // For tests: told the Call-ID of each entry a table of this kind gives up, once the step that
+    // took it is over and before its taker goes on, to see what the taker leaves to whoever finds
+    // the entry gone.
+    using TakenSeen = void (*)(std::string_view call_id);
+    static void see_taken(TakenSeen seen) { taken_seen_.store(seen); }
+
 private:
+    static inline std::atomic<TakenSeen> taken_seen_{nullptr};
     mutable std::mutex mu_;
     std::map<std::string, T, std::less<>> calls_;
 };

@@ -5,9 +5,11 @@
 #include <array>
 #include <charconv>
 #include <unordered_map>
+#include <utility>
 
 #include "common/event_file.h"
 #include "core/values.h"
+#include "util/utf8.h"
 
 namespace zeri::rs::app {
 
@@ -114,18 +116,52 @@ std::optional<EventObj> read_event(std::string_view line) {
     return std::move(*rec);
 }
 
-std::optional<std::vector<EventObj>> read_day(const std::filesystem::path& file, std::string_view remote_ip) {
-    std::vector<EventObj> events;
-    auto read = zeri::common::read_event_lines(file, [&](std::string_view line) {
-        auto e = read_event(line);
-        if (!e) return;
-        // only openings and closings count: a busy day's other lines are not kept
-        if (e->event != "Accept" && e->event != "SessionDestory") return;
-        if (!remote_ip.empty() && e->remote_host.find(remote_ip) == std::string::npos) return;
-        events.push_back(std::move(*e));
-    });
-    if (!read) return std::nullopt;
-    return events;
+PlaybackDays::PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end,
+                           std::string remote_ip)
+    : stream_dir_(std::move(stream_dir)), start_(start), end_(end), remote_ip_(std::move(remote_ip)) {}
+
+bool PlaybackDays::step() {
+    namespace fs = std::filesystem;
+    if (!std::exchange(listed_, true)) {
+        std::error_code ec;
+        fs::directory_iterator it(stream_dir_, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code entry_ec;
+            if (!fs::is_directory(it->path(), entry_ec)) continue;  // follows symbolic links
+            std::string day = it->path().filename().string();
+            if (!util::is_valid_utf8(day)) continue;
+            const auto value = parse_u32_decimal(day);
+            if (!value || *value < start_ || *value > end_) continue;
+            days_.push_back(std::move(day));
+        }
+        return days_.empty();
+    }
+    // At most one slice of one day's file a step; the days that can not be opened on the way.
+    while (next_ < days_.size()) {
+        if (!lines_) {
+            auto opened = common::EventLines::open(stream_dir_ / days_[next_] / "Playback.txt");
+            if (!opened) {
+                ++next_;
+                continue;
+            }
+            lines_.emplace(std::move(*opened));
+        }
+        const auto done = lines_->read(common::kEventSlice, [this](std::string_view line) {
+            auto e = read_event(line);
+            if (!e) return;
+            // only openings and closings count: a busy day's other lines are not kept
+            if (e->event != "Accept" && e->event != "SessionDestory") return;
+            if (!remote_ip_.empty() && e->remote_host.find(remote_ip_) == std::string::npos) return;
+            events_.push_back(std::move(*e));
+        });
+        if (done && !*done) return false;
+        if (done) records_.push_back(day_record(days_[next_], events_));
+        lines_.reset();
+        events_ = {};
+        ++next_;
+        break;
+    }
+    return next_ == days_.size();
 }
 
 boost::json::object day_record(std::string_view day, const std::vector<EventObj>& events) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event_file.h"
 #include "core/json.h"
 
 namespace zeri::rs::app {
@@ -46,9 +47,29 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 // One line into an event; nullopt for anything that is not one.
 std::optional<EventObj> read_event(std::string_view line);
 
-// The openings and closings of a day's Playback file whose host contains `remote_ip` (all when
-// empty), in file order; nullopt when the file cannot be read.
-std::optional<std::vector<EventObj>> read_day(const std::filesystem::path& file, std::string_view remote_ip);
+// The day records (see day_record) of a stream's day directories within [start, end], in listing
+// order, each from the openings and closings of its day's Playback file whose host contains
+// `remote_ip` (all when empty). A busy day's file runs to hundreds of megabytes: the files are
+// read a slice a step (see net::run_slices). A day whose file can not be read is left out.
+class PlaybackDays {
+public:
+    PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end, std::string remote_ip);
+
+    // Reads on through a slice of the days' files: true once every day is read.
+    bool step();
+    boost::json::array records() && { return std::move(records_); }
+
+private:
+    std::filesystem::path stream_dir_;
+    std::uint32_t start_, end_;
+    std::string remote_ip_;
+    bool listed_ = false;
+    std::vector<std::string> days_;  // the names of the days to read, in listing order
+    std::size_t next_ = 0;           // the day read now
+    std::optional<common::EventLines> lines_;
+    std::vector<EventObj> events_;   // of the day read now
+    boost::json::array records_;
+};
 
 // The day record of `events`: openings ("Accept") paired with closings ("SessionDestory") by
 // session id, counted per protocol and host, the longest and shortest sessions listed.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +32,18 @@ struct LinesCase {
 
 void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
 
+// Opened and checked through, a slice a call as a list's opening goes.
+std::expected<zeri::common::EventLines, EventFileError> checked(const fs::path& path, zeri::common::EventStop stop = {},
+                                                                std::uint64_t most = UINT64_MAX) {
+    auto lines = zeri::common::EventLines::open(path, std::move(stop));
+    while (lines) {
+        const auto done = lines->check(zeri::common::kEventSlice, most);
+        if (!done) return std::unexpected(done.error());
+        if (*done) break;
+    }
+    return lines;
+}
+
 class EventFileLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(EventFileLines, HandsOnEachLineWithoutItsEnd) {
@@ -50,7 +63,7 @@ TEST_P(EventFileLines, InStepsTheSameLines) {
     tmp.write("f.txt", c.content);
     for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 30}) {
         SCOPED_TRACE(step);
-        auto lines = zeri::common::EventLines::open(tmp.path() / "f.txt");
+        auto lines = checked(tmp.path() / "f.txt");
         ASSERT_TRUE(lines.has_value());
         std::vector<std::string> got;
         for (int steps = 0;; ++steps) {
@@ -119,14 +132,15 @@ TEST(EventFileRead, RefusesWhatCannotBeReadAsText) {
     EXPECT_EQ(zeri::common::read_event_lines(tmp.path() / "bad.txt", count).error(), EventFileError::NotUtf8);
 }
 
-// The file is refused when it is opened, before a line is handed on, as read_event_lines would.
+// The file is refused when it is opened or checked, before a line is handed on, as
+// read_event_lines would.
 TEST(EventLines, RefusedWhenOpened) {
     zeri::test::TempDir tmp;
     tmp.write("bad.txt", "a\n" + std::string(1u << 20, 'b') + "\n\xFF\nc\n");
     lay_down_other_files(tmp);
     for (const char* name : kOtherFiles)
         EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / name).error(), EventFileError::Unreadable) << name;
-    EXPECT_EQ(zeri::common::EventLines::open(tmp.path() / "bad.txt").error(), EventFileError::NotUtf8);
+    EXPECT_EQ(checked(tmp.path() / "bad.txt").error(), EventFileError::NotUtf8);
 }
 
 // A file opened to check no more than some bytes (one judged short, which may have grown since)
@@ -155,18 +169,23 @@ TEST(EventLines, CheckedNoFurtherThanAsked) {
         SCOPED_TRACE(c.name);
         tmp.write("day.txt", c.content);
         if (c.sparse_to > 0) fs::resize_file(tmp.path() / "day.txt", c.sparse_to);
-        auto opened = zeri::common::EventLines::open(tmp.path() / "day.txt", {}, kMost);
+        auto opened = zeri::common::EventLines::open(tmp.path() / "day.txt");
+        ASSERT_TRUE(opened.has_value());
+        // one call, as a step judged short makes it, whatever the file has grown to
+        const auto done = opened->check(zeri::common::kEventSlice, kMost);
+        EXPECT_LE(opened->checked(), kMost + 1);
         if (c.error) {
-            ASSERT_FALSE(opened.has_value());
-            EXPECT_EQ(opened.error(), *c.error);
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error(), *c.error);
             continue;
         }
-        ASSERT_TRUE(opened.has_value());
+        ASSERT_TRUE(done.has_value());
+        ASSERT_TRUE(*done);
         EXPECT_EQ(opened->size(), c.content.size());
         std::string got;
-        auto done = opened->read(kMost + 1, [&](std::string_view l) { got.append(l).push_back('\n'); });
-        ASSERT_TRUE(done.has_value());
-        EXPECT_TRUE(*done);
+        const auto read = opened->read(kMost + 1, [&](std::string_view l) { got.append(l).push_back('\n'); });
+        ASSERT_TRUE(read.has_value());
+        EXPECT_TRUE(*read);
         EXPECT_EQ(got.size(), c.content.size() + (c.content.empty() ? 0 : 1));  // the last line unended
     }
 }
@@ -219,7 +238,7 @@ TEST(EventLines, ReadUpToTheEndItHadWhenOpened) {
     zeri::test::TempDir tmp;
     const auto path = tmp.path() / "f.txt";
     tmp.write("f.txt", "a\nb\nhal");
-    auto lines = zeri::common::EventLines::open(path);
+    auto lines = checked(path);
     ASSERT_TRUE(lines.has_value());
     {
         std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -232,7 +251,7 @@ TEST(EventLines, ReadUpToTheEndItHadWhenOpened) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "hal"}));
 
     tmp.write("g.txt", "one\n" + std::string(1u << 20, 'x') + "\ntwo\n");
-    auto cut = zeri::common::EventLines::open(tmp.path() / "g.txt");
+    auto cut = checked(tmp.path() / "g.txt");
     ASSERT_TRUE(cut.has_value());
     got.clear();
     ASSERT_EQ(cut->read(1, [&](std::string_view l) { got.emplace_back(l); }), false);
@@ -270,9 +289,9 @@ TEST(EventLines, StopsWithinACheckOfBeingToldTo) {
         EXPECT_EQ(asked_at, lines.read());
         EXPECT_LE(lines.read(), kCheck + (1u << 20));
 
-        // the same through EventLines: opened in full, then stopped while reading
+        // the same through EventLines: checked in full, then stopped while reading
         bool told = opening;
-        auto opened = zeri::common::EventLines::open(path, [&] { return told; });
+        auto opened = checked(path, [&] { return told; });
         if (opening) {
             ASSERT_FALSE(opened.has_value());
             EXPECT_EQ(opened.error(), EventFileError::Stopped);
@@ -282,11 +301,48 @@ TEST(EventLines, StopsWithinACheckOfBeingToldTo) {
         EXPECT_EQ(opened->size(), 4 * kCheck);
         told = true;
         std::vector<std::string> got;
-        auto read = opened->read(1u << 20, [&](std::string_view l) { got.emplace_back(l); });
+        std::expected<bool, EventFileError> read;
+        do read = opened->read(1u << 20, [&](std::string_view l) { got.emplace_back(l); });
+        while (read && !*read);
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error(), EventFileError::Stopped);
         EXPECT_EQ(got, std::vector<std::string>{"a"});
+        EXPECT_LE(opened->read_so_far(), kCheck + (1u << 20));
     }
+}
+
+// However the file's lines run, a call to check or read it reads no more than a slice, and the
+// calls go on from where the last stopped: a long run without a line end between two lines.
+TEST(EventLines, EachCallReadsASlice) {
+    zeri::test::TempDir tmp;
+    constexpr std::uint64_t kSlice = zeri::common::kEventSlice;
+    constexpr std::uint64_t kRun = 10 * kSlice + 12345;
+    const auto path = tmp.path() / "run.txt";
+    tmp.write("run.txt", "a\n");
+    fs::resize_file(path, 2 + kRun);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "\nb\n";
+    const std::uint64_t size = fs::file_size(path);
+
+    auto lines = zeri::common::EventLines::open(path);
+    ASSERT_TRUE(lines.has_value());
+    for (std::uint64_t before = 0;;) {
+        const auto done = lines->check(kSlice);
+        ASSERT_TRUE(done.has_value());
+        ASSERT_LE(lines->checked() - before, kSlice);
+        before = lines->checked();
+        if (*done) break;
+    }
+    EXPECT_EQ(lines->checked(), size);
+    std::vector<std::string> got;
+    for (std::uint64_t before = 0;;) {
+        // a list's step asks for a megabyte of lines: the run gives it none, and it reads a slice
+        const auto done = lines->read(1u << 20, [&](std::string_view l) { got.emplace_back(l); });
+        ASSERT_TRUE(done.has_value());
+        ASSERT_LE(lines->read_so_far() - before, kSlice);
+        before = lines->read_so_far();
+        if (*done) break;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(EventFilePath, BuildsTheDayFileOfSafeNamesOnly) {

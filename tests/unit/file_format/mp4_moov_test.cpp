@@ -303,9 +303,10 @@ TEST(Mp4Meta, ReadsATableOfOneSizeForEverySample) {
 // before any is expanded, so a crafted file whose tables list a million and a half one-byte sound
 // frames costs the reader its moov, not the 28 bytes a frame its record would hold. Each bound is
 // its caller's own, which it would apply once the file is read: the records of the segments (VOD)
-// and the entries of the plan (virtual live); a whole file passes both, its record unchanged.
+// and the entries of the plan (virtual live); a whole file passes both, its record unchanged. The
+// heap is counted only where the address sanitizer's hooks are; the rest holds in every build.
 TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
-    if (!zeri::test::HeapPeak::available()) GTEST_SKIP() << "counts blocks through the address sanitizer's hooks";
+    const bool counted = zeri::test::HeapPeak::available();
     constexpr std::uint32_t kFrames = 1'500'000;
     // Two pictures of 3000 bytes, both key frames, over the frames in one chunk after them.
     auto pictures = box::simple_track("vide", 2, 2, 3000, 100, 512, 1);
@@ -319,6 +320,10 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
     auto one_size_tree = box::parse_tree(crafted);
     box::find_all(one_size_tree, "stsz").at(1)->payload = box::be32(0) + box::be32(1) + box::be32(kFrames);
     const std::string one_size = box::write_tree(one_size_tree);
+    // Only the first picture a key frame: one segment.
+    auto one_key_tree = box::parse_tree(crafted);
+    box::find_all(one_key_tree, "stss").at(0)->payload = box::be32(0) + box::be32(1) + box::be32(1);
+    const std::string one_key = box::write_tree(one_key_tree);
     const std::uint64_t samples = kFrames + 2;
     const std::uint64_t bytes = kFrames + 6000;
     struct Case {
@@ -333,9 +338,15 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
          fmt::format("the segments would hold {} samples, whose records of {} bytes come to more than 4 times their {} "
                      "bytes and 64 MiB for each of at most 2 segments",
                      samples, samples * mp4::kSampleRecordCost, bytes)},
+        {"one key picture, for the segments", &one_key, mp4::check_segment_records,
+         fmt::format("the segments would hold {} samples, whose records of {} bytes come to more than 4 times their {} "
+                     "bytes and 64 MiB for each of at most 1 segment",
+                     samples, samples * mp4::kSampleRecordCost, bytes)},
         {"the crafted file for a plan", &crafted, zeri::vlive::check_plan_census,
          fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's {} bytes and 64 MiB", samples,
-                     samples * zeri::vlive::kPlanEntryCost, crafted.size())},
+                     samples * zeri::vlive::kPlanEntryCost + 2 * zeri::vlive::kPlanChunkCost +
+                         4 * zeri::vlive::kPlanRunCost + (box::moov({box::trak(pictures), box::trak(frames)}).size() - 8),
+                     crafted.size())},
         {"the frames told by one size, for a plan", &one_size, zeri::vlive::check_plan_census,
          "the stsz box describes too many samples of too few bytes"},
         {"a whole file for the segments", &whole, mp4::check_segment_records, ""},
@@ -349,13 +360,16 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
         dir.write("a.mp4", *c.file);
         auto file = MediaFile::open(dir.path() / "a.mp4");
         ASSERT_TRUE(file);
-        std::optional<zeri::test::HeapPeak> heap(std::in_place);
+        std::optional<zeri::test::HeapPeak> heap;
+        if (counted) heap.emplace();
         auto meta = mp4::parse_meta_data(*file, c.bound);
-        const std::int64_t peak = heap->peak();
+        const std::optional<std::int64_t> peak = heap ? std::optional(heap->peak()) : std::nullopt;
         heap.reset();
         if (!c.error.empty()) {
             // The moov read whole, and not one table of it expanded (the sizes alone: 16 bytes a frame).
-            EXPECT_LT(peak, static_cast<std::int64_t>(c.file->size() + (1u << 20))) << "bytes at the peak";
+            if (peak) {
+                EXPECT_LT(*peak, static_cast<std::int64_t>(c.file->size() + (1u << 20))) << "bytes at the peak";
+            }
             ASSERT_FALSE(meta);
             EXPECT_EQ(meta.error().text, c.error);
             EXPECT_EQ(meta.error().code, Code::Invalid);
@@ -365,7 +379,9 @@ TEST(Mp4Meta, ABoundJudgesTheTablesBeforeTheyAreExpanded) {
         if (c.file == &crafted) {
             ASSERT_TRUE(meta->audio);
             EXPECT_EQ(meta->audio->stsz.size(), kFrames);
-            EXPECT_GT(peak, static_cast<std::int64_t>(kFrames) * 24) << "the sizes and times of the frames";
+            if (peak) {
+                EXPECT_GT(*peak, static_cast<std::int64_t>(kFrames) * 24) << "the sizes and times of the frames";
+            }
         } else {
             EXPECT_EQ(meta->stsz.size(), unbounded->stsz.size());
             EXPECT_EQ(meta->timestamps, unbounded->timestamps);

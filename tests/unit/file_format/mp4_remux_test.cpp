@@ -356,7 +356,9 @@ TEST(SegmentBound, TheBoundFromTheTotalsIsNeverBelowTheExactCount) {
         for (std::size_t n = 0; n < segs.size(); ++n) {
             const auto totals = writer::segment_totals(meta, segs[n]);
             const std::uint64_t bound = writer::segment_size_bound(meta, totals);
-            EXPECT_GE(bound, writer::segment_size_at_most(meta, segs[n])) << name << " " << segment_ms << " " << n;
+            const std::uint64_t exact = writer::segment_size_at_most(meta, segs[n]);
+            EXPECT_GE(bound, exact) << name << " " << segment_ms << " " << n;
+            if (bound < exact) return;  // the first such segment of a file tells
             if (ordinary) {
                 EXPECT_LE(bound, mp4::kCostPerByte * (totals.picture_bytes + totals.frame_bytes) + mp4::kCostAllowance)
                     << name << " " << segment_ms << " " << n;
@@ -400,6 +402,34 @@ TEST(SegmentBound, TheBoundFromTheTotalsIsNeverBelowTheExactCount) {
         audio.timestamps = mp4::calculate_time_stamp(audio.stts);
         for (std::uint32_t i = 0; i < 600; ++i) audio.stsz.push_back({0, i, t.frame});
         for (std::uint32_t ms : {1000u, 10000u}) check(meta, ms, false, t.name);
+    }
+
+    // Generated: key pictures of a second each, so that each is a segment of its own, their sizes
+    // running through every remainder of a packet's 184 bytes, for every NAL length size and
+    // parameter sets short and long. Some PES of each shape then ends in a packet that holds one
+    // byte, where the bound has nothing to spare: every byte of a picture's PES header and of its
+    // parameter sets must be counted. No sound, whose PES could make up for a byte missed.
+    struct Sets {
+        std::size_t sps, pps;
+    };
+    for (std::uint8_t length = 1; length <= 4; ++length) {
+        for (const auto& [sps, pps] : {Sets{4, 2}, Sets{27, 6}, Sets{190, 75}}) {
+            constexpr std::uint32_t kPictures = 4 * 184;
+            mp4::Mp4Meta meta;
+            meta.timescale = 12800;
+            meta.stts = {{kPictures, 12800}};
+            meta.timestamps = mp4::calculate_time_stamp(meta.stts);
+            for (std::uint32_t i = 0; i < kPictures; ++i) {
+                meta.stsz.push_back({0, i, i});
+                meta.stss.push_back(i + 1);
+            }
+            std::vector<std::uint8_t> sps_bytes(sps, 0x42), pps_bytes(pps, 0xCE);
+            sps_bytes[0] = 0x67;
+            pps_bytes[0] = 0x68;
+            meta.avc1 = {sps_bytes, pps_bytes, length};
+            ASSERT_EQ(mp4::read_segments(meta, 1000).size(), kPictures);
+            check(meta, 1000, false, fmt::format("NAL length size {}, parameter sets of {} and {} bytes", length, sps, pps));
+        }
     }
 }
 

@@ -3,11 +3,12 @@
 // offered another one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include "core/runtime.h"
+#include "gb28181/common/call_table.h"
 #include "gb28181/common/registry.h"
 #include "gb28181/down/invite.h"
 #include "gb28181/media/port_manager.h"
@@ -27,45 +28,36 @@ constexpr std::uint16_t kFirst = 31000, kLast = 31099;
 using Peer = zeri::test::LoopbackPeer;
 using zeri::test::GatewaySocket;
 
-// Watches, while an ending is under way, for the moment the pass would trip over: the channel
-// without an invitation while its port is still reserved.
-class Watcher {
-public:
-    Watcher() : thread_([this] { watch(); }) {}
-    ~Watcher() {
-        done_ = true;
-        thread_.join();
-    }
-    // The invitation holding `port` is made; its ending may begin.
-    void arm(std::uint16_t port) {
-        port_ = port;
-        phase_.fetch_add(1);
-    }
-    // The ending is over: what is seen from now on belongs to the next round.
-    void disarm() { phase_.fetch_add(1); }
-    int seen() const { return seen_; }
+// The moment the pass would trip over, seen where it begins: once a step has taken the record of
+// an invitation, the channel has none, and the port that invitation only reserved must be free by
+// then. Told by the table itself, on the thread that took the record, before its taker goes on.
+std::atomic<int> g_taken{0};
+std::atomic<int> g_held{0};  // of those, the ones whose port was still reserved
 
-private:
-    void watch() {
-        while (!done_) {
-            const auto phase = phase_.load();
-            if (phase % 2 == 0) {
-                std::this_thread::yield();
-                continue;
-            }
-            const auto port = port_.load();
-            const bool open = down::has_invitation(kDevice, kChannel);
-            const auto held = media::GB28181_MEDIA_UDP_PORTS().reserved();
-            if (phase_.load() != phase) continue;
-            if (!open && std::ranges::find(held, port) != held.end()) ++seen_;
-        }
-    }
-    std::atomic<bool> done_{false};
-    std::atomic<unsigned> phase_{0};
-    std::atomic<std::uint16_t> port_{0};
-    std::atomic<int> seen_{0};
-    std::thread thread_;
+void on_taken(std::string_view) {
+    const auto reserved = media::GB28181_MEDIA_UDP_PORTS().reserved();
+    const bool held = std::ranges::any_of(reserved, [](std::uint16_t p) { return p >= kFirst && p <= kLast; });
+    if (held && !down::has_invitation(kDevice, kChannel)) ++g_held;
+    ++g_taken;
+}
+
+struct SeeTaken {
+    SeeTaken() { common::CallTable<down::InviteInfo>::see_taken(on_taken); }
+    ~SeeTaken() { common::CallTable<down::InviteInfo>::see_taken(nullptr); }
+    SeeTaken(const SeeTaken&) = delete;
+    SeeTaken& operator=(const SeeTaken&) = delete;
 };
+
+// The media port the device was offered, from the INVITE it got: what became of the record since
+// does not matter.
+std::uint16_t offered_port(Peer& device) {
+    while (auto datagram = device.next(10000)) {
+        if (!datagram->starts_with("INVITE ")) continue;  // the ACK of a refusal
+        const auto at = datagram->find("m=video ");
+        return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoul(datagram->substr(at + 8)));
+    }
+    return 0;
+}
 
 down::Gateway gateway() {
     down::Gateway g;
@@ -106,48 +98,49 @@ TEST(Gb28181InvitationPorts, AnUnansweredInvitationGoesWithItsPortInOneStep) {
     zeri::runtime::start_main_threads(2);
     const auto g = gateway();
     Peer device;
-    // Each way an invitation that was never answered ends. The watcher looks on from its own
-    // thread; enough rounds that the gap, where there is one, is seen.
+    // Each way an invitation that was never answered ends; the record is taken on the test's
+    // thread, or on a runtime thread when no answer comes in time.
     struct Row {
         const char* name;
         std::function<void(const std::string& call_id)> end;
         std::chrono::milliseconds answer_limit{60000};
-        int rounds = 500;
     };
     const std::vector<Row> rows = {
-        // The narrowest gap: more rounds.
-        {"forgotten", [](const std::string& id) { EXPECT_TRUE(down::forget(id)); }, std::chrono::milliseconds(60000), 2000},
+        {"forgotten", [](const std::string& id) { EXPECT_TRUE(down::forget(id)); }},
         {"refused", [&](const std::string& id) { down::on_invite_answer(refusal(id), id, device.address(), g); }},
         {"ended by the device", [&](const std::string& id) { EXPECT_TRUE(down::on_device_bye(id, device.address())); }},
-        {"no answer in time",
-         [](const std::string& id) { EXPECT_TRUE(zeri::test::eventually([&] { return !down::invited(id); })); },
-         std::chrono::milliseconds(2), 60},
+        {"no answer in time", [](const std::string&) {}, std::chrono::milliseconds(2)},
     };
     GatewaySocket socket;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Watcher watcher;
-        for (int i = 0; i < row.rounds; ++i) {
+    SeeTaken seen;
+    const auto rounds = [&](const Row& row) {
+        g_taken = 0;
+        g_held = 0;
+        for (int i = 0; i < 3; ++i) {
             auto call_id = invite(g, device.address(), row.answer_limit);
             ASSERT_TRUE(call_id) << call_id.error().text;
-            // Read once: with a short answer limit the record may go at any moment.
-            const auto info = down::invitation(*call_id);
-            const auto port = info ? info->media_port : kFirst;
-            watcher.arm(port);
+            // The port the ending before gave back, offered again.
+            ASSERT_EQ(offered_port(device), kFirst);
             row.end(*call_id);
-            watcher.disarm();
-            // Whichever way it ended, the port is back and the next invitation gets it again.
+            ASSERT_TRUE(zeri::test::eventually([&] { return g_taken == i + 1; }));
+            ASSERT_EQ(g_held, 0) << "the channel had no invitation while its port was still reserved";
             ASSERT_FALSE(down::invited(*call_id));
-            ASSERT_EQ(port, kFirst);
         }
-        EXPECT_EQ(watcher.seen(), 0) << "times the channel had no invitation while its port was still reserved";
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rounds(row);
     }
 
     // Sending fails (no socket): nothing stays behind either.
+    g_taken = 0;
+    g_held = 0;
     common::GB28181_UDP_SOCKET().reset();
     auto unsent = invite(g, device.address(), std::chrono::milliseconds(60000));
     ASSERT_FALSE(unsent);
     EXPECT_EQ(unsent.error().step, down::InviteFailure::Step::send);
+    EXPECT_EQ(g_taken, 1);
+    EXPECT_EQ(g_held, 0) << "the channel had no invitation while its port was still reserved";
     EXPECT_FALSE(down::has_invitation(kDevice, kChannel));
     EXPECT_TRUE(media::GB28181_MEDIA_UDP_PORTS().reserved().empty());
     zeri::runtime::stop_main();

@@ -2,18 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <nghttp2/nghttp2.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "net/app.h"
 #include "net/extract.h"
 #include "net/static_files.h"
 #include "support/compress.h"
 #include "support/curl.h"
+#include "support/orvane_fixture.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace h2_server_test {
@@ -57,6 +66,20 @@ net::AppFactory mixed_app(std::filesystem::path static_root, std::shared_ptr<Cou
         app.fallback = net::static_files({static_root, "/static"});
         return app;
     };
+}
+
+// A self-signed certificate (the key in the traditional RSA form the server reads), made once.
+const net::TlsConfig& tls_config() {
+    static test::TempDir dir;
+    static const net::TlsConfig config = [] {
+        const std::string cmd = "cd '" + dir.path().string() +
+                                "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k8.pem -out cert.pem -days 2 "
+                                "-subj /CN=127.0.0.1 > ssl.log 2>&1 && openssl rsa -in k8.pem -traditional -out k1.pem "
+                                ">> ssl.log 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << dir.read("ssl.log");
+        return net::TlsConfig{(dir.path() / "cert.pem").string(), (dir.path() / "k1.pem").string()};
+    }();
+    return config;
 }
 
 struct Exchange {
@@ -156,14 +179,8 @@ TEST_F(NetH2Server, PriorKnowledgeOnPlainTcp) {
 }
 
 TEST_F(NetH2Server, AlpnOnTls) {
-    const std::string cmd = "cd '" + dir_.path().string() +
-                            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k8.pem -out cert.pem -days 2 "
-                            "-subj /CN=127.0.0.1 > ssl.log 2>&1 && openssl rsa -in k8.pem -traditional -out k1.pem "
-                            ">> ssl.log 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << dir_.read("ssl.log");
     auto counter = std::make_shared<Counter>();
-    TestServer srv(mixed_app(dir_.path() / "static", counter), TestServer::small_settings(),
-                   net::TlsConfig{(dir_.path() / "cert.pem").string(), (dir_.path() / "k1.pem").string()});
+    TestServer srv(mixed_app(dir_.path() / "static", counter), TestServer::small_settings(), tls_config());
     compare(srv, HttpVersion::Http2);
 }
 
@@ -190,6 +207,337 @@ TEST_F(NetH2Server, IdleConnectionClosedAfterKeepAlive) {
     ASSERT_GE(got.size(), 9u);
     EXPECT_EQ(got[3], '\x04');  // it answered with its SETTINGS first
     ::close(fd);
+}
+
+// ---- a client that says GOAWAY right after its request --------------------------------------
+
+constexpr std::size_t kLongReply = 750 * 1024;
+
+const std::string& long_reply() {
+    static const std::string body = [] {
+        std::string s(kLongReply, '\0');
+        for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+        return s;
+    }();
+    return body;
+}
+
+// The long reply made piece by piece, as a list is.
+class Pieces final : public net::BodyStream {
+public:
+    net::Task<bool> next(std::string& out) override {
+        out = long_reply().substr(at_, 16 * 1024);
+        at_ += out.size();
+        co_return true;
+    }
+
+private:
+    std::size_t at_ = 0;
+};
+
+net::AppFactory long_reply_app() {
+    return [] {
+        net::App app;
+        app.router.add(net::GET, "/long", [](net::Request&) -> net::Task<net::Response> {
+            co_return net::reply_text(200, long_reply());
+        });
+        app.router.add(net::GET, "/long/made", [](net::Request&) -> net::Task<net::Response> {
+            net::Response r;
+            r.stream = std::make_shared<Pieces>();
+            co_return r;
+        });
+        return app;
+    };
+}
+
+// A bare nghttp2 client on a blocking socket, h2c with prior knowledge or TLS with ALPN "h2", with
+// 16 MiB windows: it says GOAWAY(NO_ERROR) right after its one request, then reads the reply a
+// little at a time and gives credit for every DATA frame it reads, so its credit still comes in
+// once the server has sent the reply's last byte. It never closes before it is destroyed.
+class GoawayClient {
+public:
+    struct Got {
+        std::string status;
+        std::string body;
+        bool ended = false;  // END_STREAM without a reset
+        std::string how;     // why it stopped short
+    };
+
+    GoawayClient(std::uint16_t port, bool tls) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{60, 0};  // only a guard against hanging forever
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (ok_ && tls) {
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(ctx_);
+            static const unsigned char h2[] = {2, 'h', '2'};
+            SSL_set_alpn_protos(ssl_, h2, sizeof h2);
+            SSL_set_fd(ssl_, fd_);
+            const unsigned char* proto = nullptr;
+            unsigned length = 0;
+            ok_ = SSL_connect(ssl_) == 1;
+            SSL_get0_alpn_selected(ssl_, &proto, &length);
+            ok_ = ok_ && length == 2 && std::memcmp(proto, "h2", 2) == 0;
+        }
+    }
+    ~GoawayClient() {
+        if (ng_) nghttp2_session_del(ng_);
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
+    GoawayClient(const GoawayClient&) = delete;
+    GoawayClient& operator=(const GoawayClient&) = delete;
+
+    // `pause`: the client's own pace, a wait before each read.
+    Got fetch(const std::string& path, std::chrono::milliseconds pause = {}) {
+        if (!ok_) return {.how = "no connection"};
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_send_callback(
+            cbs, [](nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* ud) -> ssize_t {
+                return static_cast<GoawayClient*>(ud)->write_all(data, len) ? static_cast<ssize_t>(len)
+                                                                            : ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE};
+            });
+        nghttp2_session_callbacks_set_on_header_callback(
+            cbs, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+                if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+                    static_cast<GoawayClient*>(ud)->got_.status.assign(reinterpret_cast<const char*>(value), valuelen);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+            cbs, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t len, void* ud) {
+                static_cast<GoawayClient*>(ud)->got_.body.append(reinterpret_cast<const char*>(data), len);
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_frame_recv_callback(
+            cbs, [](nghttp2_session* ng, const nghttp2_frame* f, void*) {
+                // credit for every DATA frame read, the stream's and the connection's
+                if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) {
+                    const auto credit = static_cast<std::int32_t>(f->hd.length);
+                    nghttp2_submit_window_update(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, credit);
+                    nghttp2_submit_window_update(ng, NGHTTP2_FLAG_NONE, 0, credit);
+                }
+                return 0;
+            });
+        nghttp2_session_callbacks_set_on_stream_close_callback(
+            cbs, [](nghttp2_session*, std::int32_t, std::uint32_t code, void* ud) {
+                auto& got = static_cast<GoawayClient*>(ud)->got_;
+                got.ended = code == NGHTTP2_NO_ERROR;
+                if (!got.ended) got.how = std::string("stream reset : ") + nghttp2_http2_strerror(code);
+                static_cast<GoawayClient*>(ud)->over_ = true;
+                return 0;
+            });
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_no_auto_window_update(opt, 1);
+        nghttp2_session_client_new2(&ng_, cbs, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cbs);
+
+        constexpr std::int32_t kWindow = 16 << 20;
+        const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+        nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+        nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kWindow);
+        const std::string scheme = ssl_ ? "https" : "http";
+        auto nv = [](std::string_view n, std::string_view v) {
+            return nghttp2_nv{(std::uint8_t*)n.data(), (std::uint8_t*)v.data(), n.size(), v.size(),
+                              NGHTTP2_NV_FLAG_NONE};
+        };
+        const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":scheme", scheme), nv(":authority", "127.0.0.1"),
+                                  nv(":path", path)};
+        nghttp2_submit_request(ng_, nullptr, nva, std::size(nva), nullptr, nullptr);
+        // The request out first: nghttp2 would put a GOAWAY submitted with it ahead of it.
+        if (nghttp2_session_send(ng_) != 0) return {.how = "send failed"};
+        // No stream of the server's is taken (nor offered: no push), so the last one is 0.
+        nghttp2_submit_goaway(ng_, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+        char buf[4096];
+        for (;;) {
+            if (nghttp2_session_send(ng_) != 0) {
+                got_.how = "send failed";
+                break;
+            }
+            if (over_) break;
+            std::this_thread::sleep_for(pause);
+            const ssize_t n = read_some(buf, sizeof buf);
+            if (n <= 0) {
+                got_.how = n == 0 ? "connection closed" : std::string("read failed : ") + std::strerror(errno);
+                break;
+            }
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf);
+            if (nghttp2_session_mem_recv(ng_, bytes, static_cast<std::size_t>(n)) != n) {
+                got_.how = "bad frames";
+                break;
+            }
+        }
+        return got_;
+    }
+
+    // Reads and drops until the server's end of stream; false when the connection fails instead.
+    bool read_to_end() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read_some(buf, sizeof buf);
+            if (n == 0) return true;
+            if (n < 0) return false;
+        }
+    }
+
+    // A PING outside the session (which is over): the client still talks.
+    void ping() {
+        static const char frame[] = "\0\0\x08\x06\0\0\0\0\0pingpong";
+        (void)write_all(frame, sizeof frame - 1);
+    }
+
+    std::uint16_t local_port() const {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        return ntohs(local.sin_port);
+    }
+
+private:
+    // >0 bytes, 0 at the end of the stream (a TLS close_notify, or a FIN), <0 on a failure.
+    ssize_t read_some(char* buf, std::size_t n) {
+        if (!ssl_) return ::recv(fd_, buf, n, 0);
+        const int r = SSL_read(ssl_, buf, static_cast<int>(n));
+        if (r > 0) return r;
+        return SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    bool write_all(const void* data, std::size_t n) {
+        // SSL_write's write(2) raises SIGPIPE once the server has closed: held on this thread
+        // meanwhile, then taken back.
+        sigset_t pipe, before;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        const char* p = static_cast<const char*>(data);
+        bool ok = true;
+        while (ok && n > 0) {
+            const ssize_t w = ssl_ ? SSL_write(ssl_, p, static_cast<int>(n)) : ::send(fd_, p, n, MSG_NOSIGNAL);
+            ok = w > 0;
+            if (ok) {
+                p += w;
+                n -= static_cast<std::size_t>(w);
+            }
+        }
+        const timespec none{};
+        while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return ok;
+    }
+
+    int fd_ = -1;
+    bool ok_ = false;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    nghttp2_session* ng_ = nullptr;
+    Got got_;
+    bool over_ = false;
+};
+
+struct Transport {
+    const char* name;
+    bool tls;
+};
+constexpr Transport kTransports[] = {{"h2c", false}, {"tls", true}};
+
+std::optional<net::TlsConfig> tls_of(const Transport& t) {
+    return t.tls ? std::optional(tls_config()) : std::nullopt;
+}
+
+// A client's GOAWAY(NO_ERROR) ends none of its own streams: the reply goes out whole however
+// long the client's credit keeps coming after the last byte was sent, and a client that never
+// closes has its connection closed by the server all the same once it goes quiet.
+TEST(NetH2ServerGoaway, TheClientGetsTheWholeReply) {
+    for (const Transport& t : kTransports) {
+        for (const char* path : {"/long", "/long/made"}) {
+            SCOPED_TRACE(fmt::format("{} {}", t.name, path));
+            TestServer srv(long_reply_app(), TestServer::small_settings(), tls_of(t));
+            for (int run = 0; run < 3; ++run) {
+                SCOPED_TRACE(run);
+                GoawayClient client(srv.port(), t.tls);
+                const auto got = client.fetch(path);
+                EXPECT_TRUE(got.ended) << got.how;
+                EXPECT_EQ(got.status, "200");
+                EXPECT_EQ(got.body.size(), kLongReply);
+                EXPECT_TRUE(got.body == long_reply());
+                if (run > 0) continue;
+                EXPECT_TRUE(client.read_to_end());
+                const auto port = client.local_port();
+                EXPECT_TRUE(test::eventually([&] { return test::descriptor_connected_to(port) < 0; }));
+            }
+        }
+    }
+}
+
+// A client that reads slowly gets it whole too, though the rest of the reply takes it longer
+// than the disconnection allowance: each credit it sends shows it is still reading.
+TEST(NetH2ServerGoaway, ASlowReaderGetsTheWholeReply) {
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        TestServer srv(long_reply_app(), TestServer::small_settings(), tls_of(t));
+        GoawayClient client(srv.port(), t.tls);
+        // some 190 reads of 4 KiB: the allowance (1 s) over twice
+        const auto got = client.fetch("/long", std::chrono::milliseconds(12));
+        EXPECT_TRUE(got.ended) << got.how;
+        EXPECT_TRUE(got.body == long_reply()) << got.body.size() << " bytes";
+    }
+}
+
+// Nor does a client that never stops sending hold the connection: its linger has a bound.
+TEST(NetH2ServerGoaway, AClientThatKeepsTalkingIsClosedAllTheSame) {
+    auto settings = TestServer::small_settings();
+    settings.io_timeout = std::chrono::seconds(2);
+    for (const Transport& t : kTransports) {
+        SCOPED_TRACE(t.name);
+        TestServer srv(long_reply_app(), settings, tls_of(t));
+        GoawayClient client(srv.port(), t.tls);
+        const auto got = client.fetch("/long");
+        EXPECT_TRUE(got.ended) << got.how;
+        const auto port = client.local_port();
+        EXPECT_TRUE(test::eventually([&] {
+            client.ping();
+            return test::descriptor_connected_to(port) < 0;
+        }));
+    }
+}
+
+// A stop ends a connection's wait for its client: a graceful one lets the wait run out from the
+// client's last bytes, however long the client would keep it going by talking on; a forced one
+// closes it at once, however long the wait would still last.
+TEST(NetH2ServerGoaway, AStopEndsTheWaitForTheClient) {
+    for (const Transport& t : kTransports) {
+        for (const bool graceful : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", t.name, graceful ? "graceful" : "forced"));
+            auto settings = TestServer::small_settings();
+            settings.shutdown_timeout = std::chrono::minutes(10);
+            settings.io_timeout = std::chrono::minutes(10);
+            if (!graceful) settings.disconnect_timeout = std::chrono::minutes(10);
+            TestServer srv(long_reply_app(), settings, tls_of(t));
+            GoawayClient client(srv.port(), t.tls);
+            const auto got = client.fetch("/long");
+            EXPECT_TRUE(got.ended) << got.how;
+            EXPECT_TRUE(client.read_to_end());  // the server is closing
+            client.ping();
+            srv.server().stop(graceful);
+            EXPECT_TRUE(test::eventually([&] {
+                client.ping();
+                return srv.server().stopped();
+            }));
+            // closed by the stop itself, not left to the server's end
+            const auto port = client.local_port();
+            EXPECT_TRUE(test::eventually([&] { return test::descriptor_connected_to(port) < 0; }));
+        }
+    }
 }
 
 }  // namespace h2_server_test

@@ -209,15 +209,20 @@ TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
 }
 
 // A list under way makes its next pieces while every thread of the whole-file pool is held by
-// whole-file jobs (statistics over big days, say), or every thread that opens lists by the opening
-// passes of new ones: its later steps have threads of their own.
+// whole-file jobs (a VOD index, say), or every thread that opens lists by the opening passes of
+// new ones, or more new lists than there are threads to ask it wait for the question whether their
+// day is long (a stat() on a stalled mount): its later steps have threads of their own.
 TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
     // The list under way: its second piece is large, so its third step starts only once the
     // client has taken most of it, which the client does only once the pool is held.
     const std::string large(4u << 20, 'x');
     const unsigned threads = net::blocking_threads();
-    for (const bool by_lists : {false, true}) {
-        SCOPED_TRACE(by_lists ? "opening passes of new lists" : "whole-file jobs");
+    enum class Holder { WholeFile, Openings, Questions };
+    for (const Holder holder : {Holder::WholeFile, Holder::Openings, Holder::Questions}) {
+        const bool by_lists = holder != Holder::WholeFile;
+        SCOPED_TRACE(holder == Holder::WholeFile  ? "whole-file jobs"
+                     : holder == Holder::Openings ? "opening passes of new lists"
+                                                  : "stalled questions of new lists");
         auto holding = std::make_shared<std::atomic<unsigned>>(0);
         std::promise<void> release;
         const std::shared_future<void> released = release.get_future().share();
@@ -237,6 +242,15 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
                     auto reply = co_await net::reply_list_steps(std::move(open));
                     co_return reply;
                 }
+                if (req.path == "/question") {
+                    auto open = [](net::ListItems&) -> std::optional<bool> { return true; };
+                    auto stalled = [hold_thread] {
+                        hold_thread();
+                        return false;
+                    };
+                    auto reply = co_await net::reply_list_steps(std::move(open), {}, std::move(stalled));
+                    co_return reply;
+                }
                 auto steps = [large, at = 0](net::ListItems& items) mutable -> std::optional<bool> {
                     if (at == 1)
                         items.add(boost::json::value(large));
@@ -254,11 +268,13 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
         std::thread jobs([&io] { io.run(); });
         std::vector<std::thread> openers;
         auto hold = [&] {
-            for (unsigned i = 0; i < threads; ++i) {
+            // one question more than the threads that ask them: one waits for a thread
+            const unsigned holders = holder == Holder::Questions ? threads + 1 : threads;
+            for (unsigned i = 0; i < holders; ++i) {
                 if (by_lists) {
-                    openers.emplace_back([&srv] {
+                    openers.emplace_back([&srv, holder] {
                         CurlRequest req;
-                        req.url = srv.url("/opening");
+                        req.url = srv.url(holder == Holder::Questions ? "/question" : "/opening");
                         req.timeout = std::chrono::seconds(150);
                         (void)test::curl_perform(req);
                     });

@@ -6,6 +6,7 @@
 
 #include "support/heap_peak.h"
 #include "support/mp4_boxes.h"
+#include "support/mp4_fixtures.h"
 #include "support/process.h"
 #include "vlive/file_publisher.h"
 #include "vlive/mp4_publisher.h"
@@ -265,81 +266,178 @@ TEST(Mp4Checks, SamplesMustLieInsideTheFile) {
 
 // The plan keeps an entry for every sample of the file, however its groups of pictures fall: it
 // may come to four times the file's bytes and 64 MiB, and to 1 GiB at most. Sound under a still
-// picture and a day of pictures and sound are planned; millions of tiny samples are not. At 72
-// bytes a sample, the cap holds 14.9 M samples: 53.9 h of 30 fps video with 48 kHz AAC.
+// picture and a day of pictures and sound are planned; millions of tiny samples are not. A sample
+// is charged 64 bytes, a chunk 16, a run 20 and the moov its bytes: an hour of 30 fps video with
+// 48 kHz AAC comes to 20.0 MB in chunks of fifteen pictures, where the cap holds 53.7 h (14.9 M
+// samples), and to 26.3 MB as ffmpeg writes it, a chunk for each picture and for its sound, where
+// the cap holds 40.8 h (11.3 M samples): the hours below, counted as the files of
+// APlanPeaksAtNoMoreThanItsCharge hold them ten minutes at a time.
 TEST(Mp4Checks, APlanKeepsLittleMoreThanItsFile) {
     const std::uint64_t allowance_holds = kPlanCostAllowance / kPlanEntryCost;  // in a file of no bytes
     const std::uint64_t most = kMaxPlanCost / kPlanEntryCost;
     struct Case {
         const char* name;
-        std::uint64_t samples;
+        PlanCounts counts;
         std::uint64_t file_size;
         std::string error;  // "" when it passes
     };
     const Case cases[] = {
-        {"two pictures over 40 min of silence", 112503, 693079, ""},
-        {"two pictures over 2 h of 16 kb/s", 337502, 14600000, ""},
-        {"a day at 25 fps with 48 kHz sound", 6210000, 21600000000, ""},
-        {"as many as the allowance holds", allowance_holds, 0, ""},
-        {"one more", allowance_holds + 1, 0,
+        {"two pictures over 40 min of silence", {112503}, 693079, ""},
+        {"two pictures over 2 h of 16 kb/s", {337502}, 14600000, ""},
+        {"a day at 25 fps with 48 kHz sound", {6210000}, 21600000000, ""},
+        {"as many as the allowance holds", {allowance_holds}, 0, ""},
+        {"one more", {allowance_holds + 1}, 0,
          fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's 0 bytes and 64 MiB",
                      allowance_holds + 1, (allowance_holds + 1) * kPlanEntryCost)},
-        {"4.19 M samples of 16 bytes", 4194304, 67108864 + 4096, ""},
-        {"10 M samples of 16 bytes", 10000000, 160000000 + 4096,
-         "the plan of 10000000 samples would keep 720000000 bytes, more than 4 times the file's 160004096 bytes and 64 MiB"},
-        {"53 h of 30 fps video with 48 kHz sound", 53 * 276750, 53 * 3600 * 250000ull, ""},
-        {"54 h of them", 54 * 276750, 54 * 3600 * 250000ull,
-         "the plan of 14944500 samples of the file would come to 1076004000 bytes, more than 1073741824"},
-        {"as many as the cap holds", most, 1ull << 40, ""},
-        {"one more in a file of a TiB", most + 1, 1ull << 40,
+        {"4.19 M samples of 16 bytes, their sizes listed", {4194304, 1, 2, 16777316}, 67108864 + 16777316 + 4096, ""},
+        {"10 M samples of 8 bytes, their sizes listed", {10000000, 1, 2, 40000100}, 80000000 + 40000100 + 4096,
+         "the plan of 10000000 samples would keep 680000156 bytes, more than 4 times the file's 120004196 bytes and 64 MiB"},
+        {"53 h of 2 Mb/s in chunks of fifteen pictures", {14667750, 770514, 5, 108619578}, 53 * 3600 * 250000ull, ""},
+        {"54 h of them", {14944500, 785052, 5, 110669004}, 54 * 3600 * 250000ull,
+         "the plan of 14944500 samples of the file would come to 1079677936 bytes, more than 1073741824"},
+        {"40 h of 2 Mb/s as ffmpeg writes them", {11088000, 8639520, 3822240, 128726880}, 40 * 3600 * 250000ull, ""},
+        {"41 h of them", {11365200, 8855508, 3917796, 131945052}, 41 * 3600 * 250000ull,
+         "the plan of 11365200 samples of the file would come to 1079361900 bytes, more than 1073741824"},
+        {"as many as the cap holds", {most}, 1ull << 40, ""},
+        {"one more in a file of a TiB", {most + 1}, 1ull << 40,
          fmt::format("the plan of {} samples of the file would come to {} bytes, more than 1073741824", most + 1,
                      (most + 1) * kPlanEntryCost)},
     };
     for (const auto& c : cases) {
-        const auto within = check_plan_cost(c.samples, c.file_size);
+        const auto within = check_plan_cost(c.counts, c.file_size);
         EXPECT_EQ(within ? "" : within.error(), c.error) << c.name;
     }
-    // Checked before anything is made of the file.
+    // Checked before anything is made of the file: its one chunk and its one run of durations too.
     auto tiny = meta_with(std::vector<std::uint32_t>(allowance_holds + 1, 16), 0);
     const auto refused = plan_mp4_samples(tiny, 0);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), cases[4].error);
+    EXPECT_EQ(refused.error(),
+              fmt::format("the plan of {} samples would keep {} bytes, more than 4 times the file's 0 bytes and 64 MiB",
+                          allowance_holds + 1, (allowance_holds + 1) * kPlanEntryCost + kPlanChunkCost + kPlanRunCost));
 }
 
-// The plan is charged what it costs at its peak: the record and the plan, made straight from the
-// record in one list (no copy of the tables, no list grown or merged from two). Ten minutes of 30
-// fps video with composition offsets and 48 kHz AAC, read and planned as a channel does.
-TEST(Mp4Checks, APlanPeaksAtNoMoreThanItsCharge) {
-    namespace box = zeri::test::mp4;
-    if (!zeri::test::HeapPeak::available()) GTEST_SKIP() << "counts blocks through the address sanitizer's hooks";
-    constexpr std::uint32_t kPictures = 18000;  // 10 min at 30 fps, a chunk each half second
-    constexpr std::uint32_t kFrames = 28125;    // 10 min of 1024-sample frames at 48 kHz
+namespace box = zeri::test::mp4;
+
+constexpr std::uint32_t kPictures = 18000;  // 10 min at 30 fps
+constexpr std::uint32_t kFrames = 28125;    // 10 min of 1024-sample frames at 48 kHz
+
+// Ten minutes of pictures with composition offsets, a chunk each half second, and of sound in
+// chunks of 23 frames.
+std::string fifteen_pictures_a_chunk() {
     auto video = box::simple_track("vide", kPictures, 15, 20, 100, 3000, 30);
     video.timescale = 90000;
     video.ctts.emplace();
     for (std::uint32_t i = 0; i < kPictures; ++i) video.ctts->push_back({1, i % 2 ? 0 : 3000});
     auto audio = box::simple_track("soun", kFrames, 23, 4, 100 + 20 * kPictures, 1024, 0);
     audio.timescale = 48000;
-    zeri::test::TempDir dir;
-    dir.write("a.mp4", box::mp4_file(box::moov({box::trak(video), box::trak(audio)}),
-                                     std::string(100 + 20 * kPictures + 4 * kFrames, 'x')));
-    auto file = zeri::file_format::MediaFile::open(dir.path() / "a.mp4");
-    ASSERT_TRUE(file);
-    const std::uint64_t samples = kPictures + kFrames;
+    return box::mp4_file(box::moov({box::trak(video), box::trak(audio)}), std::string(100 + 20 * kPictures + 4 * kFrames, 'x'));
+}
 
-    std::optional<zeri::test::HeapPeak> heap(std::in_place);
-    auto meta = mp4::parse_meta_data(*file, check_plan_census);
-    ASSERT_TRUE(meta) << meta.error().text;
-    auto plan = plan_mp4_samples(*meta, *file->size());
-    ASSERT_TRUE(plan) << plan.error();
-    const std::int64_t peak = heap->peak();
-    const std::int64_t kept = heap->now();
-    heap.reset();
-    EXPECT_EQ(plan->samples.size(), samples);
-    EXPECT_LE(static_cast<std::uint64_t>(peak), samples * kPlanEntryCost)
-        << "peak " << peak / static_cast<double>(samples) << " bytes a sample, kept " << kept / static_cast<double>(samples);
-    RecordProperty("peak_bytes_per_sample", fmt::format("{:.1f}", peak / static_cast<double>(samples)));
-    RecordProperty("kept_bytes_per_sample", fmt::format("{:.1f}", kept / static_cast<double>(samples)));
+// The same ten minutes with every table at its largest a sample: each picture a chunk and a sync
+// sample, with a duration and a composition offset of its own; the sound in chunks of one and two
+// frames by turns, each chunk a run.
+std::string every_table_full() {
+    auto video = box::simple_track("vide", kPictures, 1, 20, 100, 3000, 1);
+    video.timescale = 90000;
+    video.stts.clear();
+    video.ctts.emplace();
+    for (std::uint32_t i = 0; i < kPictures; ++i) {
+        video.stts.push_back({1, i % 2 ? 3001 : 2999});
+        video.ctts->push_back({1, static_cast<std::int32_t>(i % 2 ? 0 : 3000)});
+    }
+    auto audio = box::simple_track("soun", kFrames, 1, 4, 0, 1024, 0);
+    audio.timescale = 48000;
+    audio.stsc.clear();
+    audio.chunk_offsets.clear();
+    std::uint64_t at = 100 + 20 * kPictures;
+    for (std::uint32_t chunk = 1, i = 0; i < kFrames; ++chunk) {
+        const std::uint32_t n = std::min<std::uint32_t>(chunk % 2 ? 1 : 2, kFrames - i);
+        audio.stsc.push_back({chunk, n});
+        audio.chunk_offsets.push_back(at);
+        at += 4 * n;
+        i += n;
+    }
+    return box::mp4_file(box::moov({box::trak(video), box::trak(audio)}), std::string(100 + 20 * kPictures + 4 * kFrames, 'x'));
+}
+
+// Ten minutes of 30 fps pictures with B-frames and 48 kHz AAC as ffmpeg writes them: a chunk for
+// each picture and one for the sound since the last, whose frames a chunk vary, a run each. Ten
+// seconds encoded, then copied over and over.
+std::filesystem::path a_picture_a_chunk() {
+    const auto dir = zeri::test::mp4_scratch_dir("a_picture_a_chunk");
+    const auto ten = dir / "ten.mp4";
+    const auto out = dir / "a.mp4";
+    auto made = zeri::test::run_command(
+        {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=30:duration=10", "-f",
+         "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+         "-preset", "veryfast", "-threads", "1", "-bf", "2", "-g", "60", "-c:a", "aac", "-ac", "1", "-b:a", "32k",
+         ten.string()});
+    if (made.status == 0)
+        made = zeri::test::run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-stream_loop", "59", "-i", ten.string(),
+                                        "-c", "copy", out.string()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return out;
+}
+
+// A plan is charged what its making holds at its most: the record and the plan, made straight
+// from the record in one list (no copy of the tables, no list grown or merged from two), and the
+// moov while the record is made. Each file is read and planned as a channel does. What the record
+// and the plan keep is counted in every build; the peak where the heap's blocks can be counted.
+TEST(Mp4Checks, APlanPeaksAtNoMoreThanItsCharge) {
+    zeri::test::TempDir dir;
+    dir.write("fifteen.mp4", fifteen_pictures_a_chunk());
+    dir.write("full.mp4", every_table_full());
+    struct Case {
+        const char* name;
+        const char* key;  // of the figures recorded
+        std::filesystem::path path;
+        std::uint32_t pictures_a_chunk;
+    };
+    const Case cases[] = {
+        {"fifteen pictures a chunk", "fifteen_a_chunk", dir.path() / "fifteen.mp4", 15},
+        {"a picture a chunk, as ffmpeg writes it", "ffmpeg", a_picture_a_chunk(), 1},
+        {"every table at its largest a sample", "every_table_full", dir.path() / "full.mp4", 1},
+    };
+    for (const auto& [name, key, path, pictures_a_chunk] : cases) {
+        SCOPED_TRACE(name);
+        auto file = zeri::file_format::MediaFile::open(path);
+        ASSERT_TRUE(file);
+        std::optional<mp4::TableCensus> census;
+        const mp4::TablesBound bound = [&](const mp4::TableCensus& taken) {
+            census = taken;
+            return check_plan_census(taken);
+        };
+        std::optional<zeri::test::HeapPeak> heap;
+        if (zeri::test::HeapPeak::available()) heap.emplace();
+        auto meta = mp4::parse_meta_data(*file, bound);
+        ASSERT_TRUE(meta) << meta.error().text;
+        auto plan = plan_mp4_samples(*meta, *file->size());
+        ASSERT_TRUE(plan) << plan.error();
+        const std::int64_t peak = heap ? heap->peak() : 0;
+        heap.reset();
+        ASSERT_TRUE(census);
+        // The file is laid out as said (ffmpeg puts a second picture in its first chunk).
+        EXPECT_LE(meta->stsz.size(), meta->stco.size() * pictures_a_chunk + 1);
+
+        // The census counts what the record holds, and the plan has an entry for each sample.
+        const PlanCounts counted = plan_counts(*census);
+        const PlanCounts kept = plan_counts(*meta);
+        EXPECT_EQ(counted.samples, kept.samples);
+        EXPECT_EQ(counted.chunks, kept.chunks);
+        EXPECT_EQ(counted.runs, kept.runs);
+        EXPECT_EQ(plan->samples.size(), kept.samples);
+        const double samples = static_cast<double>(kept.samples);
+        const std::uint64_t held = mp4::heap_bytes(*meta) + mp4::heap_bytes(plan->samples);
+        EXPECT_LE(held, plan_charge(kept)) << held / samples << " bytes a sample kept, charged "
+                                           << plan_charge(kept) / samples;
+        if (peak > 0) {
+            EXPECT_LE(static_cast<std::uint64_t>(peak), plan_charge(counted))
+                << peak / samples << " bytes a sample at the peak, charged " << plan_charge(counted) / samples;
+        }
+        RecordProperty(fmt::format("{}_charged_bytes_per_sample", key), fmt::format("{:.1f}", plan_charge(counted) / samples));
+        RecordProperty(fmt::format("{}_kept_bytes_per_sample", key), fmt::format("{:.1f}", held / samples));
+        if (peak > 0) RecordProperty(fmt::format("{}_peak_bytes_per_sample", key), fmt::format("{:.1f}", peak / samples));
+    }
 }
 
 }  // namespace file_publisher_test
