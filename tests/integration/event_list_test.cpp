@@ -632,6 +632,20 @@ TEST(EventListStoppedReader, IsCutAndTheDayLetGo) {
     }
 }
 
+// A server with two threads to each pool and a relay limit of 2.5 s, `files` laid down in its
+// working directory, whose VOD application serves a.mp4 from `storage`.
+std::unique_ptr<Orvane> busy_server(const zeri::test::TempDir& storage, std::vector<std::pair<std::string, std::string>> files) {
+    std::filesystem::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Plain), storage.path() / "a.mp4");
+    zeri::test::OrvaneOptions opts;
+    opts.files = std::move(files);
+    opts.files.emplace_back(
+        "conf/vod/application.json",
+        fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{{}},"security":{{}}}})",
+                    storage.path().string()));
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
+    return std::make_unique<Orvane>(std::move(opts));
+}
+
 // With two threads to a pool, both threads that check days held by the checks of a day of
 // terabytes for clients that stay (the day ends in a line that is no UTF-8, so a check that ended
 // would close the day and end its list): a small day's list comes whole from the configuration
@@ -645,18 +659,8 @@ TEST(EventListBusyChecks, ShortWorkIsAnsweredWhileEveryDayCheckIsHeld) {
     std::vector<std::string> long_items = first.items;
     long_items.insert(long_items.end(), last.items.begin(), last.items.end());
     const zeri::test::TempDir storage;
-    std::filesystem::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Plain), storage.path() / "a.mp4");
-    zeri::test::OrvaneOptions opts;
-    opts.files = {
-        {day_file("small"), small.file},
-        {day_file("huge"), ""},
-        {day_file("long"), ""},
-        {"conf/vod/application.json",
-         fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{{}},"security":{{}}}})",
-                     storage.path().string())},
-    };
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
-    Orvane o(std::move(opts));
+    const auto server = busy_server(storage, {{day_file("small"), small.file}, {day_file("huge"), ""}, {day_file("long"), ""}});
+    Orvane& o = *server;
     const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\ncaf\xe9\n");
     const HoleDay long_day(o, "long", first.file, std::uint64_t{64} << 20, "\n" + last.file);
     const auto huge_path = std::filesystem::canonical(huge.path());
@@ -755,17 +759,8 @@ TEST(EventDayPasses, ShortWorkIsAnsweredWhileEveryPassHoldsAThread) {
     for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
     const auto half = [](const std::string& file) { return file.find('\n', file.size() / 2) + 1; };
     const zeri::test::TempDir storage;
-    std::filesystem::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Plain), storage.path() / "a.mp4");
-    zeri::test::OrvaneOptions opts;
-    opts.files = {
-        {day_file("small"), small.file},
-        {day_file("small", "Playback"), played},
-        {"conf/vod/application.json",
-         fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{{}},"security":{{}}}})",
-                     storage.path().string())},
-    };
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
-    Orvane o(std::move(opts));
+    const auto server = busy_server(storage, {{day_file("small"), small.file}, {day_file("small", "Playback"), played}});
+    Orvane& o = *server;
     const HoleDay huge(o, "huge", "", std::uint64_t{8} << 40, "\ncaf\xe9\n");
     const HoleDay huge_played(o, "huge", "", std::uint64_t{8} << 40, "\n", "Playback");
     // the small day's lines, a run of nothing amid them
