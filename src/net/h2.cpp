@@ -40,7 +40,7 @@ constexpr std::size_t kConnBodyBudget = 256u << 20;    // request bytes buffered
 constexpr std::size_t kMaxInflight = 2 * kMaxStreams;  // dispatches still running, reset streams included
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
-constexpr auto kLinger = std::chrono::seconds(5);  // time given to flush GOAWAY before closing
+constexpr auto kLinger = std::chrono::seconds(5);  // time given to flush our GOAWAY before closing
 
 struct Stream {
     std::int32_t id = 0;
@@ -162,6 +162,7 @@ private:
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::size_t budget_used_ = 0;
     std::size_t inflight_ = 0;
+    bool said_goaway_ = false;  // ours, sent when the client broke the protocol
 };
 
 bool Conn::start() {
@@ -220,9 +221,13 @@ Task<void> Conn::reader(std::string preread) {
             }
             if (!feed({buf.data(), n})) co_return;
         }
-        // Nothing more to read (GOAWAY): the writer flushes what is left and ends the pair.
+        // Nothing more to read (a GOAWAY): the writer flushes what is left and ends the pair. After
+        // the client's, the replies' tail goes out as long as the client takes it (each write is
+        // under the send limit, as any reply's); our own, sent on a fault of the client's, is
+        // given kLinger.
         wake();
-        asio::steady_timer linger(ex_, kLinger);
+        asio::steady_timer linger(ex_, asio::steady_timer::time_point::max());
+        if (said_goaway_) linger.expires_after(kLinger);
         co_await linger.async_wait(asio::use_awaitable);
     } catch (const std::exception& e) {
         ZLOG_DEBUG("http/2 read from {}:{} ended : {}", info_.remote_addr, info_.remote_port, e.what());
@@ -257,7 +262,8 @@ Task<void> Conn::writer() {
                 out.clear();
                 continue;  // more may have been submitted while we were writing
             }
-            if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) co_return;
+            // Once nothing is read nothing more comes to send: the reader waits for this end.
+            if (!nghttp2_session_want_read(ng_)) co_return;
             co_await wake_.async_receive(asio::use_awaitable);
         }
     } catch (const std::exception& e) {
@@ -381,6 +387,7 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
 
 int Conn::on_frame_send(nghttp2_session* ng, const nghttp2_frame* frame, void* ud) {
     auto* self = static_cast<Conn*>(ud);
+    if (frame->hd.type == NGHTTP2_GOAWAY) self->said_goaway_ = true;
     if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
         !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
         return 0;

@@ -68,6 +68,7 @@ constexpr Weight files[] = {
     {"tests/unit/rs/nvr_convert_test.cpp", 50},
     {"tests/unit/file_format/ts_segment_test.cpp", 49},
     {"tests/integration/cascade_test.cpp", 48},
+    {"tests/unit/net/h2_server_test.cpp", 43},
     {"tests/unit/net/body_decode_test.cpp", 37},
     {"tests/unit/vlive/publisher_run_test.cpp", 34},
     {"tests/unit/net/client_sink_test.cpp", 34},

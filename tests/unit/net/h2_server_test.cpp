@@ -23,6 +23,7 @@
 #include "support/orvane_fixture.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/ts_fixtures.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace h2_server_test {
@@ -250,6 +251,27 @@ net::AppFactory long_reply_app() {
     };
 }
 
+// How a GoawayClient takes the reply: a wait before each read; and, once a DATA frame brings all
+// but `hold_before_end` bytes of the body (its credit sent), no read for `hold`, or none ever
+// again (nullopt: the fetch returns there).
+struct Pace {
+    std::chrono::milliseconds pause{};
+    std::size_t hold_before_end = 0;  // 0: no hold
+    std::optional<std::chrono::milliseconds> hold;
+};
+
+// Over a slow link, slower than the server, which keeps the buffers full; and once all but the
+// reply's last frames have come, their credit sent, when the server has packed the end of the
+// stream and its writer still holds some of the tail: no more reads.
+constexpr Pace kTakingNoMoreOfTheTail{.pause = std::chrono::milliseconds(2), .hold_before_end = 64 * 1024};
+
+// The same, but the reads go on after a while.
+constexpr Pace pausing_at_the_tail(std::chrono::milliseconds hold) {
+    Pace pace = kTakingNoMoreOfTheTail;
+    pace.hold = hold;
+    return pace;
+}
+
 // A bare nghttp2 client on a blocking socket, h2c with prior knowledge or TLS with ALPN "h2", with
 // 16 MiB windows: it says GOAWAY(NO_ERROR) right after its one request, then reads the reply a
 // little at a time and gives credit for every DATA frame it reads, so its credit still comes in
@@ -263,8 +285,14 @@ public:
         std::string how;     // why it stopped short
     };
 
-    GoawayClient(std::uint16_t port, bool tls) {
+    // `slow_link`: the client's receive buffer small, set before connecting so that the window it
+    // offers is small from the start, and the send buffer of the server's end too, which the
+    // kernel grows to megabytes over loopback, taking the whole reply off the server's writer at
+    // once; so the writer still holds the reply's tail while the client takes it.
+    GoawayClient(std::uint16_t port, bool tls, bool slow_link = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int receive_buffer = 16 * 1024;
+        if (slow_link) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -284,6 +312,12 @@ public:
             SSL_get0_alpn_selected(ssl_, &proto, &length);
             ok_ = ok_ && length == 2 && std::memcmp(proto, "h2", 2) == 0;
         }
+        if (ok_ && slow_link) {
+            int server_end = -1;
+            ok_ = test::eventually([&] { return (server_end = test::descriptor_connected_to(local_port())) >= 0; });
+            const int send_buffer = 4096;
+            ok_ = ok_ && ::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) == 0;
+        }
     }
     ~GoawayClient() {
         if (ng_) nghttp2_session_del(ng_);
@@ -294,9 +328,9 @@ public:
     GoawayClient(const GoawayClient&) = delete;
     GoawayClient& operator=(const GoawayClient&) = delete;
 
-    // `pause`: the client's own pace, a wait before each read.
-    Got fetch(const std::string& path, std::chrono::milliseconds pause = {}) {
+    Got fetch(const std::string& path, Pace pace = {}) {
         if (!ok_) return {.how = "no connection"};
+        pace_ = pace;
         nghttp2_session_callbacks* cbs = nullptr;
         nghttp2_session_callbacks_new(&cbs);
         nghttp2_session_callbacks_set_send_callback(
@@ -317,12 +351,16 @@ public:
                 return 0;
             });
         nghttp2_session_callbacks_set_on_frame_recv_callback(
-            cbs, [](nghttp2_session* ng, const nghttp2_frame* f, void*) {
+            cbs, [](nghttp2_session* ng, const nghttp2_frame* f, void* ud) {
                 // credit for every DATA frame read, the stream's and the connection's
                 if (f->hd.type == NGHTTP2_DATA && f->hd.length > 0) {
                     const auto credit = static_cast<std::int32_t>(f->hd.length);
                     nghttp2_submit_window_update(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, credit);
                     nghttp2_submit_window_update(ng, NGHTTP2_FLAG_NONE, 0, credit);
+                    auto& self = *static_cast<GoawayClient*>(ud);
+                    const std::size_t hold = self.pace_.hold_before_end;
+                    if (hold > 0 && self.got_.body.size() + hold >= kLongReply && self.hold_ == Hold::Not)
+                        self.hold_ = Hold::Due;
                 }
                 return 0;
             });
@@ -365,7 +403,15 @@ public:
                 break;
             }
             if (over_) break;
-            std::this_thread::sleep_for(pause);
+            if (hold_ == Hold::Due) {
+                hold_ = Hold::Done;
+                if (!pace_.hold) {
+                    got_.how = "held";
+                    break;
+                }
+                std::this_thread::sleep_for(*pace_.hold);
+            }
+            std::this_thread::sleep_for(pace_.pause);
             const ssize_t n = read_some(buf, sizeof buf);
             if (n <= 0) {
                 got_.how = n == 0 ? "connection closed" : std::string("read failed : ") + std::strerror(errno);
@@ -442,6 +488,8 @@ private:
     nghttp2_session* ng_ = nullptr;
     Got got_;
     bool over_ = false;
+    Pace pace_;
+    enum class Hold { Not, Due, Done } hold_ = Hold::Not;
 };
 
 struct Transport {
@@ -453,6 +501,13 @@ constexpr Transport kTransports[] = {{"h2c", false}, {"tls", true}};
 std::optional<net::TlsConfig> tls_of(const Transport& t) {
     return t.tls ? std::optional(tls_config()) : std::nullopt;
 }
+
+// A row of a table: how a client connects and takes the reply.
+struct Reader {
+    const char* name;
+    Pace pace;
+    bool slow_link = false;
+};
 
 // A client's GOAWAY(NO_ERROR) ends none of its own streams: the reply goes out whole however
 // long the client's credit keeps coming after the last byte was sent, and a client that never
@@ -479,56 +534,88 @@ TEST(NetH2ServerGoaway, TheClientGetsTheWholeReply) {
     }
 }
 
-// A client that reads slowly gets it whole too, though the rest of the reply takes it longer
-// than the disconnection allowance: each credit it sends shows it is still reading.
+// A client that reads slowly gets it whole too: though the rest of the reply takes it longer
+// than the disconnection allowance, each credit it sends shows it is still reading; and though,
+// over a slow link, it pauses near the end for longer than the linger after a GOAWAY (5 s) while
+// the server's writer still holds the tail, the tail goes out as any reply's, as long as the
+// client takes it within the send limit.
 TEST(NetH2ServerGoaway, ASlowReaderGetsTheWholeReply) {
-    for (const Transport& t : kTransports) {
-        SCOPED_TRACE(t.name);
-        TestServer srv(long_reply_app(), TestServer::small_settings(), tls_of(t));
-        GoawayClient client(srv.port(), t.tls);
+    const Reader readers[] = {
         // some 190 reads of 4 KiB: the allowance (1 s) over twice
-        const auto got = client.fetch("/long", std::chrono::milliseconds(12));
-        EXPECT_TRUE(got.ended) << got.how;
-        EXPECT_TRUE(got.body == long_reply()) << got.body.size() << " bytes";
+        {"steady", {.pause = std::chrono::milliseconds(12)}},
+        {"pausing at the tail over a slow link", pausing_at_the_tail(std::chrono::seconds(7)), true},
+    };
+    for (const Transport& t : kTransports) {
+        for (const Reader& r : readers) {
+            SCOPED_TRACE(fmt::format("{} {}", t.name, r.name));
+            TestServer srv(long_reply_app(), TestServer::small_settings(), tls_of(t));
+            GoawayClient client(srv.port(), t.tls, r.slow_link);
+            const auto got = client.fetch("/long", r.pace);
+            EXPECT_TRUE(got.ended) << got.how;
+            EXPECT_TRUE(got.body == long_reply()) << got.body.size() << " bytes";
+        }
     }
 }
 
-// Nor does a client that never stops sending hold the connection: its linger has a bound.
-TEST(NetH2ServerGoaway, AClientThatKeepsTalkingIsClosedAllTheSame) {
+// Nor does a client hold the connection forever: not one that never stops sending after the
+// reply, whose linger has a bound; nor one that takes no more of the tail the server still
+// holds, which the send limit cuts as it cuts any reply's (and says so).
+TEST(NetH2ServerGoaway, AClientThatHoldsOnIsClosedAllTheSame) {
+    const Reader clients[] = {{"talking on", {}}, {"taking no more of the tail", kTakingNoMoreOfTheTail, true}};
     auto settings = TestServer::small_settings();
     settings.io_timeout = std::chrono::seconds(2);
     for (const Transport& t : kTransports) {
-        SCOPED_TRACE(t.name);
-        TestServer srv(long_reply_app(), settings, tls_of(t));
-        GoawayClient client(srv.port(), t.tls);
-        const auto got = client.fetch("/long");
-        EXPECT_TRUE(got.ended) << got.how;
-        const auto port = client.local_port();
-        EXPECT_TRUE(test::eventually([&] {
-            client.ping();
-            return test::descriptor_connected_to(port) < 0;
-        }));
+        for (const Reader& c : clients) {
+            SCOPED_TRACE(fmt::format("{} {}", t.name, c.name));
+            const test::ts::LogCapture log;
+            TestServer srv(long_reply_app(), settings, tls_of(t));
+            GoawayClient client(srv.port(), t.tls, c.slow_link);
+            const auto got = client.fetch("/long", c.pace);
+            const bool talks_on = !c.pace.hold_before_end;
+            if (talks_on)
+                EXPECT_TRUE(got.ended) << got.how;
+            else
+                EXPECT_EQ(got.how, "held");
+            const auto port = client.local_port();
+            EXPECT_TRUE(test::eventually([&] {
+                if (talks_on) client.ping();
+                return test::descriptor_connected_to(port) < 0;
+            }));
+            if (!talks_on)
+                EXPECT_TRUE(test::eventually([&] { return log.text().find(" was cut off : ") != std::string::npos; }));
+        }
     }
 }
 
 // A stop ends a connection's wait for its client: a graceful one lets the wait run out from the
 // client's last bytes, however long the client would keep it going by talking on; a forced one
-// closes it at once, however long the wait would still last.
+// closes it at once, however long the wait would still last, for the client's close or for the
+// client to take the tail the server still holds.
 TEST(NetH2ServerGoaway, AStopEndsTheWaitForTheClient) {
+    struct Stop {
+        const char* name;
+        bool graceful;
+        bool tail_held;  // the client takes no more of the tail, over a slow link
+    };
+    const Stop stops[] = {{"graceful", true, false}, {"forced", false, false}, {"forced, the tail held", false, true}};
     for (const Transport& t : kTransports) {
-        for (const bool graceful : {true, false}) {
-            SCOPED_TRACE(fmt::format("{} {}", t.name, graceful ? "graceful" : "forced"));
+        for (const Stop& stop : stops) {
+            SCOPED_TRACE(fmt::format("{} {}", t.name, stop.name));
             auto settings = TestServer::small_settings();
             settings.shutdown_timeout = std::chrono::minutes(10);
             settings.io_timeout = std::chrono::minutes(10);
-            if (!graceful) settings.disconnect_timeout = std::chrono::minutes(10);
+            if (!stop.graceful) settings.disconnect_timeout = std::chrono::minutes(10);
             TestServer srv(long_reply_app(), settings, tls_of(t));
-            GoawayClient client(srv.port(), t.tls);
-            const auto got = client.fetch("/long");
-            EXPECT_TRUE(got.ended) << got.how;
-            EXPECT_TRUE(client.read_to_end());  // the server is closing
+            GoawayClient client(srv.port(), t.tls, stop.tail_held);
+            if (stop.tail_held) {
+                EXPECT_EQ(client.fetch("/long", kTakingNoMoreOfTheTail).how, "held");
+            } else {
+                const auto got = client.fetch("/long");
+                EXPECT_TRUE(got.ended) << got.how;
+                EXPECT_TRUE(client.read_to_end());  // the server is closing
+            }
             client.ping();
-            srv.server().stop(graceful);
+            srv.server().stop(stop.graceful);
             EXPECT_TRUE(test::eventually([&] {
                 client.ping();
                 return srv.server().stopped();
