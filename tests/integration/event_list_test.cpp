@@ -810,12 +810,15 @@ TEST(EventDayPasses, ShortWorkIsAnsweredWhileEveryPassHoldsAThread) {
             const std::string body = unblanked(r.body);
             if (stream == "small") {
                 answers[row.name] = body;
-                if (std::string_view(row.name).starts_with("list"))
+                if (std::string_view(row.name).starts_with("list")) {
                     EXPECT_TRUE(body == list_of(small.items)) << body.substr(0, 200);
-                if (std::string_view(row.name).starts_with("HLS"))
+                }
+                if (std::string_view(row.name).starts_with("HLS")) {
                     EXPECT_NE(body.find(R"("segmentCount":100,)"), std::string::npos) << body.substr(0, 200);
-                if (std::string_view(row.name) == "statistics")
+                }
+                if (std::string_view(row.name) == "statistics") {
                     EXPECT_NE(body.find(R"("total_count":30,)"), std::string::npos) << body.substr(0, 400);
+                }
             } else {
                 EXPECT_TRUE(body == answers[row.name]) << body.substr(0, 200);
             }
