@@ -572,17 +572,19 @@ TEST(NetH2ServerGoaway, AClientThatHoldsOnIsClosedAllTheSame) {
             GoawayClient client(srv.port(), t.tls, c.slow_link);
             const auto got = client.fetch("/long", c.pace);
             const bool talks_on = !c.pace.hold_before_end;
-            if (talks_on)
+            if (talks_on) {
                 EXPECT_TRUE(got.ended) << got.how;
-            else
+            } else {
                 EXPECT_EQ(got.how, "held");
+            }
             const auto port = client.local_port();
             EXPECT_TRUE(test::eventually([&] {
                 if (talks_on) client.ping();
                 return test::descriptor_connected_to(port) < 0;
             }));
-            if (!talks_on)
+            if (!talks_on) {
                 EXPECT_TRUE(test::eventually([&] { return log.text().find(" was cut off : ") != std::string::npos; }));
+            }
         }
     }
 }
