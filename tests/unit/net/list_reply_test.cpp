@@ -208,6 +208,18 @@ TEST(ListReplySteps, ASlowStepIsNoIdleConnection) {
     }
 }
 
+// A one-item list whose question whether its day is long stalls in `hold`.
+net::Task<net::Response> stalled_question(std::function<void()> hold) {
+    auto open = [](net::ListItems&) -> std::optional<bool> { return true; };
+    std::function<bool()> client_left;
+    std::function<bool()> stalled = [hold = std::move(hold)] {
+        hold();
+        return false;
+    };
+    auto reply = co_await net::reply_list_steps(std::move(open), std::move(client_left), std::move(stalled));
+    co_return reply;
+}
+
 // A list under way makes its next pieces while every thread of the whole-file pool is held by
 // whole-file jobs (a VOD index, say), or every thread that opens lists by the opening passes of
 // new ones, or more new lists than there are threads to ask it wait for the question whether their
@@ -242,15 +254,6 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
                     auto reply = co_await net::reply_list_steps(std::move(open));
                     co_return reply;
                 }
-                if (req.path == "/question") {
-                    auto open = [](net::ListItems&) -> std::optional<bool> { return true; };
-                    auto stalled = [hold_thread] {
-                        hold_thread();
-                        return false;
-                    };
-                    auto reply = co_await net::reply_list_steps(std::move(open), {}, std::move(stalled));
-                    co_return reply;
-                }
                 auto steps = [large, at = 0](net::ListItems& items) mutable -> std::optional<bool> {
                     if (at == 1)
                         items.add(boost::json::value(large));
@@ -259,6 +262,17 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
                     return ++at == 3;
                 };
                 auto reply = co_await net::reply_list_steps(std::move(steps));
+                co_return reply;
+            };
+            return app;
+        });
+        // New lists whose question stalls, asked of a server of their own.
+        TestServer asking([hold_thread] {
+            net::App app;
+            app.fallback = [hold_thread](net::Request&) -> net::Task<net::Response> {
+                // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+                std::function<void()> hold = hold_thread;
+                auto reply = co_await stalled_question(std::move(hold));
                 co_return reply;
             };
             return app;
@@ -272,9 +286,9 @@ TEST(ListReplySteps, AListUnderWayGoesOnWhileWholeFileWorkHoldsItsPool) {
             const unsigned holders = holder == Holder::Questions ? threads + 1 : threads;
             for (unsigned i = 0; i < holders; ++i) {
                 if (by_lists) {
-                    openers.emplace_back([&srv, holder] {
+                    openers.emplace_back([&srv, &asking, holder] {
                         CurlRequest req;
-                        req.url = srv.url(holder == Holder::Questions ? "/question" : "/opening");
+                        req.url = holder == Holder::Questions ? asking.url("/question") : srv.url("/opening");
                         req.timeout = std::chrono::seconds(150);
                         (void)test::curl_perform(req);
                     });
