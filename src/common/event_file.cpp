@@ -130,11 +130,13 @@ std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
 
 std::expected<void, EventFileError> read_event_lines(const fs::path& path,
                                                      const std::function<void(std::string_view)>& on_line) {
-    const util::Fd fd = open_file(path);
-    if (!fd) return std::unexpected(EventFileError::Unreadable);
-    EventLineSplitter lines(fd.get(), kWhole);
-    if (auto done = hand_on(lines, kWhole, on_line); !done) return std::unexpected(done.error());
-    return {};
+    auto lines = EventLines::open(path);
+    if (!lines) return std::unexpected(lines.error());
+    for (;;) {
+        const auto done = lines->read(kEventSlice, on_line);
+        if (!done) return std::unexpected(done.error());
+        if (*done) return {};
+    }
 }
 
 struct EventLines::Reader {
