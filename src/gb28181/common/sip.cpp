@@ -334,7 +334,9 @@ std::expected<NameAddr, std::string> parse_name_addr(std::string_view text) {
         na.uri = std::string(trim(text.substr(0, semi)));
         after = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
     }
-    if (!parse_sip_uri(na.uri)) return std::unexpected(std::string("bad name-addr uri"));
+    // No URI holds a bare '<' or '>'; one that did would end early once written back in brackets.
+    if (na.uri.find_first_of("<>") != std::string::npos || !parse_sip_uri(na.uri))
+        return std::unexpected(std::string("bad name-addr uri"));
     auto params = parse_params(after);
     if (!params) return std::unexpected(std::move(params.error()));
     na.params = std::move(*params);

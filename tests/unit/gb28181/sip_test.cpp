@@ -100,6 +100,8 @@ TEST(Gb28181Sip, ReadsTypedHeaders) {
     EXPECT_EQ(na->display, "\"a<b\"");
     EXPECT_EQ(na->to_string(), "\"a<b\" <sip:u@h>;tag=1;x");
     EXPECT_EQ(common::parse_name_addr("sip:u@h;tag=9")->to_string(), "<sip:u@h>;tag=9");
+    EXPECT_FALSE(common::parse_name_addr("sip:u@h?x>"));
+    EXPECT_FALSE(common::parse_name_addr("<sip:u@h?<x>"));
 
     auto via = common::parse_via("SIP/2.0/UDP 192.168.1.64:5060;rport;branch=z9hG4bK1, SIP/2.0/UDP x:1");
     ASSERT_TRUE(via);
