@@ -266,7 +266,7 @@ struct HttpServer::Impl {
         // sends after ours (an HTTP/2 client's credit as it reads the reply's tail) fails the
         // exchange and is waited for below the TLS layer.
         close_on_forced_stop(conn, low);
-        low.expires_after(settings.disconnect_timeout);
+        low.linger(settings.disconnect_timeout, settings.io_timeout);
         auto [unclean] = co_await ss.async_shutdown(kTuple);
         if (unclean) co_await close_plain(env, conn, low);
         low.close();
@@ -276,20 +276,21 @@ struct HttpServer::Impl {
     // that the reply is not lost to a reset on unread bytes (a request after the one answered, an
     // HTTP/2 client's credit as it reads the reply's tail). Each time the client sends it gets the
     // disconnection allowance again, as it is still reading, though no more than the I/O time-out
-    // in all; once the server stops it gets only what it had.
+    // in all; once the server stops it gets only what it had. The reply's tail still on its way
+    // holds the wait as long as the client takes it (see TimedSocket::linger).
     Task<void> close_plain(const ConnEnv& env, ConnHook& conn, TimedSocket& stream) {
         close_on_forced_stop(conn, stream);
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        const auto start = Clock::now();
-        const auto last = start + std::max(settings.io_timeout, settings.disconnect_timeout);
-        auto until = start + settings.disconnect_timeout;
+        const auto last = Clock::now() + std::max(settings.io_timeout, settings.disconnect_timeout);
+        stream.linger(settings.disconnect_timeout, settings.io_timeout);
         char sink[4096];
-        for (auto now = start; now < until; now = Clock::now()) {
-            stream.expires_after(until - now);
+        for (;;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
             if (ec) break;
-            if (!env.stopping()) until = std::min(Clock::now() + settings.disconnect_timeout, last);
+            const auto now = Clock::now();
+            if (!env.stopping() && now < last)
+                stream.linger_on(std::min<Clock::duration>(settings.disconnect_timeout, last - now));
         }
         stream.close();
     }

@@ -1,8 +1,10 @@
 #include "net/timed_socket.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +34,13 @@ std::optional<std::uint64_t> acked_bytes(int fd) {
 
 // How many times within a send limit the peer's taking is looked at.
 constexpr int kLooks = 4;
+
+// Bytes sent (or queued to be) that the peer has not acknowledged yet, our FIN counted; 0 on a
+// socket that can tell nothing more.
+int unacknowledged(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
 
 // The socket takes more bytes now.
 bool has_room(int fd) {
@@ -79,15 +88,32 @@ void TimedSocket::send_limit(Clock::duration d) {
     // Marked at every arming: what the peer took before this write is no progress within it.
     w.acked = acked_bytes(w.sock.native_handle()).value_or(0);
     w.send_limit = d;
+    w.quiet = Clock::duration::zero();
     w.deadline = Clock::now() + d;
 }
+
+void TimedSocket::linger(Clock::duration quiet, Clock::duration stall) {
+    Watch& w = *watch_;
+    // Both non-zero: the looks come every so often, not in a loop.
+    constexpr Clock::duration least = std::chrono::milliseconds(1);
+    w.acked = acked_bytes(w.sock.native_handle()).value_or(0);
+    w.quiet = std::max(quiet, least);
+    w.send_limit = std::max(stall, least);
+    w.stall_deadline = Clock::now() + w.send_limit;
+    w.deadline = Clock::now() + quiet;
+}
+
+void TimedSocket::linger_on(Clock::duration quiet) { watch_->deadline = Clock::now() + quiet; }
 
 void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
     Watch& w = *wp;
     // Under a send limit the peer's taking is looked at a few times within the limit, so that one
     // that stops is cut the limit after it stopped, give or take a look, not up to twice that.
     auto at = w.deadline;
-    if (w.send_limit != Clock::duration::zero()) at = std::min(at, Clock::now() + w.send_limit / kLooks);
+    if (w.quiet != Clock::duration::zero())
+        at = std::min(at, Clock::now() + std::min(w.quiet, w.send_limit / kLooks));
+    else if (w.send_limit != Clock::duration::zero())
+        at = std::min(at, Clock::now() + w.send_limit / kLooks);
     w.timer.expires_at(at);  // a wait armed for later ends as superseded
     w.armed_for = at;
     w.waiting = true;
@@ -96,7 +122,28 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
         if (generation != fired.generation || fired.gone) return;
         fired.waiting = false;
         if (fired.deadline == Clock::time_point::max()) return;
-        if (fired.send_limit != Clock::duration::zero()) {
+        if (fired.quiet != Clock::duration::zero()) {
+            // Lingering: while the peer has not had all we sent, its silence is no sign it is
+            // done with us (it may not have the room to take more); only its taking nothing is.
+            const int fd = fired.sock.native_handle();
+            const auto now = Clock::now();
+            if (unacknowledged(fd) > 0) {
+                const auto acked = acked_bytes(fd);
+                if (acked && *acked != fired.acked) {
+                    fired.acked = *acked;
+                    fired.stall_deadline = now + fired.send_limit;
+                }
+                fired.deadline = std::max(fired.deadline, now + fired.quiet);
+                if (now < fired.stall_deadline) {
+                    arm(wp);
+                    return;
+                }
+                fired.cut_off = true;
+            } else if (now < fired.deadline) {
+                arm(wp);
+                return;
+            }
+        } else if (fired.send_limit != Clock::duration::zero()) {
             // A write waits for room, but the peer may be reading all the same (a large send
             // buffer reports room only once a third of it has drained), or the room may be
             // there and the write not yet run (a busy worker): neither is the peer's stall.

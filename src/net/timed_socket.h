@@ -68,12 +68,21 @@ public:
     // Reads and the waits around them: a fixed instant.
     void expires_after(Clock::duration d) {
         watch_->send_limit = Clock::duration::zero();
+        watch_->quiet = Clock::duration::zero();
         watch_->deadline = Clock::now() + d;
     }
     void expires_never() {
         watch_->send_limit = Clock::duration::zero();
+        watch_->quiet = Clock::duration::zero();
         watch_->deadline = Clock::time_point::max();
     }
+    // While closing, waiting for the peer's close: the wait ends `quiet` after this call, or
+    // after the peer had the last of what we sent if that is later. Bytes still on their way are
+    // a reply not yet delivered: only a peer that takes none of them for `stall` ends the wait
+    // meanwhile, as the send limit would (send_cut_off).
+    void linger(Clock::duration quiet, Clock::duration stall);
+    // The same wait (after linger), its quiet part `quiet` from now.
+    void linger_on(Clock::duration quiet);
     // Before each write of a reply: the peer must take bytes within `d` of this call or of the
     // last time it was seen taking some, never within `d` of the reply's start. What the peer
     // acknowledged counts as taking, looked at a few times within `d`: a slow reader drains a
@@ -161,6 +170,8 @@ private:
         Clock::time_point deadline = Clock::time_point::max();
         Clock::time_point armed_for = Clock::time_point::max();
         Clock::duration send_limit = Clock::duration::zero();  // zero: the deadline is no send limit
+        Clock::duration quiet = Clock::duration::zero();       // non-zero: lingering (send_limit: its stall)
+        Clock::time_point stall_deadline = Clock::time_point::max();
         std::uint64_t acked = 0;  // bytes the peer had acknowledged when last looked at
         bool cut_off = false;
         bool waiting = false;

@@ -285,14 +285,16 @@ public:
         std::string how;     // why it stopped short
     };
 
-    // `slow_link`: the client's receive buffer small, set before connecting so that the window it
-    // offers is small from the start, and the send buffer of the server's end too, which the
-    // kernel grows to megabytes over loopback, taking the whole reply off the server's writer at
-    // once; so the writer still holds the reply's tail while the client takes it.
-    GoawayClient(std::uint16_t port, bool tls, bool slow_link = false) {
+    // `Link::small_window`: the client's receive buffer small, set before connecting so that the
+    // window it offers is small from the start; the server's writer hands the whole reply to the
+    // kernel at once, whose send buffer (grown to megabytes over loopback) holds the tail the
+    // client has no room for yet. `Link::slow`: the send buffer of the server's end small too, so
+    // that the writer itself still holds the reply's tail while the client takes it.
+    enum class Link { plain, small_window, slow };
+    GoawayClient(std::uint16_t port, bool tls, Link link = Link::plain) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int receive_buffer = 16 * 1024;
-        if (slow_link) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (link != Link::plain) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -312,7 +314,7 @@ public:
             SSL_get0_alpn_selected(ssl_, &proto, &length);
             ok_ = ok_ && length == 2 && std::memcmp(proto, "h2", 2) == 0;
         }
-        if (ok_ && slow_link) {
+        if (ok_ && link == Link::slow) {
             int server_end = -1;
             ok_ = test::eventually([&] { return (server_end = test::descriptor_connected_to(local_port())) >= 0; });
             const int send_buffer = 4096;
@@ -506,7 +508,7 @@ std::optional<net::TlsConfig> tls_of(const Transport& t) {
 struct Reader {
     const char* name;
     Pace pace;
-    bool slow_link = false;
+    GoawayClient::Link link = GoawayClient::Link::plain;
 };
 
 // A client's GOAWAY(NO_ERROR) ends none of its own streams: the reply goes out whole however
@@ -535,21 +537,25 @@ TEST(NetH2ServerGoaway, TheClientGetsTheWholeReply) {
 }
 
 // A client that reads slowly gets it whole too: though the rest of the reply takes it longer
-// than the disconnection allowance, each credit it sends shows it is still reading; and though,
-// over a slow link, it pauses near the end for longer than the linger after a GOAWAY (5 s) while
-// the server's writer still holds the tail, the tail goes out as any reply's, as long as the
-// client takes it within the send limit.
+// than the disconnection allowance, each credit it sends shows it is still reading; and though
+// it pauses near the end, the tail goes out as any reply's, as long as the client takes it
+// within the send limit: whether the server's kernel holds the tail, the session over, for longer
+// than the disconnection allowance, or, over a slow link, the server's writer still holds it for
+// longer than the linger after a GOAWAY (5 s).
 TEST(NetH2ServerGoaway, ASlowReaderGetsTheWholeReply) {
     const Reader readers[] = {
         // some 190 reads of 4 KiB: the allowance (1 s) over twice
         {"steady", {.pause = std::chrono::milliseconds(12)}},
-        {"pausing at the tail over a slow link", pausing_at_the_tail(std::chrono::seconds(7)), true},
+        {"pausing at the tail it was sent", pausing_at_the_tail(std::chrono::seconds(3)),
+         GoawayClient::Link::small_window},
+        {"pausing at the tail over a slow link", pausing_at_the_tail(std::chrono::seconds(7)),
+         GoawayClient::Link::slow},
     };
     for (const Transport& t : kTransports) {
         for (const Reader& r : readers) {
             SCOPED_TRACE(fmt::format("{} {}", t.name, r.name));
             TestServer srv(long_reply_app(), TestServer::small_settings(), tls_of(t));
-            GoawayClient client(srv.port(), t.tls, r.slow_link);
+            GoawayClient client(srv.port(), t.tls, r.link);
             const auto got = client.fetch("/long", r.pace);
             EXPECT_TRUE(got.ended) << got.how;
             EXPECT_TRUE(got.body == long_reply()) << got.body.size() << " bytes";
@@ -558,10 +564,14 @@ TEST(NetH2ServerGoaway, ASlowReaderGetsTheWholeReply) {
 }
 
 // Nor does a client hold the connection forever: not one that never stops sending after the
-// reply, whose linger has a bound; nor one that takes no more of the tail the server still
-// holds, which the send limit cuts as it cuts any reply's (and says so).
+// reply, whose linger has a bound; nor one that takes no more of the tail, whether the server's
+// writer or its kernel holds it, which the send limit cuts as it cuts any reply's (and says so).
 TEST(NetH2ServerGoaway, AClientThatHoldsOnIsClosedAllTheSame) {
-    const Reader clients[] = {{"talking on", {}}, {"taking no more of the tail", kTakingNoMoreOfTheTail, true}};
+    const Reader clients[] = {
+        {"talking on", {}},
+        {"taking no more of the tail it was sent", kTakingNoMoreOfTheTail, GoawayClient::Link::small_window},
+        {"taking no more of the tail", kTakingNoMoreOfTheTail, GoawayClient::Link::slow},
+    };
     auto settings = TestServer::small_settings();
     settings.io_timeout = std::chrono::seconds(2);
     for (const Transport& t : kTransports) {
@@ -569,7 +579,7 @@ TEST(NetH2ServerGoaway, AClientThatHoldsOnIsClosedAllTheSame) {
             SCOPED_TRACE(fmt::format("{} {}", t.name, c.name));
             const test::ts::LogCapture log;
             TestServer srv(long_reply_app(), settings, tls_of(t));
-            GoawayClient client(srv.port(), t.tls, c.slow_link);
+            GoawayClient client(srv.port(), t.tls, c.link);
             const auto got = client.fetch("/long", c.pace);
             const bool talks_on = !c.pace.hold_before_end;
             if (talks_on) {
@@ -597,9 +607,13 @@ TEST(NetH2ServerGoaway, AStopEndsTheWaitForTheClient) {
     struct Stop {
         const char* name;
         bool graceful;
-        bool tail_held;  // the client takes no more of the tail, over a slow link
+        GoawayClient::Link tail_held;  // plain: the client takes the reply whole; else no more of its tail
     };
-    const Stop stops[] = {{"graceful", true, false}, {"forced", false, false}, {"forced, the tail held", false, true}};
+    using Link = GoawayClient::Link;
+    const Stop stops[] = {{"graceful", true, Link::plain},
+                          {"forced", false, Link::plain},
+                          {"forced, the tail sent", false, Link::small_window},
+                          {"forced, the tail held", false, Link::slow}};
     for (const Transport& t : kTransports) {
         for (const Stop& stop : stops) {
             SCOPED_TRACE(fmt::format("{} {}", t.name, stop.name));
@@ -609,7 +623,7 @@ TEST(NetH2ServerGoaway, AStopEndsTheWaitForTheClient) {
             if (!stop.graceful) settings.disconnect_timeout = std::chrono::minutes(10);
             TestServer srv(long_reply_app(), settings, tls_of(t));
             GoawayClient client(srv.port(), t.tls, stop.tail_held);
-            if (stop.tail_held) {
+            if (stop.tail_held != Link::plain) {
                 EXPECT_EQ(client.fetch("/long", kTakingNoMoreOfTheTail).how, "held");
             } else {
                 const auto got = client.fetch("/long");
