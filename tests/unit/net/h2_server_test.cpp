@@ -565,7 +565,8 @@ TEST(NetH2ServerGoaway, ASlowReaderGetsTheWholeReply) {
 
 // Nor does a client hold the connection forever: not one that never stops sending after the
 // reply, whose linger has a bound; nor one that takes no more of the tail, whether the server's
-// writer or its kernel holds it, which the send limit cuts as it cuts any reply's (and says so).
+// writer or its kernel holds it, which the send limit cuts as it cuts any reply's (and says so),
+// though it talks on.
 TEST(NetH2ServerGoaway, AClientThatHoldsOnIsClosedAllTheSame) {
     const Reader clients[] = {
         {"talking on", {}},
@@ -589,7 +590,7 @@ TEST(NetH2ServerGoaway, AClientThatHoldsOnIsClosedAllTheSame) {
             }
             const auto port = client.local_port();
             EXPECT_TRUE(test::eventually([&] {
-                if (talks_on) client.ping();
+                client.ping();
                 return test::descriptor_connected_to(port) < 0;
             }));
             if (!talks_on) {
