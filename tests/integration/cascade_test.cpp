@@ -129,14 +129,20 @@ TEST(GbCascade, RegistersWithASuperiorWhoseChallengeHasNoContact) {
 TEST(GbCascade, LostKeepAlivesClearTheRegistrationWhichIsRenewed) {
     Cascade gw(1);
     zeri::test::TempDir tmp;
+    // The superior runs again until the gateway has registered with it that many times in all: on
+    // a busy machine a run of sipp may end before it has answered a REGISTER.
+    auto registered = [&](const fs::path& messages, std::size_t times, const char* run) {
+        return zeri::test::eventually([&] {
+            (void)superior("superior.xml", gw.super_port, messages, std::nullopt, run);
+            return count(gw.log(), "Regist to super platform success") >= times;
+        });
+    };
     // Registered, then the superior goes silent: three keep-alives go unanswered.
-    (void)superior("superior.xml", gw.super_port, tmp.path() / "a.log", std::nullopt, "2s");
-    EXPECT_TRUE(zeri::test::eventually([&] { return gw.log().find("answered no keep alive 3 times") != std::string::npos; },
-                                       std::chrono::seconds(8)))
+    EXPECT_TRUE(registered(tmp.path() / "a.log", 1, "2s")) << gw.log();
+    EXPECT_TRUE(zeri::test::eventually([&] { return gw.log().find("answered no keep alive 3 times") != std::string::npos; }))
         << gw.log();
-    (void)superior("superior.xml", gw.super_port, tmp.path() / "b.log", std::nullopt, "3s");
+    EXPECT_TRUE(registered(tmp.path() / "b.log", 2, "3s")) << gw.log();
     EXPECT_NE(file_text(tmp.path() / "b.log").find("CSeq: 2 REGISTER"), std::string::npos);
-    EXPECT_GE(count(gw.log(), "Regist to super platform success"), 2u) << gw.log();
 }
 
 TEST(GbCascade, InvitationIsAnsweredUntilAckAndByeAndCancelAreAnswered) {
