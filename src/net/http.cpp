@@ -5,13 +5,14 @@
 #include <array>
 #include <cctype>
 
-#include <openssl/crypto.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "core/json.h"
 #include "util/ascii.h"
+#include "util/token.h"
 
 namespace zeri::net {
 
@@ -182,22 +183,16 @@ Response reply_none() {
 
 const std::string& relay_mark() {
     static const std::string mark = [] {
-        unsigned char bytes[16];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the relay mark");
-        std::string hex;
-        for (const unsigned char b : bytes) {
-            hex += "0123456789abcdef"[b >> 4];
-            hex += "0123456789abcdef"[b & 15];
-        }
-        return hex;
+        std::array<unsigned char, 16> bytes{};
+        if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error("no random bytes for the relay mark");
+        return fmt::format("{:02x}", fmt::join(bytes, ""));
     }();
     return mark;
 }
 
 bool from_own_relay(const Headers& headers) {
     const auto value = headers.get(kRelayHeader);
-    const std::string& mark = relay_mark();
-    return value && value->size() == mark.size() && CRYPTO_memcmp(value->data(), mark.data(), mark.size()) == 0;
+    return value && util::same_secret(*value, relay_mark());
 }
 
 }  // namespace zeri::net

@@ -55,9 +55,9 @@ public:
                 }
                 items.may_take_long_ = false;
             }
+            items.opening_more_ = false;
             const auto r = making->step_(items);
             items.may_take_long_ = true;
-            making->opening_more_ = std::exchange(items.opening_more_, false);
             if (std::exchange(items.later_, false)) {
                 making->opening_deferred_ = true;
                 return true;
@@ -72,7 +72,7 @@ public:
     // The first step was left to run after the head (see head_first and ListItems::run_later).
     bool opening_deferred() const { return opening_deferred_; }
     // The last step went through part of the opening only (see ListItems::opening_goes_on).
-    bool opening_goes_on() const { return opening_more_; }
+    bool opening_goes_on() const { return items_.opening_more_; }
     // What the steps made since the last take.
     std::string take() { return std::exchange(items_.text_, std::string()); }
     // The reply is over, or never to be: any step still running is for nobody.
@@ -86,7 +86,6 @@ private:
     ListItems items_;
     bool done_ = false;
     bool opening_deferred_ = false;
-    bool opening_more_ = false;
     std::atomic<bool> dropped_{false};
 };
 

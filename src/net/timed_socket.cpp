@@ -35,6 +35,14 @@ std::optional<std::uint64_t> acked_bytes(int fd) {
 // How many times within a send limit the peer's taking is looked at.
 constexpr int kLooks = 4;
 
+// Whether the peer has acknowledged more since `acked` was looked at, which now holds what it has.
+bool took_more(int fd, std::uint64_t& acked) {
+    const auto now = acked_bytes(fd);
+    if (!now || *now == acked) return false;
+    acked = *now;
+    return true;
+}
+
 // Bytes sent (or queued to be) that the peer has not acknowledged yet, our FIN counted; 0 on a
 // socket that can tell nothing more.
 int unacknowledged(int fd) {
@@ -128,11 +136,7 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
             const int fd = fired.sock.native_handle();
             const auto now = Clock::now();
             if (unacknowledged(fd) > 0) {
-                const auto acked = acked_bytes(fd);
-                if (acked && *acked != fired.acked) {
-                    fired.acked = *acked;
-                    fired.stall_deadline = now + fired.send_limit;
-                }
+                if (took_more(fd, fired.acked)) fired.stall_deadline = now + fired.send_limit;
                 fired.deadline = std::max(fired.deadline, now + fired.quiet);
                 if (now < fired.stall_deadline) {
                     arm(wp);
@@ -148,11 +152,7 @@ void TimedSocket::arm(const std::shared_ptr<Watch>& wp) {
             // buffer reports room only once a third of it has drained), or the room may be
             // there and the write not yet run (a busy worker): neither is the peer's stall.
             const int fd = fired.sock.native_handle();
-            const auto acked = acked_bytes(fd);
-            if ((acked && *acked != fired.acked) || has_room(fd)) {
-                fired.acked = acked.value_or(fired.acked);
-                fired.deadline = Clock::now() + fired.send_limit;
-            }
+            if (took_more(fd, fired.acked) || has_room(fd)) fired.deadline = Clock::now() + fired.send_limit;
             if (Clock::now() < fired.deadline) {
                 arm(wp);
                 return;

@@ -313,20 +313,8 @@ std::expected<TrackCensus, MediaError> count_track(Bytes stbl, std::uint64_t fil
         c.uniform = head->uniform;
         if (head->uniform == 0) c.sizes = head->entries.first(std::size_t{head->count} * 4);
     }
-    // As read_tables takes them: stco before co64, a count the box holds, and every whole run.
-    auto chunk_box = find_mp4_box("stco", stbl, 0);
-    const bool wide = !chunk_box;
-    if (wide) chunk_box = find_mp4_box("co64", stbl, 0);
-    if (chunk_box) {
-        ByteReader r(*chunk_box);
-        auto count = r.skip(4) ? r.u32() : std::nullopt;
-        if (count && *count <= r.remaining() / (wide ? 8 : 4)) c.chunks = *count;
-    }
-    const auto whole_entries = [&](const char* type, std::size_t entry) -> std::uint64_t {
-        auto box = find_mp4_box(type, stbl, 0);
-        return box && box->size() >= 8 ? (box->size() - 8) / entry : 0;
-    };
-    c.runs = whole_entries("stsc", 12) + whole_entries("stts", 8);
+    c.chunks = chunk_offset_entries(stbl);
+    c.runs = run_entries(stbl);
     auto stss = find_mp4_box("stss", stbl, 0);
     if (!video || !stss) return c;
     ByteReader r(*stss);

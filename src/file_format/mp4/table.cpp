@@ -98,6 +98,25 @@ std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl) { return
 
 std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl) { return chunk_offsets(stbl, "co64", true); }
 
+std::uint64_t chunk_offset_entries(Bytes stbl) {
+    const bool wide = !find_mp4_box("stco", stbl, 0);
+    const char* type = wide ? "co64" : "stco";
+    auto box = table_box(stbl, type);
+    if (!box) return 0;
+    ByteReader r(*box);
+    auto count = counted(r, type, wide ? 8 : 4);
+    return count ? *count : 0;
+}
+
+std::uint64_t run_entries(Bytes stbl) {
+    // every whole entry after the head, as parse_stsc and parse_stts take them
+    const auto whole = [&](const char* type, std::size_t entry) -> std::uint64_t {
+        auto box = find_mp4_box(type, stbl, 0);
+        return box && box->size() >= 8 ? (box->size() - 8) / entry : 0;
+    };
+    return whole("stsc", 12) + whole("stts", 8);
+}
+
 std::expected<std::vector<std::uint32_t>, MediaError> parse_stss(Bytes stbl) {
     auto box = table_box(stbl, "stss");
     if (!box) return std::unexpected(box.error());

@@ -83,6 +83,11 @@ std::expected<std::vector<StcoUnit>, MediaError> parse_stco(Bytes stbl);
 std::expected<std::vector<StcoUnit>, MediaError> parse_co64(Bytes stbl);
 std::expected<std::vector<std::uint32_t>, MediaError> parse_stss(Bytes stbl);
 std::expected<std::vector<CttsUnit>, MediaError> parse_ctts(Bytes stbl);
+// The entries those would read, without reading them (0 where they would fail): of the chunk
+// offsets, parse_stco's, else parse_co64's, as a track's tables take them; of the runs, those of
+// parse_stsc and parse_stts together.
+std::uint64_t chunk_offset_entries(Bytes stbl);
+std::uint64_t run_entries(Bytes stbl);
 // Takes the payload of `edts`; fails with Missing, "can not find elst", or when the box is shorter than
 // its count. Versions 0 (32-bit fields) and 1 (64-bit).
 std::expected<std::vector<ElstUnit>, MediaError> parse_elst(Bytes edts);
