@@ -38,6 +38,8 @@ std::optional<fs::path> event_file_path(std::string_view app, std::string_view s
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kMostHeld = kEventLineLimit + 1;
 constexpr std::uint64_t kWhole = std::numeric_limits<std::uint64_t>::max();
 
 using Line = EventLineSplitter::Line;
@@ -74,9 +76,33 @@ std::expected<bool, EventFileError> hand_on(EventLineSplitter& lines, std::uint6
 
 }  // namespace
 
+void EventLineSplitter::PageDelete::operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPage}); }
+
+void EventLineSplitter::make_room() {
+    const std::size_t held = filled_ - begin_;
+    // where the held bytes' first one sits in its page of the file
+    std::size_t at = static_cast<std::size_t>((read_ - held) % kPage);
+    // A line longer than the buffer grows it, exactly (a plain resize may double it), up to the
+    // longest line and its end.
+    std::size_t size = size_;
+    while (at + held >= size && size < kMostHeld) size = std::min(std::max(kBlock, size * 2), kMostHeld);
+    // at the most, a line near the limit gives up its place for room
+    if (at + held >= size) at = 0;
+    if (size != size_) {
+        std::unique_ptr<char[], PageDelete> grown(static_cast<char*>(::operator new[](size, std::align_val_t{kPage})));
+        if (held > 0) std::memcpy(grown.get() + at, buf_.get() + begin_, held);
+        buf_ = std::move(grown);
+        size_ = size;
+    } else if (at != begin_) {
+        std::memmove(buf_.get() + at, buf_.get() + begin_, held);
+    }
+    begin_ = at;
+    filled_ = at + held;
+}
+
 std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
     for (;;) {
-        const char* start = buf_.data() + begin_;
+        const char* start = buf_.get() + begin_;
         const std::size_t held = filled_ - begin_;
         if (held > 0)
             if (const auto* nl = static_cast<const char*>(std::memchr(start, '\n', held))) {
@@ -95,18 +121,7 @@ std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
             taken(rest);
             return Line{{start, rest}, false};
         }
-        // The start of a line stays, moved to the front; a line longer than the buffer grows it,
-        // exactly (a plain resize may double it), up to the longest line and its end.
-        if (begin_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + begin_, filled_ - begin_);
-            filled_ -= begin_;
-            begin_ = 0;
-        }
-        if (filled_ == buf_.size()) {
-            const std::size_t grown = std::min(std::max(kBlock, buf_.size() * 2), kEventLineLimit + 1);
-            buf_.reserve(grown);
-            buf_.resize(grown);
-        }
+        make_room();
         if (read_ >= next_check_) {
             next_check_ = read_ + kEventStopCheck;
             if (stop_ && stop_()) return std::unexpected(EventFileError::Stopped);
@@ -117,9 +132,9 @@ std::expected<std::optional<Line>, EventFileError> EventLineSplitter::next() {
         }
         if (read_ >= pause_at_) return std::unexpected(EventFileError::Paused);
         const auto want =
-            static_cast<std::size_t>(std::min({std::uint64_t{buf_.size() - filled_}, limit_ - read_, pause_at_ - read_}));
+            static_cast<std::size_t>(std::min({std::uint64_t{size_ - filled_}, limit_ - read_, pause_at_ - read_}));
         ssize_t n;
-        do n = ::pread(fd_, buf_.data() + filled_, want, static_cast<off_t>(read_));
+        do n = ::pread(fd_, buf_.get() + filled_, want, static_cast<off_t>(read_));
         while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(EventFileError::Unreadable);
         if (n == 0) ended_ = true;

@@ -69,20 +69,32 @@ public:
     std::uint64_t limit() const { return limit_; }            // where the lines end at the latest
     std::uint64_t handed_on() const { return handed_on_; }  // bytes gone past: lines handed on or skipped
     std::uint64_t read() const { return read_; }            // bytes read from the file
-    std::size_t held() const { return buf_.capacity(); }    // the memory kept for lines
+    std::size_t held() const { return size_; }              // the memory kept for lines
 
 private:
+    struct PageDelete {
+        void operator()(char* p) const;
+    };
+
     void taken(std::size_t n) {
         begin_ += n;
         handed_on_ += n;
     }
+    // Makes room after the bytes held, which start a line.
+    void make_room();
 
     int fd_;
     std::uint64_t limit_;
     EventStop stop_;
     std::uint64_t next_check_ = kEventStopCheck;
     std::uint64_t pause_at_ = UINT64_MAX;
-    std::vector<char> buf_;
+    // Page-aligned, and a byte sits at the same place in a page as in the file (but for a line
+    // near the limit, see make_room): every read then copies between like places in a page, which
+    // the kernel's copy does at its best pace on every CPU. Between two unlike places a few bytes
+    // apart it runs several times slower on some, and where a slice's edge and the buffer's place
+    // happened to fall would decide what a pass costs.
+    std::unique_ptr<char[], PageDelete> buf_;
+    std::size_t size_ = 0;
     std::size_t begin_ = 0;
     std::size_t filled_ = 0;
     std::uint64_t read_ = 0;

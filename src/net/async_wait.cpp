@@ -32,6 +32,7 @@ public:
 private:
     void shutdown() override {
         std::unique_lock lock(gate_->mu);
+        gate_->draining = true;
         gate_->idle.wait(lock, [&] { return gate_->busy == 0; });
         gate_->phase = Phase::Closing;
         gate_->closer = std::this_thread::get_id();

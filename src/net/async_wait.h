@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,9 @@ struct HandBackGate {
     std::mutex mu;
     std::condition_variable idle;
     std::size_t busy = 0;
+    // Set when the teardown starts waiting: a job that goes on from job to job while it holds
+    // the gate (see net::run_chain) ends at its next step instead of holding the teardown up.
+    std::atomic<bool> draining{false};
     enum class Phase : std::uint8_t { Open, Closing, Gone } phase = Phase::Open;
     std::thread::id closer;  // the thread tearing the context down, from Closing on
 };
@@ -55,6 +59,8 @@ public:
     ~HandBackHold() { release(); }
     explicit operator bool() const { return gate_ != nullptr; }
     void release();
+    // The context is going, or its teardown waits for holds like this one to be let go.
+    bool draining() const { return !gate_ || gate_->draining.load(std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<HandBackGate> gate_;

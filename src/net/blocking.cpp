@@ -1,6 +1,7 @@
 #include "net/blocking.h"
 
 #include <algorithm>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -71,14 +72,64 @@ asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> 
     if (fault) std::rethrow_exception(fault);
 }
 
-asio::awaitable<bool> run_slices(std::move_only_function<bool()> slice, Pool pool, std::function<bool()> gone) {
-    auto pass = std::make_shared<std::move_only_function<bool()>>(std::move(slice));
-    for (;;) {
-        if (gone && gone()) co_return false;
-        // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
-        auto next = [pass] { return (*pass)(); };
-        if (co_await run_blocking(std::move(next), pool)) co_return true;
+namespace {
+
+// A chain's place, handed from one job of the pool to the next.
+struct Chain {
+    std::move_only_function<bool()> slice;
+    std::exception_ptr* out;  // in the caller's frame, which waits for the chain
+    detail::Parked<> parked;
+    detail::HandBackHold hold;
+    asio::thread_pool* threads;
+
+    void operator()() {
+        bool over = true;
+        try {
+            over = hold.draining() || slice();
+        } catch (...) {
+            *out = std::current_exception();
+        }
+        if (!over) {
+            // Deferred, not posted: it queues behind the pool's waiting work all the same, but
+            // wakes no other thread, so the pass stays on this one and its caches when nothing waits.
+            asio::defer(threads->get_executor(), std::move(*this));
+            return;
+        }
+        slice = nullptr;
+        parked();
+        parked = nullptr;
+        hold.release();
     }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_chain(std::move_only_function<bool()> slice, Pool pool) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::exception_ptr fault;
+    std::move_only_function<bool()>* job = &slice;
+    std::exception_ptr* out = &fault;
+    const asio::any_io_executor* on = &ex;
+    asio::thread_pool* threads = &threads_of(pool);
+    auto start = [job, out, on, threads](auto handler) {
+        auto parked = detail::park<>(std::move(handler), *on);
+        detail::HandBackHold hold(detail::hand_back_gate(*on));
+        asio::post(*threads, Chain{std::move(*job), out, std::move(parked), std::move(hold), threads});
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
+    if (fault) std::rethrow_exception(fault);
+}
+
+asio::awaitable<bool> run_slices(std::move_only_function<bool()> slice, Pool pool, std::function<bool()> gone) {
+    // Shared with the chain: it outlives a caller torn down while a slice runs.
+    auto done = std::make_shared<bool>(false);
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    std::move_only_function<bool()> pass = [slice = std::move(slice), gone = std::move(gone), done]() mutable {
+        if (gone && gone()) return true;
+        return *done = slice();
+    };
+    co_await run_chain(std::move(pass), pool);
+    co_return *done;
 }
 
 }  // namespace zeri::net

@@ -46,11 +46,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work, Pool pool 
     }
 }
 
-// A pass through a file a slice at a time: runs `slice` on `pool` again and again, the caller's
-// coroutine taking each turn back, so that work queued on the pool meanwhile waits for one slice
-// at most, until `slice` says the pass is done (true). False, with no further slice run, once
-// `gone` says nobody waits for the pass any more (its client has left). `slice` keeps its place
+// Runs `slice` on `pool` until it returns true, each run a job of its own queued behind the work
+// the pool has waiting, so that such work waits for one run at most; the caller's coroutine
+// takes its turn back once, after the last run, not between runs: a pass costs no more hops
+// between threads than a job. A chain whose caller's context is being torn down ends at its
+// next run. What `slice` throws ends the chain and is thrown here. `slice` keeps its place
 // itself, and outlives a caller torn down while it runs.
+boost::asio::awaitable<void> run_chain(std::move_only_function<bool()> slice, Pool pool);
+
+// A pass through a file a slice at a time: runs `slice` on `pool` again and again (see
+// run_chain) until it says the pass is done (true). False, with no further slice run, once
+// `gone`, asked before every slice on the pool's thread, says nobody waits for the pass any more
+// (its client has left).
 boost::asio::awaitable<bool> run_slices(std::move_only_function<bool()> slice, Pool pool, std::function<bool()> gone);
 
 // Threads of each blocking pool.

@@ -40,33 +40,18 @@ public:
     ListMaking& operator=(const ListMaking&) = delete;
 
     // One step on `pool`: false when it failed. The job shares the making: it outlives a reply
-    // whose client is gone meanwhile.
-    static Task<bool> step(std::shared_ptr<ListMaking> making, Pool pool) {
+    // whose client is gone meanwhile. `chain`: a step that makes nothing to send, with the next
+    // one due on the same pool, goes straight on to it there (see run_chain), its reply's turn
+    // not taken between them: a run of nothing in a file costs a hop per step otherwise.
+    static Task<bool> step(std::shared_ptr<ListMaking> making, Pool pool, bool chain = false) {
+        auto made = std::make_shared<bool>(false);
         // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
-        auto work = [making] {
-            ListItems& items = making->items_;
-            // between two slices of a pass: nobody waits for the next one any more
-            if (making->gone()) return false;
-            // Asked here, on the pool, with the first step: it may look at a file.
-            if (const auto head_first = std::exchange(making->head_first_, nullptr)) {
-                if (head_first()) {
-                    making->opening_deferred_ = true;
-                    return true;
-                }
-                items.may_take_long_ = false;
-            }
-            items.opening_more_ = false;
-            const auto r = making->step_(items);
-            items.may_take_long_ = true;
-            if (std::exchange(items.later_, false)) {
-                making->opening_deferred_ = true;
-                return true;
-            }
-            if (r) making->done_ = *r;
-            return r.has_value();
+        std::move_only_function<bool()> work = [making, made, pool, chain] {
+            *made = making->run_step();
+            return !(chain && *made && making->goes_on_quietly(pool));
         };
-        const bool made = co_await run_blocking(std::move(work), pool);
-        co_return made;
+        co_await run_chain(std::move(work), pool);
+        co_return *made;
     }
     bool done() const { return done_; }
     // The first step was left to run after the head (see head_first and ListItems::run_later).
@@ -80,12 +65,44 @@ public:
     bool gone() const { return dropped_ || (client_left_ && client_left_()); }
 
 private:
+    // The step itself: false when it failed or its client has gone.
+    bool run_step() {
+        ListItems& items = items_;
+        deferred_now_ = false;
+        // between two slices of a pass: nobody waits for the next one any more
+        if (gone()) return false;
+        // Asked here, on the pool, with the first step: it may look at a file.
+        if (const auto head_first = std::exchange(head_first_, nullptr)) {
+            if (head_first()) {
+                opening_deferred_ = deferred_now_ = true;
+                return true;
+            }
+            items.may_take_long_ = false;
+        }
+        items.opening_more_ = false;
+        const auto r = step_(items);
+        items.may_take_long_ = true;
+        if (std::exchange(items.later_, false)) {
+            opening_deferred_ = deferred_now_ = true;
+            return true;
+        }
+        if (r) done_ = *r;
+        return r.has_value();
+    }
+
+    // The step made nothing to send, the list is not over, and the next step is due on `pool`.
+    bool goes_on_quietly(Pool pool) const {
+        if (done_ || deferred_now_ || !items_.text_.empty()) return false;
+        return pool == (items_.opening_more_ ? Pool::EventDay : Pool::ReplyStep);
+    }
+
     ListStep step_;
     std::function<bool()> client_left_;
     std::function<bool()> head_first_;
     ListItems items_;
     bool done_ = false;
     bool opening_deferred_ = false;
+    bool deferred_now_ = false;  // the last step left the opening to run later
     std::atomic<bool> dropped_{false};
 };
 
@@ -104,7 +121,7 @@ struct Ahead {
 
 Task<void> run_ahead(std::shared_ptr<ListMaking> making, std::shared_ptr<Ahead> ahead, Pool pool) {
     try {
-        ahead->made = co_await ListMaking::step(std::move(making), pool);
+        ahead->made = co_await ListMaking::step(std::move(making), pool, true);
     } catch (const std::exception& e) {
         ZLOG_WARN("a step of the list failed : {}", e.what());
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,71 @@ TEST(EventLineSplitter, HoldsNoMoreThanTheLongestLine) {
         EXPECT_EQ(got, c.lines);
         EXPECT_LE(held, kLimit + 1);
         EXPECT_EQ(lines.handed_on(), fs::file_size(path));
+    }
+}
+
+// Each line lies in memory at the place in a page it has in the file, wherever the reads pause
+// (a slice's edge, a page-aligned one or not) and whatever came before it (short lines, lines
+// longer than the first buffer, a skipped over-long one, a long run of nothing): so does every
+// read, whose cost then depends on neither. A line near the limit gives up its place for room,
+// and the lines after it have theirs again.
+TEST(EventLineSplitter, EachLineLiesAtItsPlaceInAPage) {
+    constexpr std::size_t kPage = 4096;
+    struct Piece {
+        std::uint64_t at;  // where in the file
+        std::size_t size;
+    };
+    std::string content;
+    std::vector<Piece> lines;  // those handed on, in order
+    const auto add = [&](std::size_t size) {
+        if (size <= kLimit) lines.push_back({content.size(), size});
+        const char fill = static_cast<char>('a' + lines.size() % 26);
+        content.append(size, fill).push_back('\n');
+    };
+    std::uint32_t seed = 7;
+    const auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 30000; ++i) add(next() % 400);
+    add(300 << 10);
+    add(700 << 10);
+    add(kLimit + 5);  // skipped
+    for (int i = 0; i < 3000; ++i) add(next() % 400);
+    content.append(9u << 20, 'z');  // a run of nothing but one line's end, also skipped
+    content.push_back('\n');
+    for (int i = 0; i < 3000; ++i) add(next() % 400);
+    while (content.size() % kPage != 3000) add(0);
+    add(kLimit - 100);  // near the limit, where it can not keep its place
+    for (int i = 0; i < 3000; ++i) add(next() % 400);
+
+    zeri::test::TempDir tmp;
+    tmp.write("f.txt", content);
+    for (const std::uint64_t allowed : {zeri::common::kEventSlice, zeri::common::kEventSlice + 4099, std::uint64_t{65536 + 17}}) {
+        SCOPED_TRACE(allowed);
+        const zeri::util::Fd fd(::open((tmp.path() / "f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        zeri::common::EventLineSplitter splitter(fd.get(), std::numeric_limits<std::uint64_t>::max());
+        splitter.allow(allowed);
+        std::size_t i = 0, misplaced = 0;
+        for (;;) {
+            auto line = splitter.next();
+            if (!line && line.error() == EventFileError::Paused) {
+                splitter.allow(allowed);
+                continue;
+            }
+            ASSERT_TRUE(line.has_value());
+            if (!*line) break;
+            ASSERT_TRUE((*line)->complete);
+            ASSERT_LT(i, lines.size());
+            const Piece& want = lines[i++];
+            ASSERT_EQ((*line)->text, std::string_view(content).substr(want.at, want.size));
+            const auto place = reinterpret_cast<std::uintptr_t>((*line)->text.data()) % kPage;
+            if (want.size + kPage <= kLimit + 1) {
+                EXPECT_EQ(place, want.at % kPage) << "line " << i << " at " << want.at;
+            } else if (place != want.at % kPage) {
+                ++misplaced;
+            }
+        }
+        EXPECT_EQ(i, lines.size());
+        EXPECT_EQ(misplaced, 1u);  // the line near the limit, and no other
     }
 }
 

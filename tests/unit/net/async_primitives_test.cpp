@@ -14,6 +14,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -253,6 +256,117 @@ TEST(RunBlocking, AContextTornDownWaitsForTheJobsHandBack) {
     release.set_value();
     torn_down.get();
     EXPECT_TRUE(frame_gone);
+    EXPECT_FALSE(resumed);
+}
+
+// A chain runs its slices one job each, on one thread while nothing else waits for the pool (no
+// hop between threads per slice), and hands back once; work queued on the pool meanwhile goes
+// first, even with every thread of the pool running a chain that would never end by itself.
+TEST(RunChain, StaysOnItsThreadYetLetsQueuedWorkGoFirst) {
+    using zeri::net::Pool;
+    asio::io_context io;
+    std::set<std::thread::id> ran_on;
+    int slices = 0;
+    std::atomic<bool> release{false};
+    std::atomic<int> chains_going{0};
+    bool short_done = false;
+    int chains_ended = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::move_only_function<bool()> alone = [&] {
+            ran_on.insert(std::this_thread::get_id());
+            return ++slices == 200;
+        };
+        co_await zeri::net::run_chain(std::move(alone), Pool::EventDay);
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(slices, 200);
+    EXPECT_EQ(ran_on.size(), 1u);
+
+    io.restart();
+    const unsigned threads = zeri::net::blocking_threads();
+    for (unsigned i = 0; i < threads; ++i) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            bool counted = false;
+            std::move_only_function<bool()> endless = [&, counted]() mutable {
+                if (!std::exchange(counted, true)) ++chains_going;
+                std::this_thread::sleep_for(100us);
+                return release.load();
+            };
+            co_await zeri::net::run_chain(std::move(endless), Pool::EventDay);
+            ++chains_ended;
+        }, asio::detached);
+    }
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (chains_going < static_cast<int>(threads)) co_await pause(1ms);
+        co_await zeri::net::run_blocking([] {}, Pool::EventDay);
+        short_done = !release;
+        release = true;
+    }, asio::detached);
+    // only a bound on a short job that would never come
+    asio::steady_timer bound(io, 60s);
+    bound.async_wait([&](boost::system::error_code ec) {
+        if (!ec) release = true;
+    });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (chains_ended < static_cast<int>(threads)) co_await pause(1ms);
+        bound.cancel();
+    }, asio::detached);
+    io.run();
+    EXPECT_TRUE(short_done);
+    EXPECT_EQ(chains_ended, static_cast<int>(threads));
+}
+
+// A pass stops before its next slice once nobody waits for it; a slice's fault reaches the caller.
+TEST(RunSlices, StopsWhenGoneAndPassesFaultsOn) {
+    asio::io_context io;
+    std::atomic<int> slices{0};
+    std::optional<bool> stopped, finished;
+    std::string fault;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::move_only_function<bool()> endless = [&] { return ++slices > 1000; };
+        stopped = co_await zeri::net::run_slices(std::move(endless), zeri::net::Pool::EventDay, [&] { return slices == 5; });
+        std::move_only_function<bool()> short_pass = [n = 0]() mutable { return ++n == 3; };
+        finished = co_await zeri::net::run_slices(std::move(short_pass), zeri::net::Pool::EventDay, {});
+        try {
+            std::move_only_function<bool()> failing = []() -> bool { throw std::runtime_error("read error"); };
+            co_await zeri::net::run_slices(std::move(failing), zeri::net::Pool::EventDay, {});
+        } catch (const std::runtime_error& e) {
+            fault = e.what();
+        }
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(stopped, false);
+    EXPECT_EQ(slices, 5);
+    EXPECT_EQ(finished, true);
+    EXPECT_EQ(fault, "read error");
+}
+
+// A context torn down while a chain of one of its coroutines goes on ends the chain at its next
+// slice, however long it would run, and the teardown then goes on.
+TEST(RunChain, AContextTornDownEndsTheChain) {
+    auto io = std::make_unique<asio::io_context>();
+    std::promise<void> started;
+    std::atomic<bool> give_up{false};
+    std::atomic<bool> resumed{false};
+    asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+        std::move_only_function<bool()> endless = [&, first = true]() mutable {
+            if (std::exchange(first, false)) started.set_value();
+            std::this_thread::sleep_for(100us);
+            return give_up.load();
+        };
+        co_await zeri::net::run_chain(std::move(endless), zeri::net::Pool::EventDay);
+        resumed = true;
+    }, asio::detached);
+    std::thread runner([&] { io->run(); });
+    started.get_future().wait();
+    io->stop();
+    runner.join();
+    auto torn_down = std::async(std::launch::async, [&] { io.reset(); });
+    // only a bound on a teardown that would never come
+    const bool ended = torn_down.wait_for(60s) == std::future_status::ready;
+    give_up = true;
+    torn_down.get();
+    EXPECT_TRUE(ended);
     EXPECT_FALSE(resumed);
 }
 
