@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -856,6 +858,187 @@ TEST(EventDayPasses, AGracefulStopEndsThem) {
     o.process().signal(SIGTERM);
     // a bound far past the graceful stop's five seconds, far short of reading a terabyte
     EXPECT_TRUE(o.process().wait_exit(std::chrono::minutes(1)).has_value());
+}
+
+// A busy day of playback for the statistics: `sessions` sessions, each opened and closed
+// kPlayedLag sessions further on (the closings trail the openings as on a busy day), its length one
+// of an hour's seconds in a scattered order (hundreds of sessions of each length), its host one of
+// `hosts` picked as by a hash (hosts of unlike counts, first met in no order of theirs).
+struct PlayedDay {
+    static constexpr std::size_t kPlayedLag = 1000;
+    std::size_t sessions;
+    std::size_t hosts;
+
+    static const char* protocol(std::size_t i) { return std::array{"HLS", "HttpFlv", "RTMP"}[i % 3]; }
+    std::size_t host(std::size_t i) const { return (i * 2654435761u >> 7) % hosts; }
+    static std::string host_name(std::size_t h) { return fmt::format("10.{}.{}.{}", h >> 16, h >> 8 & 255, h & 255); }
+    static std::uint64_t length(std::size_t i) { return i * 7919 % 3600; }
+    static std::uint64_t opened(std::size_t i) { return local_ms(10, 0) + i * 3; }
+    static std::uint64_t closed(std::size_t i) { return opened(i) + length(i) * 1000 + i % 1000; }
+
+    void write(const std::filesystem::path& path) const {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        fmt::memory_buffer buf;
+        const auto line = [&](const char* event, std::size_t i, std::uint64_t ts) {
+            const std::size_t h = host(i);  // named as host_name() names it
+            fmt::format_to(std::back_inserter(buf),
+                           R"({{"category":"Playback","event":"{}","timestamp":{},"protocol":"{}","sid":"p{}",)"
+                           R"("remote_host":"10.{}.{}.{}"}})"
+                           "\n",
+                           event, ts, protocol(i), i, h >> 16, h >> 8 & 255, h & 255);
+            if (buf.size() >= (std::size_t{4} << 20)) {
+                out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+                buf.clear();
+            }
+        };
+        for (std::size_t i = 0; i < sessions + kPlayedLag; ++i) {
+            if (i < sessions) line("Accept", i, opened(i));
+            if (i >= kPlayedLag) line("SessionDestory", i - kPlayedLag, closed(i - kPlayedLag));
+        }
+        out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+        ASSERT_TRUE(out.flush()) << "the day could not be written";
+    }
+
+    // The statistics' answer for the day, made from what was written: the record of the day with
+    // its ten longest and shortest sessions and every host, the most counted first.
+    std::string answer() const {
+        std::array<std::uint64_t, 3> by_protocol{};
+        std::uint64_t total_duration = 0;
+        struct Host {
+            std::uint64_t total = 0;
+            std::array<std::uint64_t, 3> by_protocol{};
+        };
+        std::vector<Host> counts(hosts);
+        std::vector<std::size_t> met;  // in order of first appearance
+        for (std::size_t i = 0; i < sessions; ++i) {
+            ++by_protocol[i % 3];
+            total_duration += length(i);
+            auto& h = counts[host(i)];
+            if (h.total++ == 0) met.push_back(host(i));
+            ++h.by_protocol[i % 3];
+        }
+        std::stable_sort(met.begin(), met.end(), [&](std::size_t a, std::size_t b) { return counts[a].total > counts[b].total; });
+        // by length, and sessions of one length in the order of the file
+        std::vector<std::size_t> shortest(sessions), longest(sessions);
+        std::iota(shortest.begin(), shortest.end(), 0);
+        std::iota(longest.begin(), longest.end(), 0);
+        const auto listed = std::min<std::size_t>(sessions, 10);
+        const auto key = [](std::size_t i) { return std::pair{length(i), i}; };
+        std::partial_sort(shortest.begin(), shortest.begin() + listed, shortest.end(),
+                          [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+        std::partial_sort(longest.begin(), longest.begin() + listed, longest.end(),
+                          [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+        const auto session = [&](std::size_t i) {
+            return fmt::format(R"({{"event":"Accept","timestamp":{},"protocol":"{}","sid":"p{}","remote_host":"{}","duration":{}}})",
+                               opened(i), protocol(i), i, host_name(host(i)), length(i));
+        };
+        std::string out = fmt::format(R"({{"code":200,"list":[{{"day":"{}","hls":{},"flv":{},"rtmp":{},"total_count":{},)"
+                                      R"("total_duration":{},"average_duration":{},"top10":[)",
+                                      kDay, by_protocol[0], by_protocol[1], by_protocol[2], sessions, total_duration,
+                                      sessions == 0 ? 0 : total_duration / sessions);
+        for (std::size_t k = 0; k < listed; ++k) out += (k ? "," : "") + session(longest[k]);
+        out += R"(],"bottom10":[)";
+        for (std::size_t k = 0; k < listed; ++k) out += (k ? "," : "") + session(shortest[k]);
+        out += R"(],"iptop10":[)";
+        for (std::size_t k = 0; k < met.size(); ++k) {
+            const auto& h = counts[met[k]];
+            out += fmt::format(R"({}{{"remote_host":"{}","total_count":{},"hls_count":{},"flv_count":{},"rtmp_count":{}}})",
+                               k ? "," : "", host_name(met[k]), h.total, h.by_protocol[0], h.by_protocol[1],
+                               h.by_protocol[2]);
+        }
+        return out + "]}]}";
+    }
+};
+
+// With two threads to a pool, two clients that stay ask the statistics of a day of a million
+// playback sessions. While both are under way, through the reading of the day and the making of
+// its totals alike, each of a small day's HLS report from the configuration server and through the
+// REST server (whose relay gives up at 2.5 s), a small day's statistics and a new VOD file's first
+// playlist is asked again as soon as it comes, all side by side, and each comes; then both big
+// statistics come whole, each the day's answer.
+TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
+    Day small;
+    add_listed(small, "small", 0, 100, busy_at);
+    std::string played;
+    for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
+    const zeri::test::TempDir storage;
+    const auto server = busy_server(storage, {{day_file("small"), small.file}, {day_file("small", "Playback"), played}});
+    Orvane& o = *server;
+    // hosts enough that their order and their list are a good part of the totals
+    const PlayedDay big{.sessions = 1'000'000, .hosts = 400'000};
+    const auto big_path = o.dir() / day_file("big", "Playback");
+    ASSERT_NO_FATAL_FAILURE(big.write(big_path));
+    const std::string expected = big.answer();
+    const auto big_canonical = std::filesystem::canonical(big_path);
+    const pid_t pid = o.process().pid();
+
+    const auto get = [](std::string url) {
+        zeri::test::CurlRequest req;
+        req.url = std::move(url);
+        req.timeout = std::chrono::minutes(5);  // only a bound on an answer that never comes
+        return zeri::test::curl_perform(req);
+    };
+    struct Asked {
+        zeri::test::CurlResponse reply;
+        std::atomic<bool> answered = false;
+        std::jthread client;
+    };
+    std::array<Asked, 2> bigs;
+    for (auto& b : bigs)
+        b.client = std::jthread([&get, &b, url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big"))] {
+            b.reply = get(url);
+            b.answered = true;
+        });
+    EXPECT_TRUE(zeri::test::eventually([&] { return open_count(pid, big_canonical) == 2; }));
+
+    const struct {
+        const char* name;
+        std::size_t asker;  // the client that asks it, in turn with its other rows
+        std::function<std::string(std::size_t)> url;  // of the n-th time it is asked
+        std::string_view holds;
+    } rows[] = {
+        {"HLS report, configuration server", 0,
+         [&](std::size_t) { return o.config_url("/v1/cs/apps/live/eventReport?" + report_query("small")); },
+         R"("segmentCount":100,)"},
+        {"HLS report, REST server", 1,
+         [&](std::size_t) { return o.rest_url("/v1/apps/live/eventReport?" + report_query("small")); },
+         R"("segmentCount":100,)"},
+        {"statistics", 2,
+         [&](std::size_t) { return o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small")); },
+         R"("total_count":30,)"},
+        // paced by the statistics: a VOD file's playlist does not wait for the passes through days
+        {"VOD playlist", 2,
+         [&](std::size_t n) {
+             const std::string file = fmt::format("r{}.mp4", n);
+             std::filesystem::copy_file(storage.path() / "a.mp4", storage.path() / file);
+             return fmt::format("http://127.0.0.1:{}/vod/{}/playlist.m3u8", o.vod_port(), file);
+         },
+         "#EXTM3U"},
+    };
+    {
+        std::vector<std::jthread> askers;
+        for (std::size_t asker = 0; asker < 3; ++asker)
+            askers.emplace_back([&, asker] {
+                for (std::size_t n = 0; !HasFailure(); ++n) {
+                    for (const auto& row : rows) {
+                        if (row.asker != asker) continue;
+                        const auto r = get(row.url(n));
+                        EXPECT_EQ(r.status, 200) << row.name << ", time " << n << ": " << r.error << r.body.substr(0, 200);
+                        EXPECT_NE(r.body.find(row.holds), std::string::npos) << row.name << ": " << r.body.substr(0, 400);
+                    }
+                    if (bigs[0].answered || bigs[1].answered) break;
+                }
+            });
+    }
+
+    for (auto& b : bigs) {
+        b.client.join();
+        EXPECT_EQ(b.reply.status, 200) << b.reply.error;
+        EXPECT_TRUE(b.reply.body == expected) << b.reply.body.size() << " bytes instead of " << expected.size() << ": "
+                                              << b.reply.body.substr(0, 400) << "\ninstead of\n"
+                                              << expected.substr(0, 400);
+    }
 }
 
 }  // namespace event_list_test

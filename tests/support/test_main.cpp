@@ -45,6 +45,7 @@ constexpr Weight alone[] = {
     {"EventListBusyDay.ReachesTheClientThroughTheRestServer", 316},
     {"Vod.ARotatingForwarderPushesOutOnlyItsOwnSessions", 157},
     {"Gb28181Catalog.KeepsAtMostTheBoundOfChannelsPerDevice", 144},
+    {"EventDayTotals.ShortWorkIsAnsweredWhileBusyDaysAreSummed", 80},
     {"SlowReaders.Http2ReaderTakingItSlowlyGetsTheWholeReply", 73},
     {"EventListLongDay.TheHeadGoesOutBeforeTheCheck", 71},
 };

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/trim.h"
@@ -31,21 +32,22 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     if (!util::is_valid_name(app_name) || !util::is_valid_name(*q->stream_name))
         co_return net::reply_list(boost::json::array{});
 
-    // A busy day's file runs to hundreds of megabytes: the days are read a slice at a time with the
-    // other passes through days, and no further once the client has gone.
+    // A busy day's file runs to hundreds of megabytes: the days are read, and their records made,
+    // a slice at a time with the other passes through days, and no further once the client has gone.
     auto days = std::make_shared<PlaybackDays>(fs::path("event") / app_name / *q->stream_name, *start, *end,
                                                q->remote_ip.value_or(""));
     auto slice = [days] { return days->step(); };
-    if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left)) co_return net::reply_none();
-    auto answer = [days] {
-        auto reply = net::reply_list(std::move(*days).records());
-        // A busy day's sessions took their megabytes in small pieces, which the allocator keeps
-        // for itself once freed unless asked to give them back.
-        core::trim_memory();
-        return reply;
-    };
-    auto reply = co_await net::run_blocking(std::move(answer), net::Pool::EventDay);
-    co_return reply;
+    if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left)) {
+        // a day's sessions half summed are millions of pieces: let go of them a slice at a time too
+        auto let_go = [days] { return days->let_go(); };
+        std::function<bool()> never_gone;
+        co_await net::run_slices(std::move(let_go), net::Pool::EventDay, std::move(never_gone));
+        co_return net::reply_none();
+    }
+    // A busy day's sessions took their megabytes in small pieces, which the allocator keeps for
+    // itself once freed unless asked to give them back.
+    core::trim_memory();
+    co_return net::reply_text(200, std::move(*days).answer(), "application/json");
 }
 
 }  // namespace zeri::rs::app

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,19 +48,53 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 // One line into an event; nullopt for anything that is not one.
 std::optional<EventObj> read_event(std::string_view line);
 
-// The day records (see day_record) of a stream's day directories within [start, end], in listing
-// order, each from the openings and closings of its day's Playback file whose host contains
-// `remote_ip` (all when empty). A busy day's file runs to hundreds of megabytes: the files are
-// read a slice a step (see net::run_slices). A day whose file can not be read is left out.
+// The record of one day's playback: openings ("Accept") paired with closings ("SessionDestory") by
+// session id, counted per protocol, the ten longest and shortest sessions (one without a close the
+// shortest of all) and every host, the most counted first. The day's events come as its file is
+// read; the record is then made and written a bounded part a step, so that a busy day's totals
+// hold a thread no longer than a slice of its reading does.
+class DayTotals {
+public:
+    explicit DayTotals(std::string day);
+    DayTotals(DayTotals&&) noexcept;
+    DayTotals& operator=(DayTotals&&) noexcept;
+    ~DayTotals();
+
+    // The next event of the day's file, in file order; other events than openings and closings
+    // are left out.
+    void add(EventObj e);
+    // Makes on at most `budget` items' worth of the record (a session paired, a host placed or
+    // written, a piece let go), appending the record's compact JSON to `out` as it is made; true
+    // once it is written whole and what the day held is let go.
+    bool step(std::string& out, std::size_t budget);
+    // The day is not to be recorded: later steps only let go of what it holds, writing nothing.
+    void drop();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The statistics' answer ({"code":200,"list":[...]}, a day record each) of a stream's day
+// directories within [start, end], in listing order, each from the openings and closings of its
+// day's Playback file whose host contains `remote_ip` (all when empty). A busy day's file runs to
+// hundreds of megabytes: the files are read and their records made a slice a step (see
+// net::run_slices). A day whose file can not be read is left out.
 class PlaybackDays {
 public:
     PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end, std::string remote_ip);
 
-    // Reads on through a slice of the days' files: true once every day is read.
+    // Reads on through a slice of the days' files, or makes on a day's record: true once the
+    // answer is whole.
     bool step();
-    boost::json::array records() && { return std::move(records_); }
+    // Lets go of a bounded part of what the days under way hold: true once nothing is left. For a
+    // pass stopped halfway, so that its memory is not freed in one go where it ends.
+    bool let_go();
+    std::string answer() && { return std::move(text_); }
 
 private:
+    void finish();
+
     std::filesystem::path stream_dir_;
     std::uint32_t start_, end_;
     std::string remote_ip_;
@@ -67,13 +102,10 @@ private:
     std::vector<std::string> days_;  // the names of the days to read, in listing order
     std::size_t next_ = 0;           // the day read now
     std::optional<common::EventLines> lines_;
-    std::vector<EventObj> events_;   // of the day read now
-    boost::json::array records_;
+    std::optional<DayTotals> totals_;  // of the day read now
+    std::size_t recorded_ = 0;         // days in the answer so far
+    std::string text_;
 };
-
-// The day record of `events`: openings ("Accept") paired with closings ("SessionDestory") by
-// session id, counted per protocol and host, the longest and shortest sessions listed.
-boost::json::object day_record(std::string_view day, const std::vector<EventObj>& events);
 
 }  // namespace zeri::rs::app
 

@@ -1,11 +1,19 @@
 // Application status normalisation and the playback day record.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
 #include "rs/app/statistic.h"
+#include "support/process.h"
+#include "util/text.h"
 
 // Named, not anonymous: the test files are compiled in batches.
 namespace statistic_test {
@@ -131,9 +139,27 @@ std::string event_json(const ps::EventObj& e, std::optional<std::uint64_t> durat
     return compact(zeri::json::write_record(copy));
 }
 
+// The text of a day's record as the statistics write it, made `budget` items a step.
+std::string record_text(std::string_view day, const std::vector<ps::EventObj>& events, std::size_t budget) {
+    ps::DayTotals totals{std::string(day)};
+    for (const auto& e : events) totals.add(e);
+    std::string text;
+    while (!totals.step(text, budget)) {
+    }
+    return text;
+}
+
+// The same record read back, made one item a step: every step's edge falls somewhere in it.
+boost::json::object day_record(std::string_view day, const std::vector<ps::EventObj>& events) {
+    const std::string text = record_text(day, events, 1);
+    auto value = zeri::json::parse_strict(text);
+    EXPECT_TRUE(value && value->is_object() && compact(*value) == text) << text;
+    return value && value->is_object() ? value->as_object() : boost::json::object{};
+}
+
 TEST(PlaybackStatistic, OnePairedSession) {
     const auto o = open("s1", 1000);
-    EXPECT_EQ(compact(ps::day_record("20240115", {o, close("s1", 62999)})),
+    EXPECT_EQ(compact(day_record("20240115", {o, close("s1", 62999)})),
               R"({"day":"20240115","hls":1,"flv":0,"rtmp":0,"total_count":1,"total_duration":61,)"
               R"("average_duration":61,"top10":[)" + event_json(o, 61) + R"(],"bottom10":[)" + event_json(o, 61) +
                   R"(],"iptop10":[{"remote_host":"10.0.0.1","total_count":1,"hls_count":1,"flv_count":0,"rtmp_count":0}]})");
@@ -141,18 +167,18 @@ TEST(PlaybackStatistic, OnePairedSession) {
 
 TEST(PlaybackStatistic, UnpairedAndEmptyDays) {
     const auto o = open("s1", 1000, "FLV", "h");
-    EXPECT_EQ(compact(ps::day_record("1", {o, close("other", 5000)})),
+    EXPECT_EQ(compact(day_record("1", {o, close("other", 5000)})),
               R"({"day":"1","hls":0,"flv":0,"rtmp":0,"total_count":0,"total_duration":0,"average_duration":0,)"
               R"("top10":[)" + event_json(o, std::nullopt) + R"(],"bottom10":[)" + event_json(o, std::nullopt) +
                   R"(],"iptop10":[{"remote_host":"h","total_count":1,"hls_count":0,"flv_count":0,"rtmp_count":0}]})");
-    EXPECT_EQ(compact(ps::day_record("2", {close("s", 1), {.event = "Play", .sid = "s"}})),
+    EXPECT_EQ(compact(day_record("2", {close("s", 1), {.event = "Play", .sid = "s"}})),
               R"({"day":"2","hls":0,"flv":0,"rtmp":0,"total_count":0,"total_duration":0,"average_duration":0,)"
               R"("top10":[],"bottom10":[],"iptop10":[]})");
 }
 
 TEST(PlaybackStatistic, PairingEdges) {
     // two closes of one session: both consumed, the later one sets the length
-    auto rec = ps::day_record("d", {open("s", 0), close("s", 10'000), open("s", 20'000), close("s", 30'500)});
+    auto rec = day_record("d", {open("s", 0), close("s", 10'000), open("s", 20'000), close("s", 30'500)});
     EXPECT_EQ(rec["total_count"], 2);
     EXPECT_EQ(rec["total_duration"], 40);
     EXPECT_EQ(rec["average_duration"], 20);
@@ -163,19 +189,19 @@ TEST(PlaybackStatistic, PairingEdges) {
                                          event_json(open("s", 20'000), std::nullopt) + "]");
 
     // a close before its opening is a session of no length, not a wrapped one
-    rec = ps::day_record("d", {open("s", 50'000), close("s", 1'000)});
+    rec = day_record("d", {open("s", 50'000), close("s", 1'000)});
     EXPECT_EQ(rec["total_count"], 1);
     EXPECT_EQ(rec["total_duration"], 0);
 
     // long sessions keep their length
-    rec = ps::day_record("d", {open("s", 0), close("s", 70'000'999), open("t", 0), close("t", 65'536'000)});
+    rec = day_record("d", {open("s", 0), close("s", 70'000'999), open("t", 0), close("t", 65'536'000)});
     EXPECT_EQ(rec["total_duration"], 70'000 + 65'536);
     EXPECT_EQ(rec["top10"].as_array()[0].at("duration"), 70'000);
 }
 
 TEST(PlaybackStatistic, HostCountsEveryOpening) {
     for (const auto& [first, second] : {std::pair{"RTSP", "HLS"}, std::pair{"HLS", "RTSP"}}) {
-        auto rec = ps::day_record("d", {open("a", 0, first, "h"), close("a", 1000, "h"), open("b", 0, second, "h"),
+        auto rec = day_record("d", {open("a", 0, first, "h"), close("a", 1000, "h"), open("b", 0, second, "h"),
                                         close("b", 2000, "h"), open("c", 0, "rtmp", "g")});
         EXPECT_EQ(compact(rec["iptop10"]),
                   R"([{"remote_host":"h","total_count":2,"hls_count":1,"flv_count":0,"rtmp_count":0},)"
@@ -184,7 +210,7 @@ TEST(PlaybackStatistic, HostCountsEveryOpening) {
         EXPECT_EQ(rec["hls"], 1);
         EXPECT_EQ(rec["rtmp"], 1);
     }
-    auto rec = ps::day_record("d", {open("a", 0, "hls"), open("b", 0, "HttpFlv"), open("c", 0, "FLV")});
+    auto rec = day_record("d", {open("a", 0, "hls"), open("b", 0, "HttpFlv"), open("c", 0, "FLV")});
     EXPECT_EQ(rec["hls"], 1);
     EXPECT_EQ(rec["flv"], 1);
     EXPECT_EQ(rec["top10"].as_array().size(), 3u);
@@ -198,7 +224,7 @@ TEST(PlaybackStatistic, TopAndBottomTen) {
         events.push_back(open("s" + std::to_string(i), 0));
         events.push_back(close("s" + std::to_string(i), seconds * 1000));
     }
-    auto rec = ps::day_record("d", events);
+    auto rec = day_record("d", events);
     std::vector<std::int64_t> bottom, top;
     for (const auto& e : rec["bottom10"].as_array()) bottom.push_back(e.at("duration").to_number<std::int64_t>());
     for (const auto& e : rec["top10"].as_array()) top.push_back(e.at("duration").to_number<std::int64_t>());
@@ -206,13 +232,178 @@ TEST(PlaybackStatistic, TopAndBottomTen) {
     EXPECT_EQ(top, (std::vector<std::int64_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3}));
 
     // equal lengths: bottom in file order, top reversed
-    rec = ps::day_record("d", {open("a", 0), close("a", 5000), open("b", 0), close("b", 5000), open("c", 0),
+    rec = day_record("d", {open("a", 0), close("a", 5000), open("b", 0), close("b", 5000), open("c", 0),
                                close("c", 5000)});
     std::string bottom_sids, top_sids;
     for (const auto& e : rec["bottom10"].as_array()) bottom_sids += e.at("sid").as_string().c_str();
     for (const auto& e : rec["top10"].as_array()) top_sids += e.at("sid").as_string().c_str();
     EXPECT_EQ(bottom_sids, "abc");
     EXPECT_EQ(top_sids, "cba");
+}
+
+// The record as it was once made in one go: every opening paired, then all of them sorted by
+// length and the hosts by count. The stepped record must be the same bytes.
+boost::json::object whole_day_record(std::string_view day, const std::vector<ps::EventObj>& events) {
+    enum class Protocol { Hls, Flv, Rtmp, Other };
+    const auto protocol_of = [](std::string_view word) {
+        const auto up = zeri::util::to_upper(word);
+        if (up == "HLS") return Protocol::Hls;
+        if (up == "HTTPFLV") return Protocol::Flv;
+        if (up == "RTMP") return Protocol::Rtmp;
+        return Protocol::Other;
+    };
+    std::vector<ps::EventObj> opens;
+    std::unordered_map<std::string, std::vector<std::uint64_t>> closes;
+    for (const auto& e : events) {
+        if (e.event == "Accept") opens.push_back(e);
+        else if (e.event == "SessionDestory") closes[e.sid].push_back(e.timestamp);
+    }
+    std::uint64_t hls = 0, flv = 0, rtmp = 0, total_count = 0, total_duration = 0;
+    std::vector<ps::IpPlaybackObj> hosts;
+    std::unordered_map<std::string, std::size_t> host_index;
+    for (auto& open : opens) {
+        const auto protocol = protocol_of(open.protocol);
+        if (protocol == Protocol::Hls) ++hls;
+        if (protocol == Protocol::Flv) ++flv;
+        if (protocol == Protocol::Rtmp) ++rtmp;
+        if (auto it = closes.find(open.sid); it != closes.end()) {
+            for (const auto closed_at : it->second) {
+                const std::uint64_t seconds = closed_at >= open.timestamp ? (closed_at - open.timestamp) / 1000 : 0;
+                ++total_count;
+                total_duration += seconds;
+                open.duration = seconds;
+            }
+            closes.erase(it);
+        }
+        auto [slot, added] = host_index.try_emplace(open.remote_host, hosts.size());
+        if (added) hosts.push_back(ps::IpPlaybackObj{.remote_host = open.remote_host});
+        auto& host = hosts[slot->second];
+        ++host.total_count;
+        if (protocol == Protocol::Hls) ++host.hls_count;
+        if (protocol == Protocol::Flv) ++host.flv_count;
+        if (protocol == Protocol::Rtmp) ++host.rtmp_count;
+    }
+    std::stable_sort(opens.begin(), opens.end(), [](const ps::EventObj& a, const ps::EventObj& b) { return a.duration < b.duration; });
+    const auto listed = static_cast<std::ptrdiff_t>(std::min<std::size_t>(opens.size(), 10));
+    std::stable_sort(hosts.begin(), hosts.end(),
+                     [](const ps::IpPlaybackObj& a, const ps::IpPlaybackObj& b) { return a.total_count > b.total_count; });
+    const auto records = [](auto first, auto last) {
+        boost::json::array out;
+        for (; first != last; ++first) out.push_back(zeri::json::write_record(*first));
+        return out;
+    };
+    boost::json::object day_json;
+    day_json["day"] = day;
+    day_json["hls"] = hls;
+    day_json["flv"] = flv;
+    day_json["rtmp"] = rtmp;
+    day_json["total_count"] = total_count;
+    day_json["total_duration"] = total_duration;
+    day_json["average_duration"] = total_count == 0 ? 0 : total_duration / total_count;
+    day_json["top10"] = records(opens.rbegin(), opens.rbegin() + listed);
+    day_json["bottom10"] = records(opens.begin(), opens.begin() + listed);
+    day_json["iptop10"] = records(hosts.begin(), hosts.end());
+    return day_json;
+}
+
+// Randomised days, each made with step budgets from one item up to all at once, against the record
+// made in one go. The days are thick with ties (lengths of a few seconds, hosts of equal counts),
+// sessions opened and closed again under one id, closes stamped before their opening, closes of
+// nobody, openings never closed, lengths the lines bring and other events, with openings from
+// none to thousands.
+TEST(PlaybackStatistic, SteppedRecordsAreTheRecordsMadeInOneGo) {
+    struct Row {
+        const char* name;
+        std::size_t events;
+        std::size_t sids;   // ids drawn from
+        std::size_t hosts;  // hosts drawn from
+        std::uint64_t span_ms;  // stamps drawn from [0, span_ms)
+        unsigned opens, closes, others;  // weights of the kinds of event
+    };
+    const Row rows[] = {
+        {"nothing", 0, 1, 1, 1, 1, 1, 1},
+        {"only closes and others", 40, 10, 3, 10'000, 0, 3, 1},
+        {"a few openings, all unclosed", 7, 7, 2, 10'000, 1, 0, 0},
+        {"ten openings", 10, 10, 3, 5'000, 1, 0, 0},
+        {"under twenty sessions", 30, 15, 4, 8'000, 1, 1, 0},
+        {"a few dozen, ids reused", 80, 12, 5, 6'000, 3, 3, 1},
+        {"hundreds, one host", 600, 200, 1, 30'000, 2, 2, 1},
+        {"hundreds, a host each", 600, 400, 100'000, 30'000, 2, 2, 0},
+        {"thousands, lengths of a few seconds", 5000, 1500, 40, 4'000, 3, 2, 1},
+        {"thousands, many ties of host counts", 5000, 3000, 700, 600'000, 1, 1, 0},
+    };
+    const char* const protocols[] = {"HLS", "hls", "HttpFlv", "HTTPFLV", "rtmp", "RTSP", "FLV", "hl\u017f", ""};
+    const char* const days[] = {"20240115", "+2024", "d\"\\\x01"};
+    for (const Row& row : rows) {
+        for (std::uint32_t seed = 1; seed <= 5; ++seed) {
+            SCOPED_TRACE(fmt::format("{}, seed {}", row.name, seed));
+            std::mt19937 rng(seed);
+            const auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+            std::vector<ps::EventObj> events;
+            for (std::size_t i = 0; i < row.events; ++i) {
+                const auto kind = std::discrete_distribution<int>({double(row.opens), double(row.closes), double(row.others)})(rng);
+                const std::size_t host = pick(row.hosts);
+                events.push_back({.event = kind == 0 ? "Accept" : kind == 1 ? "SessionDestory" : "Play",
+                                  .timestamp = std::uniform_int_distribution<std::uint64_t>(0, row.span_ms - 1)(rng),
+                                  .protocol = protocols[pick(std::size(protocols))],
+                                  .sid = fmt::format("s{}", pick(row.sids)),
+                                  // a few hosts need escaping
+                                  .remote_host = host % 97 == 3 ? fmt::format("h\"{}\\\n", host) : fmt::format("10.0.{}", host)});
+                // a line may bring a length of its own, which stays when no close pairs with it
+                if (pick(5) == 0) events.back().duration = pick(20);
+            }
+            const char* day = days[seed % std::size(days)];
+            const std::string whole = compact(whole_day_record(day, events));
+            for (const std::size_t budget : {1, 2, 3, 10, 17, 1 << 20}) {
+                EXPECT_EQ(record_text(day, events, budget), whole) << "a step of " << budget;
+            }
+        }
+    }
+}
+
+// A stream's days in a range: each readable day's record in the answer, in listing order, the days
+// whose file can not be read, or that have none, left out; an empty range answers the empty list.
+TEST(PlaybackStatistic, TheAnswerListsEachReadableDay) {
+    const zeri::test::TempDir tmp;
+    const auto line = [](const ps::EventObj& e) { return compact(zeri::json::write_record(e)) + "\n"; };
+    const std::vector<ps::EventObj> first{open("a", 0), close("a", 3000), open("b", 0, "RTMP", "g")};
+    const std::vector<ps::EventObj> third{open("c", 0, "HttpFlv"), close("c", 9000), close("c", 12000)};
+    std::string first_file, third_file;
+    for (const auto& e : first) first_file += line(e);
+    for (const auto& e : third) third_file += line(e);
+    tmp.write("20240101/Playback.txt", first_file);
+    tmp.write("20240102/Playback.txt", first_file + "caf\xe9\n");  // no UTF-8: unreadable
+    tmp.write("20240103/Playback.txt", third_file);
+    tmp.write("20240104/Other.txt", first_file);
+    tmp.write("20240106/Playback.txt", third_file);
+
+    const auto answer = [&](std::uint32_t start, std::uint32_t end, std::string remote_ip = "") {
+        ps::PlaybackDays days(tmp.path(), start, end, std::move(remote_ip));
+        while (!days.step()) {
+        }
+        return std::move(days).answer();
+    };
+    // listing order is the directory's: compare the records as a set of days
+    const auto records = [](const std::string& text) {
+        std::map<std::string, std::string> by_day;
+        auto value = zeri::json::parse_strict(text);
+        EXPECT_TRUE(value && value->is_object()) << text;
+        if (!value || !value->is_object()) return by_day;
+        EXPECT_EQ(compact(*value), text);
+        for (const auto& rec : value->as_object().at("list").as_array())
+            by_day[std::string(rec.at("day").as_string())] = compact(rec);
+        return by_day;
+    };
+    EXPECT_EQ(records(answer(20240101, 20240105)),
+              (std::map<std::string, std::string>{{"20240101", compact(whole_day_record("20240101", first))},
+                                                  {"20240103", compact(whole_day_record("20240103", third))}}));
+    EXPECT_EQ(records(answer(20240102, 20240102)), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(answer(20240102, 20240102), R"({"code":200,"list":[]})");
+    EXPECT_EQ(answer(20240107, 20240131), R"({"code":200,"list":[]})");
+    EXPECT_EQ(answer(20240103, 20240103), R"({"code":200,"list":[)" + compact(whole_day_record("20240103", third)) + "]}");
+    // only the hosts that hold the text asked for
+    EXPECT_EQ(answer(20240101, 20240101, "g"),
+              R"({"code":200,"list":[)" + compact(whole_day_record("20240101", {first[2]})) + "]}");
 }
 
 }  // namespace statistic_test
