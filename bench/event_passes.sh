@@ -17,6 +17,8 @@ PASSES=${PASSES:-4}
 ROUNDS=${ROUNDS:-3}
 THREADS=${THREADS:-2}
 CPUS=${CPUS:-0-1}
+WHATS=${WHATS:-list report statistics}  # which of the three, and of the two days, are measured
+DAYS=${DAYS:-hole real}
 LOAD_CPUS=${LOAD_CPUS:-2-3}
 if [[ -z ${OLD_BIN:-} ]]; then
   echo "OLD_BIN names the build to compare with (e.g. an orvane built from an older commit)" >&2
@@ -94,8 +96,8 @@ passes() {
 }
 
 for _ in $(seq "$ROUNDS"); do
-  for what in list report statistics; do
-    for stream in hole real; do
+  for what in $WHATS; do
+    for stream in $DAYS; do
       passes "$OLD_BIN" old "$what" "$stream"
       passes "$BIN" new "$what" "$stream"
     done
@@ -106,8 +108,8 @@ echo "CPU seconds of a pass, median (lowest-highest) of $ROUNDS fresh processes,
 echo "$THREADS threads a pool, the server on CPUs $CPUS; a run of $HOLE_GIB GiB without a line end, or"
 echo "$LINES events and $((LINES / 2)) playback sessions; BIN $BIN, OLD_BIN $OLD_BIN"
 printf '  %-22s %-24s %-24s %-24s %-24s %s\n' "" "OLD first" "OLD later" "BIN first" "BIN later" "BIN/OLD first, later"
-for what in list report statistics; do
-  for stream in hole real; do
+for what in $WHATS; do
+  for stream in $DAYS; do
     f="$tmp/%s.$what.$stream.%s"
     of=$(median < "$(printf "$f" old first)"); ol=$(median < "$(printf "$f" old later)")
     nf=$(median < "$(printf "$f" new first)"); nl=$(median < "$(printf "$f" new later)")
