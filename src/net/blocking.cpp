@@ -45,33 +45,6 @@ unsigned blocking_threads() {
     return n;
 }
 
-asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> work, Pool pool) {
-    const auto ex = co_await asio::this_coro::executor;
-    std::exception_ptr fault;
-    std::move_only_function<void()>* job = &work;
-    std::exception_ptr* out = &fault;
-    const asio::any_io_executor* on = &ex;
-    asio::thread_pool* threads = &threads_of(pool);
-    auto start = [job, out, on, threads](auto handler) {
-        auto parked = detail::park<>(std::move(handler), *on);
-        // The caller's context waits for the job before it goes: the hand-back is still to come.
-        detail::HandBackHold hold(detail::hand_back_gate(*on));
-        asio::post(*threads, [work = std::move(*job), out, parked = std::move(parked), hold = std::move(hold)]() mutable {
-            try {
-                work();
-            } catch (...) {
-                *out = std::current_exception();
-            }
-            work = nullptr;
-            parked();
-            parked = nullptr;
-            hold.release();
-        });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
-    if (fault) std::rethrow_exception(fault);
-}
-
 namespace {
 
 // A chain's place, handed from one job of the pool to the next.
@@ -85,11 +58,12 @@ struct Chain {
     void operator()() {
         bool over = true;
         try {
-            over = hold.draining() || slice();
+            over = slice();
         } catch (...) {
             *out = std::current_exception();
         }
-        if (!over) {
+        // a caller whose context is being torn down waits for no further run
+        if (!over && !hold.draining()) {
             // Deferred, not posted: it queues behind the pool's waiting work all the same, but
             // wakes no other thread, so the pass stays on this one and its caches when nothing waits.
             asio::defer(threads->get_executor(), std::move(*this));
@@ -113,11 +87,21 @@ asio::awaitable<void> run_chain(std::move_only_function<bool()> slice, Pool pool
     asio::thread_pool* threads = &threads_of(pool);
     auto start = [job, out, on, threads](auto handler) {
         auto parked = detail::park<>(std::move(handler), *on);
+        // The caller's context waits for the chain before it goes: the hand-back is still to come.
         detail::HandBackHold hold(detail::hand_back_gate(*on));
         asio::post(*threads, Chain{std::move(*job), out, std::move(parked), std::move(hold), threads});
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(start, asio::use_awaitable);
     if (fault) std::rethrow_exception(fault);
+}
+
+asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> work, Pool pool) {
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    std::move_only_function<bool()> once = [work = std::move(work)]() mutable {
+        work();
+        return true;
+    };
+    co_await run_chain(std::move(once), pool);
 }
 
 asio::awaitable<bool> run_slices(std::move_only_function<bool()> slice, Pool pool, std::function<bool()> gone) {

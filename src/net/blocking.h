@@ -49,8 +49,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work, Pool pool 
 // Runs `slice` on `pool` until it returns true, each run a job of its own queued behind the work
 // the pool has waiting, so that such work waits for one run at most; the caller's coroutine
 // takes its turn back once, after the last run, not between runs: a pass costs no more hops
-// between threads than a job. A chain whose caller's context is being torn down ends at its
-// next run. What `slice` throws ends the chain and is thrown here. `slice` keeps its place
+// between threads than a job. A chain whose caller's context is being torn down ends after the
+// run under way (the first always runs). What `slice` throws ends the chain and is thrown here. `slice` keeps its place
 // itself, and outlives a caller torn down while it runs.
 boost::asio::awaitable<void> run_chain(std::move_only_function<bool()> slice, Pool pool);
 

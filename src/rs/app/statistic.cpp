@@ -84,9 +84,11 @@ namespace {
 constexpr std::uint64_t kMaxLineDuration = 65535;
 constexpr std::size_t kListed = 10;
 
-// Sessions paired, or hosts written, in one step of a day's record: measured on a busy day, no
-// longer than reading a slice of its file takes.
-constexpr std::size_t kTotalsStep = 16384;
+// Sessions paired, or hosts written, in one step of a day's record, and the lines read in one:
+// every line is read as JSON and kept, so a slice of a file's bytes costs several times what it
+// does a pass that only looks for line ends; a quarter of one keeps a step to a few milliseconds.
+constexpr std::size_t kTotalsStep = 4096;
+constexpr std::size_t kLinesStep = common::kEventSlice / 4;
 
 enum class Protocol { Hls, Flv, Rtmp, Other };
 
@@ -424,7 +426,7 @@ bool PlaybackDays::step() {
             lines_.emplace(std::move(*opened));
             totals_.emplace(days_[next_]);
         }
-        const auto done = lines_->read(common::kEventSlice, [this](std::string_view line) {
+        const auto done = lines_->read(kLinesStep, [this](std::string_view line) {
             auto e = read_event(line);
             if (!e) return;
             if (!remote_ip_.empty() && e->remote_host.find(remote_ip_) == std::string::npos) return;
