@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -955,7 +956,7 @@ struct PlayedDay {
 // playback sessions. While both are under way, through the reading of the day and the making of
 // its totals alike, each of a small day's HLS report from the configuration server and through the
 // REST server (whose relay gives up at 2.5 s), a small day's statistics and a new VOD file's first
-// playlist is asked again as soon as it comes, all side by side, and each comes; then both big
+// playlist is asked again a few times a second, all side by side, and each comes; then both big
 // statistics come whole, each the day's answer.
 TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
     Day small;
@@ -1016,22 +1017,34 @@ TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
          },
          "#EXTM3U"},
     };
+    // the slowest answer of each row, for the log
+    std::array<std::atomic<std::int64_t>, std::size(rows)> slowest{};
     {
         std::vector<std::jthread> askers;
         for (std::size_t asker = 0; asker < 3; ++asker)
             askers.emplace_back([&, asker] {
                 for (std::size_t n = 0; !HasFailure(); ++n) {
-                    for (const auto& row : rows) {
+                    for (std::size_t i = 0; i < std::size(rows); ++i) {
+                        const auto& row = rows[i];
                         if (row.asker != asker) continue;
+                        const auto asked = std::chrono::steady_clock::now();
                         const auto r = get(row.url(n));
+                        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - asked)
+                                            .count();
+                        if (ms > slowest[i]) slowest[i] = ms;
                         EXPECT_EQ(r.status, 200) << row.name << ", time " << n << ": " << r.error << r.body.substr(0, 200);
                         EXPECT_NE(r.body.find(row.holds), std::string::npos) << row.name << ": " << r.body.substr(0, 400);
                     }
                     if (bigs[0].answered || bigs[1].answered) break;
+                    // paced, not waited on: a few asks a second span the reading and the totals
+                    // alike without loading the machine with hundreds of them
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
             });
     }
 
+    for (std::size_t i = 0; i < std::size(rows); ++i) std::printf("%s: slowest %lld ms\n", rows[i].name, static_cast<long long>(slowest[i].load()));
     for (auto& b : bigs) {
         b.client.join();
         EXPECT_EQ(b.reply.status, 200) << b.reply.error;
