@@ -68,13 +68,12 @@ private:
     // The step itself: false when it failed or its client has gone.
     bool run_step() {
         ListItems& items = items_;
-        deferred_now_ = false;
         // between two slices of a pass: nobody waits for the next one any more
         if (gone()) return false;
         // Asked here, on the pool, with the first step: it may look at a file.
         if (const auto head_first = std::exchange(head_first_, nullptr)) {
             if (head_first()) {
-                opening_deferred_ = deferred_now_ = true;
+                opening_deferred_ = true;
                 return true;
             }
             items.may_take_long_ = false;
@@ -83,7 +82,7 @@ private:
         const auto r = step_(items);
         items.may_take_long_ = true;
         if (std::exchange(items.later_, false)) {
-            opening_deferred_ = deferred_now_ = true;
+            opening_deferred_ = true;
             return true;
         }
         if (r) done_ = *r;
@@ -91,8 +90,9 @@ private:
     }
 
     // The step made nothing to send, the list is not over, and the next step is due on `pool`.
+    // Only the first step, never chained, may leave the opening for later.
     bool goes_on_quietly(Pool pool) const {
-        if (done_ || deferred_now_ || !items_.text_.empty()) return false;
+        if (done_ || !items_.text_.empty()) return false;
         return pool == (items_.opening_more_ ? Pool::EventDay : Pool::ReplyStep);
     }
 
@@ -102,7 +102,6 @@ private:
     ListItems items_;
     bool done_ = false;
     bool opening_deferred_ = false;
-    bool deferred_now_ = false;  // the last step left the opening to run later
     std::atomic<bool> dropped_{false};
 };
 

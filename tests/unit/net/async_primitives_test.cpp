@@ -289,7 +289,6 @@ TEST(RunChain, StaysOnItsThreadYetLetsQueuedWorkGoFirst) {
             bool counted = false;
             std::move_only_function<bool()> endless = [&, counted]() mutable {
                 if (!std::exchange(counted, true)) ++chains_going;
-                std::this_thread::sleep_for(100us);
                 return release.load();
             };
             co_await zeri::net::run_chain(std::move(endless), Pool::EventDay);
@@ -351,7 +350,6 @@ TEST(RunChain, AContextTornDownEndsTheChain) {
     asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
         std::move_only_function<bool()> endless = [&, first = true]() mutable {
             if (std::exchange(first, false)) started.set_value();
-            std::this_thread::sleep_for(100us);
             return give_up.load();
         };
         co_await zeri::net::run_chain(std::move(endless), zeri::net::Pool::EventDay);
