@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,9 @@
 #include "common/registry.h"
 #include "core/context.h"
 #include "core/json.h"
+#include "core/memory_share.h"
 #include "core/runtime.h"
+#include "file_format/cache.h"
 #include "core/values.h"
 #include "cs/routes.h"
 #include "hls/dispatcher.h"
@@ -175,6 +179,9 @@ int run() {
         .web_auth_method = cfg->web_auth,
         .web_tls = cfg->tls,
     });
+    // The statistics hold no more than the VOD caches may: a share of the memory fixed now.
+    context->statistics_memory = std::make_shared<core::MemoryShare>(
+        std::min(context->bounds.statistics_bytes.value_or(SIZE_MAX), file_format::process_media_budget()));
     // Each server's application gets it, and through it every request.
     const auto with_context = [&](net::App (*make)(std::shared_ptr<const core::Context>)) -> net::AppFactory {
         return [make, context] { return make(context); };

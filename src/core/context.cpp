@@ -78,8 +78,9 @@ std::expected<Periods, std::string> periods_from(std::string_view text, Periods 
 std::expected<Bounds, std::string> bounds_from(std::string_view text, Bounds base) {
     auto read = read_pairs(text, 1, kLargestBound, {"number", "a bound", "bound"},
                            [&](std::string_view name, std::int64_t n) {
-                               if (name != "sync_peer_files") return false;
-                               base.sync_peer_files = static_cast<std::size_t>(n);
+                               if (name == "sync_peer_files") base.sync_peer_files = static_cast<std::size_t>(n);
+                               else if (name == "statistics_bytes") base.statistics_bytes = static_cast<std::size_t>(n);
+                               else return false;
                                return true;
                            });
     if (!read) return std::unexpected(std::move(read.error()));

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zeri::core {
+
+class MemoryShare;
 
 // How often the timed tasks run and how long they wait. The defaults are the product's; a
 // test run may shorten them (ZERI_PERIODS) so that it need not wait them out.
@@ -42,6 +45,8 @@ std::expected<Periods, std::string> periods_from(std::string_view text, Periods 
 struct Bounds {
     // The files of a peer's list that one recording synchronisation takes.
     std::optional<std::size_t> sync_peer_files;
+    // The bytes the playback statistics hold at once (their memory share).
+    std::optional<std::size_t> statistics_bytes;
 };
 
 // `text` is "name=number" pairs separated by commas (1 to 1000000000), read as periods_from reads
@@ -65,6 +70,8 @@ struct Context {
     bool web_tls = false;
     // "http://host:port/" of the video-on-demand server; unset: no link to it can be made.
     std::optional<std::string> streaming_http_base_url;
+    // What the playback statistics hold together at most, however many clients ask; unset: no bound.
+    std::shared_ptr<MemoryShare> statistics_memory;
 };
 
 // No roots and the default periods: what a request sees that no server's application handed one.

@@ -67,6 +67,8 @@ std::size_t media_cache_budget(std::optional<std::string_view> memory_max, std::
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(memory / 8, kMinMediaCacheBytes, kMaxMediaCacheBytes));
 }
 
+std::size_t process_media_budget() { return media_cache_budget(own_memory_max(), physical_memory()); }
+
 void SnapshotStore::put(const void* cache, std::string path, const FileIdentity& file, Value value,
                         std::size_t bytes) {
     std::vector<Value> released;  // freed after the lock, where one may be the last reference
@@ -148,10 +150,7 @@ std::size_t SnapshotStore::size() const {
 
 SnapshotStore& MEDIA_CACHE() {
     // Never destroyed: a build still running on the blocking pool at exit may insert.
-    static auto* store = [] {
-        const auto memory_max = own_memory_max();
-        return new SnapshotStore(media_cache_budget(memory_max, physical_memory()));
-    }();
+    static auto* store = new SnapshotStore(process_media_budget());
     return *store;
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxMediaCacheBytes = 4ull << 30;
 // cgroup v1's "unlimited", a number far above any memory.
 std::size_t media_cache_budget(std::optional<std::string_view> memory_max, std::uint64_t physical_bytes);
 
+// media_cache_budget() of this process: its cgroup's limit, else the physical memory.
+std::size_t process_media_budget();
+
 // The text of a file, nullopt where there is none to read.
 using TextReader = std::function<std::optional<std::string>(const std::string& path)>;
 // The text of this process's memory limit, by the lines of /proc/self/cgroup (`groups`): cgroup

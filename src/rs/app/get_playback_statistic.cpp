@@ -1,9 +1,17 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
-#include "core/trim.h"
+#include <fmt/format.h>
+
+#include "core/memory_share.h"
+#include "core/page_arena.h"
+#include "core/runtime.h"
 #include "logger/log.h"
+#include "logger/repeats.h"
 #include "net/blocking.h"
 #include "net/extract.h"
 #include "net/url.h"
@@ -15,6 +23,51 @@ namespace zeri::rs::app {
 ZLOG_FILE_TARGET()
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What a pass holds before it has read a line: the buffer of the lines it reads.
+constexpr std::size_t kPassBytes = common::kEventLineLimit + 2 * 4096;
+// How often a pass waiting for its turn looks whether it has come, or its client has gone.
+constexpr std::chrono::milliseconds kTurnLook{10};
+
+// The answer sent from the mappings it was written into, each given back once it is on its way.
+class AnswerSource : public net::BodySource {
+public:
+    explicit AnswerSource(core::PageText text) : text_(std::move(text)) {}
+    std::uint64_t size() const override { return text_.size(); }
+    std::span<const char> next(std::size_t max) override {
+        while (offset_ == text_.piece(piece_).size()) {
+            text_.let_go(piece_++);
+            offset_ = 0;
+        }
+        const auto piece = text_.piece(piece_).subspan(offset_);
+        const auto some = piece.first(std::min(max, piece.size()));
+        offset_ += some.size();
+        return some;
+    }
+
+private:
+    core::PageText text_;
+    std::size_t piece_ = 0;
+    std::size_t offset_ = 0;
+};
+
+// Waits until `claim` is let in: false, when the client leaves first.
+net::Task<bool> turn(const core::MemoryShare::Claim& claim, const std::function<bool()>& client_left) {
+    while (!claim.granted()) {
+        if (client_left && client_left()) co_return false;
+        co_await core::sleep_for(kTurnLook);
+    }
+    co_return true;
+}
+
+core::MemoryShare& no_bound() {
+    static core::MemoryShare share(SIZE_MAX);
+    return share;
+}
+
+}  // namespace
 
 net::Task<net::Response> get_playback_statistic(net::Request& req) {
     auto q = net::query_record<QueryParam>(req);
@@ -32,22 +85,44 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     if (!util::is_valid_name(app_name) || !util::is_valid_name(*q->stream_name))
         co_return net::reply_list(boost::json::array{});
 
-    // A busy day's file runs to hundreds of megabytes: the days are read, and their records made,
-    // a slice at a time with the other passes through days, and no further once the client has gone.
-    auto days = std::make_shared<PlaybackDays>(fs::path("event") / app_name / *q->stream_name, *start, *end,
-                                               q->remote_ip.value_or(""));
-    auto slice = [days] { return days->step(); };
-    if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left)) {
-        // a day's sessions half summed are millions of pieces: let go of them a slice at a time too
-        auto let_go = [days] { return days->let_go(); };
-        std::function<bool()> never_gone;
-        co_await net::run_slices(std::move(let_go), net::Pool::EventDay, std::move(never_gone));
-        co_return net::reply_none();
+    // What the statistics hold together is bounded however many clients ask: a pass takes its
+    // share as it grows, and one that finds the share used up lets go of all it held and waits
+    // for a turn with room for what it found it needs, twice that to spare.
+    core::MemoryShare& share = req.context->statistics_memory ? *req.context->statistics_memory : no_bound();
+    std::size_t want = kPassBytes;
+    for (;;) {
+        auto claim = share.ask(want);
+        if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();
+        // A busy day's file runs to hundreds of megabytes: the days are read, and their records
+        // made, a slice at a time with the other passes through days, and no further once the
+        // client has gone. What a pass held goes back to the system with it.
+        auto days = std::make_shared<PlaybackDays>(fs::path("event") / app_name / *q->stream_name, *start, *end,
+                                                   q->remote_ip.value_or(""), claim);
+        auto slice = [days] { return days->step(); };
+        if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left))
+            co_return net::reply_none();
+        const auto needed = days->over();
+        if (!needed) {
+            claim->keep_only_used();
+            net::Response r;
+            r.headers.items.emplace_back("content-type", "application/json");
+            r.source = std::make_shared<AnswerSource>(std::move(*days).answer());
+            co_return r;
+        }
+        if (*needed > share.bytes()) {
+            // Refused as a whole, and told once a second at most however often it is asked.
+            static logger::Repeats refused("the playback statistics need more memory than they may hold");
+            const std::string day = days->over_day();
+            ZLOG_WARN_REPEATED(refused, logger::Repeats::Clock::now(),
+                               "the playback statistics of the stream {} of the application {} need more memory than "
+                               "the {} bytes they may hold, at the day {}",
+                               *q->stream_name, app_name, share.bytes(), day);
+            co_return net::reply_message(
+                500, fmt::format("the playback statistics need more memory than the {} bytes they may hold{}",
+                                 share.bytes(), day.empty() ? "" : fmt::format(", at the day {}", day)));
+        }
+        want = std::min(share.bytes(), std::max(want, *needed) * 2);
     }
-    // A busy day's sessions took their megabytes in small pieces, which the allocator keeps for
-    // itself once freed unless asked to give them back.
-    core::trim_memory();
-    co_return net::reply_text(200, std::move(*days).answer(), "application/json");
 }
 
 }  // namespace zeri::rs::app

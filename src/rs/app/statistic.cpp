@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -84,13 +85,18 @@ namespace {
 constexpr std::uint64_t kMaxLineDuration = 65535;
 constexpr std::size_t kListed = 10;
 
-// Sessions paired, or hosts written, in one step of a day's record, and the lines read in one:
-// every line is read as JSON and kept, so a slice of a file's bytes costs several times what it
-// does a pass that only looks for line ends; a quarter of one keeps a step to a few milliseconds.
+// Sessions paired, or hosts written, in one step of a day's record, and the bytes of their texts
+// handled in one (a host of many kilobytes costs what many short ones do); and the lines read in
+// one: every line is read as JSON and kept, so a slice of a file's bytes costs several times what
+// it does a pass that only looks for line ends; a quarter of one keeps a step to a few
+// milliseconds.
 constexpr std::size_t kTotalsStep = 4096;
+constexpr std::size_t kTotalsBytes = std::size_t{1} << 20;
 constexpr std::size_t kLinesStep = common::kEventSlice / 4;
 
-enum class Protocol { Hls, Flv, Rtmp, Other };
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+enum class Protocol : std::uint8_t { Hls, Flv, Rtmp, Other };
 
 Protocol protocol_of(std::string_view word) {
     const util::UpperCased up(word);
@@ -100,22 +106,185 @@ Protocol protocol_of(std::string_view word) {
     return Protocol::Other;
 }
 
+// What a step may still do: items, and bytes of their texts. An item is done whole once begun.
+struct Budget {
+    std::size_t items;
+    std::size_t bytes;
+    bool spent() const { return items == 0 || bytes == 0; }
+    void spend(std::size_t text_bytes) {
+        --items;
+        bytes -= std::min(bytes, text_bytes);
+    }
+};
+
+// A text kept in the day's arena.
+struct Text {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::string_view view() const { return {data, size}; }
+};
+
+Text keep(core::PageArena& arena, std::string_view text) {
+    const auto kept = arena.copy(text);
+    return {kept.data(), static_cast<std::uint32_t>(kept.size())};
+}
+
+// The records of the day, all in its arena and never destroyed: each holds nothing but numbers and
+// texts of the arena.
+struct Open {
+    std::uint64_t timestamp;
+    std::uint64_t duration;  // seconds, when has_duration
+    Text sid;
+    Text protocol;
+    std::uint32_t host;
+    bool has_duration;
+    Protocol kind;
+};
+struct Host {
+    Text name;
+    std::uint64_t total = 0, hls = 0, flv = 0, rtmp = 0;
+};
+struct Sid {
+    Text name;
+    std::uint32_t first_close;  // kNone once its opening has taken them
+    std::uint32_t last_close;
+};
+struct Close {
+    std::uint64_t timestamp;
+    std::uint32_t next;  // of the same session, kNone after the last
+};
+
+// A sequence in the arena that grows without moving what it holds: a busy day's million openings
+// are never moved all at once to make room for more. The first chunk is small, so a small day
+// takes little.
+template <class T>
+class Chunked {
+    static_assert(std::is_trivially_destructible_v<T>);
+
+public:
+    void push_back(core::PageArena& arena, const T& value) {
+        // indices are 32 bits wide; the share runs out long before
+        if (size_ >= kNone - 1) throw core::OverShare(SIZE_MAX);
+        const auto [chunk, at] = place(size_);
+        if (at == 0) {
+            if (chunk == capacity_) {
+                const std::size_t grown = std::max<std::size_t>(16, capacity_ * 2);
+                T** table = arena.allocate_array<T*>(grown);
+                std::copy(chunks_, chunks_ + capacity_, table);
+                chunks_ = table;
+                capacity_ = grown;
+            }
+            chunks_[chunk] = arena.allocate_array<T>(chunk == 0 ? kFirst : kChunk);
+        }
+        chunks_[chunk][at] = value;
+        ++size_;
+    }
+    T& operator[](std::size_t i) {
+        const auto [chunk, at] = place(i);
+        return chunks_[chunk][at];
+    }
+    const T& operator[](std::size_t i) const {
+        const auto [chunk, at] = place(i);
+        return chunks_[chunk][at];
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::size_t kFirst = 64;
+    static constexpr std::size_t kChunk = 4096;
+    static std::pair<std::size_t, std::size_t> place(std::size_t i) {
+        if (i < kFirst) return {0, i};
+        return {1 + (i - kFirst) / kChunk, (i - kFirst) % kChunk};
+    }
+
+    T** chunks_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The records of a Chunked by their text, in shards: a shard makes room by rehashing its own
+// entries only, so that no step rehashes a busy day's million session ids at once.
+class TextIndex {
+public:
+    // The record whose text (`text_of(id)`) is `text`, kNone when there is none.
+    template <class TextOf>
+    std::uint32_t find(std::string_view text, TextOf text_of) const {
+        const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        const Shard& shard = shards_[hash % kShards];
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        if (shard.slots)
+            for (std::uint32_t i = tag & shard.mask;; i = (i + 1) & shard.mask) {
+                const Slot& slot = shard.slots[i];
+                if (slot.id == kNone) break;
+                if (slot.tag == tag && text_of(slot.id) == text) return slot.id;
+            }
+        return kNone;
+    }
+    // The same, or else the one `make()` adds, true then.
+    template <class TextOf, class Make>
+    std::pair<std::uint32_t, bool> find_or_add(core::PageArena& arena, std::string_view text, TextOf text_of,
+                                               Make make) {
+        if (const auto found = find(text, text_of); found != kNone) return {found, false};
+        const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        Shard& shard = shards_[hash % kShards];
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        // at most three quarters full
+        if (!shard.slots || (shard.size + 1) * 4 > (shard.mask + 1) * 3) grow(arena, shard);
+        const std::uint32_t id = make();
+        put(shard, {id, tag});
+        ++shard.size;
+        return {id, true};
+    }
+
+private:
+    struct Slot {
+        std::uint32_t id;
+        std::uint32_t tag;
+    };
+    struct Shard {
+        Slot* slots = nullptr;
+        std::uint32_t mask = 0;
+        std::uint32_t size = 0;
+    };
+
+    static void put(Shard& shard, Slot slot) {
+        std::uint32_t i = slot.tag & shard.mask;
+        while (shard.slots[i].id != kNone) i = (i + 1) & shard.mask;
+        shard.slots[i] = slot;
+    }
+    // The old slots stay in the arena: what all shards leave behind is less than they hold.
+    static void grow(core::PageArena& arena, Shard& shard) {
+        const std::uint32_t capacity = shard.slots ? (shard.mask + 1) * 2 : 8;
+        Shard grown{arena.allocate_array<Slot>(capacity), capacity - 1, shard.size};
+        std::fill(grown.slots, grown.slots + capacity, Slot{kNone, 0});
+        if (shard.slots)
+            for (std::uint32_t i = 0; i <= shard.mask; ++i)
+                if (shard.slots[i].id != kNone) put(grown, shard.slots[i]);
+        shard = grown;
+    }
+
+    // many: a shard of a day of millions of sessions holds a few thousand
+    static constexpr std::size_t kShards = 1024;
+    std::array<Shard, kShards> shards_{};
+};
+
 // Sorts the indices 0..n-1 stably by `less`, a bounded number of moves a call: runs twice as long
-// each pass, merged pairwise from one buffer into the other, the merge under way carried over to
+// each pass, merged pairwise from one array into the other, the merge under way carried over to
 // the next call.
 class MergeSteps {
 public:
-    void push_next() { from_.push_back(from_.size()); }
+    void start(core::PageArena& arena, std::uint32_t n) {
+        n_ = n;
+        from_ = arena.allocate_array<std::uint32_t>(std::max<std::uint32_t>(n, 1));
+        to_ = arena.allocate_array<std::uint32_t>(std::max<std::uint32_t>(n, 1));
+        for (std::uint32_t i = 0; i < n; ++i) from_[i] = i;
+        width_ = 1;
+        next_merge(0);
+    }
     // Moves at most `budget` indices on; true once they are in order (see sorted()).
     template <class Less>
     bool run(std::size_t& budget, Less less) {
-        const std::size_t n = from_.size();
-        if (width_ == 0) {
-            to_.resize(n);
-            width_ = 1;
-            next_merge(0);
-        }
-        while (width_ < n) {
+        while (width_ < n_) {
             while (out_ < hi_) {
                 if (budget == 0) return false;
                 --budget;
@@ -123,7 +292,7 @@ public:
                 if (right_ == hi_ || (left_ < mid_ && !less(from_[right_], from_[left_]))) to_[out_++] = from_[left_++];
                 else to_[out_++] = from_[right_++];
             }
-            if (hi_ == n) {
+            if (hi_ == n_) {
                 std::swap(from_, to_);
                 width_ *= 2;
                 next_merge(0);
@@ -133,236 +302,224 @@ public:
         }
         return true;
     }
-    const std::vector<std::size_t>& sorted() const { return from_; }
+    std::uint32_t sorted(std::size_t i) const { return from_[i]; }
 
 private:
     void next_merge(std::size_t lo) {
-        const std::size_t n = from_.size();
         left_ = out_ = lo;
-        mid_ = right_ = std::min(lo + width_, n);
-        hi_ = std::min(mid_ + width_, n);
+        mid_ = right_ = std::min(lo + width_, n_);
+        hi_ = std::min(mid_ + width_, n_);
     }
 
-    std::vector<std::size_t> from_, to_;
-    std::size_t width_ = 0;  // of the runs merged now; 0 before the first call
+    std::uint32_t* from_ = nullptr;
+    std::uint32_t* to_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t width_ = 0;  // of the runs merged now
     std::size_t left_ = 0, mid_ = 0, right_ = 0, hi_ = 0, out_ = 0;
-};
-
-// A sequence that grows without moving what it holds: a busy day's million openings are never
-// moved all at once to make room for more.
-template <class T>
-class Chunked {
-public:
-    void push_back(T value) {
-        if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
-        chunks_.back().push_back(std::move(value));
-        ++size_;
-    }
-    T& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-    const T& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
-    std::size_t size() const { return size_; }
-    // Frees up to `budget` elements, the last first.
-    void let_go(std::size_t& budget) {
-        for (; budget > 0 && size_ > 0; --budget, --size_) {
-            chunks_.back().pop_back();
-            if (chunks_.back().empty()) chunks_.pop_back();
-        }
-        if (size_ == 0) chunks_ = {};
-    }
-
-private:
-    static constexpr std::size_t kChunk = 4096;
-    std::vector<std::vector<T>> chunks_;
-    std::size_t size_ = 0;
-};
-
-// A map by text in shards: a shard makes room by rehashing its own entries only, so that no step
-// rehashes a busy day's million session ids at once.
-template <class V>
-class Sharded {
-public:
-    using Map = std::unordered_map<std::string, V>;
-    Map& of(std::string_view key) { return shards_[std::hash<std::string_view>{}(key) % kShards]; }
-    // Frees up to `budget` entries.
-    void let_go(std::size_t& budget) {
-        for (; next_ < kShards; ++next_) {
-            auto& shard = shards_[next_];
-            for (; budget > 0 && !shard.empty(); --budget) shard.erase(shard.begin());
-            if (!shard.empty()) return;
-            shard = Map{};
-        }
-    }
-
-private:
-    // many: a shard of a day of millions of sessions holds a few thousand
-    static constexpr std::size_t kShards = 1024;
-    std::array<Map, kShards> shards_;
-    std::size_t next_ = 0;  // shards let go of so far
 };
 
 }  // namespace
 
 struct DayTotals::State {
-    enum class Phase { Pair, Order, Write, LetGo, Done };
-    // A host moved in the sort, or a piece let go of, costs a small part of what pairing a
-    // session or writing a host does: a step takes this many of them for each of those.
+    enum class Phase { Pair, Order, Head, Hosts, Done };
+    // A host moved in the sort costs a small part of what pairing a session or writing a host
+    // does: a step takes this many of them for each of those.
     static constexpr std::size_t kMovesAnItem = 64;
-    static constexpr std::size_t kPiecesAnItem = 4;
-    // Room for a record's text but its hosts (twenty sessions and the totals), and for a host's.
-    static constexpr std::size_t kRecordHead = 8192;
-    static constexpr std::size_t kHostRecord = 128;
 
-    explicit State(std::string d) : day(std::move(d)) {}
-    bool pair(std::size_t& budget);
-    bool order(std::size_t& budget);
-    bool write(std::string& out, std::size_t& budget);
-    bool let_go(std::size_t& budget);
-    void write_listed(std::string& out, const std::vector<std::size_t>& listed) const;
+    State(std::string d, std::shared_ptr<core::MemoryShare::Claim> claim) : day(std::move(d)), arena(std::move(claim)) {}
+    bool pair(Budget& budget);
+    bool order(Budget& budget);
+    bool head(core::PageText& out, Budget& budget);
+    bool hosts_text(core::PageText& out, Budget& budget);
+    void write_open(std::string& out, std::size_t i) const;
 
     std::string day;
     Phase phase = Phase::Pair;
-    Chunked<EventObj> opens;
-    // closing times by session id, in file order
-    Sharded<std::vector<std::uint64_t>> closes;
+    core::PageArena arena;
+    Chunked<Open> opens;
+    Chunked<Host> hosts;  // in order of first appearance
+    TextIndex host_index;
+    // the closes of each session id, in file order
+    Chunked<Sid> sids;
+    Chunked<Close> closes;
+    TextIndex sid_index;
 
     std::size_t paired = 0;  // openings paired so far, in file order
     std::uint64_t hls = 0, flv = 0, rtmp = 0, total_count = 0, total_duration = 0;
-    Chunked<IpPlaybackObj> hosts;  // in order of first appearance
-    Sharded<std::size_t> host_index;
     // The openings of "bottom10" and "top10" so far, in their lists' order: as a stable sort by
     // length would give them, the first and the last ten reversed, without sorting them all.
     std::vector<std::size_t> shortest, longest;
-    MergeSteps by_count;  // the hosts, the most counted first
-    std::size_t written = 0;  // hosts written
-    bool head_written = false;
+    MergeSteps by_count;      // the hosts, the most counted first
+    bool head_begun = false;
+    std::size_t written = 0;  // of the listed sessions, then of the hosts
+    std::string piece;        // the record of one item, on its way into the answer
 };
 
-bool DayTotals::State::pair(std::size_t& budget) {
+bool DayTotals::State::pair(Budget& budget) {
     // Listed before: a shorter session, or one as long that came first (a session without a close
     // has no length and is the shortest of all).
     const auto shorter = [this](std::size_t a, std::size_t b) {
-        return std::tie(opens[a].duration, a) < std::tie(opens[b].duration, b);
+        const Open& x = opens[a];
+        const Open& y = opens[b];
+        return std::tuple(x.has_duration, x.duration, a) < std::tuple(y.has_duration, y.duration, b);
     };
     const auto longer = [&shorter](std::size_t a, std::size_t b) { return shorter(b, a); };
-    const auto keep = [](std::vector<std::size_t>& listed, std::size_t i, const auto& before) {
+    const auto keep_listed = [](std::vector<std::size_t>& listed, std::size_t i, const auto& before) {
         if (listed.size() == kListed && !before(i, listed.back())) return;
         listed.insert(std::upper_bound(listed.begin(), listed.end(), i, before), i);
         if (listed.size() > kListed) listed.pop_back();
     };
     for (; paired < opens.size(); ++paired) {
-        if (budget == 0) return false;
-        --budget;
-        auto& open = opens[paired];
-        const auto protocol = protocol_of(open.protocol);
-        if (protocol == Protocol::Hls) ++hls;
-        if (protocol == Protocol::Flv) ++flv;
-        if (protocol == Protocol::Rtmp) ++rtmp;
+        if (budget.spent()) return false;
+        Open& open = opens[paired];
+        budget.spend(open.sid.size);
+        if (open.kind == Protocol::Hls) ++hls;
+        if (open.kind == Protocol::Flv) ++flv;
+        if (open.kind == Protocol::Rtmp) ++rtmp;
 
         // The first opening of a session takes every close of it; the last one sets the length.
-        auto& closes_of = closes.of(open.sid);
-        if (auto it = closes_of.find(open.sid); it != closes_of.end()) {
-            for (const auto closed_at : it->second) {
+        const auto id = sid_index.find(open.sid.view(), [this](std::uint32_t s) { return sids[s].name.view(); });
+        if (id != kNone) {
+            Sid& sid = sids[id];
+            for (std::uint32_t c = sid.first_close; c != kNone; c = closes[c].next) {
+                const std::uint64_t closed_at = closes[c].timestamp;
                 // a close stamped before its opening is a session of no length
                 const std::uint64_t seconds = closed_at >= open.timestamp ? (closed_at - open.timestamp) / 1000 : 0;
                 ++total_count;
                 total_duration += seconds;
                 open.duration = seconds;
+                open.has_duration = true;
             }
-            closes_of.erase(it);
+            sid.first_close = kNone;
         }
         // its length is known now: no later opening changes it
-        keep(shortest, paired, shorter);
-        keep(longest, paired, longer);
+        keep_listed(shortest, paired, shorter);
+        keep_listed(longest, paired, longer);
 
-        auto [slot, added] = host_index.of(open.remote_host).try_emplace(open.remote_host, hosts.size());
-        if (added) {
-            hosts.push_back(IpPlaybackObj{.remote_host = open.remote_host});
-            by_count.push_next();
-        }
-        auto& host = hosts[slot->second];
-        ++host.total_count;
-        if (protocol == Protocol::Hls) ++host.hls_count;
-        if (protocol == Protocol::Flv) ++host.flv_count;
-        if (protocol == Protocol::Rtmp) ++host.rtmp_count;
+        auto& host = hosts[open.host];
+        ++host.total;
+        if (open.kind == Protocol::Hls) ++host.hls;
+        if (open.kind == Protocol::Flv) ++host.flv;
+        if (open.kind == Protocol::Rtmp) ++host.rtmp;
     }
+    by_count.start(arena, static_cast<std::uint32_t>(hosts.size()));
     return true;
 }
 
-bool DayTotals::State::order(std::size_t& budget) {
-    std::size_t moves = budget * kMovesAnItem;
+bool DayTotals::State::order(Budget& budget) {
+    std::size_t moves = budget.items * kMovesAnItem;
     // the most counted first; hosts of one count in order of first appearance
     const bool done =
-        by_count.run(moves, [this](std::size_t a, std::size_t b) { return hosts[a].total_count > hosts[b].total_count; });
-    budget = moves / kMovesAnItem;
+        by_count.run(moves, [this](std::uint32_t a, std::uint32_t b) { return hosts[a].total > hosts[b].total; });
+    budget.items = moves / kMovesAnItem;
     return done;
 }
 
-void DayTotals::State::write_listed(std::string& out, const std::vector<std::size_t>& listed) const {
-    for (std::size_t k = 0; k < listed.size(); ++k) {
-        if (k > 0) out += ',';
-        json::write_record_to(out, opens[listed[k]]);
-    }
+void DayTotals::State::write_open(std::string& out, std::size_t i) const {
+    const Open& open = opens[i];
+    const auto duration = open.has_duration ? std::optional<std::uint64_t>(open.duration) : std::nullopt;
+    json::write_record_to(out, EventObj{.event = "Accept",
+                                        .timestamp = open.timestamp,
+                                        .protocol = std::string(open.protocol.view()),
+                                        .sid = std::string(open.sid.view()),
+                                        .remote_host = std::string(hosts[open.host].name.view()),
+                                        .duration = duration});
 }
 
-bool DayTotals::State::write(std::string& out, std::size_t& budget) {
+bool DayTotals::State::head(core::PageText& out, Budget& budget) {
     // The members as the printers write an object of them: compact, in this order.
-    if (!std::exchange(head_written, true)) {
-        // room for the hosts at once (a host's record takes under a hundred bytes as a rule): the
-        // answer of a busy day's hosts runs to tens of megabytes, and grown as they come, it would
-        // be copied whole within a step now and then
-        out.reserve(out.size() + kRecordHead + hosts.size() * kHostRecord);
-        out += R"({"day":")";
-        json::escape_to(out, day);
-        fmt::format_to(std::back_inserter(out),
+    if (!std::exchange(head_begun, true)) {
+        piece = R"({"day":")";
+        json::escape_to(piece, day);
+        fmt::format_to(std::back_inserter(piece),
                        R"(","hls":{},"flv":{},"rtmp":{},"total_count":{},"total_duration":{},"average_duration":{},"top10":[)",
                        hls, flv, rtmp, total_count, total_duration, total_count == 0 ? 0 : total_duration / total_count);
-        write_listed(out, longest);
-        out += R"(],"bottom10":[)";
-        write_listed(out, shortest);
-        out += R"(],"iptop10":[)";
+        out += piece;
     }
-    const auto& placed = by_count.sorted();
-    for (; written < placed.size(); ++written) {
-        if (budget == 0) return false;
-        --budget;
-        if (written > 0) out += ',';
-        json::write_record_to(out, hosts[placed[written]]);
+    // the listed sessions one item each: a session's texts may run to a megabyte
+    for (; written < longest.size() + shortest.size(); ++written) {
+        if (budget.spent()) return false;
+        const bool top = written < longest.size();
+        const std::size_t k = top ? written : written - longest.size();
+        piece.clear();
+        if (!top && k == 0) piece += R"(],"bottom10":[)";
+        if (k > 0) piece += ',';
+        write_open(piece, top ? longest[k] : shortest[k]);
+        out += piece;
+        budget.spend(piece.size());
+    }
+    out += longest.empty() ? R"(],"bottom10":[],"iptop10":[)" : R"(],"iptop10":[)";
+    written = 0;
+    return true;
+}
+
+bool DayTotals::State::hosts_text(core::PageText& out, Budget& budget) {
+    for (; written < hosts.size(); ++written) {
+        if (budget.spent()) return false;
+        const Host& host = hosts[by_count.sorted(written)];
+        piece.clear();
+        if (written > 0) piece += ',';
+        piece += R"({"remote_host":")";
+        json::escape_to(piece, host.name.view());
+        fmt::format_to(std::back_inserter(piece), R"(","total_count":{},"hls_count":{},"flv_count":{},"rtmp_count":{}}})",
+                       host.total, host.hls, host.flv, host.rtmp);
+        out += piece;
+        budget.spend(piece.size());
     }
     out += "]}";
     return true;
 }
 
-bool DayTotals::State::let_go(std::size_t& budget) {
-    std::size_t pieces = budget * kPiecesAnItem;
-    opens.let_go(pieces);
-    closes.let_go(pieces);
-    hosts.let_go(pieces);
-    host_index.let_go(pieces);
-    budget = pieces / kPiecesAnItem;
-    if (pieces == 0) return false;
-    by_count = {};
-    return true;
-}
-
-DayTotals::DayTotals(std::string day) : state_(std::make_unique<State>(std::move(day))) {}
+DayTotals::DayTotals(std::string day, std::shared_ptr<core::MemoryShare::Claim> claim)
+    : state_(std::make_unique<State>(std::move(day), std::move(claim))) {}
 DayTotals::DayTotals(DayTotals&&) noexcept = default;
 DayTotals& DayTotals::operator=(DayTotals&&) noexcept = default;
 DayTotals::~DayTotals() = default;
 
-void DayTotals::add(EventObj e) {
-    if (e.event == "Accept") state_->opens.push_back(std::move(e));
-    else if (e.event == "SessionDestory") state_->closes.of(e.sid)[e.sid].push_back(e.timestamp);
+void DayTotals::add(const EventObj& e) {
+    auto& s = *state_;
+    if (e.event == "Accept") {
+        const auto [host, added] = s.host_index.find_or_add(
+            s.arena, e.remote_host, [&s](std::uint32_t h) { return s.hosts[h].name.view(); },
+            [&] {
+                s.hosts.push_back(s.arena, Host{.name = keep(s.arena, e.remote_host)});
+                return static_cast<std::uint32_t>(s.hosts.size() - 1);
+            });
+        s.opens.push_back(s.arena, Open{.timestamp = e.timestamp,
+                                        .duration = e.duration.value_or(0),
+                                        .sid = keep(s.arena, e.sid),
+                                        .protocol = keep(s.arena, e.protocol),
+                                        .host = host,
+                                        .has_duration = e.duration.has_value(),
+                                        .kind = protocol_of(e.protocol)});
+    } else if (e.event == "SessionDestory") {
+        const auto [id, added] = s.sid_index.find_or_add(
+            s.arena, e.sid, [&s](std::uint32_t i) { return s.sids[i].name.view(); },
+            [&] {
+                s.sids.push_back(s.arena, Sid{.name = keep(s.arena, e.sid), .first_close = kNone, .last_close = kNone});
+                return static_cast<std::uint32_t>(s.sids.size() - 1);
+            });
+        s.closes.push_back(s.arena, Close{.timestamp = e.timestamp, .next = kNone});
+        const auto close = static_cast<std::uint32_t>(s.closes.size() - 1);
+        Sid& sid = s.sids[id];
+        if (sid.first_close == kNone) sid.first_close = close;
+        else s.closes[sid.last_close].next = close;
+        sid.last_close = close;
+    }
 }
 
-void DayTotals::drop() { state_->phase = State::Phase::LetGo; }
-
-bool DayTotals::step(std::string& out, std::size_t budget) {
+bool DayTotals::step(core::PageText& out, std::size_t items, std::size_t bytes) {
     using Phase = State::Phase;
     auto& s = *state_;
+    Budget budget{items, bytes};
     if (s.phase == Phase::Pair && s.pair(budget)) s.phase = Phase::Order;
-    if (s.phase == Phase::Order && s.order(budget)) s.phase = Phase::Write;
-    if (s.phase == Phase::Write && s.write(out, budget)) s.phase = Phase::LetGo;
-    if (s.phase == Phase::LetGo && s.let_go(budget)) s.phase = Phase::Done;
+    if (s.phase == Phase::Order && s.order(budget)) s.phase = Phase::Head;
+    if (s.phase == Phase::Head && s.head(out, budget)) s.phase = Phase::Hosts;
+    if (s.phase == Phase::Hosts && s.hosts_text(out, budget)) {
+        s.phase = Phase::Done;
+        // whole mappings back to the system, a busy day's in the background
+        s.arena.let_go();
+    }
     return s.phase == Phase::Done;
 }
 
@@ -384,15 +541,31 @@ std::optional<EventObj> read_event(std::string_view line) {
 }
 
 PlaybackDays::PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end,
-                           std::string remote_ip)
+                           std::string remote_ip, std::shared_ptr<core::MemoryShare::Claim> claim)
     : stream_dir_(std::move(stream_dir)), start_(start), end_(end), remote_ip_(std::move(remote_ip)),
-      text_(R"({"code":200,"list":[)") {}
+      claim_(std::move(claim)), text_(claim_) {}
 
 void PlaybackDays::finish() { text_ += "]}"; }
 
 bool PlaybackDays::step() {
+    if (over_) return true;
+    try {
+        return advance();
+    } catch (const core::OverShare& over) {
+        // Nothing is kept: the pass waits for its turn again holding nothing.
+        over_ = over.needed;
+        over_day_ = next_ < days_.size() ? days_[next_] : std::string();
+        lines_.reset();
+        totals_.reset();
+        text_.let_go();
+        return true;
+    }
+}
+
+bool PlaybackDays::advance() {
     namespace fs = std::filesystem;
     if (!std::exchange(listed_, true)) {
+        text_ += R"({"code":200,"list":[)";
         std::error_code ec;
         fs::directory_iterator it(stream_dir_, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -412,7 +585,7 @@ bool PlaybackDays::step() {
     // not be opened on the way.
     while (next_ < days_.size()) {
         if (totals_ && !lines_) {
-            if (!totals_->step(text_, kTotalsStep)) return false;
+            if (!totals_->step(text_, kTotalsStep, kTotalsBytes)) return false;
             totals_.reset();
             ++next_;
             break;
@@ -424,35 +597,27 @@ bool PlaybackDays::step() {
                 continue;
             }
             lines_.emplace(std::move(*opened));
-            totals_.emplace(days_[next_]);
+            totals_.emplace(days_[next_], claim_);
         }
         const auto done = lines_->read(kLinesStep, [this](std::string_view line) {
             auto e = read_event(line);
             if (!e) return;
             if (!remote_ip_.empty() && e->remote_host.find(remote_ip_) == std::string::npos) return;
-            totals_->add(std::move(*e));
+            totals_->add(*e);
         });
         if (done && !*done) return false;
         lines_.reset();
         if (!done) {
-            totals_->drop();  // a day that can not be read is left out
+            // a day that can not be read is left out
+            totals_.reset();
+            ++next_;
         } else if (std::exchange(recorded_, recorded_ + 1) > 0) {
-            text_ += ',';
+            text_ += ",";
         }
         return false;
     }
     if (next_ < days_.size()) return false;
     finish();
-    return true;
-}
-
-bool PlaybackDays::let_go() {
-    lines_.reset();
-    if (!totals_) return true;
-    totals_->drop();
-    std::string none;
-    if (!totals_->step(none, kTotalsStep)) return false;
-    totals_.reset();
     return true;
 }
 

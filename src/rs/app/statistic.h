@@ -12,6 +12,8 @@
 
 #include "common/event_file.h"
 #include "core/json.h"
+#include "core/memory_share.h"
+#include "core/page_arena.h"
 
 namespace zeri::rs::app {
 
@@ -52,23 +54,24 @@ std::optional<EventObj> read_event(std::string_view line);
 // session id, counted per protocol, the ten longest and shortest sessions (one without a close the
 // shortest of all) and every host, the most counted first. The day's events come as its file is
 // read; the record is then made and written a bounded part a step, so that a busy day's totals
-// hold a thread no longer than a slice of its reading does.
+// hold a thread no longer than a slice of its reading does. All the day holds is taken from
+// mappings of its own charged to `claim` (see core::PageArena), given back whole with the day;
+// what would pass the claim's share throws core::OverShare.
 class DayTotals {
 public:
-    explicit DayTotals(std::string day);
+    DayTotals(std::string day, std::shared_ptr<core::MemoryShare::Claim> claim);
     DayTotals(DayTotals&&) noexcept;
     DayTotals& operator=(DayTotals&&) noexcept;
     ~DayTotals();
 
     // The next event of the day's file, in file order; other events than openings and closings
     // are left out.
-    void add(EventObj e);
-    // Makes on at most `budget` items' worth of the record (a session paired, a host placed or
-    // written, a piece let go), appending the record's compact JSON to `out` as it is made; true
-    // once it is written whole and what the day held is let go.
-    bool step(std::string& out, std::size_t budget);
-    // The day is not to be recorded: later steps only let go of what it holds, writing nothing.
-    void drop();
+    void add(const EventObj& e);
+    // Makes on at most `items` items' worth of the record (a session paired, a host placed or
+    // written), handling about `bytes` of their texts at most (but for one item), appending the
+    // record's compact JSON to `out` as it is made; true once it is written whole and what the
+    // day held is let go.
+    bool step(core::PageText& out, std::size_t items, std::size_t bytes);
 
 private:
     struct State;
@@ -79,32 +82,40 @@ private:
 // directories within [start, end], in listing order, each from the openings and closings of its
 // day's Playback file whose host contains `remote_ip` (all when empty). A busy day's file runs to
 // hundreds of megabytes: the files are read and their records made a slice a step (see
-// net::run_slices). A day whose file can not be read is left out.
+// net::run_slices). A day whose file can not be read is left out. What the pass holds, the answer
+// included, is charged to `claim`: a pass that would take more than its share can give stops
+// there and lets go of all it held (see over()).
 class PlaybackDays {
 public:
-    PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end, std::string remote_ip);
+    PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end, std::string remote_ip,
+                 std::shared_ptr<core::MemoryShare::Claim> claim);
 
     // Reads on through a slice of the days' files, or makes on a day's record: true once the
-    // answer is whole.
+    // answer is whole, or once the pass went over its share.
     bool step();
-    // Lets go of a bounded part of what the days under way hold: true once nothing is left. For a
-    // pass stopped halfway, so that its memory is not freed in one go where it ends.
-    bool let_go();
-    std::string answer() && { return std::move(text_); }
+    // What the pass would have held when it went over its share, nullopt while it has not.
+    std::optional<std::size_t> over() const { return over_; }
+    // The day it was at then.
+    const std::string& over_day() const { return over_day_; }
+    core::PageText answer() && { return std::move(text_); }
 
 private:
+    bool advance();
     void finish();
 
     std::filesystem::path stream_dir_;
     std::uint32_t start_, end_;
     std::string remote_ip_;
+    std::shared_ptr<core::MemoryShare::Claim> claim_;
     bool listed_ = false;
     std::vector<std::string> days_;  // the names of the days to read, in listing order
     std::size_t next_ = 0;           // the day read now
     std::optional<common::EventLines> lines_;
     std::optional<DayTotals> totals_;  // of the day read now
     std::size_t recorded_ = 0;         // days in the answer so far
-    std::string text_;
+    core::PageText text_;
+    std::optional<std::size_t> over_;
+    std::string over_day_;
 };
 
 }  // namespace zeri::rs::app

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/memory_share.h"
+#include "core/page_arena.h"
 #include "rs/app/statistic.h"
 #include "support/process.h"
 #include "util/text.h"
@@ -139,14 +141,18 @@ std::string event_json(const ps::EventObj& e, std::optional<std::uint64_t> durat
     return compact(zeri::json::write_record(copy));
 }
 
-// The text of a day's record as the statistics write it, made `budget` items a step.
-std::string record_text(std::string_view day, const std::vector<ps::EventObj>& events, std::size_t budget) {
-    ps::DayTotals totals{std::string(day)};
+// The text of a day's record as the statistics write it, made `items` items and about `bytes` of
+// their texts a step.
+std::string record_text(std::string_view day, const std::vector<ps::EventObj>& events, std::size_t items,
+                        std::size_t bytes = SIZE_MAX) {
+    zeri::core::MemoryShare share(SIZE_MAX);
+    const auto claim = share.ask(0);
+    ps::DayTotals totals{std::string(day), claim};
     for (const auto& e : events) totals.add(e);
-    std::string text;
-    while (!totals.step(text, budget)) {
+    zeri::core::PageText text(claim);
+    while (!totals.step(text, items, bytes)) {
     }
-    return text;
+    return text.to_string();
 }
 
 // The same record read back, made one item a step: every step's edge falls somewhere in it.
@@ -357,6 +363,10 @@ TEST(PlaybackStatistic, SteppedRecordsAreTheRecordsMadeInOneGo) {
             for (const std::size_t budget : {1, 2, 3, 10, 17, 1 << 20}) {
                 EXPECT_EQ(record_text(day, events, budget), whole) << "a step of " << budget;
             }
+            // steps bounded by the bytes of their texts: one item a step, or a few
+            for (const std::size_t bytes : {1, 100}) {
+                EXPECT_EQ(record_text(day, events, 1 << 20, bytes), whole) << "a step of " << bytes << " bytes";
+            }
         }
     }
 }
@@ -377,11 +387,13 @@ TEST(PlaybackStatistic, TheAnswerListsEachReadableDay) {
     tmp.write("20240104/Other.txt", first_file);
     tmp.write("20240106/Playback.txt", third_file);
 
+    zeri::core::MemoryShare share(SIZE_MAX);
     const auto answer = [&](std::uint32_t start, std::uint32_t end, std::string remote_ip = "") {
-        ps::PlaybackDays days(tmp.path(), start, end, std::move(remote_ip));
+        ps::PlaybackDays days(tmp.path(), start, end, std::move(remote_ip), share.ask(0));
         while (!days.step()) {
         }
-        return std::move(days).answer();
+        EXPECT_FALSE(days.over());
+        return std::move(days).answer().to_string();
     };
     // listing order is the directory's: compare the records as a set of days
     const auto records = [](const std::string& text) {
