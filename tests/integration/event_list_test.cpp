@@ -1054,4 +1054,182 @@ TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
     }
 }
 
+// A figure of /proc/<pid>/status, in kB (VmRSS, VmHWM); 0 when it can not be read.
+std::uint64_t status_kb(pid_t pid, std::string_view key) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+std::uint64_t resident_mb(pid_t pid) { return status_kb(pid, "VmRSS") / 1024; }
+
+// The sanitizer's options of the server, with freed blocks held back for a few megabytes at most:
+// its default quarantine keeps a quarter of a gigabyte of them resident, which is no memory of ours.
+std::pair<std::string, std::string> small_quarantine() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS", fmt::format("{}{}quarantine_size_mb=16", given ? given : "", given && *given ? ":" : "")};
+}
+
+// A busy day of statistics for each of `streams` streams, of unlike sizes so that each has an
+// answer of its own.
+std::vector<PlayedDay> busy_streams(const Orvane& o, std::size_t streams, std::size_t sessions) {
+    std::vector<PlayedDay> days;
+    for (std::size_t s = 0; s < streams; ++s) {
+        days.push_back({.sessions = sessions + 1000 * s, .hosts = sessions * 2 / 5});
+        days.back().write(o.dir() / day_file(fmt::format("big{}", s), "Playback"));
+    }
+    return days;
+}
+
+// Eight clients at once ask the statistics of four busy days (two for each), the statistics' share
+// set far below what they would hold together. While they are under way, a small day's HLS report
+// (from the configuration server, and through the REST server, whose relay gives up at 2.5 s) and
+// its list are asked a few times a second, and each comes. Every answer is whole, each the one its
+// day has alone, and the server's memory grew no further than the share and what reading takes.
+// Once the last answer is out, what the passes held goes back to the system; so it does when a
+// client leaves a busy day in the middle.
+TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
+    constexpr std::size_t kShareMb = 64;
+    // what the sanitizer keeps of its own (the shadow of the share, the quarantine, the blocks it
+    // does not give back), the lines on their way, the replies
+    constexpr std::size_t kBesideMb = 128;
+    Day small;
+    add_listed(small, "small", 0, 100, busy_at);
+    std::string played;
+    for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
+    const zeri::test::TempDir storage;
+    zeri::test::OrvaneOptions opts;
+    opts.files = {{day_file("small"), small.file}, {day_file("small", "Playback"), played}};
+    opts.env = {{"ZERI_WORKER_THREADS", "2"},
+                {"ZERI_PERIODS", "relay_deadline_config=2500"},
+                {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShareMb << 20)},
+                small_quarantine()};
+    Orvane o(std::move(opts));
+    const auto days = busy_streams(o, 4, 200'000);
+    std::vector<std::string> expected;
+    for (const auto& d : days) expected.push_back(d.answer());
+    const pid_t pid = o.process().pid();
+    const std::uint64_t before = resident_mb(pid);
+    // the peak from here on
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+
+    const auto get = [](std::string url) {
+        zeri::test::CurlRequest req;
+        req.url = std::move(url);
+        req.timeout = std::chrono::minutes(5);  // only a bound on an answer that never comes
+        return zeri::test::curl_perform(req);
+    };
+    struct Asked {
+        zeri::test::CurlResponse reply;
+        std::atomic<bool> answered = false;
+        std::jthread client;
+    };
+    std::array<Asked, 8> clients;
+    for (std::size_t k = 0; k < clients.size(); ++k)
+        clients[k].client = std::jthread([&, k] {
+            clients[k].reply = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(fmt::format("big{}", k % days.size()))));
+            clients[k].answered = true;
+        });
+    const auto all_answered = [&] {
+        return std::all_of(clients.begin(), clients.end(), [](const Asked& a) { return a.answered.load(); });
+    };
+    const std::string small_list = list_of(small.items);
+    const struct {
+        const char* name;
+        std::string url;
+        std::string_view holds;
+    } probes[] = {
+        {"HLS report, configuration server", o.config_url("/v1/cs/apps/live/eventReport?" + report_query("small")),
+         R"("segmentCount":100,)"},
+        {"HLS report, REST server", o.rest_url("/v1/apps/live/eventReport?" + report_query("small")), R"("segmentCount":100,)"},
+        {"list, configuration server", o.config_url("/v1/cs/apps/live/event?" + day_query("small")), small_list},
+    };
+    for (std::size_t n = 0; !all_answered() && !HasFailure(); ++n) {
+        for (const auto& p : probes) {
+            const auto r = get(p.url);
+            EXPECT_EQ(r.status, 200) << p.name << ", time " << n << ": " << r.error << r.body.substr(0, 200);
+            EXPECT_NE(r.body.find(p.holds), std::string::npos) << p.name << ": " << r.body.substr(0, 200);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        auto& c = clients[k];
+        c.client.join();
+        EXPECT_EQ(c.reply.status, 200) << c.reply.error << c.reply.body.substr(0, 300);
+        EXPECT_TRUE(c.reply.body == expected[k % days.size()]) << "client " << k << ": " << c.reply.body.size()
+                                                               << " bytes instead of " << expected[k % days.size()].size();
+    }
+    const std::uint64_t peak = status_kb(pid, "VmHWM") / 1024;
+    std::printf("resident: %llu MB before, %llu MB at the peak\n", static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(peak));
+    EXPECT_LE(peak, before + kShareMb + kBesideMb);
+
+    // what the passes held is given back once they are done
+    const auto given_back = [&] { return resident_mb(pid) <= before + kBesideMb; };
+    EXPECT_TRUE(zeri::test::eventually(given_back, std::chrono::seconds(30))) << resident_mb(pid) << " MB";
+    // and once a client leaves a busy day while it is summed
+    const std::uint64_t at_rest = resident_mb(pid);
+    {
+        zeri::test::RawClient client(o.rest_port());
+        ASSERT_TRUE(client.ok());
+        client.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big3")));
+        ASSERT_TRUE(zeri::test::eventually([&] { return resident_mb(pid) > at_rest + 24; })) << resident_mb(pid) << " MB";
+    }  // closed
+    EXPECT_TRUE(zeri::test::eventually([&] { return resident_mb(pid) <= at_rest + 16; }, std::chrono::seconds(30)))
+        << resident_mb(pid) << " MB, " << at_rest << " MB before";
+}
+
+// With a share smaller than a busy day's statistics hold, that day's statistics are refused with
+// the bound named, and told in the log once; a small day's statistics asked meanwhile come whole.
+TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
+    constexpr std::size_t kShare = std::size_t{8} << 20;
+    std::string played;
+    for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
+    zeri::test::OrvaneOptions opts;
+    opts.files = {{day_file("small", "Playback"), played}};
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
+    Orvane o(std::move(opts));
+    busy_streams(o, 1, 200'000);
+    const auto get = [](std::string url) {
+        zeri::test::CurlRequest req;
+        req.url = std::move(url);
+        req.timeout = std::chrono::minutes(5);  // only a bound on an answer that never comes
+        return zeri::test::curl_perform(req);
+    };
+    const std::string small_answer = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"))).body;
+    ASSERT_NE(small_answer.find(R"("total_count":30,)"), std::string::npos) << small_answer;
+
+    std::atomic<bool> refused = false;
+    zeri::test::CurlResponse big;
+    std::jthread asker([&] {
+        big = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+        refused = true;
+    });
+    for (std::size_t n = 0; !refused && !HasFailure(); ++n) {
+        const auto r = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small")));
+        EXPECT_EQ(r.status, 200) << "time " << n << ": " << r.error;
+        EXPECT_TRUE(r.body == small_answer) << r.body.substr(0, 300);
+    }
+    asker.join();
+    EXPECT_EQ(big.status, 500) << big.error;
+    EXPECT_EQ(big.body, zeri::test::message(500, fmt::format("the playback statistics need more memory than the {} bytes "
+                                                             "they may hold, at the day {}",
+                                                             kShare, kDay)));
+    const std::string logged = fmt::format("the playback statistics of the stream big0 of the application live need more "
+                                           "memory than the {} bytes they may hold, at the day {}",
+                                           kShare, kDay);
+    const auto times_logged = [&] {
+        const std::string log = o.read("logs/zeri-error.log");
+        std::size_t n = 0;
+        for (auto at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(zeri::test::eventually([&] { return times_logged() >= 1; }));
+    EXPECT_EQ(times_logged(), 1u);
+    // the server goes on: the small day still answers
+    EXPECT_EQ(get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"))).body, small_answer);
+}
+
 }  // namespace event_list_test

@@ -62,8 +62,9 @@ net::Task<bool> turn(const core::MemoryShare::Claim& claim, const std::function<
     co_return true;
 }
 
+// Where no share is set: as good as none, yet room to double any claim on it.
 core::MemoryShare& no_bound() {
-    static core::MemoryShare share(SIZE_MAX);
+    static core::MemoryShare share(SIZE_MAX / 4);
     return share;
 }
 
@@ -85,19 +86,24 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     if (!util::is_valid_name(app_name) || !util::is_valid_name(*q->stream_name))
         co_return net::reply_list(boost::json::array{});
 
-    // What the statistics hold together is bounded however many clients ask: a pass takes its
-    // share as it grows, and one that finds the share used up lets go of all it held and waits
-    // for a turn with room for what it found it needs, twice that to spare.
+    // What the statistics hold together is bounded however many clients ask: a pass waits for a
+    // turn with room for what its days' files suggest it will hold, takes more of the share as it
+    // grows, and one that finds the share used up lets go of all it held and waits for a turn
+    // with room for what it found it needs, twice that to spare.
     core::MemoryShare& share = req.context->statistics_memory ? *req.context->statistics_memory : no_bound();
-    std::size_t want = kPassBytes;
+    const fs::path stream_dir = fs::path("event") / app_name / *q->stream_name;
+    std::size_t want = kPassBytes + co_await net::run_blocking(
+                                        [stream_dir, from = *start, to = *end] {
+                                            return PlaybackDays::likely_bytes(stream_dir, from, to);
+                                        },
+                                        net::Pool::Opening);
     for (;;) {
         auto claim = share.ask(want);
         if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();
         // A busy day's file runs to hundreds of megabytes: the days are read, and their records
         // made, a slice at a time with the other passes through days, and no further once the
         // client has gone. What a pass held goes back to the system with it.
-        auto days = std::make_shared<PlaybackDays>(fs::path("event") / app_name / *q->stream_name, *start, *end,
-                                                   q->remote_ip.value_or(""), claim);
+        auto days = std::make_shared<PlaybackDays>(stream_dir, *start, *end, q->remote_ip.value_or(""), claim);
         auto slice = [days] { return days->step(); };
         if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left))
             co_return net::reply_none();

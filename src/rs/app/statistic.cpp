@@ -1,4 +1,6 @@
 #include "rs/app/statistic.h"
+
+#include <sys/stat.h>
 #include "util/text.h"
 
 #include <algorithm>
@@ -540,6 +542,44 @@ std::optional<EventObj> read_event(std::string_view line) {
     return std::move(*rec);
 }
 
+namespace {
+
+// The names of a stream's day directories within [start, end], in listing order.
+std::vector<std::string> days_within(const std::filesystem::path& stream_dir, std::uint32_t start, std::uint32_t end) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> days;
+    std::error_code ec;
+    fs::directory_iterator it(stream_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!fs::is_directory(it->path(), entry_ec)) continue;  // follows symbolic links
+        std::string day = it->path().filename().string();
+        if (!util::is_valid_utf8(day)) continue;
+        const auto value = parse_u32_decimal(day);
+        if (!value || *value < start || *value > end) continue;
+        days.push_back(std::move(day));
+    }
+    return days;
+}
+
+}  // namespace
+
+std::size_t PlaybackDays::likely_bytes(const std::filesystem::path& stream_dir, std::uint32_t start, std::uint32_t end) {
+    std::uint64_t largest = 0, all = 0;
+    for (const auto& day : days_within(stream_dir, start, end)) {
+        struct stat st {};
+        if (::stat((stream_dir / day / "Playback.txt").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // a sparse file's holes hold no lines
+        const auto bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                                   static_cast<std::uint64_t>(st.st_blocks) * 512);
+        largest = std::max(largest, bytes);
+        all += bytes;
+    }
+    // A day's sessions take about three quarters of its file's bytes, its record a sixth or so;
+    // the days are summed one after the other, their records kept.
+    return static_cast<std::size_t>(std::min<std::uint64_t>(largest / 4 * 3 + all / 4, SIZE_MAX / 4));
+}
+
 PlaybackDays::PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end,
                            std::string remote_ip, std::shared_ptr<core::MemoryShare::Claim> claim)
     : stream_dir_(std::move(stream_dir)), start_(start), end_(end), remote_ip_(std::move(remote_ip)),
@@ -563,20 +603,9 @@ bool PlaybackDays::step() {
 }
 
 bool PlaybackDays::advance() {
-    namespace fs = std::filesystem;
     if (!std::exchange(listed_, true)) {
         text_ += R"({"code":200,"list":[)";
-        std::error_code ec;
-        fs::directory_iterator it(stream_dir_, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code entry_ec;
-            if (!fs::is_directory(it->path(), entry_ec)) continue;  // follows symbolic links
-            std::string day = it->path().filename().string();
-            if (!util::is_valid_utf8(day)) continue;
-            const auto value = parse_u32_decimal(day);
-            if (!value || *value < start_ || *value > end_) continue;
-            days_.push_back(std::move(day));
-        }
+        days_ = days_within(stream_dir_, start_, end_);
         if (!days_.empty()) return false;
         finish();
         return true;

@@ -90,6 +90,10 @@ public:
     PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end, std::string remote_ip,
                  std::shared_ptr<core::MemoryShare::Claim> claim);
 
+    // About what a pass over the days will hold at its most, by the size of their files: a stat()
+    // of each (which a stalled mount may hold).
+    static std::size_t likely_bytes(const std::filesystem::path& stream_dir, std::uint32_t start, std::uint32_t end);
+
     // Reads on through a slice of the days' files, or makes on a day's record: true once the
     // answer is whole, or once the pass went over its share.
     bool step();

@@ -1,0 +1,178 @@
+// The memory share and the mappings charged to it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/memory_share.h"
+#include "core/page_arena.h"
+#include "support/orvane_fixture.h"
+
+// Named, not anonymous: the test files are compiled in batches.
+namespace memory_share_test {
+
+using zeri::core::MemoryShare;
+using zeri::core::OverShare;
+using zeri::core::PageArena;
+using zeri::core::PageText;
+
+// Claims are let in in the order they came: one that would fit waits behind one that does not,
+// so a large claim is not passed over for ever; a claim that leaves the line lets those behind
+// it in; a granted claim grows from its grant, then from what is free, and gives back down to
+// its grant until it keeps only what it uses.
+TEST(MemoryShare, ClaimsComeInTheirOrderAndHoldWhatTheyUse) {
+    MemoryShare share(100);
+    auto a = share.ask(60);
+    ASSERT_TRUE(a->granted());
+    auto b = share.ask(50);
+    auto c = share.ask(10);
+    auto d = share.ask(30);
+    EXPECT_FALSE(b->granted());
+    EXPECT_FALSE(c->granted()) << "let in before the claim ahead of it";
+    EXPECT_EQ(share.waiting(), 3u);
+
+    // a grows past its grant into what is free, and no further
+    EXPECT_TRUE(a->take(50));
+    EXPECT_EQ(a->held(), 60u);
+    EXPECT_TRUE(a->take(30));
+    EXPECT_EQ(a->held(), 80u);
+    EXPECT_FALSE(a->take(21));
+    EXPECT_EQ(a->used(), 80u);
+    EXPECT_EQ(share.held(), 80u);
+    // giving back keeps its grant; its use over the grant goes
+    a->give(70);
+    EXPECT_EQ(a->held(), 60u);
+    EXPECT_FALSE(b->granted());
+
+    // b leaves the line: c and d, behind it, fit now
+    b.reset();
+    EXPECT_TRUE(c->granted());
+    EXPECT_TRUE(d->granted());
+    EXPECT_EQ(share.held(), 100u);
+    auto e = share.ask(1);
+    EXPECT_FALSE(e->granted());
+
+    // a keeps only what it uses: the rest of its grant lets e in
+    a->keep_only_used();
+    EXPECT_EQ(a->held(), 10u);
+    EXPECT_TRUE(e->granted());
+    EXPECT_EQ(share.held(), 51u);
+
+    // a claim larger than the share asks for all of it, and waits for all of it
+    auto f = share.ask(1000);
+    EXPECT_FALSE(f->granted());
+    a.reset();
+    c.reset();
+    d.reset();
+    EXPECT_FALSE(f->granted());
+    e.reset();
+    EXPECT_TRUE(f->granted());
+    EXPECT_EQ(f->held(), 100u);
+    f.reset();
+    EXPECT_EQ(share.held(), 0u);
+    EXPECT_EQ(share.waiting(), 0u);
+}
+
+// Threads take and give at random while others wait in line and leave it: the share never holds
+// more than its bytes, and once every claim is gone it holds nothing.
+TEST(MemoryShare, StaysWithinItsBytesUnderManyThreads) {
+    MemoryShare share(1 << 20);
+    std::atomic<bool> over{false};
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            for (int round = 0; round < 300; ++round) {
+                auto claim = share.ask(std::uniform_int_distribution<std::size_t>(1, 300'000)(rng));
+                for (int spin = 0; !claim->granted() && spin < 50; ++spin) std::this_thread::yield();
+                if (!claim->granted()) continue;  // leaves the line
+                std::size_t used = 0;
+                for (int i = 0; i < 20; ++i) {
+                    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 100'000)(rng);
+                    if (claim->take(n)) used += n;
+                    if (share.held() > share.bytes()) over = true;
+                    if (used > 0 && i % 3 == 0) {
+                        claim->give(used / 2);
+                        used -= used / 2;
+                    }
+                }
+            }
+        });
+    threads.clear();
+    EXPECT_FALSE(over);
+    EXPECT_EQ(share.held(), 0u);
+    EXPECT_EQ(share.waiting(), 0u);
+}
+
+// An arena charges its mappings to its claim and refuses what the share can not give, saying what
+// the claim would have come to; letting go gives every byte back, a large arena's in the
+// background. Its pieces keep what was written into them.
+TEST(PageArena, ChargesItsMappingsAndGivesThemBack) {
+    MemoryShare share(std::size_t{8} << 20);
+    auto claim = share.ask(0);
+    {
+        PageArena arena(claim);
+        std::vector<std::pair<char*, std::size_t>> pieces;
+        for (std::size_t i = 0; i < 2000; ++i) {
+            const std::size_t n = 1 + i % 700;
+            auto* p = static_cast<char*>(arena.allocate(n, i % 2 == 0 ? 1 : 8));
+            if (i % 2 == 1) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+            std::memset(p, static_cast<int>(i % 251), n);
+            pieces.emplace_back(p, n);
+        }
+        // a large piece has a mapping of its own
+        auto* large = static_cast<char*>(arena.allocate(std::size_t{3} << 20, 16));
+        std::memset(large, 7, std::size_t{3} << 20);
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            for (std::size_t k = 0; k < pieces[i].second; ++k)
+                ASSERT_EQ(static_cast<unsigned char>(pieces[i].first[k]), i % 251) << i;
+        EXPECT_EQ(claim->used(), arena.bytes());
+        EXPECT_GE(arena.bytes(), (std::size_t{3} << 20) + 700'000);
+
+        // the share runs out: nothing is taken, and the claim's need is told
+        const std::size_t before = claim->used();
+        try {
+            arena.allocate(std::size_t{6} << 20, 1);
+            ADD_FAILURE() << "not refused";
+        } catch (const OverShare& over) {
+            EXPECT_GE(over.needed, before + (std::size_t{6} << 20));
+        }
+        EXPECT_EQ(claim->used(), before);
+        EXPECT_EQ(share.held(), before);
+    }
+    EXPECT_TRUE(zeri::test::eventually([&] { return share.held() == 0; }));
+}
+
+// A text appended in pieces of many sizes reads back whole, across its mappings; a piece let go
+// gives its bytes back and the others stay.
+TEST(PageText, GrowsWithoutMovingWhatItHolds) {
+    MemoryShare share(std::size_t{64} << 20);
+    auto claim = share.ask(0);
+    PageText text(claim);
+    std::string expected;
+    std::mt19937 rng(3);
+    while (expected.size() < (std::size_t{5} << 20)) {
+        std::string piece(std::uniform_int_distribution<std::size_t>(0, 70'000)(rng), 'a');
+        for (char& ch : piece) ch = static_cast<char>('a' + rng() % 26);
+        text += piece;
+        expected += piece;
+    }
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text.to_string() == expected);
+    ASSERT_GT(text.pieces(), 2u);
+    const std::size_t whole = claim->used();
+    const auto first = text.piece(0);
+    EXPECT_TRUE(std::string_view(first.data(), first.size()) == std::string_view(expected).substr(0, first.size()));
+    text.let_go(0);
+    EXPECT_LT(claim->used(), whole);
+    text.let_go();
+    EXPECT_TRUE(zeri::test::eventually([&] { return claim->used() == 0; }));
+    EXPECT_EQ(text.size(), 0u);
+}
+
+}  // namespace memory_share_test
