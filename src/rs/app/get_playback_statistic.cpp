@@ -28,8 +28,10 @@ namespace {
 
 // What a pass holds before it has read a line: the buffer of the lines it reads.
 constexpr std::size_t kPassBytes = common::kEventLineLimit + 2 * 4096;
-// How often a pass waiting for its turn looks whether it has come, or its client has gone.
-constexpr std::chrono::milliseconds kTurnLook{10};
+// How often a pass waiting for its turn looks whether it has come, or its client has gone: soon
+// at first, less often the longer it waits, so that many waiting cost little.
+constexpr std::chrono::milliseconds kFirstLook{5};
+constexpr std::chrono::milliseconds kLongestLook{40};
 
 // The answer sent from the mappings it was written into, each given back once it is on its way.
 class AnswerSource : public net::BodySource {
@@ -55,9 +57,9 @@ private:
 
 // Waits until `claim` is let in: false, when the client leaves first.
 net::Task<bool> turn(const core::MemoryShare::Claim& claim, const std::function<bool()>& client_left) {
-    while (!claim.granted()) {
+    for (auto look = kFirstLook; !claim.granted(); look = std::min(look * 2, kLongestLook)) {
         if (client_left && client_left()) co_return false;
-        co_await core::sleep_for(kTurnLook);
+        co_await core::sleep_for(look);
     }
     co_return true;
 }
@@ -92,11 +94,9 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     // with room for what it found it needs, twice that to spare.
     core::MemoryShare& share = req.context->statistics_memory ? *req.context->statistics_memory : no_bound();
     const fs::path stream_dir = fs::path("event") / app_name / *q->stream_name;
-    std::size_t want = kPassBytes + co_await net::run_blocking(
-                                        [stream_dir, from = *start, to = *end] {
-                                            return PlaybackDays::likely_bytes(stream_dir, from, to);
-                                        },
-                                        net::Pool::Opening);
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    auto likely = [stream_dir, from = *start, to = *end] { return PlaybackDays::likely_bytes(stream_dir, from, to); };
+    std::size_t want = kPassBytes + co_await net::run_blocking(std::move(likely), net::Pool::Opening);
     for (;;) {
         auto claim = share.ask(want);
         if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();

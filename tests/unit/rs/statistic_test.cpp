@@ -371,6 +371,38 @@ TEST(PlaybackStatistic, SteppedRecordsAreTheRecordsMadeInOneGo) {
     }
 }
 
+// A step handles about as many bytes of texts as it is given, besides as many items: sessions whose
+// ids and hosts run to 16 KB take many steps to pair and to write, each step's text no longer than
+// its bytes and one item's record, where one step of 4096 of them would take 64 MB.
+TEST(PlaybackStatistic, AStepIsBoundedByTheBytesOfItsTexts) {
+    constexpr std::size_t kLong = 16 << 10;
+    constexpr std::size_t kSessions = 300;
+    constexpr std::size_t kBytes = 64 << 10;
+    std::vector<ps::EventObj> events;
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        const std::string sid = fmt::format("{:0>{}}", i, kLong);
+        const std::string host = fmt::format("{:x>{}}", i, kLong);
+        events.push_back(open(sid, i * 1000, "HLS", host));
+        events.push_back(close(sid, i * 3000, host));
+    }
+    zeri::core::MemoryShare share(SIZE_MAX);
+    const auto claim = share.ask(0);
+    ps::DayTotals totals{"20240115", claim};
+    for (const auto& e : events) totals.add(e);
+    zeri::core::PageText text(claim);
+    std::size_t steps = 0, most = 0;
+    for (bool done = false; !done; ++steps) {
+        const std::size_t before = text.size();
+        done = totals.step(text, 1 << 20, kBytes);
+        most = std::max(most, text.size() - before);
+    }
+    // and the one item begun last: a listed session, its id and host
+    EXPECT_LE(most, kBytes + 2 * kLong + 200);
+    // pairing reads every id once, writing every host once: each a step's bytes at most
+    EXPECT_GE(steps, 2 * kSessions * kLong / (kBytes + kLong));
+    EXPECT_EQ(text.to_string(), compact(whole_day_record("20240115", events)));
+}
+
 // A stream's days in a range: each readable day's record in the answer, in listing order, the days
 // whose file can not be read, or that have none, left out; an empty range answers the empty list.
 TEST(PlaybackStatistic, TheAnswerListsEachReadableDay) {
