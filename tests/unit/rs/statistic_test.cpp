@@ -450,4 +450,43 @@ TEST(PlaybackStatistic, TheAnswerListsEachReadableDay) {
               R"({"code":200,"list":[)" + compact(whole_day_record("20240101", {first[2]})) + "]}");
 }
 
+// A pass that finds its share used up stops where it is, tells what it would have held, and lets go
+// of all it held, its answer so far included; given room, it makes the answer it would have made
+// with no bound at all.
+TEST(PlaybackStatistic, APassOverItsShareLetsGoOfAllItHeld) {
+    const zeri::test::TempDir tmp;
+    const auto line = [](const ps::EventObj& e) { return compact(zeri::json::write_record(e)) + "\n"; };
+    for (const char* day : {"20240101", "20240102"}) {
+        std::string file;
+        for (std::size_t i = 0; i < 5000; ++i) {
+            file += line(open(fmt::format("s{}", i), i * 1000, "HLS", fmt::format("10.0.{}.{}", i / 256, i % 256)));
+            file += line(close(fmt::format("s{}", i), i * 1000 + i % 97 * 1000));
+        }
+        tmp.write(fmt::format("{}/Playback.txt", day), file);
+    }
+    const auto pass = [&](zeri::core::MemoryShare& share) {
+        auto claim = share.ask(0);
+        ps::PlaybackDays days(tmp.path(), 20240101, 20240102, "", claim);
+        while (!days.step()) {
+        }
+        return std::pair{std::move(days), claim};
+    };
+    zeri::core::MemoryShare unbounded(SIZE_MAX);
+    auto [whole, whole_claim] = pass(unbounded);
+    ASSERT_FALSE(whole.over());
+    const std::string expected = std::move(whole).answer().to_string();
+
+    zeri::core::MemoryShare small(256 << 10);
+    auto [over, claim] = pass(small);
+    ASSERT_TRUE(over.over());
+    EXPECT_GT(*over.over(), small.bytes());
+    EXPECT_EQ(claim->used(), 0u);
+    EXPECT_EQ(std::move(over).answer().size(), 0u);
+
+    zeri::core::MemoryShare enough(std::size_t{64} << 20);
+    auto [again, again_claim] = pass(enough);
+    ASSERT_FALSE(again.over());
+    EXPECT_TRUE(std::move(again).answer().to_string() == expected);
+}
+
 }  // namespace statistic_test
