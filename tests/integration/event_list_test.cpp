@@ -1164,7 +1164,10 @@ TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
     const std::uint64_t peak = status_kb(pid, "VmHWM") / 1024;
     std::printf("resident: %llu MB before, %llu MB at the peak\n", static_cast<unsigned long long>(before),
                 static_cast<unsigned long long>(peak));
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow of every byte written makes the resident memory no measure of ours
     EXPECT_LE(peak, before + kShareMb + kBesideMb);
+#endif
 
     // what the passes held is given back once they are done
     const auto given_back = [&] { return resident_mb(pid) <= before + kBesideMb; };

@@ -44,6 +44,7 @@ struct Weight {
 constexpr Weight alone[] = {
     {"EventListBusyDay.ReachesTheClientThroughTheRestServer", 316},
     {"Vod.ARotatingForwarderPushesOutOnlyItsOwnSessions", 157},
+    {"StatisticsMemory.ManyClientsStayWithinTheShareAndGiveItBack", 150},
     {"Gb28181Catalog.KeepsAtMostTheBoundOfChannelsPerDevice", 144},
     {"EventDayTotals.ShortWorkIsAnsweredWhileBusyDaysAreSummed", 80},
     {"SlowReaders.Http2ReaderTakingItSlowlyGetsTheWholeReply", 73},
