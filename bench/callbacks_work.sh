@@ -44,6 +44,26 @@ JSON
   done
 }
 
+# live_work: the server to measure (orvane_binary), a new tmp (orvane_tmp), and work=$tmp/work made
+# by callbacks_work with no applications but "live", pushed; its ports set.
+live_work() {
+  orvane_binary
+  orvane_tmp
+  work=$tmp/work
+  callbacks_work "$work" 0 warn
+  mkdir -p "$work/conf/live"
+  cp example/conf/Application_RTMP_PUSH.json "$work/conf/live/application.json"
+}
+
+# old_binary: OLD_BIN, made absolute; the script ends when it is not set.
+old_binary() {
+  if [[ -z ${OLD_BIN:-} ]]; then
+    echo "OLD_BIN names the build to compare with (e.g. an orvane built from an older commit)" >&2
+    exit 2
+  fi
+  OLD_BIN=$(realpath "$OLD_BIN")
+}
+
 # start_orvane <binary> <dir> <output file> [command prefix...]: starts the server in the working
 # directory, sets ours_pid and waits until the configuration server answers (at most START_WAIT
 # seconds).

@@ -20,19 +20,9 @@ CPUS=${CPUS:-0-1}
 WHATS=${WHATS:-list report statistics}  # which of the three, and of the two days, are measured
 DAYS=${DAYS:-hole real}
 LOAD_CPUS=${LOAD_CPUS:-2-3}
-if [[ -z ${OLD_BIN:-} ]]; then
-  echo "OLD_BIN names the build to compare with (e.g. an orvane built from an older commit)" >&2
-  exit 2
-fi
-OLD_BIN=$(realpath "$OLD_BIN")
-
 source bench/callbacks_work.sh
-orvane_binary
-orvane_tmp
-work=$tmp/work
-callbacks_work "$work" 0 warn
-mkdir -p "$work/conf/live"
-cp example/conf/Application_RTMP_PUSH.json "$work/conf/live/application.json"
+old_binary
+live_work
 
 day=20240115
 mkdir -p "$work/event/live/hole/$day" "$work/event/live/real/$day"

@@ -20,12 +20,7 @@ CPUS=${CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-5}
 
 source bench/callbacks_work.sh
-orvane_binary
-orvane_tmp
-work=$tmp/work
-callbacks_work "$work" 0 warn
-mkdir -p "$work/conf/live"
-cp example/conf/Application_RTMP_PUSH.json "$work/conf/live/application.json"
+live_work
 
 day=20240115
 mkdir -p "$work/event/live/cam1/$day" "$work/event/unKnow/unKnow/$day"

@@ -23,19 +23,9 @@ LOAD_CPUS=${LOAD_CPUS:-2-3}
 PROBE_GAP=${PROBE_GAP:-0.2}
 AFTER=${AFTER:-10}
 LEAVE_AFTER=${LEAVE_AFTER:-3}
-if [[ -z ${OLD_BIN:-} ]]; then
-  echo "OLD_BIN names the build to compare with (e.g. an orvane built from an older commit)" >&2
-  exit 2
-fi
-OLD_BIN=$(realpath "$OLD_BIN")
-
 source bench/callbacks_work.sh
-orvane_binary
-orvane_tmp
-work=$tmp/work
-callbacks_work "$work" 0 warn
-mkdir -p "$work/conf/live"
-cp example/conf/Application_RTMP_PUSH.json "$work/conf/live/application.json"
+old_binary
+live_work
 
 python3 - "$SESSIONS" "$HOSTS" "$DAYS" "$work/event/live" <<'PY'
 import os, sys, time

@@ -952,6 +952,21 @@ struct PlayedDay {
     }
 };
 
+// A GET whose answer may take minutes: its bound is only for one that never comes.
+zeri::test::CurlResponse patient_get(std::string url) {
+    zeri::test::CurlRequest req;
+    req.url = std::move(url);
+    req.timeout = std::chrono::minutes(5);
+    return zeri::test::curl_perform(req);
+}
+
+// A client that asks on a thread of its own, and its answer once it came.
+struct Asked {
+    zeri::test::CurlResponse reply;
+    std::atomic<bool> answered = false;
+    std::jthread client;
+};
+
 // With two threads to a pool, two clients that stay ask the statistics of a day of a million
 // playback sessions. While both are under way, through the reading of the day and the making of
 // its totals alike, each of a small day's HLS report from the configuration server and through the
@@ -974,17 +989,7 @@ TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
     const auto big_canonical = std::filesystem::canonical(big_path);
     const pid_t pid = o.process().pid();
 
-    const auto get = [](std::string url) {
-        zeri::test::CurlRequest req;
-        req.url = std::move(url);
-        req.timeout = std::chrono::minutes(5);  // only a bound on an answer that never comes
-        return zeri::test::curl_perform(req);
-    };
-    struct Asked {
-        zeri::test::CurlResponse reply;
-        std::atomic<bool> answered = false;
-        std::jthread client;
-    };
+    const auto get = patient_get;
     std::array<Asked, 2> bigs;
     for (auto& b : bigs)
         b.client = std::jthread([&get, &b, url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big"))] {
@@ -1115,17 +1120,7 @@ TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
     // the peak from here on
     std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
 
-    const auto get = [](std::string url) {
-        zeri::test::CurlRequest req;
-        req.url = std::move(url);
-        req.timeout = std::chrono::minutes(5);  // only a bound on an answer that never comes
-        return zeri::test::curl_perform(req);
-    };
-    struct Asked {
-        zeri::test::CurlResponse reply;
-        std::atomic<bool> answered = false;
-        std::jthread client;
-    };
+    const auto get = patient_get;
     std::array<Asked, 8> clients;
     for (std::size_t k = 0; k < clients.size(); ++k)
         clients[k].client = std::jthread([&, k] {
@@ -1195,12 +1190,7 @@ TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
     opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
     Orvane o(std::move(opts));
     busy_streams(o, 1, 200'000);
-    const auto get = [](std::string url) {
-        zeri::test::CurlRequest req;
-        req.url = std::move(url);
-        req.timeout = std::chrono::minutes(5);  // only a bound on an answer that never comes
-        return zeri::test::curl_perform(req);
-    };
+    const auto get = patient_get;
     const std::string small_answer = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"))).body;
     ASSERT_NE(small_answer.find(R"("total_count":30,)"), std::string::npos) << small_answer;
 
