@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -66,13 +68,35 @@ zeri::test::CommandResult sipp(const char* name, std::uint16_t local_port, const
 
 using zeri::test::file_text;
 
-// Every "m=video <port>" line of the INVITEs in a sipp message log.
+// The media ports ("m=video <port>") the gateway's invitations offer in a sipp message log, one
+// per invitation (Call-ID and CSeq) however often sipp traced a copy of its INVITE. An INVITE that
+// came after the gateway had ended the one sipp played (by its ACK to a refusal, its BYE or its
+// answer to the device's BYE) is the next pass's, which sipp still traces on its way out when the
+// machine is slow.
 std::vector<int> offered_ports(const fs::path& messages) {
     const auto text = file_text(messages);
+    // sipp opens each message it traces with a line of dashes, then says whether it came or went
+    const std::regex dashes("-{20,}[^\n]*\n");
+    const std::vector<std::string> traced(std::sregex_token_iterator(text.begin(), text.end(), dashes, -1), {});
+    const auto field = [](const std::string& message, const char* re) {
+        std::smatch m;
+        return std::regex_search(message, m, std::regex(re)) ? m[1].str() : std::string();
+    };
+    const auto call_id = [&](const std::string& m) { return field(m, "\nCall-ID: ([^\r\n]+)"); };
+    const auto cseq = [&](const std::string& m) { return field(m, "\nCSeq: ([0-9]+ [A-Z]+)"); };
+    const auto offer = [&](const std::string& m) { return field(m, "m=video ([0-9]+) RTP/AVP 96 97 98"); };
+
+    const auto played = std::ranges::find_if(traced, [&](const auto& m) { return !offer(m).empty(); });
+    const auto call = played == traced.end() ? std::string() : call_id(*played);
+    const auto came = [](const std::string& m) { return m.find("received") < m.find('\n'); };
+    auto until = traced.end();
+    for (auto it = played; it != traced.end(); ++it)
+        if (came(*it) && call_id(*it) == call && !cseq(*it).ends_with(" INVITE")) until = it;
+    std::set<std::pair<std::string, std::string>> invitations;
     std::vector<int> ports;
-    const std::regex re("m=video ([0-9]+) RTP/AVP 96 97 98");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-        ports.push_back(std::stoi((*it)[1]));
+    for (auto it = played; it != until; ++it)
+        if (const auto port = offer(*it); !port.empty() && invitations.emplace(call_id(*it), cseq(*it)).second)
+            ports.push_back(std::stoi(port));
     return ports;
 }
 

@@ -268,7 +268,6 @@ TEST(RunChain, StaysOnItsThreadYetLetsQueuedWorkGoFirst) {
     std::set<std::thread::id> ran_on;
     int slices = 0;
     std::atomic<bool> release{false};
-    std::atomic<int> chains_going{0};
     bool short_done = false;
     int chains_ended = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -282,37 +281,58 @@ TEST(RunChain, StaysOnItsThreadYetLetsQueuedWorkGoFirst) {
     EXPECT_EQ(slices, 200);
     EXPECT_EQ(ran_on.size(), 1u);
 
+    // A chain on every thread of the pool, watched from a slice in which all of them met: no first
+    // job waits then, so none may move. A next slice posted rather than deferred would now and then
+    // be taken by a thread back for work while it waits; each chain is watched until it has seen
+    // the others run between two of its slices often enough to make that sure, whether the threads
+    // run side by side or, on a busy machine, in turns.
+    constexpr int kCrossed = 500;
     io.restart();
-    const unsigned threads = zeri::net::blocking_threads();
-    for (unsigned i = 0; i < threads; ++i) {
+    const int threads = static_cast<int>(zeri::net::blocking_threads());
+    std::atomic<int> met{0};
+    std::atomic<long> ran{0};
+    std::atomic<int> watched{0};
+    std::atomic<int> moved{0};
+    std::atomic<bool> queued{false};
+    for (int i = 0; i < threads; ++i) {
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            bool counted = false;
-            std::move_only_function<bool()> endless = [&, counted]() mutable {
-                if (!std::exchange(counted, true)) ++chains_going;
+            std::move_only_function<bool()> endless = [&, on = std::thread::id(), seen = 0L, crossed = 0]() mutable {
+                if (on == std::thread::id()) {
+                    ++met;
+                    while (met < threads) std::this_thread::yield();
+                    on = std::this_thread::get_id();
+                } else if (!queued) {  // the short job may move them
+                    if (std::this_thread::get_id() != on) ++moved;
+                    if (ran != seen && ++crossed == kCrossed) ++watched;
+                }
+                seen = ++ran;
                 return release.load();
             };
             co_await zeri::net::run_chain(std::move(endless), Pool::EventDay);
             ++chains_ended;
         }, asio::detached);
     }
+    asio::steady_timer bound(io);
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (chains_going < static_cast<int>(threads)) co_await pause(1ms);
+        while (watched < threads) co_await pause(1ms);
+        queued = true;
+        // only a bound on a short job that would never come
+        bound.expires_after(60s);
+        bound.async_wait([&](boost::system::error_code ec) {
+            if (!ec) release = true;
+        });
         co_await zeri::net::run_blocking([] {}, Pool::EventDay);
         short_done = !release;
         release = true;
     }, asio::detached);
-    // only a bound on a short job that would never come
-    asio::steady_timer bound(io, 60s);
-    bound.async_wait([&](boost::system::error_code ec) {
-        if (!ec) release = true;
-    });
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        while (chains_ended < static_cast<int>(threads)) co_await pause(1ms);
+        while (chains_ended < threads) co_await pause(1ms);
         bound.cancel();
     }, asio::detached);
     io.run();
+    EXPECT_EQ(moved, 0);
     EXPECT_TRUE(short_done);
-    EXPECT_EQ(chains_ended, static_cast<int>(threads));
+    EXPECT_EQ(chains_ended, threads);
 }
 
 // A pass stops before its next slice once nobody waits for it; a slice's fault reaches the caller.
