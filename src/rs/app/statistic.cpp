@@ -10,7 +10,6 @@
 #include <iterator>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "common/event_file.h"
@@ -211,23 +210,14 @@ public:
     // The record whose text (`text_of(id)`) is `text`, kNone when there is none.
     template <class TextOf>
     std::uint32_t find(std::string_view text, TextOf text_of) const {
-        const std::uint64_t hash = std::hash<std::string_view>{}(text);
-        const Shard& shard = shards_[hash % kShards];
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        if (shard.slots)
-            for (std::uint32_t i = tag & shard.mask;; i = (i + 1) & shard.mask) {
-                const Slot& slot = shard.slots[i];
-                if (slot.id == kNone) break;
-                if (slot.tag == tag && text_of(slot.id) == text) return slot.id;
-            }
-        return kNone;
+        return find(text, std::hash<std::string_view>{}(text), text_of);
     }
     // The same, or else the one `make()` adds, true then.
     template <class TextOf, class Make>
     std::pair<std::uint32_t, bool> find_or_add(core::PageArena& arena, std::string_view text, TextOf text_of,
                                                Make make) {
-        if (const auto found = find(text, text_of); found != kNone) return {found, false};
         const std::uint64_t hash = std::hash<std::string_view>{}(text);
+        if (const auto found = find(text, hash, text_of); found != kNone) return {found, false};
         Shard& shard = shards_[hash % kShards];
         const auto tag = static_cast<std::uint32_t>(hash >> 32);
         // at most three quarters full
@@ -239,6 +229,19 @@ public:
     }
 
 private:
+    template <class TextOf>
+    std::uint32_t find(std::string_view text, std::uint64_t hash, TextOf text_of) const {
+        const Shard& shard = shards_[hash % kShards];
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        if (shard.slots)
+            for (std::uint32_t i = tag & shard.mask;; i = (i + 1) & shard.mask) {
+                const Slot& slot = shard.slots[i];
+                if (slot.id == kNone) break;
+                if (slot.tag == tag && text_of(slot.id) == text) return slot.id;
+            }
+        return kNone;
+    }
+
     struct Slot {
         std::uint32_t id;
         std::uint32_t tag;
