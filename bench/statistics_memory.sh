@@ -9,7 +9,10 @@
 # process: the resident memory before, at its peak, AFTER seconds after the last answer, and AFTER
 # seconds after the client left; the seconds until every answer came; the slowest probe of each
 # kind and how many failed. BOUND (bytes) lowers the statistics' share (ZERI_BOUNDS); a build that
-# knows no such bound ignores it. The answers of the two builds must be the same bytes.
+# knows no such bound ignores it. SHAPE=short writes days of short lines with a host each
+# (sessions as many as hosts). A small day's statistics (300 sessions) are probed beside the
+# reports and the list; the server's CPU seconds are reported too. The answers of the two builds
+# must be the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test
@@ -27,12 +30,15 @@ source bench/callbacks_work.sh
 old_binary
 live_work
 
-python3 - "$SESSIONS" "$HOSTS" "$DAYS" "$work/event/live" <<'PY'
+python3 - "$SESSIONS" "$HOSTS" "$DAYS" "$work/event/live" "${SHAPE:-usual}" <<'PY'
 import os, sys, time
-sessions, hosts, days, root = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+sessions, hosts, days, root, shape = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 start = int(time.mktime((2024, 1, 15, 10, 0, 0, 0, 0, -1))) * 1000
 lag = 1000
 def line(event, i, ts, d):
+    if shape == "short":
+        return '{"event":"%s","timestamp":%d,"protocol":"%s","sid":"%x-%x","remote_host":"%x"}\n' % (
+            event, ts, ("HLS", "RTMP")[i % 2], d, i, i)
     h = (i * 2654435761 >> 7) % hosts
     return ('{"category":"Playback","event":"%s","timestamp":%d,"protocol":"%s","sid":"p%d-%d",'
             '"remote_host":"10.%d.%d.%d"}\n' % (event, ts, ("HLS", "HttpFlv", "RTMP")[i % 3], d, i, h >> 16, h >> 8 & 255, h & 255))
@@ -55,6 +61,12 @@ with open(f"{root}/small/20240115/Process.txt", "w") as f:
     for i in range(100):
         f.write('{"category":"Process","event":"HlsCutTs","app":"live","stream":"small","timestamp":%d,"sid":"s%d",'
                 '"remote_host":"10.1.0.%d","protocol":"RTMP","detail":{"duration":%d}}\n' % (start + i, i, i % 256, 10000 + i))
+with open(f"{root}/small/20240115/Playback.txt", "w") as f:
+    for i in range(300):
+        f.write('{"category":"Playback","event":"Accept","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
+                % (start + i, i, i % 256))
+        f.write('{"category":"Playback","event":"SessionDestory","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
+                % (start + i + 60000, i, i % 256))
 PY
 cat "$work"/event/live/big/*/Playback.txt > /dev/null
 
@@ -63,6 +75,7 @@ probe_urls=(
   "report_cs http://127.0.0.1:CS/v1/cs/apps/live/eventReport?stream_name=small&category=Process&date=20240115"
   "report_rs http://127.0.0.1:RS/v1/apps/live/eventReport?stream_name=small&category=Process&date=20240115"
   "list_cs http://127.0.0.1:CS/v1/cs/apps/live/event?stream_name=small&category=Process&date=20240115&start_time=00:00&end_time=23:59"
+  "stats_rs http://127.0.0.1:RS/v1/apps/live/playback/statistic?stream_name=small&start_date=20240115&end_date=20240115"
 )
 
 # run <binary> <side>: one fresh server through the whole scenario; figures into $tmp/<side>.*
@@ -109,9 +122,11 @@ run() {
   sleep "$AFTER"
   local left
   left=$(rss_kb "$ours_pid")
+  local cpu
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / hz}' "/proc/$ours_pid/stat")
   stop_orvane
   ours_pid=
-  echo "$before $peak $after $left_peak $left $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')" > "$tmp/$side.mem"
+  echo "$before $peak $after $left_peak $left $(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}') $cpu" > "$tmp/$side.mem"
   for k in $(seq 0 $((CLIENTS - 1))); do
     echo "$(cat "$tmp/$side.status.$k") $(md5sum < "$tmp/$side.answer.$k" | cut -d' ' -f1)" >> "$tmp/$side.answers"
     rm -f "$tmp/$side.answer.$k"
@@ -122,16 +137,16 @@ run "$OLD_BIN" old
 run "$BIN" new
 
 echo "$CLIENTS clients over $DAYS days of $SESSIONS sessions and $HOSTS hosts; $THREADS threads a pool on CPUs $CPUS${BOUND:+; bound $BOUND bytes}"
-printf '  %-6s %10s %10s %14s %16s %14s %9s\n' "" "RSS before" "peak" "${AFTER}s after" "left at ${LEAVE_AFTER}s" "${AFTER}s after" "answers"
+printf '  %-6s %10s %10s %14s %16s %14s %9s %9s\n' "" "RSS before" "peak" "${AFTER}s after" "left at ${LEAVE_AFTER}s" "${AFTER}s after" "answers" "CPU"
 for side in old new; do
-  read -r before peak after left_peak left secs < "$tmp/$side.mem"
-  printf '  %-6s %7d MB %7d MB %11d MB %13d MB %11d MB %8ss\n' "$side" $((before / 1024)) $((peak / 1024)) \
-    $((after / 1024)) $((left_peak / 1024)) $((left / 1024)) "$secs"
+  read -r before peak after left_peak left secs cpu < "$tmp/$side.mem"
+  printf '  %-6s %7d MB %7d MB %11d MB %13d MB %11d MB %8ss %8ss\n' "$side" $((before / 1024)) $((peak / 1024)) \
+    $((after / 1024)) $((left_peak / 1024)) $((left / 1024)) "$secs" "$cpu"
 done
 echo "slowest probe (s) and failures:"
 for side in old new; do
   printf '  %-6s' "$side"
-  for name in report_cs report_rs list_cs; do
+  for name in report_cs report_rs list_cs stats_rs; do
     awk -v n="$name" '$1 == n {if ($3 > m) m = $3; if ($2 != 200) f++; c++} END {printf " %s %.3f (%d of %d failed)", n, m, f, c}' "$tmp/$side.probes"
   done
   echo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,23 @@ std::optional<fs::path> event_file_path(std::string_view app, std::string_view s
     std::string file(category);
     file += ".txt";
     return fs::path("event") / std::string(app) / std::string(stream) / std::string(date) / file;
+}
+
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            std::min(size, static_cast<std::uint64_t>(st.st_blocks) * 512)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_from(st);
 }
 
 namespace {
@@ -193,6 +211,12 @@ std::uint64_t EventLines::checked() const { return reader_->check ? reader_->che
 std::uint64_t EventLines::size() const { return reader_->lines.limit(); }
 
 std::uint64_t EventLines::read_so_far() const { return reader_->lines.read(); }
+
+std::optional<FileStamp> EventLines::stamp() const {
+    struct stat st {};
+    if (::fstat(reader_->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_from(st);
+}
 
 EventLines::EventLines(std::unique_ptr<Reader> reader) : reader_(std::move(reader)) {}
 EventLines::EventLines(EventLines&&) noexcept = default;

@@ -113,6 +113,22 @@ private:
 std::expected<void, EventFileError> read_event_lines(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view line)>& on_line);
 
+// A file as it was when looked at: the same file unchanged has the same stamp. Its bytes that
+// hold data (a sparse file's holes hold none) are told apart, not compared: the blocks a file
+// takes change as it is written back, its content not.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::uint64_t data_bytes = 0;
+    bool operator==(const FileStamp& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified_ns == o.modified_ns;
+    }
+};
+// The stamp of the regular file at `path` (through links), nullopt for anything else.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
 // The lines of one event file a few at a time, as read_event_lines hands them on, each call
 // reading a bounded part of the file, so that a pass through a long day gives its thread back
 // between parts. A reply that goes out while it is made checks the file first, through to its end
@@ -138,6 +154,8 @@ public:
     std::uint64_t size() const;
     // The bytes the reads have read.
     std::uint64_t read_so_far() const;
+    // The open file's stamp, nullopt when it can not be had.
+    std::optional<FileStamp> stamp() const;
 
     // The next lines until `bytes` of the file are read or handed on (or the end): false while
     // more follow. A line that fails the check (the file rewritten since it was checked) or a read

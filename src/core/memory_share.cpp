@@ -1,37 +1,67 @@
 #include "core/memory_share.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace zeri::core {
 
 struct MemoryShare::State {
     explicit State(std::size_t b) : bytes(b) {}
 
-    // Lets in the claims at the head of the line that fit now, in their order: one that does
-    // not fit keeps those behind it waiting, so a large claim is not passed over for ever.
+    // Lets in the claims at the head of the line that fit now, in their order. When the head does
+    // not fit, small claims behind it that do go ahead, but only while the head waits for the
+    // claims let in in order: once those leave it room, it waits for the few that went ahead
+    // alone, and none more go, so it gets its turn however many small ones keep coming.
     void let_in() {
-        while (!line.empty()) {
-            Claim* next = line.front();
-            if (next->want_ > bytes - held) return;
-            held += next->want_;
-            next->held_ = next->want_;
-            next->granted_ = true;
+        while (!line.empty() && line.front()->grant_ <= bytes - held) {
+            grant(*line.front(), false);
             line.pop_front();
         }
+        if (line.empty() || line.front()->grant_ <= bytes - (held - passed_held)) return;
+        const std::size_t small = bytes / kSmallPart;
+        for (auto it = std::next(line.begin()); it != line.end();) {
+            Claim& c = **it;
+            if (c.grant_ <= small && c.grant_ <= bytes - held && passed_held + c.grant_ <= 2 * small) {
+                grant(c, true);
+                it = line.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void grant(Claim& c, bool passed) {
+        c.granted_ = true;
+        c.passed_ = passed;
+        add(c, c.grant_);
+    }
+
+    // Under the lock: `c` holds `n` bytes more.
+    void add(Claim& c, std::size_t n) {
+        held += n;
+        c.held_ += n;
+        if (c.passed_) passed_held += n;
+    }
+
+    // Under the lock: `c` holds `n` bytes less.
+    void remove(Claim& c, std::size_t n) {
+        held -= n;
+        c.held_ -= n;
+        if (c.passed_) passed_held -= n;
     }
 
     // Under the lock: gives back what `c` holds above what it must keep.
     void shrink(Claim& c) {
-        const std::size_t keep = c.keeps_grant_ ? std::max(c.used_, c.want_) : c.used_;
+        const std::size_t keep = c.keeps_grant_ ? std::max(c.used_, c.grant_) : c.used_;
         if (c.held_ <= keep) return;
-        held -= c.held_ - keep;
-        c.held_ = keep;
+        remove(c, c.held_ - keep);
         let_in();
     }
 
     const std::size_t bytes;
     mutable std::mutex mu;
     std::size_t held = 0;
+    std::size_t passed_held = 0;  // by the claims let in ahead of others
     std::deque<Claim*> line;
 };
 
@@ -61,7 +91,7 @@ MemoryShare::Claim::~Claim() {
         auto& line = state_->line;
         line.erase(std::find(line.begin(), line.end(), this));
     } else {
-        state_->held -= held_;
+        state_->remove(*this, held_);
     }
     state_->let_in();
 }
@@ -80,8 +110,7 @@ bool MemoryShare::Claim::take(std::size_t n) {
     }
     const std::size_t more = n - (held_ - used_);
     if (more > state_->bytes - state_->held) return false;
-    state_->held += more;
-    held_ += more;
+    state_->add(*this, more);
     used_ += n;
     return true;
 }
@@ -100,6 +129,13 @@ std::size_t MemoryShare::Claim::used() const {
 std::size_t MemoryShare::Claim::held() const {
     std::lock_guard lock(state_->mu);
     return held_;
+}
+
+void MemoryShare::Claim::keep_at_most(std::size_t bytes) {
+    std::lock_guard lock(state_->mu);
+    grant_ = std::min(grant_, bytes);
+    if (granted_) state_->shrink(*this);
+    else state_->let_in();
 }
 
 void MemoryShare::Claim::keep_only_used() {

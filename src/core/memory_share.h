@@ -1,8 +1,9 @@
 // A share of the process's memory that work of one kind (the playback statistics) holds together
 // at most, however many clients ask for it. Work claims bytes as it grows; a claim that does not
 // fit waits in line, holding nothing, and is let in as others give theirs back, in the order the
-// claims came. Nobody waits while holding part of the share, so no two claims can each wait for
-// the other.
+// claims came, but for small claims that fit in what is free: they go ahead of a waiting claim as
+// long as it could not go in anyway for the claims let in before it. Nobody waits while holding
+// part of the share, so no two claims can each wait for the other.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -34,17 +35,21 @@ public:
         // What it uses, and what it holds of the share (its use, or more while it keeps its grant).
         std::size_t used() const;
         std::size_t held() const;
+        // It keeps no more than `bytes` of its grant from here on: what it holds above that and
+        // its use goes back.
+        void keep_at_most(std::size_t bytes);
         // From here on it holds only what it uses: the rest of its grant goes back.
         void keep_only_used();
 
     private:
         friend class MemoryShare;
-        explicit Claim(std::shared_ptr<State> state, std::size_t want) : state_(std::move(state)), want_(want) {}
+        Claim(std::shared_ptr<State> state, std::size_t want) : state_(std::move(state)), grant_(want) {}
 
         std::shared_ptr<State> state_;
-        const std::size_t want_;
         // under the share's lock
+        std::size_t grant_;  // what it asked for, then what it keeps while keeps_grant_
         bool granted_ = false;
+        bool passed_ = false;  // let in ahead of claims that came before it
         bool keeps_grant_ = true;
         std::size_t used_ = 0;
         std::size_t held_ = 0;
@@ -59,10 +64,16 @@ public:
     std::size_t held() const;
     // Claims waiting in line.
     std::size_t waiting() const;
+    // The largest claim that may go ahead of waiting ones.
+    std::size_t small() const { return bytes_ / kSmallPart; }
 
     // A claim of `want` bytes (at most the whole share): granted at once when nobody waits
-    // before it and they are free, else in line.
+    // before it and they are free, or when it is small and may go ahead, else in line.
     std::shared_ptr<Claim> ask(std::size_t want);
+
+    // A claim of at most this part of the share is small; the claims let in ahead of others hold
+    // at most twice that part together when they are let in.
+    static constexpr std::size_t kSmallPart = 16;
 
 private:
     const std::size_t bytes_;

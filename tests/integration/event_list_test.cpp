@@ -2,6 +2,8 @@
 // REST server: the stream's events and the server-wide ones, for files from empty to a busy day.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -865,14 +868,19 @@ TEST(EventDayPasses, AGracefulStopEndsThem) {
 // kPlayedLag sessions further on (the closings trail the openings as on a busy day), its length one
 // of an hour's seconds in a scattered order (hundreds of sessions of each length), its host one of
 // `hosts` picked as by a hash (hosts of unlike counts, first met in no order of theirs).
+// With `short_lines`, its lines name no category and each session has a host of its own, named
+// shortly: such a day holds more than its file's bytes.
 struct PlayedDay {
     static constexpr std::size_t kPlayedLag = 1000;
     std::size_t sessions;
     std::size_t hosts;
+    bool short_lines = false;
 
     static const char* protocol(std::size_t i) { return std::array{"HLS", "HttpFlv", "RTMP"}[i % 3]; }
-    std::size_t host(std::size_t i) const { return (i * 2654435761u >> 7) % hosts; }
-    static std::string host_name(std::size_t h) { return fmt::format("10.{}.{}.{}", h >> 16, h >> 8 & 255, h & 255); }
+    std::size_t host(std::size_t i) const { return short_lines ? i % hosts : (i * 2654435761u >> 7) % hosts; }
+    std::string host_name(std::size_t h) const {
+        return short_lines ? fmt::format("h{:x}", h) : fmt::format("10.{}.{}.{}", h >> 16, h >> 8 & 255, h & 255);
+    }
     static std::uint64_t length(std::size_t i) { return i * 7919 % 3600; }
     static std::uint64_t opened(std::size_t i) { return local_ms(10, 0) + i * 3; }
     static std::uint64_t closed(std::size_t i) { return opened(i) + length(i) * 1000 + i % 1000; }
@@ -883,11 +891,17 @@ struct PlayedDay {
         fmt::memory_buffer buf;
         const auto line = [&](const char* event, std::size_t i, std::uint64_t ts) {
             const std::size_t h = host(i);  // named as host_name() names it
-            fmt::format_to(std::back_inserter(buf),
-                           R"({{"category":"Playback","event":"{}","timestamp":{},"protocol":"{}","sid":"p{}",)"
-                           R"("remote_host":"10.{}.{}.{}"}})"
-                           "\n",
-                           event, ts, protocol(i), i, h >> 16, h >> 8 & 255, h & 255);
+            if (short_lines)
+                fmt::format_to(std::back_inserter(buf),
+                               R"({{"event":"{}","timestamp":{},"protocol":"{}","sid":"p{}","remote_host":"h{:x}"}})"
+                               "\n",
+                               event, ts, protocol(i), i, h);
+            else
+                fmt::format_to(std::back_inserter(buf),
+                               R"({{"category":"Playback","event":"{}","timestamp":{},"protocol":"{}","sid":"p{}",)"
+                               R"("remote_host":"10.{}.{}.{}"}})"
+                               "\n",
+                               event, ts, protocol(i), i, h >> 16, h >> 8 & 255, h & 255);
             if (buf.size() >= (std::size_t{4} << 20)) {
                 out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
                 buf.clear();
@@ -1059,6 +1073,50 @@ TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
     }
 }
 
+// The opens of a file by any process from here on, as inotify tells them. Its closes are watched
+// too and the events taken as they come: inotify merges an event into a like one still unread.
+class FileOpens {
+public:
+    explicit FileOpens(const std::filesystem::path& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE), 0) << path;
+        reader_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0) take();
+            }
+        });
+    }
+    ~FileOpens() {
+        reader_ = {};
+        if (fd_ >= 0) close(fd_);
+    }
+    FileOpens(const FileOpens&) = delete;
+    FileOpens& operator=(const FileOpens&) = delete;
+
+    std::size_t count() {
+        take();
+        return count_;
+    }
+
+private:
+    void take() {
+        std::lock_guard lock(mu_);
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+            for (const char* at = buf; at < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                if (e->mask & IN_OPEN) ++count_;
+                at += sizeof(inotify_event) + e->len;
+            }
+    }
+
+    int fd_;
+    std::mutex mu_;
+    std::atomic<std::size_t> count_ = 0;
+    std::jthread reader_;
+};
+
 // A figure of /proc/<pid>/status, in kB (VmRSS, VmHWM); 0 when it can not be read.
 std::uint64_t status_kb(pid_t pid, std::string_view key) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
@@ -1223,6 +1281,189 @@ TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
     EXPECT_EQ(times_logged(), 1u);
     // the server goes on: the small day still answers
     EXPECT_EQ(get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"))).body, small_answer);
+
+    // Asked again and again while its file is unchanged, the day is refused at once each time: not
+    // read again, and told as one line at most and the count of those like it, while the small day
+    // answers.
+    const auto big_path = o.dir() / day_file("big0", "Playback");
+    FileOpens opens(big_path);
+    const std::size_t logged_before = times_logged();
+    {
+        std::vector<std::jthread> askers;
+        for (std::size_t t = 0; t < 5; ++t)
+            askers.emplace_back([&] {
+                for (std::size_t n = 0; n < 10; ++n) {
+                    const auto r = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+                    EXPECT_EQ(r.status, 500) << r.error;
+                    EXPECT_EQ(r.body, big.body);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // 50 asks in 5 s
+                }
+            });
+        for (std::size_t n = 0; n < 20; ++n)
+            EXPECT_EQ(get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"))).body, small_answer);
+    }
+    EXPECT_EQ(opens.count(), 0u) << "read again, unchanged";
+    EXPECT_LE(times_logged() - logged_before, 1u);
+    EXPECT_NE(o.read("logs/zeri-error.log").find("the playback statistics need more memory than they may hold : "),
+              std::string::npos)
+        << "no count of the refusals left out";
+
+    // grown past what it was, the day is read again
+    {
+        std::ofstream grown(big_path, std::ios::binary | std::ios::app);
+        grown << playback(0, busy_at(0)) << "\n";
+    }
+    const auto again = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+    EXPECT_EQ(again.body, big.body);
+    EXPECT_GE(opens.count(), 1u) << "not read again, grown";
+}
+
+// Clients of a busy day each claiming about all of the share take their turns one after another.
+// Meanwhile small days' statistics, asked back to back from two clients, go ahead of those
+// waiting and answer while they wait; and however many small ones keep coming, each busy client
+// in its turn gets in and its answer comes whole.
+TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
+    constexpr std::size_t kShare = std::size_t{64} << 20;
+    std::string played;
+    for (std::size_t i = 0; i < 600; ++i) played += playback(i, busy_at(i)) + "\n";  // 300 sessions
+    zeri::test::OrvaneOptions opts;
+    opts.files = {{day_file("small", "Playback"), played}};
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
+    Orvane o(std::move(opts));
+    const auto days = busy_streams(o, 1, 200'000);
+    const std::string expected = days[0].answer();
+    const auto get = patient_get;
+    const std::string small_url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"));
+    const std::string small_answer = get(small_url).body;
+    ASSERT_NE(small_answer.find(R"("total_count":300,)"), std::string::npos) << small_answer;
+
+    FileOpens opens(o.dir() / day_file("big0", "Playback"));
+    std::array<Asked, 3> busy;
+    for (auto& b : busy)
+        b.client = std::jthread([&get, &b, url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"))] {
+            b.reply = get(url);
+            b.answered = true;
+        });
+    ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
+    const auto unanswered = [&] {
+        return std::count_if(busy.begin(), busy.end(), [](const Asked& a) { return !a.answered; });
+    };
+    // small answers asked and come while a busy client's pass had not begun to read: it waited
+    const auto one_waits = [&] { return opens.count() < busy.size(); };
+    std::atomic<std::size_t> while_waiting{0};
+    std::atomic<std::int64_t> slowest{0};
+    {
+        std::vector<std::jthread> small;
+        for (std::size_t t = 0; t < 2; ++t)
+            small.emplace_back([&] {
+                while (unanswered() > 0 && !HasFailure()) {
+                    const bool waited_before = one_waits();
+                    const auto asked = std::chrono::steady_clock::now();
+                    const auto r = get(small_url);
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+                    if (ms > slowest) slowest = ms;
+                    EXPECT_TRUE(r.body == small_answer) << r.status << " " << r.error << r.body.substr(0, 200);
+                    if (waited_before && one_waits()) ++while_waiting;
+                }
+            });
+    }
+    std::printf("small answers while busy clients waited: %zu, the slowest %lld ms\n", while_waiting.load(),
+                static_cast<long long>(slowest.load()));
+    EXPECT_GE(while_waiting, 3u);
+    for (auto& b : busy) {
+        b.client.join();
+        EXPECT_EQ(b.reply.status, 200) << b.reply.error;
+        EXPECT_TRUE(b.reply.body == expected) << b.reply.body.size() << " bytes instead of " << expected.size();
+    }
+}
+
+// A query of one host's sessions over a day claims what it keeps, not what the day would hold:
+// while a busier day's pass holds most of the share, it answers before that pass does.
+TEST(StatisticsMemory, AQueryOfOneHostAnswersWhileABusyPassHoldsMostOfTheShare) {
+    constexpr std::size_t kShare = std::size_t{128} << 20;
+    zeri::test::OrvaneOptions opts;
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
+    Orvane o(std::move(opts));
+    const PlayedDay busy{.sessions = 400'000, .hosts = 160'000};
+    busy.write(o.dir() / day_file("busy", "Playback"));
+    const PlayedDay other{.sessions = 100'000, .hosts = 40'000};
+    other.write(o.dir() / day_file("other", "Playback"));
+    const std::string host = other.host_name(other.host(7));
+    std::size_t sessions_of_host = 0;
+    for (std::size_t i = 0; i < other.sessions; ++i) sessions_of_host += other.host_name(other.host(i)).find(host) != std::string::npos;
+    const auto get = patient_get;
+
+    FileOpens busy_opens(o.dir() / day_file("busy", "Playback"));
+    Asked big;
+    big.client = std::jthread([&] {
+        big.reply = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("busy")));
+        big.answered = true;
+    });
+    ASSERT_TRUE(zeri::test::eventually([&] { return busy_opens.count() >= 1; }));
+    const auto one = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("other") + "&remote_ip=" + host));
+    EXPECT_FALSE(big.answered) << "the query of one host waited for the busy pass";
+    EXPECT_EQ(one.status, 200) << one.error;
+    EXPECT_NE(one.body.find(fmt::format(R"("total_count":{},)", sessions_of_host)), std::string::npos) << one.body.substr(0, 300);
+    big.client.join();
+    EXPECT_EQ(big.reply.status, 200) << big.reply.error;
+    EXPECT_EQ(busy_opens.count(), 1u) << "the busy pass started over";
+}
+
+// Days of short lines, each session with a host of its own, hold more than their files' bytes: at
+// a share that holds one such pass at a time, their clients take turns, and no pass starts over.
+TEST(StatisticsMemory, DaysOfShortLinesTakeTurnsWithoutStartingOver) {
+    constexpr std::size_t kShare = std::size_t{64} << 20;
+    zeri::test::OrvaneOptions opts;
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
+    Orvane o(std::move(opts));
+    std::vector<PlayedDay> days;
+    std::vector<std::unique_ptr<FileOpens>> opens;
+    for (std::size_t d = 0; d < 2; ++d) {
+        const std::size_t sessions = 100'000 + 1000 * d;
+        days.push_back({.sessions = sessions, .hosts = sessions, .short_lines = true});
+        const auto path = o.dir() / day_file(fmt::format("short{}", d), "Playback");
+        days.back().write(path);
+        opens.push_back(std::make_unique<FileOpens>(path));
+    }
+    std::array<Asked, 4> clients;
+    for (std::size_t k = 0; k < clients.size(); ++k)
+        clients[k].client = std::jthread([&, k] {
+            clients[k].reply = patient_get(
+                o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(fmt::format("short{}", k % days.size()))));
+        });
+    for (auto& c : clients) c.client.join();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        EXPECT_EQ(clients[k].reply.status, 200) << clients[k].reply.error << clients[k].reply.body.substr(0, 300);
+        EXPECT_TRUE(clients[k].reply.body == days[k % days.size()].answer()) << "client " << k;
+    }
+    for (std::size_t d = 0; d < days.size(); ++d) EXPECT_EQ(opens[d]->count(), 2u) << "day " << d << ", read for two clients";
+}
+
+// A client that leaves while its pass waits for a turn takes its claim out of the line: the day is
+// read for the clients that stayed only.
+TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
+    constexpr std::size_t kShare = std::size_t{64} << 20;
+    zeri::test::OrvaneOptions opts;
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
+    Orvane o(std::move(opts));
+    const auto days = busy_streams(o, 1, 200'000);
+    FileOpens opens(o.dir() / day_file("big0", "Playback"));
+    const std::string url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"));
+    Asked first;
+    first.client = std::jthread([&] { first.reply = patient_get(url); });
+    ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
+    {
+        zeri::test::RawClient leaving(o.rest_port());
+        ASSERT_TRUE(leaving.ok());
+        leaving.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big0")));
+    }  // gone while the first is read
+    const auto last = patient_get(url);
+    first.client.join();
+    EXPECT_EQ(first.reply.status, 200) << first.reply.error;
+    EXPECT_EQ(last.status, 200) << last.error;
+    EXPECT_TRUE(last.body == first.reply.body);
+    EXPECT_EQ(opens.count(), 2u) << "read for a client that had left";
 }
 
 }  // namespace event_list_test

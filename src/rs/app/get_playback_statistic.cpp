@@ -26,34 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a pass holds before it has read a line: the buffer of the lines it reads.
-constexpr std::size_t kPassBytes = common::kEventLineLimit + 2 * 4096;
 // How often a pass waiting for its turn looks whether it has come, or its client has gone: soon
 // at first, less often the longer it waits, so that many waiting cost little.
 constexpr std::chrono::milliseconds kFirstLook{5};
 constexpr std::chrono::milliseconds kLongestLook{40};
-
-// The answer sent from the mappings it was written into, each given back once it is on its way.
-class AnswerSource : public net::BodySource {
-public:
-    explicit AnswerSource(core::PageText text) : text_(std::move(text)) {}
-    std::uint64_t size() const override { return text_.size(); }
-    std::span<const char> next(std::size_t max) override {
-        while (offset_ == text_.piece(piece_).size()) {
-            text_.let_go(piece_++);
-            offset_ = 0;
-        }
-        const auto piece = text_.piece(piece_).subspan(offset_);
-        const auto some = piece.first(std::min(max, piece.size()));
-        offset_ += some.size();
-        return some;
-    }
-
-private:
-    core::PageText text_;
-    std::size_t piece_ = 0;
-    std::size_t offset_ = 0;
-};
 
 // Waits until `claim` is let in: false, when the client leaves first.
 net::Task<bool> turn(const core::MemoryShare::Claim& claim, const std::function<bool()>& client_left) {
@@ -89,21 +65,42 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
         co_return net::reply_list(boost::json::array{});
 
     // What the statistics hold together is bounded however many clients ask: a pass waits for a
-    // turn with room for what its days' files suggest it will hold, takes more of the share as it
-    // grows, and one that finds the share used up lets go of all it held and waits for a turn
-    // with room for what it found it needs, twice that to spare.
+    // turn with room for what its days' files suggest it will hold, keeps less of it once the
+    // days it reads show they hold less, takes more of the share as it grows, and one that finds
+    // the share used up lets go of all it held and waits for a turn with room for what it found
+    // it needs, twice that to spare.
     core::MemoryShare& share = req.context->statistics_memory ? *req.context->statistics_memory : no_bound();
     const fs::path stream_dir = fs::path("event") / app_name / *q->stream_name;
+    const std::string remote_ip = q->remote_ip.value_or("");
     // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
-    auto likely = [stream_dir, from = *start, to = *end] { return PlaybackDays::likely_bytes(stream_dir, from, to); };
-    std::size_t want = kPassBytes + co_await net::run_blocking(std::move(likely), net::Pool::Opening);
+    auto look = [stream_dir, from = *start, to = *end] { return PlaybackDays::look(stream_dir, from, to); };
+    const std::vector<PlaybackDay> looked = co_await net::run_blocking(std::move(look), net::Pool::Opening);
+
+    // Refused as a whole, and told once a second at most however often it is asked.
+    const auto refuse = [&](const std::string& day) {
+        static logger::Repeats refused("the playback statistics need more memory than they may hold");
+        ZLOG_WARN_REPEATED(refused, logger::Repeats::Clock::now(),
+                           "the playback statistics of the stream {} of the application {} need more memory than "
+                           "the {} bytes they may hold, at the day {}",
+                           *q->stream_name, app_name, share.bytes(), day);
+        return net::reply_message(500, fmt::format("the playback statistics need more memory than the {} bytes they may "
+                                                   "hold{}",
+                                                   share.bytes(), day.empty() ? "" : fmt::format(", at the day {}", day)));
+    };
+    // A day found over the whole share by itself is so again while its file is unchanged.
+    static OverShareDays over_share;
+    if (auto day = over_share.find(looked, remote_ip)) co_return refuse(*day);
+
+    std::size_t want = PlaybackDays::likely_bytes(looked, !remote_ip.empty());
     for (;;) {
         auto claim = share.ask(want);
         if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();
+        // found over the share by another pass while this one waited
+        if (auto day = over_share.find(looked, remote_ip)) co_return refuse(*day);
         // A busy day's file runs to hundreds of megabytes: the days are read, and their records
         // made, a slice at a time with the other passes through days, and no further once the
         // client has gone. What a pass held goes back to the system with it.
-        auto days = std::make_shared<PlaybackDays>(stream_dir, *start, *end, q->remote_ip.value_or(""), claim);
+        auto days = std::make_shared<PlaybackDays>(stream_dir, looked, remote_ip, claim);
         auto slice = [days] { return days->step(); };
         if (!co_await net::run_slices(std::move(slice), net::Pool::EventDay, req.client_left))
             co_return net::reply_none();
@@ -116,16 +113,9 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
             co_return r;
         }
         if (*needed > share.bytes()) {
-            // Refused as a whole, and told once a second at most however often it is asked.
-            static logger::Repeats refused("the playback statistics need more memory than they may hold");
-            const std::string day = days->over_day();
-            ZLOG_WARN_REPEATED(refused, logger::Repeats::Clock::now(),
-                               "the playback statistics of the stream {} of the application {} need more memory than "
-                               "the {} bytes they may hold, at the day {}",
-                               *q->stream_name, app_name, share.bytes(), day);
-            co_return net::reply_message(
-                500, fmt::format("the playback statistics need more memory than the {} bytes they may hold{}",
-                                 share.bytes(), day.empty() ? "" : fmt::format(", at the day {}", day)));
+            if (days->over_day_bytes() > share.bytes() && days->over_day_file())
+                over_share.remember(*days->over_day_file(), remote_ip);
+            co_return refuse(days->over_day());
         }
         want = std::min(share.bytes(), std::max(want, *needed) * 2);
     }

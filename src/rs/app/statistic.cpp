@@ -1,6 +1,5 @@
 #include "rs/app/statistic.h"
 
-#include <sys/stat.h>
 #include "util/text.h"
 
 #include <algorithm>
@@ -343,6 +342,7 @@ struct DayTotals::State {
     core::PageArena arena;
     Chunked<Open> opens;
     Chunked<Host> hosts;  // in order of first appearance
+    std::size_t host_bytes = 0;  // of their names
     TextIndex host_index;
     // the closes of each session id, in file order
     Chunked<Sid> sids;
@@ -488,6 +488,7 @@ void DayTotals::add(const EventObj& e) {
             s.arena, e.remote_host, [&s](std::uint32_t h) { return s.hosts[h].name.view(); },
             [&] {
                 s.hosts.push_back(s.arena, Host{.name = keep(s.arena, e.remote_host)});
+                s.host_bytes += e.remote_host.size();
                 return static_cast<std::uint32_t>(s.hosts.size() - 1);
             });
         s.opens.push_back(s.arena, Open{.timestamp = e.timestamp,
@@ -511,6 +512,10 @@ void DayTotals::add(const EventObj& e) {
         else s.closes[sid.last_close].next = close;
         sid.last_close = close;
     }
+}
+
+DayTotals::Held DayTotals::held() const {
+    return {state_->arena.bytes(), state_->hosts.size(), state_->host_bytes};
 }
 
 bool DayTotals::step(core::PageText& out, std::size_t items, std::size_t bytes) {
@@ -547,6 +552,32 @@ std::optional<EventObj> read_event(std::string_view line) {
 
 namespace {
 
+// What a pass holds before it has read a line: the buffer of the lines it reads.
+constexpr std::size_t kPassBytes = common::kEventLineLimit + 2 * 4096;
+// What a query that keeps some hosts' sessions only claims beyond that at first: about what a
+// few hosts' sessions of a busy day hold. It takes more of the share as it finds more.
+constexpr std::size_t kFilteredBytes = std::size_t{1} << 20;
+// A host in the answer ({"remote_host":"…","total_count":…}), beside its name; and in the sort
+// of the hosts (two indices).
+constexpr std::size_t kHostTextBytes = 100;
+constexpr std::size_t kHostSortBytes = 2 * sizeof(std::uint32_t);
+// The listed sessions' text, beside their ids and hosts.
+constexpr std::size_t kListedBytes = 2 * kListed * 160;
+// A day is foreseen once this part of it has been read: by then its lines show their shape.
+constexpr std::uint64_t kForeseeFrom = 16;
+// What a pass keeps of its grant beside what it foresees: an eighth more, and a mapping or so
+// of the answer's text.
+constexpr std::size_t kForeseeSpare = 8;
+constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
+
+// What the days of files of `largest` and `all` bytes hold at most, by what days of lines of
+// many shapes held: a day's sessions up to about twice its file's bytes (short lines with a host
+// each; lines of fewer hosts hold less than the file), the answers of the other days up to half of
+// theirs. A pass keeps less of it once its day's lines show what they hold.
+std::uint64_t likely_of(std::uint64_t largest, std::uint64_t all) {
+    return largest * 2 + (all - largest) / 2;
+}
+
 // The names of a stream's day directories within [start, end], in listing order.
 std::vector<std::string> days_within(const std::filesystem::path& stream_dir, std::uint32_t start, std::uint32_t end) {
     namespace fs = std::filesystem;
@@ -565,28 +596,35 @@ std::vector<std::string> days_within(const std::filesystem::path& stream_dir, st
     return days;
 }
 
+std::string_view playback_file() { return "Playback.txt"; }
+
 }  // namespace
 
-std::size_t PlaybackDays::likely_bytes(const std::filesystem::path& stream_dir, std::uint32_t start, std::uint32_t end) {
-    std::uint64_t largest = 0, all = 0;
-    for (const auto& day : days_within(stream_dir, start, end)) {
-        struct stat st {};
-        if (::stat((stream_dir / day / "Playback.txt").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // a sparse file's holes hold no lines
-        const auto bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                                   static_cast<std::uint64_t>(st.st_blocks) * 512);
-        largest = std::max(largest, bytes);
-        all += bytes;
+std::vector<PlaybackDay> PlaybackDays::look(const std::filesystem::path& stream_dir, std::uint32_t start,
+                                            std::uint32_t end) {
+    std::vector<PlaybackDay> days;
+    for (auto& day : days_within(stream_dir, start, end)) {
+        auto file = common::stamp_of(stream_dir / day / playback_file());
+        days.push_back({std::move(day), std::move(file)});
     }
-    // A day's sessions take about three quarters of its file's bytes, its record a sixth or so;
-    // the days are summed one after the other, their records kept.
-    return static_cast<std::size_t>(std::min<std::uint64_t>(largest / 4 * 3 + all / 4, SIZE_MAX / 4));
+    return days;
 }
 
-PlaybackDays::PlaybackDays(std::filesystem::path stream_dir, std::uint32_t start, std::uint32_t end,
-                           std::string remote_ip, std::shared_ptr<core::MemoryShare::Claim> claim)
-    : stream_dir_(std::move(stream_dir)), start_(start), end_(end), remote_ip_(std::move(remote_ip)),
-      claim_(std::move(claim)), text_(claim_) {}
+std::size_t PlaybackDays::likely_bytes(const std::vector<PlaybackDay>& days, bool filtered) {
+    std::uint64_t largest = 0, all = 0;
+    for (const auto& day : days) {
+        if (!day.file) continue;
+        largest = std::max(largest, day.file->data_bytes);
+        all += day.file->data_bytes;
+    }
+    const std::uint64_t likely = std::min<std::uint64_t>(likely_of(largest, all), SIZE_MAX / 4);
+    return kPassBytes + static_cast<std::size_t>(filtered ? std::min<std::uint64_t>(likely, kFilteredBytes) : likely);
+}
+
+PlaybackDays::PlaybackDays(std::filesystem::path stream_dir, std::vector<PlaybackDay> days, std::string remote_ip,
+                           std::shared_ptr<core::MemoryShare::Claim> claim)
+    : stream_dir_(std::move(stream_dir)), remote_ip_(std::move(remote_ip)), claim_(std::move(claim)),
+      days_(std::move(days)), text_(claim_) {}
 
 void PlaybackDays::finish() { text_ += "]}"; }
 
@@ -597,7 +635,12 @@ bool PlaybackDays::step() {
     } catch (const core::OverShare& over) {
         // Nothing is kept: the pass waits for its turn again holding nothing.
         over_ = over.needed;
-        over_day_ = next_ < days_.size() ? days_[next_] : std::string();
+        if (next_ < days_.size()) {
+            over_day_ = days_[next_].day;
+            // the days before it hold their records only
+            over_day_bytes_ = over.needed - std::min(over.needed, day_begun_ - std::min(day_begun_, head_used_));
+            over_day_file_ = day_file_;
+        }
         lines_.reset();
         totals_.reset();
         text_.let_go();
@@ -605,10 +648,43 @@ bool PlaybackDays::step() {
     }
 }
 
+void PlaybackDays::foresee() {
+    if (!day_file_ || !lines_ || !totals_) return;
+    const std::uint64_t size = day_file_->size;
+    const std::uint64_t read = lines_->read_so_far();
+    // a part of the file at least since the mark: a few lines alone tell little
+    if (read <= mark_.read || read - mark_.read < size / kForeseeFrom) return;
+    // The rest of the file adds what the lines since the mark added, byte for byte: a busy day's
+    // hosts come fewer and fewer new as it goes, and the mark moves on to keep up with that.
+    const DayTotals::Held now = totals_->held();
+    const double rest = read >= size ? 0.0 : static_cast<double>(size - read) / static_cast<double>(read - mark_.read);
+    const auto ahead = [rest](std::size_t at_mark, std::size_t at_now) {
+        return static_cast<double>(at_now) + rest * static_cast<double>(at_now - std::min(at_now, at_mark));
+    };
+    const double hosts = ahead(mark_.held.hosts, now.hosts);
+    const double names = ahead(mark_.held.host_bytes, now.host_bytes);
+    const double text = hosts * kHostTextBytes + names + kListedBytes;
+    const double peak = ahead(mark_.held.arena, now.arena) + hosts * kHostSortBytes + text;
+    std::uint64_t largest = 0, all = 0;
+    for (std::size_t d = next_ + 1; d < days_.size(); ++d)
+        if (days_[d].file) {
+            largest = std::max(largest, days_[d].file->data_bytes);
+            all += days_[d].file->data_bytes;
+        }
+    // the days after this one are read once its records are written and its mappings let go
+    const double later = text + static_cast<double>(likely_of(largest, all));
+    const double foreseen = static_cast<double>(day_begun_) + std::max(peak, later);
+    if (foreseen < static_cast<double>(SIZE_MAX / 4)) {
+        const auto bytes = static_cast<std::size_t>(foreseen);
+        claim_->keep_at_most(bytes + bytes / kForeseeSpare + kSpareBytes);
+    }
+    if (read - mark_.read >= mark_.read) mark_ = {read, now};
+}
+
 bool PlaybackDays::advance() {
-    if (!std::exchange(listed_, true)) {
+    if (!std::exchange(begun_, true)) {
         text_ += R"({"code":200,"list":[)";
-        days_ = days_within(stream_dir_, start_, end_);
+        head_used_ = claim_->used();
         if (!days_.empty()) return false;
         finish();
         return true;
@@ -623,13 +699,16 @@ bool PlaybackDays::advance() {
             break;
         }
         if (!lines_) {
-            auto opened = common::EventLines::open(stream_dir_ / days_[next_] / "Playback.txt");
+            auto opened = common::EventLines::open(stream_dir_ / days_[next_].day / playback_file());
             if (!opened) {
                 ++next_;
                 continue;
             }
             lines_.emplace(std::move(*opened));
-            totals_.emplace(days_[next_], claim_);
+            day_file_ = lines_->stamp();
+            day_begun_ = claim_->used();
+            mark_ = {};
+            totals_.emplace(days_[next_].day, claim_);
         }
         const auto done = lines_->read(kLinesStep, [this](std::string_view line) {
             auto e = read_event(line);
@@ -637,7 +716,10 @@ bool PlaybackDays::advance() {
             if (!remote_ip_.empty() && e->remote_host.find(remote_ip_) == std::string::npos) return;
             totals_->add(*e);
         });
-        if (done && !*done) return false;
+        if (done && !*done) {
+            foresee();
+            return false;
+        }
         lines_.reset();
         if (!done) {
             // a day that can not be read is left out
@@ -651,6 +733,34 @@ bool PlaybackDays::advance() {
     if (next_ < days_.size()) return false;
     finish();
     return true;
+}
+
+std::span<const char> AnswerSource::next(std::size_t max) {
+    while (offset_ == text_.piece(piece_).size()) {
+        text_.let_go(piece_++);
+        offset_ = 0;
+    }
+    const auto piece = text_.piece(piece_).subspan(offset_);
+    const auto some = piece.first(std::min(max, piece.size()));
+    offset_ += some.size();
+    return some;
+}
+
+void OverShareDays::remember(const common::FileStamp& file, std::string_view remote_ip) {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_)
+        if (e.file == file && e.remote_ip == remote_ip) return;
+    if (entries_.size() == kKept) entries_.pop_front();
+    entries_.push_back({file, std::string(remote_ip)});
+}
+
+std::optional<std::string> OverShareDays::find(const std::vector<PlaybackDay>& days, std::string_view remote_ip) const {
+    std::lock_guard lock(mu_);
+    for (const auto& day : days)
+        if (day.file)
+            for (const auto& e : entries_)
+                if (e.file == *day.file && e.remote_ip == remote_ip) return day.day;
+    return std::nullopt;
 }
 
 }  // namespace zeri::rs::app

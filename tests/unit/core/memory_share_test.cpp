@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -78,6 +79,76 @@ TEST(MemoryShare, ClaimsComeInTheirOrderAndHoldWhatTheyUse) {
     EXPECT_EQ(share.waiting(), 0u);
 }
 
+// A small claim that fits in what is free goes ahead of a large one that waits for the claims let
+// in before it, and the claims that go ahead hold a small part of the share together. Once those
+// let in before leave the waiting claim room, it waits for the ones that went ahead alone and none
+// more go, so it gets its turn however many small ones keep coming.
+TEST(MemoryShare, SmallClaimsGoAheadWhileTheWaitingOneStillGetsItsTurn) {
+    MemoryShare share(1600);  // small: 100, going ahead together: 200
+    auto first = share.ask(1000);
+    ASSERT_TRUE(first->granted());
+    auto large = share.ask(1550);
+    EXPECT_FALSE(large->granted());
+    auto a = share.ask(100);
+    auto b = share.ask(60);
+    EXPECT_TRUE(a->granted()) << "a small claim waits behind a large one with room free";
+    EXPECT_TRUE(b->granted());
+    auto c = share.ask(60);
+    EXPECT_FALSE(c->granted()) << "those ahead hold more than a small part together";
+    auto not_small = share.ask(101);
+    EXPECT_FALSE(not_small->granted());
+    // one that went ahead leaves: the next small one takes its place, growing as it goes
+    a.reset();
+    EXPECT_TRUE(c->granted());
+    EXPECT_TRUE(c->take(90));
+    EXPECT_EQ(c->held(), 90u);
+
+    // the first one leaves: the large one would fit but for those that went ahead, and none more go
+    first.reset();
+    EXPECT_FALSE(large->granted());
+    auto d = share.ask(10);
+    EXPECT_FALSE(d->granted());
+    b.reset();
+    EXPECT_FALSE(large->granted());
+    c.reset();
+    EXPECT_TRUE(large->granted());
+    // the claim not small waits for the large one in its turn, and the small one goes ahead of it
+    EXPECT_FALSE(not_small->granted());
+    EXPECT_TRUE(d->granted());
+    EXPECT_EQ(share.held(), 1560u);
+    large.reset();
+    EXPECT_TRUE(not_small->granted());
+}
+
+// Small claims come and go without a pause from several threads while a large claim waits: it is
+// let in once the claim before it leaves, and every small claim was let in while it waited.
+TEST(MemoryShare, AWaitingClaimIsLetInWhileSmallOnesKeepComing) {
+    MemoryShare share(std::size_t{64} << 20);
+    auto first = share.ask(std::size_t{40} << 20);
+    auto large = share.ask(std::size_t{64} << 20);  // all of it: no small one may hold anything then
+    ASSERT_FALSE(large->granted());
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> let_in{0}, waited{0};
+    std::vector<std::jthread> small;
+    for (unsigned t = 0; t < 4; ++t)
+        small.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            while (!stop) {
+                auto claim = share.ask(std::uniform_int_distribution<std::size_t>(1, 1 << 20)(rng));
+                if (claim->granted()) ++let_in;
+                else ++waited;
+                if (share.held() > share.bytes()) ADD_FAILURE() << "over the share";
+            }
+        });
+    EXPECT_TRUE(zeri::test::eventually([&] { return let_in > 1000; }));
+    first.reset();
+    EXPECT_TRUE(zeri::test::eventually([&] { return large->granted(); }));
+    stop = true;
+    small.clear();
+    EXPECT_EQ(large->held(), std::size_t{64} << 20);
+    std::printf("small claims let in at once: %zu, kept waiting: %zu\n", let_in.load(), waited.load());
+}
+
 // Threads take and give at random while others wait in line and leave it: the share never holds
 // more than its bytes, and once every claim is gone it holds nothing.
 TEST(MemoryShare, StaysWithinItsBytesUnderManyThreads) {
@@ -121,7 +192,9 @@ TEST(PageArena, ChargesItsMappingsAndGivesThemBack) {
         for (std::size_t i = 0; i < 2000; ++i) {
             const std::size_t n = 1 + i % 700;
             auto* p = static_cast<char*>(arena.allocate(n, i % 2 == 0 ? 1 : 8));
-            if (i % 2 == 1) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+            if (i % 2 == 1) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+            }
             std::memset(p, static_cast<int>(i % 251), n);
             pieces.emplace_back(p, n);
         }

@@ -401,6 +401,48 @@ TEST(PlaybackStatistic, AStepIsBoundedByTheBytesOfItsTexts) {
     // pairing reads every id once, writing every host once: each a step's bytes at most
     EXPECT_GE(steps, 2 * kSessions * kLong / (kBytes + kLong));
     EXPECT_EQ(text.to_string(), compact(whole_day_record("20240115", events)));
+
+    // and so is a step of a pass through the day's file as the server makes it: its hosts' 4.8 MB
+    // of text come a megabyte or so a step
+    const zeri::test::TempDir tmp;
+    std::string file;
+    for (const auto& e : events) file += compact(zeri::json::write_record(e)) + "\n";
+    tmp.write("20240115/Playback.txt", file);
+    ps::PlaybackDays days(tmp.path(), ps::PlaybackDays::look(tmp.path(), 20240115, 20240115), "", share.ask(0));
+    std::size_t written = 0, pass_most = 0;
+    while (!days.step()) {
+        pass_most = std::max(pass_most, days.answer_bytes() - written);
+        written = days.answer_bytes();
+    }
+    EXPECT_LE(pass_most, (std::size_t{1} << 20) + 2 * kLong + 400);
+    EXPECT_TRUE(std::move(days).answer().to_string() ==
+                R"({"code":200,"list":[)" + compact(whole_day_record("20240115", events)) + "]}");
+}
+
+// The answer goes out from its mappings, each given back to the share once the client has it
+// whole: a busy day's answer on its way holds less and less.
+TEST(PlaybackStatistic, AnAnswerGivesBackWhatWentOut) {
+    zeri::core::MemoryShare share(SIZE_MAX);
+    const auto claim = share.ask(0);
+    zeri::core::PageText text(claim);
+    std::string expected;
+    for (std::size_t i = 0; expected.size() < (std::size_t{8} << 20); ++i) {
+        const std::string piece = fmt::format("{{\"remote_host\":\"10.0.{}.{}\"}},", i / 256 % 256, i % 256);
+        text += piece;
+        expected += piece;
+    }
+    const std::size_t whole = claim->used();
+    ps::AnswerSource source(std::move(text));
+    ASSERT_EQ(source.size(), expected.size());
+    std::string sent;
+    while (sent.size() < expected.size()) {
+        const auto some = source.next(64 << 10);
+        ASSERT_FALSE(some.empty());
+        sent.append(some.data(), some.size());
+        // what is still to go, and a mapping of a megabyte at most on its way
+        EXPECT_LE(claim->used(), whole - sent.size() + (std::size_t{2} << 20)) << sent.size() << " bytes sent";
+    }
+    EXPECT_TRUE(sent == expected);
 }
 
 // A stream's days in a range: each readable day's record in the answer, in listing order, the days
@@ -421,7 +463,7 @@ TEST(PlaybackStatistic, TheAnswerListsEachReadableDay) {
 
     zeri::core::MemoryShare share(SIZE_MAX);
     const auto answer = [&](std::uint32_t start, std::uint32_t end, std::string remote_ip = "") {
-        ps::PlaybackDays days(tmp.path(), start, end, std::move(remote_ip), share.ask(0));
+        ps::PlaybackDays days(tmp.path(), ps::PlaybackDays::look(tmp.path(), start, end), std::move(remote_ip), share.ask(0));
         while (!days.step()) {
         }
         EXPECT_FALSE(days.over());
@@ -466,7 +508,7 @@ TEST(PlaybackStatistic, APassOverItsShareLetsGoOfAllItHeld) {
     }
     const auto pass = [&](zeri::core::MemoryShare& share) {
         auto claim = share.ask(0);
-        ps::PlaybackDays days(tmp.path(), 20240101, 20240102, "", claim);
+        ps::PlaybackDays days(tmp.path(), ps::PlaybackDays::look(tmp.path(), 20240101, 20240102), "", claim);
         while (!days.step()) {
         }
         return std::pair{std::move(days), claim};
