@@ -20,6 +20,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1440,8 +1441,25 @@ TEST(StatisticsMemory, DaysOfShortLinesTakeTurnsWithoutStartingOver) {
     for (std::size_t d = 0; d < days.size(); ++d) EXPECT_EQ(opens[d]->count(), 2u) << "day " << d << ", read for two clients";
 }
 
-// A client that leaves while its pass waits for a turn takes its claim out of the line: the day is
-// read for the clients that stayed only.
+// Whether the server at `port` holds a connection from the client at `client_port`, open or closed
+// by the client only.
+bool holds_connection(std::uint16_t port, std::uint16_t client_port) {
+    const std::string local = fmt::format(":{:04X}", port), remote = fmt::format(":{:04X}", client_port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string slot, here, there, state;
+            fields >> slot >> here >> there >> state;
+            // established, or closed on the client's side only
+            if (here.ends_with(local) && there.ends_with(remote) && (state == "01" || state == "08")) return true;
+        }
+    }
+    return false;
+}
+
+// A client that leaves while its pass waits for a turn is seen and let go while the pass before it
+// is still read, and its claim is out of the line: the day is read for the clients that stayed.
 TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     constexpr std::size_t kShare = std::size_t{64} << 20;
     zeri::test::OrvaneOptions opts;
@@ -1451,13 +1469,20 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     const std::string url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"));
     Asked first;
-    first.client = std::jthread([&] { first.reply = patient_get(url); });
+    first.client = std::jthread([&] {
+        first.reply = patient_get(url);
+        first.answered = true;
+    });
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
+    std::uint16_t left_from = 0;
     {
         zeri::test::RawClient leaving(o.rest_port());
         ASSERT_TRUE(leaving.ok());
+        left_from = leaving.local_port();
         leaving.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big0")));
     }  // gone while the first is read
+    EXPECT_TRUE(zeri::test::eventually([&] { return !holds_connection(o.rest_port(), left_from) || first.answered; }));
+    EXPECT_FALSE(first.answered) << "the client that left was let go only once the pass before it ended";
     const auto last = patient_get(url);
     first.client.join();
     EXPECT_EQ(first.reply.status, 200) << first.reply.error;

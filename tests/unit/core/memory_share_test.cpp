@@ -120,8 +120,8 @@ TEST(MemoryShare, SmallClaimsGoAheadWhileTheWaitingOneStillGetsItsTurn) {
     EXPECT_TRUE(not_small->granted());
 }
 
-// Small claims come and go without a pause from several threads while a large claim waits: it is
-// let in once the claim before it leaves, and every small claim was let in while it waited.
+// Small claims come and go without a pause from several threads while a claim of the whole share
+// waits: it is let in once the claim before it leaves, though some small one always held part.
 TEST(MemoryShare, AWaitingClaimIsLetInWhileSmallOnesKeepComing) {
     MemoryShare share(std::size_t{64} << 20);
     auto first = share.ask(std::size_t{40} << 20);
@@ -133,11 +133,14 @@ TEST(MemoryShare, AWaitingClaimIsLetInWhileSmallOnesKeepComing) {
     for (unsigned t = 0; t < 4; ++t)
         small.emplace_back([&, t] {
             std::mt19937 rng(t);
+            // each asks its next claim before it lets go of the last: one of them always holds some
+            std::shared_ptr<MemoryShare::Claim> last;
             while (!stop) {
                 auto claim = share.ask(std::uniform_int_distribution<std::size_t>(1, 1 << 20)(rng));
                 if (claim->granted()) ++let_in;
                 else ++waited;
                 if (share.held() > share.bytes()) ADD_FAILURE() << "over the share";
+                last = std::move(claim);
             }
         });
     EXPECT_TRUE(zeri::test::eventually([&] { return let_in > 1000; }));

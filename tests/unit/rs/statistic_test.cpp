@@ -410,7 +410,8 @@ TEST(PlaybackStatistic, AStepIsBoundedByTheBytesOfItsTexts) {
     tmp.write("20240115/Playback.txt", file);
     ps::PlaybackDays days(tmp.path(), ps::PlaybackDays::look(tmp.path(), 20240115, 20240115), "", share.ask(0));
     std::size_t written = 0, pass_most = 0;
-    while (!days.step()) {
+    for (bool done = false; !done;) {
+        done = days.step();
         pass_most = std::max(pass_most, days.answer_bytes() - written);
         written = days.answer_bytes();
     }
