@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -1155,7 +1156,16 @@ std::vector<PlayedDay> busy_streams(const Orvane& o, std::size_t streams, std::s
 // Once the last answer is out, what the passes held goes back to the system; so it does when a
 // client leaves a busy day in the middle.
 TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer makes a pass several times slower on a busy machine, and the resident memory
+    // is not judged under it: days half as busy and a share that lets two of them run at once keep
+    // the eight clients within their time, asking all that is checked
+    constexpr std::size_t kShareMb = 128;
+    constexpr std::size_t kSessions = 100'000;
+#else
     constexpr std::size_t kShareMb = 64;
+    constexpr std::size_t kSessions = 200'000;
+#endif
     // what the sanitizer keeps of its own (the shadow of the share, the quarantine, the blocks it
     // does not give back), the lines on their way, the replies
     constexpr std::size_t kBesideMb = 128;
@@ -1171,7 +1181,7 @@ TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
                 {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShareMb << 20)},
                 small_quarantine()};
     Orvane o(std::move(opts));
-    const auto days = busy_streams(o, 4, 200'000);
+    const auto days = busy_streams(o, 4, kSessions);
     std::vector<std::string> expected;
     for (const auto& d : days) expected.push_back(d.answer());
     const pid_t pid = o.process().pid();
@@ -1489,6 +1499,71 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     EXPECT_EQ(last.status, 200) << last.error;
     EXPECT_TRUE(last.body == first.reply.body);
     EXPECT_EQ(opens.count(), 2u) << "read for a client that had left";
+}
+
+// A pass that finds the share used up by an answer on its way stops, though it needed little more
+// than half of the share, and waits for a turn with room for twice what it needed: not let in again
+// as the answer goes out bit by bit, only to stop a little further on, but once there is room for
+// it, when it comes whole, its day read once more only.
+TEST(StatisticsMemory, APassOverWhatIsFreeWaitsForRoomAndComesWhole) {
+    constexpr std::size_t kShare = std::size_t{64} << 20;
+    zeri::test::OrvaneOptions opts;
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
+    Orvane o(std::move(opts));
+    // an answer of about a third of the share: hosts of long names
+    {
+        const auto path = o.dir() / day_file("held", "Playback");
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        const std::string long_name(300, 'x');
+        for (std::size_t i = 0; i < 55'000; ++i)
+            out << fmt::format(R"({{"event":"Accept","timestamp":{},"protocol":"HLS","sid":"b{}","remote_host":"h{}{}"}})"
+                               "\n"
+                               R"({{"event":"SessionDestory","timestamp":{},"protocol":"HLS","sid":"b{}","remote_host":"h{}{}"}})"
+                               "\n",
+                               busy_at(i), i, long_name, i, busy_at(i) + 60'000, i, long_name, i);
+    }
+    // a day that holds most of the share alone, asked for all its hosts: it claims little at first
+    const PlayedDay day{.sessions = 250'000, .hosts = 100'000};
+    const auto day_path = o.dir() / day_file("most", "Playback");
+    day.write(day_path);
+    const std::string expected = day.answer();
+    FileOpens opens(day_path);
+
+    zeri::test::RawClient holder(o.rest_port(), 16 << 10);
+    ASSERT_TRUE(holder.ok());
+    holder.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("held")));
+    // its answer is on its way
+    ASSERT_TRUE(zeri::test::eventually([&] {
+        int queued = 0;
+        return ioctl(holder.fd(), FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    Asked most;
+    most.client = std::jthread([&] {
+        most.reply = patient_get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("most") + "&remote_ip=10."));
+        most.answered = true;
+    });
+    // taken slowly: what it holds goes back a little at a time
+    std::string taken;
+    for (std::size_t body_at = std::string::npos, length = 0; !HasFailure();) {
+        const std::string some = holder.read_some();
+        ASSERT_FALSE(some.empty()) << "the answer stopped after " << taken.size() << " bytes";
+        taken += some;
+        if (body_at == std::string::npos && (body_at = taken.find("\r\n\r\n")) != std::string::npos) {
+            body_at += 4;
+            const auto at = taken.find("content-length: ");
+            ASSERT_NE(at, std::string::npos) << taken.substr(0, body_at);
+            length = std::stoull(taken.substr(at + 16));
+        }
+        if (body_at != std::string::npos && taken.size() - body_at >= length) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a few megabytes a second
+    }
+    most.client.join();
+    EXPECT_EQ(most.reply.status, 200) << most.reply.error << most.reply.body.substr(0, 300);
+    EXPECT_TRUE(most.reply.body == expected) << most.reply.body.size() << " bytes instead of " << expected.size();
+    // once over the share and once with room; once only, where the answer was gone before it went over
+    std::printf("the day was read %zu times\n", opens.count());
+    EXPECT_LE(opens.count(), 2u) << "read again while the answer still held its part";
 }
 
 }  // namespace event_list_test
