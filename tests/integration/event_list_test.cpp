@@ -311,9 +311,13 @@ TEST(EventListBusyDay, ReachesTheClientThroughTheRestServer) {
 
     zeri::test::CurlRequest req;
     req.url = o->rest_url("/v1/apps/live/event?" + day_query("busy"));
-    req.timeout = std::chrono::minutes(5);
+    // Some 70 MB through two servers take a sanitized build on a busy machine minutes, but they
+    // come steadily: only a transfer that stops fails. The longest silence is while the day is
+    // checked before its list (the relay passes no blanks on), seconds on such a machine.
+    req.timeout = std::chrono::milliseconds::zero();
+    req.stall_limit = std::chrono::minutes(2);
     const auto r = zeri::test::curl_perform(req);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.error << " after " << r.body.size() << " bytes";
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     EXPECT_TRUE(r.body == expected) << r.body.size() << " bytes instead of " << expected.size();
 }

@@ -143,6 +143,11 @@ double check_recording(const fs::path& file, const std::string& log) {
 
 std::string access_log(const Orvane& o) { return o.exists("logs/zeri-access.log") ? o.read("logs/zeri-access.log") : ""; }
 
+// How long nginx is waited for to see a plan's publish or its end: only a bound for one that never
+// comes. Getting there is the machine's: a sanitized build on a busy machine reads a file of two
+// million samples for some twenty seconds before it publishes anything.
+constexpr auto kNeverCame = 5min;
+
 TEST(VlivePublish, PlansPlayTheirFilesOnceIntoTheEngine) {
     ASSERT_TRUE(NginxRtmp::available());
     const auto& m = media();
@@ -151,8 +156,8 @@ TEST(VlivePublish, PlansPlayTheirFilesOnceIntoTheEngine) {
                               vlive_conf(nginx.port(), {{"1", "film", {m.mp4.filename().string()}},
                                                          {"2", "news", {m.ts.filename().string(), "missing.ts",
                                                                         m.ts.filename().string()}}})}}});
-    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
-    ASSERT_TRUE(nginx.wait_disconnects(2, 30s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_publishes(2, kNeverCame)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(2, kNeverCame)) << nginx.error_log() << access_log(orvane);
     const auto log = access_log(orvane);
 
     // One GOP: 12 frames of the MP4 at 25 fps, 25 of the TS.
@@ -177,7 +182,7 @@ TEST(VlivePublish, LoopedPlansNeverRepeatATimestampAndStopWithTheirChannel) {
     Orvane orvane({.files = {{"conf/vlive.json",
                               vlive_conf(nginx.port(), {{"1", "film", {m.mp4.filename().string()}, true},
                                                          {"2", "news", {m.ts.filename().string()}, true}})}}});
-    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_publishes(2, kNeverCame)) << nginx.error_log() << access_log(orvane);
     const auto began = std::chrono::steady_clock::now();
     // Two passes and a half of both files in nginx's recordings, however long they took to come.
     const auto past_two_passes = [&](const char* stream) {
@@ -190,7 +195,7 @@ TEST(VlivePublish, LoopedPlansNeverRepeatATimestampAndStopWithTheirChannel) {
         const auto r = orvane.cs("PUT", fmt::format("/v1/cs/vplan/channel/{}/stop", id));
         EXPECT_EQ(r.status, 200) << r.body;
     }
-    ASSERT_TRUE(nginx.wait_disconnects(2, 20s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(2, kNeverCame)) << nginx.error_log() << access_log(orvane);
     const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const auto log = access_log(orvane);
     for (const char* stream : {"film", "news"}) {
@@ -249,8 +254,8 @@ TEST(VlivePublish, OrdinaryTsFilesPlayWithTheirSound) {
     }
     NginxRtmp nginx;
     Orvane orvane({.files = {{"conf/vlive.json", vlive_conf(nginx.port(), channels)}}});
-    ASSERT_TRUE(nginx.wait_publishes(2, 20s)) << nginx.error_log() << access_log(orvane);
-    ASSERT_TRUE(nginx.wait_disconnects(2, 30s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_publishes(2, kNeverCame)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(2, kNeverCame)) << nginx.error_log() << access_log(orvane);
     const auto log = access_log(orvane);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stream);
@@ -284,8 +289,8 @@ TEST(VlivePublish, Mp4WithMp3PublishesItsVideoAndARefusedFileIsLoggedWithItsReas
                                                         {"3", "one_byte", {"one_byte_audio.mp4"}},
                                                         {"4", "tiny", {"tiny_groups.mp4"}},
                                                         {"5", "still", {"still.mp4"}}})}}});
-    ASSERT_TRUE(nginx.wait_publishes(3, 20s)) << nginx.error_log() << access_log(orvane);
-    ASSERT_TRUE(nginx.wait_disconnects(1, 30s)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_publishes(3, kNeverCame)) << nginx.error_log() << access_log(orvane);
+    ASSERT_TRUE(nginx.wait_disconnects(1, kNeverCame)) << nginx.error_log() << access_log(orvane);
     EXPECT_NE(nginx.error_log().find("publish: name='still'"), std::string::npos) << nginx.error_log();
     EXPECT_NE(nginx.error_log().find("publish: name='tiny'"), std::string::npos) << nginx.error_log();
     const auto log = access_log(orvane);

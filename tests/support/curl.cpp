@@ -63,6 +63,9 @@ CurlResponse run(CURL* h, const CurlRequest& req) {
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    // Below a byte a second for the whole limit: nothing came in that time.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.stall_limit ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, req.stall_limit ? static_cast<long>(req.stall_limit->count()) : 0L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     out.body.reserve(req.body_reserve);
     BodySink sink{&out.body, &req.on_data};

@@ -43,7 +43,11 @@ struct CurlRequest {
     bool path_as_is = true;   // send "..", "." segments as written (curl --path-as-is)
     std::string request_target{};  // sent as the request line's target byte for byte, when not empty
     // Only a bound on a transfer that hangs: a busy machine or a sanitized build may take long.
+    // Zero: none.
     std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+    // When set, a transfer that receives nothing for this long fails ("Timeout was reached"),
+    // however long it has run: for long transfers, whose whole time is the machine's to decide.
+    std::optional<std::chrono::seconds> stall_limit{};
     std::function<void(std::size_t received)> on_data{};  // after each piece of the body
     int receive_buffer = 0;  // the connection's SO_RCVBUF when set (a slow reader's small buffer)
     std::size_t body_reserve = 0;  // room made for the body first (no pause to grow it halfway)
