@@ -1,5 +1,6 @@
 #include "core/page_arena.h"
 
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ public:
 
 private:
     void run() {
+        // named, so that a look at the process's threads tells it apart
+        pthread_setname_np(pthread_self(), "zeri-release");
         std::unique_lock lock(mu_);
         for (;;) {
             wake_.wait(lock, [&] { return !queue_.empty(); });

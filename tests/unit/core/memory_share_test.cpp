@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -222,6 +224,31 @@ TEST(PageArena, ChargesItsMappingsAndGivesThemBack) {
         EXPECT_EQ(share.held(), before);
     }
     EXPECT_TRUE(zeri::test::eventually([&] { return share.held() == 0; }));
+}
+
+// An arena of more than a few megabytes is given back in the background, a mapping at a time, by
+// a thread of its own: the one that lets it go is not held while the process's map lock is.
+TEST(PageArena, ALargeArenaIsGivenBackInTheBackground) {
+    MemoryShare share(std::size_t{64} << 20);
+    auto claim = share.ask(0);
+    {
+        PageArena arena(claim);
+        for (std::size_t i = 0; i < 40'000; ++i) std::memset(arena.allocate(400, 8), 1, 400);  // 16 MB in 1 MiB mappings
+        EXPECT_GT(claim->used(), std::size_t{12} << 20);
+        arena.let_go();
+        EXPECT_EQ(arena.bytes(), 0u);
+    }
+    EXPECT_TRUE(zeri::test::eventually([&] { return share.held() == 0; }));
+    const auto releaser_runs = [] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "zeri-release") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(releaser_runs()) << "given back where it was let go";
 }
 
 // A text appended in pieces of many sizes reads back whole, across its mappings; a piece let go
