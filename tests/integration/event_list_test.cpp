@@ -1152,6 +1152,14 @@ std::vector<PlayedDay> busy_streams(const Orvane& o, std::size_t streams, std::s
     return days;
 }
 
+// The options of a server whose pools have two threads each and whose statistics hold `share`
+// bytes at most.
+zeri::test::OrvaneOptions share_options(std::size_t share) {
+    zeri::test::OrvaneOptions opts;
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", share)}};
+    return opts;
+}
+
 // Eight clients at once ask the statistics of four busy days (two for each), the statistics' share
 // set far below what they would hold together. While they are under way, a small day's HLS report
 // (from the configuration server, and through the REST server, whose relay gives up at 2.5 s) and
@@ -1258,9 +1266,8 @@ TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
     constexpr std::size_t kShare = std::size_t{8} << 20;
     std::string played;
     for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
-    zeri::test::OrvaneOptions opts;
+    auto opts = share_options(kShare);
     opts.files = {{day_file("small", "Playback"), played}};
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
     Orvane o(std::move(opts));
     busy_streams(o, 1, 200'000);
     const auto get = patient_get;
@@ -1341,9 +1348,8 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
     constexpr std::size_t kShare = std::size_t{64} << 20;
     std::string played;
     for (std::size_t i = 0; i < 600; ++i) played += playback(i, busy_at(i)) + "\n";  // 300 sessions
-    zeri::test::OrvaneOptions opts;
+    auto opts = share_options(kShare);
     opts.files = {{day_file("small", "Playback"), played}};
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
     Orvane o(std::move(opts));
     const auto days = busy_streams(o, 1, 200'000);
     const std::string expected = days[0].answer();
@@ -1397,9 +1403,7 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
 // while a busier day's pass holds most of the share, it answers before that pass does.
 TEST(StatisticsMemory, AQueryOfOneHostAnswersWhileABusyPassHoldsMostOfTheShare) {
     constexpr std::size_t kShare = std::size_t{128} << 20;
-    zeri::test::OrvaneOptions opts;
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
-    Orvane o(std::move(opts));
+    Orvane o(share_options(kShare));
     const PlayedDay busy{.sessions = 400'000, .hosts = 160'000};
     busy.write(o.dir() / day_file("busy", "Playback"));
     const PlayedDay other{.sessions = 100'000, .hosts = 40'000};
@@ -1429,9 +1433,7 @@ TEST(StatisticsMemory, AQueryOfOneHostAnswersWhileABusyPassHoldsMostOfTheShare) 
 // a share that holds one such pass at a time, their clients take turns, and no pass starts over.
 TEST(StatisticsMemory, DaysOfShortLinesTakeTurnsWithoutStartingOver) {
     constexpr std::size_t kShare = std::size_t{64} << 20;
-    zeri::test::OrvaneOptions opts;
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
-    Orvane o(std::move(opts));
+    Orvane o(share_options(kShare));
     std::vector<PlayedDay> days;
     std::vector<std::unique_ptr<FileOpens>> opens;
     for (std::size_t d = 0; d < 2; ++d) {
@@ -1476,9 +1478,7 @@ bool holds_connection(std::uint16_t port, std::uint16_t client_port) {
 // is still read, and its claim is out of the line: the day is read for the clients that stayed.
 TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     constexpr std::size_t kShare = std::size_t{64} << 20;
-    zeri::test::OrvaneOptions opts;
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
-    Orvane o(std::move(opts));
+    Orvane o(share_options(kShare));
     const auto days = busy_streams(o, 1, 200'000);
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     const std::string url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"));
@@ -1511,9 +1511,7 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
 // it, when it comes whole, its day read once more only.
 TEST(StatisticsMemory, APassOverWhatIsFreeWaitsForRoomAndComesWhole) {
     constexpr std::size_t kShare = std::size_t{64} << 20;
-    zeri::test::OrvaneOptions opts;
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShare)}};
-    Orvane o(std::move(opts));
+    Orvane o(share_options(kShare));
     // an answer of about a third of the share: hosts of long names
     {
         const auto path = o.dir() / day_file("held", "Playback");
