@@ -1399,9 +1399,11 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
     }
 }
 
-// A query of one host's sessions over a day claims what it keeps, not what the day would hold:
-// while a busier day's pass holds most of the share, it answers before that pass does.
-TEST(StatisticsMemory, AQueryOfOneHostAnswersWhileABusyPassHoldsMostOfTheShare) {
+// A query of one host's sessions over a day claims what it keeps, not what the day would hold;
+// and a pass keeps of its claim what its day's lines so far show it will hold, so that another
+// that fits beside it by what it holds runs with it: while a busy day's pass holds most of the
+// share, both a query of one host and a smaller day's statistics answer before that pass does.
+TEST(StatisticsMemory, PassesThatFitByWhatTheyHoldRunBesideABusyOne) {
     constexpr std::size_t kShare = std::size_t{128} << 20;
     Orvane o(share_options(kShare));
     const PlayedDay busy{.sessions = 400'000, .hosts = 160'000};
@@ -1411,6 +1413,9 @@ TEST(StatisticsMemory, AQueryOfOneHostAnswersWhileABusyPassHoldsMostOfTheShare) 
     const std::string host = other.host_name(other.host(7));
     std::size_t sessions_of_host = 0;
     for (std::size_t i = 0; i < other.sessions; ++i) sessions_of_host += other.host_name(other.host(i)).find(host) != std::string::npos;
+    // it claims twice its file at first: more than the busy pass leaves until it keeps less
+    const PlayedDay smaller{.sessions = 40'000, .hosts = 16'000};
+    smaller.write(o.dir() / day_file("smaller", "Playback"));
     const auto get = patient_get;
 
     FileOpens busy_opens(o.dir() / day_file("busy", "Playback"));
@@ -1424,8 +1429,12 @@ TEST(StatisticsMemory, AQueryOfOneHostAnswersWhileABusyPassHoldsMostOfTheShare) 
     EXPECT_FALSE(big.answered) << "the query of one host waited for the busy pass";
     EXPECT_EQ(one.status, 200) << one.error;
     EXPECT_NE(one.body.find(fmt::format(R"("total_count":{},)", sessions_of_host)), std::string::npos) << one.body.substr(0, 300);
+    const auto beside = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("smaller")));
+    EXPECT_FALSE(big.answered) << "the smaller day waited for the busy pass";
+    EXPECT_TRUE(beside.body == smaller.answer()) << beside.status << " " << beside.error << beside.body.substr(0, 300);
     big.client.join();
     EXPECT_EQ(big.reply.status, 200) << big.reply.error;
+    EXPECT_TRUE(big.reply.body == busy.answer());
     EXPECT_EQ(busy_opens.count(), 1u) << "the busy pass started over";
 }
 

@@ -91,7 +91,10 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     static OverShareDays over_share;
     if (auto day = over_share.find(looked, remote_ip)) co_return refuse(*day);
 
-    std::size_t want = PlaybackDays::likely_bytes(looked, !remote_ip.empty());
+    // A first claim is an estimate: it leaves the small claims room beside it, and grows into that
+    // room when it turns out to need it.
+    std::size_t want =
+        std::min(PlaybackDays::likely_bytes(looked, !remote_ip.empty()), share.bytes() - 2 * share.small());
     for (;;) {
         auto claim = share.ask(want);
         if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();
