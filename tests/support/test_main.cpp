@@ -43,17 +43,22 @@ struct Weight {
 // Tests too long to share a shard with the rest of their file: each is dealt alone.
 constexpr Weight alone[] = {
     {"EventListBusyDay.ReachesTheClientThroughTheRestServer", 316},
+    {"StatisticsMemory.PassesThatFitByWhatTheyHoldRunBesideABusyOne", 160},
     {"Vod.ARotatingForwarderPushesOutOnlyItsOwnSessions", 157},
     {"StatisticsMemory.ManyClientsStayWithinTheShareAndGiveItBack", 150},
     {"Gb28181Catalog.KeepsAtMostTheBoundOfChannelsPerDevice", 144},
+    {"StatisticsMemory.SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole", 140},
+    {"StatisticsMemory.DaysOfShortLinesTakeTurnsWithoutStartingOver", 100},
     {"EventDayTotals.ShortWorkIsAnsweredWhileBusyDaysAreSummed", 80},
+    {"StatisticsMemory.APassOverWhatIsFreeWaitsForRoomAndComesWhole", 75},
     {"SlowReaders.Http2ReaderTakingItSlowlyGetsTheWholeReply", 73},
+    {"StatisticsMemory.AClientThatLeavesWhileWaitingIsNotRead", 72},
     {"EventListLongDay.TheHeadGoesOutBeforeTheCheck", 71},
 };
 
 // Source files that take long, for their tests not dealt alone.
 constexpr Weight files[] = {
-    {"tests/integration/event_list_test.cpp", 187},
+    {"tests/integration/event_list_test.cpp", 210},
     {"tests/integration/vod_test.cpp", 168},
     {"tests/integration/vlive_publish_test.cpp", 133},
     {"tests/unit/file_format/mp4_remux_test.cpp", 129},
