@@ -644,7 +644,16 @@ TEST(EventListStoppedReader, IsCutAndTheDayLetGo) {
     }
 }
 
-// A server with two threads to each pool and a relay limit of 2.5 s, `files` laid down in its
+// The relay limit of the busy servers: short work through busy pools comes well within it.
+// ThreadSanitizer makes every slice several times slower, and more so with another run beside it,
+// so it has four times as long there.
+#if defined(__SANITIZE_THREAD__)
+constexpr const char* kBusyRelayLimit = "relay_deadline_config=10000";
+#else
+constexpr const char* kBusyRelayLimit = "relay_deadline_config=2500";
+#endif
+
+// A server with two threads to each pool and the busy relay limit, `files` laid down in its
 // working directory, whose VOD application serves a.mp4 from `storage`.
 std::unique_ptr<Orvane> busy_server(const zeri::test::TempDir& storage, std::vector<std::pair<std::string, std::string>> files) {
     std::filesystem::copy_file(zeri::test::mp4_fixture(zeri::test::Mp4Fixture::Plain), storage.path() / "a.mp4");
@@ -654,7 +663,7 @@ std::unique_ptr<Orvane> busy_server(const zeri::test::TempDir& storage, std::vec
         "conf/vod/application.json",
         fmt::format(R"({{"app_type":"vod","created":"20240101","storage_dir":"{}","hls":{{}},"security":{{}}}})",
                     storage.path().string()));
-    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", "relay_deadline_config=2500"}};
+    opts.env = {{"ZERI_WORKER_THREADS", "2"}, {"ZERI_PERIODS", kBusyRelayLimit}};
     return std::make_unique<Orvane>(std::move(opts));
 }
 
@@ -990,7 +999,7 @@ struct Asked {
 // With two threads to a pool, two clients that stay ask the statistics of a day of a million
 // playback sessions. While both are under way, through the reading of the day and the making of
 // its totals alike, each of a small day's HLS report from the configuration server and through the
-// REST server (whose relay gives up at 2.5 s), a small day's statistics and a new VOD file's first
+// REST server (whose relay gives up at the busy relay limit), a small day's statistics and a new VOD file's first
 // playlist is asked again a few times a second, all side by side, and each comes; then both big
 // statistics come whole, each the day's answer.
 TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
@@ -1162,7 +1171,7 @@ zeri::test::OrvaneOptions share_options(std::size_t share) {
 
 // Eight clients at once ask the statistics of four busy days (two for each), the statistics' share
 // set far below what they would hold together. While they are under way, a small day's HLS report
-// (from the configuration server, and through the REST server, whose relay gives up at 2.5 s) and
+// (from the configuration server, and through the REST server, whose relay gives up at the busy relay limit) and
 // its list are asked a few times a second, and each comes. Every answer is whole, each the one its
 // day has alone, and the server's memory grew no further than the share and what reading takes.
 // Once the last answer is out, what the passes held goes back to the system; so it does when a
@@ -1189,7 +1198,7 @@ TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
     zeri::test::OrvaneOptions opts;
     opts.files = {{day_file("small"), small.file}, {day_file("small", "Playback"), played}};
     opts.env = {{"ZERI_WORKER_THREADS", "2"},
-                {"ZERI_PERIODS", "relay_deadline_config=2500"},
+                {"ZERI_PERIODS", kBusyRelayLimit},
                 {"ZERI_BOUNDS", fmt::format("statistics_bytes={}", kShareMb << 20)},
                 small_quarantine()};
     Orvane o(std::move(opts));
