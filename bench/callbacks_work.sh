@@ -134,3 +134,17 @@ CONF
   nginx_pid=$!
   for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
 }
+
+# small_playback_day <day dir>: a small day of playback statistics, 300 sessions, in the directory.
+small_playback_day() {
+  mkdir -p "$1"
+  python3 - "$1/Playback.txt" <<'PY'
+import sys, time
+start = int(time.mktime((2024, 1, 15, 10, 0, 0, 0, 0, -1))) * 1000
+with open(sys.argv[1], "w") as f:
+    for i in range(300):
+        for event, ts in (("Accept", start + i), ("SessionDestory", start + i + 60000)):
+            f.write('{"category":"Playback","event":"%s","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
+                    % (event, ts, i, i % 256))
+PY
+}

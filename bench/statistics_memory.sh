@@ -61,13 +61,8 @@ with open(f"{root}/small/20240115/Process.txt", "w") as f:
     for i in range(100):
         f.write('{"category":"Process","event":"HlsCutTs","app":"live","stream":"small","timestamp":%d,"sid":"s%d",'
                 '"remote_host":"10.1.0.%d","protocol":"RTMP","detail":{"duration":%d}}\n' % (start + i, i, i % 256, 10000 + i))
-with open(f"{root}/small/20240115/Playback.txt", "w") as f:
-    for i in range(300):
-        f.write('{"category":"Playback","event":"Accept","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
-                % (start + i, i, i % 256))
-        f.write('{"category":"Playback","event":"SessionDestory","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
-                % (start + i + 60000, i, i % 256))
 PY
+small_playback_day "$work/event/live/small/20240115"
 cat "$work"/event/live/big/*/Playback.txt > /dev/null
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }

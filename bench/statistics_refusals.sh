@@ -37,14 +37,8 @@ with open(f"{root}/big/20240115/Playback.txt", "w") as f:
             f.writelines(out)
             out = []
     f.writelines(out)
-os.makedirs(f"{root}/small/20240115", exist_ok=True)
-with open(f"{root}/small/20240115/Playback.txt", "w") as f:
-    for i in range(300):
-        f.write('{"category":"Playback","event":"Accept","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
-                % (start + i, i, i % 256))
-        f.write('{"category":"Playback","event":"SessionDestory","timestamp":%d,"protocol":"HLS","sid":"s%d","remote_host":"10.2.0.%d"}\n'
-                % (start + i + 60000, i, i % 256))
 PY
+small_playback_day "$work/event/live/small/20240115"
 cat "$work"/event/live/big/*/Playback.txt > /dev/null
 
 url() { echo "http://127.0.0.1:$RS/v1/apps/live/playback/statistic?stream_name=$1&start_date=20240115&end_date=20240115"; }

@@ -18,10 +18,10 @@ struct MemoryShare::State {
             line.pop_front();
         }
         if (line.empty() || line.front()->grant_ <= bytes - (held - passed_held)) return;
-        const std::size_t small = bytes / kSmallPart;
+        const std::size_t small = bytes / kSmallPart, room = 2 * small;  // as small(), room_for_small()
         for (auto it = std::next(line.begin()); it != line.end();) {
             Claim& c = **it;
-            if (c.grant_ <= small && c.grant_ <= bytes - held && passed_held + c.grant_ <= 2 * small) {
+            if (c.grant_ <= small && c.grant_ <= bytes - held && passed_held + c.grant_ <= room) {
                 grant(c, true);
                 it = line.erase(it);
             } else {

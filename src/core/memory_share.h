@@ -64,15 +64,16 @@ public:
     std::size_t held() const;
     // Claims waiting in line.
     std::size_t waiting() const;
-    // The largest claim that may go ahead of waiting ones.
+    // The largest claim that may go ahead of waiting ones, and what those that go ahead may hold
+    // together as they are let in.
     std::size_t small() const { return bytes_ / kSmallPart; }
+    std::size_t room_for_small() const { return 2 * small(); }
 
     // A claim of `want` bytes (at most the whole share): granted at once when nobody waits
     // before it and they are free, or when it is small and may go ahead, else in line.
     std::shared_ptr<Claim> ask(std::size_t want);
 
-    // A claim of at most this part of the share is small; the claims let in ahead of others hold
-    // at most twice that part together when they are let in.
+    // A claim of at most this part of the share is small.
     static constexpr std::size_t kSmallPart = 16;
 
 private:

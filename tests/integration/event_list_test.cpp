@@ -21,7 +21,6 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -994,6 +993,14 @@ struct Asked {
     zeri::test::CurlResponse reply;
     std::atomic<bool> answered = false;
     std::jthread client;
+
+    // Asks `url` patiently on its own thread.
+    void ask(std::string url) {
+        client = std::jthread([this, url = std::move(url)] {
+            reply = patient_get(url);
+            answered = true;
+        });
+    }
 };
 
 // With two threads to a pool, two clients that stay ask the statistics of a day of a million
@@ -1020,11 +1027,7 @@ TEST(EventDayTotals, ShortWorkIsAnsweredWhileBusyDaysAreSummed) {
 
     const auto get = patient_get;
     std::array<Asked, 2> bigs;
-    for (auto& b : bigs)
-        b.client = std::jthread([&get, &b, url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big"))] {
-            b.reply = get(url);
-            b.answered = true;
-        });
+    for (auto& b : bigs) b.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big")));
     EXPECT_TRUE(zeri::test::eventually([&] { return open_count(pid, big_canonical) == 2; }));
 
     const struct {
@@ -1213,10 +1216,7 @@ TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
     const auto get = patient_get;
     std::array<Asked, 8> clients;
     for (std::size_t k = 0; k < clients.size(); ++k)
-        clients[k].client = std::jthread([&, k] {
-            clients[k].reply = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(fmt::format("big{}", k % days.size()))));
-            clients[k].answered = true;
-        });
+        clients[k].ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(fmt::format("big{}", k % days.size()))));
     const auto all_answered = [&] {
         return std::all_of(clients.begin(), clients.end(), [](const Asked& a) { return a.answered.load(); });
     };
@@ -1369,11 +1369,7 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
 
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     std::array<Asked, 3> busy;
-    for (auto& b : busy)
-        b.client = std::jthread([&get, &b, url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"))] {
-            b.reply = get(url);
-            b.answered = true;
-        });
+    for (auto& b : busy) b.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
     const auto unanswered = [&] {
         return std::count_if(busy.begin(), busy.end(), [](const Asked& a) { return !a.answered; });
@@ -1429,10 +1425,7 @@ TEST(StatisticsMemory, PassesThatFitByWhatTheyHoldRunBesideABusyOne) {
 
     FileOpens busy_opens(o.dir() / day_file("busy", "Playback"));
     Asked big;
-    big.client = std::jthread([&] {
-        big.reply = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("busy")));
-        big.answered = true;
-    });
+    big.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("busy")));
     ASSERT_TRUE(zeri::test::eventually([&] { return busy_opens.count() >= 1; }));
     const auto one = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("other") + "&remote_ip=" + host));
     EXPECT_FALSE(big.answered) << "the query of one host waited for the busy pass";
@@ -1463,33 +1456,13 @@ TEST(StatisticsMemory, DaysOfShortLinesTakeTurnsWithoutStartingOver) {
     }
     std::array<Asked, 4> clients;
     for (std::size_t k = 0; k < clients.size(); ++k)
-        clients[k].client = std::jthread([&, k] {
-            clients[k].reply = patient_get(
-                o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(fmt::format("short{}", k % days.size()))));
-        });
+        clients[k].ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query(fmt::format("short{}", k % days.size()))));
     for (auto& c : clients) c.client.join();
     for (std::size_t k = 0; k < clients.size(); ++k) {
         EXPECT_EQ(clients[k].reply.status, 200) << clients[k].reply.error << clients[k].reply.body.substr(0, 300);
         EXPECT_TRUE(clients[k].reply.body == days[k % days.size()].answer()) << "client " << k;
     }
     for (std::size_t d = 0; d < days.size(); ++d) EXPECT_EQ(opens[d]->count(), 2u) << "day " << d << ", read for two clients";
-}
-
-// Whether the server at `port` holds a connection from the client at `client_port`, open or closed
-// by the client only.
-bool holds_connection(std::uint16_t port, std::uint16_t client_port) {
-    const std::string local = fmt::format(":{:04X}", port), remote = fmt::format(":{:04X}", client_port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        for (std::string line; std::getline(in, line);) {
-            std::istringstream fields(line);
-            std::string slot, here, there, state;
-            fields >> slot >> here >> there >> state;
-            // established, or closed on the client's side only
-            if (here.ends_with(local) && there.ends_with(remote) && (state == "01" || state == "08")) return true;
-        }
-    }
-    return false;
 }
 
 // A client that leaves while its pass waits for a turn is seen and let go while the pass before it
@@ -1501,10 +1474,7 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     const std::string url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"));
     Asked first;
-    first.client = std::jthread([&] {
-        first.reply = patient_get(url);
-        first.answered = true;
-    });
+    first.ask(url);
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
     std::uint16_t left_from = 0;
     {
@@ -1513,7 +1483,7 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
         left_from = leaving.local_port();
         leaving.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big0")));
     }  // gone while the first is read
-    EXPECT_TRUE(zeri::test::eventually([&] { return !holds_connection(o.rest_port(), left_from) || first.answered; }));
+    EXPECT_TRUE(zeri::test::eventually([&] { return !zeri::test::tcp_connection_open(o.rest_port(), left_from) || first.answered; }));
     EXPECT_FALSE(first.answered) << "the client that left was let go only once the pass before it ended";
     const auto last = patient_get(url);
     first.client.join();
@@ -1559,10 +1529,7 @@ TEST(StatisticsMemory, APassOverWhatIsFreeWaitsForRoomAndComesWhole) {
         return ioctl(holder.fd(), FIONREAD, &queued) == 0 && queued > 0;
     }));
     Asked most;
-    most.client = std::jthread([&] {
-        most.reply = patient_get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("most") + "&remote_ip=10."));
-        most.answered = true;
-    });
+    most.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("most") + "&remote_ip=10."));
     // taken slowly: what it holds goes back a little at a time
     std::string taken;
     for (std::size_t body_at = std::string::npos, length = 0; !HasFailure();) {

@@ -156,8 +156,9 @@ std::optional<std::size_t> udp_queued(std::uint16_t port) {
     return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
 }
 
-bool tcp_connection_open(std::uint16_t port) {
+bool tcp_connection_open(std::uint16_t port, std::optional<std::uint16_t> peer_port) {
     const std::string suffix = fmt::format(":{:04X}", port);
+    const std::string peer = peer_port ? fmt::format(":{:04X}", *peer_port) : std::string();
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         for (std::string line; std::getline(in, line);) {
@@ -165,7 +166,7 @@ bool tcp_connection_open(std::uint16_t port) {
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
             // 01 established, 08 close-wait: the accepting side still holds its descriptor
-            if (local.ends_with(suffix) && (state == "01" || state == "08")) return true;
+            if (local.ends_with(suffix) && remote.ends_with(peer) && (state == "01" || state == "08")) return true;
         }
     }
     return false;

@@ -39,9 +39,10 @@ bool udp_port_bound(std::uint16_t port);
 // What waits to be read on that socket (what the kernel counts for it, more than the datagrams'
 // bytes: an empty datagram counts too); nullopt when none is bound.
 std::optional<std::size_t> udp_queued(std::uint16_t port);
-// True while a TCP connection to 127.0.0.1:port is open on the side that accepted it (established,
-// or its peer gone and it not yet closed), read from /proc as udp_port_bound is.
-bool tcp_connection_open(std::uint16_t port);
+// True while a TCP connection to 127.0.0.1:port (from `peer_port`, when given) is open on the side
+// that accepted it (established, or its peer gone and it not yet closed), read from /proc as
+// udp_port_bound is.
+bool tcp_connection_open(std::uint16_t port, std::optional<std::uint16_t> peer_port = std::nullopt);
 // The id of a process that has ended and been reaped: no running process has it (for a while).
 pid_t dead_pid();
 

@@ -94,7 +94,7 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     // A first claim is an estimate: it leaves the small claims room beside it, and grows into that
     // room when it turns out to need it.
     std::size_t want =
-        std::min(PlaybackDays::likely_bytes(looked, !remote_ip.empty()), share.bytes() - 2 * share.small());
+        std::min(PlaybackDays::likely_bytes(looked, !remote_ip.empty()), share.bytes() - share.room_for_small());
     for (;;) {
         auto claim = share.ask(want);
         if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();

@@ -570,12 +570,18 @@ constexpr std::uint64_t kForeseeFrom = 16;
 constexpr std::size_t kForeseeSpare = 8;
 constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
 
-// What the days of files of `largest` and `all` bytes hold at most, by what days of lines of
-// many shapes held: a day's sessions up to about twice its file's bytes (short lines with a host
-// each; lines of fewer hosts hold less than the file), the answers of the other days up to half of
-// theirs. A pass keeps less of it once its day's lines show what they hold.
-std::uint64_t likely_of(std::uint64_t largest, std::uint64_t all) {
-    return largest * 2 + (all - largest) / 2;
+// What a pass over `days` holds at most, by what days of lines of many shapes held: the largest
+// day's sessions up to about twice its file's bytes (short lines with a host each; lines of fewer
+// hosts hold less than the file), the answers of the other days up to half of theirs. A pass
+// keeps less of it once its day's lines show what they hold.
+std::uint64_t likely_of(std::span<const PlaybackDay> days) {
+    std::uint64_t largest = 0, all = 0;
+    for (const auto& day : days) {
+        if (!day.file) continue;
+        largest = std::max(largest, day.file->data_bytes);
+        all += day.file->data_bytes;
+    }
+    return std::min<std::uint64_t>(largest * 2 + (all - largest) / 2, SIZE_MAX / 4);
 }
 
 // The names of a stream's day directories within [start, end], in listing order.
@@ -611,13 +617,7 @@ std::vector<PlaybackDay> PlaybackDays::look(const std::filesystem::path& stream_
 }
 
 std::size_t PlaybackDays::likely_bytes(const std::vector<PlaybackDay>& days, bool filtered) {
-    std::uint64_t largest = 0, all = 0;
-    for (const auto& day : days) {
-        if (!day.file) continue;
-        largest = std::max(largest, day.file->data_bytes);
-        all += day.file->data_bytes;
-    }
-    const std::uint64_t likely = std::min<std::uint64_t>(likely_of(largest, all), SIZE_MAX / 4);
+    const std::uint64_t likely = likely_of(days);
     return kPassBytes + static_cast<std::size_t>(filtered ? std::min<std::uint64_t>(likely, kFilteredBytes) : likely);
 }
 
@@ -665,14 +665,8 @@ void PlaybackDays::foresee() {
     const double names = ahead(mark_.held.host_bytes, now.host_bytes);
     const double text = hosts * kHostTextBytes + names + kListedBytes;
     const double peak = ahead(mark_.held.arena, now.arena) + hosts * kHostSortBytes + text;
-    std::uint64_t largest = 0, all = 0;
-    for (std::size_t d = next_ + 1; d < days_.size(); ++d)
-        if (days_[d].file) {
-            largest = std::max(largest, days_[d].file->data_bytes);
-            all += days_[d].file->data_bytes;
-        }
     // the days after this one are read once its records are written and its mappings let go
-    const double later = text + static_cast<double>(likely_of(largest, all));
+    const double later = text + static_cast<double>(likely_of(std::span(days_).subspan(next_ + 1)));
     const double foreseen = static_cast<double>(day_begun_) + std::max(peak, later);
     if (foreseen < static_cast<double>(SIZE_MAX / 4)) {
         const auto bytes = static_cast<std::size_t>(foreseen);
