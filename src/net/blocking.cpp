@@ -95,6 +95,16 @@ asio::awaitable<void> run_chain(std::move_only_function<bool()> slice, Pool pool
     if (fault) std::rethrow_exception(fault);
 }
 
+void post_blocking(std::move_only_function<void()> work, Pool pool) {
+    asio::post(threads_of(pool), [work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (...) {
+            core::report_panic(std::current_exception());
+        }
+    });
+}
+
 asio::awaitable<void> detail::run_blocking_void(std::move_only_function<void()> work, Pool pool) {
     // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
     std::move_only_function<bool()> once = [work = std::move(work)]() mutable {

@@ -46,6 +46,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work, Pool pool 
     }
 }
 
+// Runs `work` on `pool` and returns at once, for what nobody waits on (letting go of something
+// slow to free). What it throws is reported and ends it alone.
+void post_blocking(std::move_only_function<void()> work, Pool pool = Pool::WholeFile);
+
 // Runs `slice` on `pool` until it returns true, each run a job of its own queued behind the work
 // the pool has waiting, so that such work waits for one run at most; the caller's coroutine
 // takes its turn back once, after the last run, not between runs: a pass costs no more hops

@@ -172,17 +172,23 @@ std::optional<Stop> Push::check() {
 
 void Push::start_clock() { clock_start_ = SteadyClock::now(); }
 
+std::int64_t Push::elapsed_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clock_start_).count();
+}
+
+void Push::note_lag(std::int64_t late_ms) {
+    lag_ms_ = std::max<std::int64_t>(0, late_ms);
+    max_lag_ms_ = std::max(max_lag_ms_, lag_ms_);
+}
+
 core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
     if (clock_start_ == SteadyClock::time_point{}) start_clock();  // the first frame is ready now
     last_paced_ms_ = timestamp_ms;
     for (;;) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clock_start_).count();
-        const std::int64_t lead = static_cast<std::int64_t>(timestamp_ms) - elapsed;
+        const std::int64_t lead = static_cast<std::int64_t>(timestamp_ms) - elapsed_ms();
         const std::int64_t sleep = pacing_sleep_ms(lead);
         if (sleep == 0) {
-            lag_ms_ = std::max<std::int64_t>(0, -lead);
-            max_lag_ms_ = std::max(max_lag_ms_, lag_ms_);
+            note_lag(-lead);
             co_return std::nullopt;
         }
         co_await core::sleep_for(std::chrono::milliseconds(std::min(sleep, kLongestSleepMs)));
@@ -197,8 +203,9 @@ core::Task<std::optional<Stop>> Push::pace(std::uint64_t timestamp_ms) {
 
 core::Task<void> Push::close() {
     if (clock_start_ != SteadyClock::time_point{}) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - clock_start_).count();
+        const auto elapsed = elapsed_ms();
+        // A stall that a stop ends before the next frame is paced counts too.
+        note_lag(elapsed - static_cast<std::int64_t>(last_paced_ms_));
         ZLOG_AT(Level::INFO, profile_.log_target, "push over : media sent up to {} ms in {} ms, at most {} ms late",
                 last_paced_ms_, elapsed, max_lag_ms_);
     }
@@ -212,8 +219,10 @@ core::Task<void> Push::hold_channel() {
         co_await core::sleep_for(kHoldCheck);
 }
 
-Publishers file_publishers() {
-    return Publishers{.mp4 = [](Publication p) { return on_publisher_thread(publish_mp4(std::move(p))); },
+Publishers file_publishers(Mp4Starter start) {
+    return Publishers{.mp4 = [start = std::move(start)](Publication p) {
+                          return on_publisher_thread(publish_mp4(std::move(p), start));
+                      },
                       .ts = [](Publication p) { return on_publisher_thread(publish_ts(std::move(p))); }};
 }
 

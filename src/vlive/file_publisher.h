@@ -16,6 +16,7 @@
 #include "rtmp/common.h"
 #include "rtmp/commands.h"
 #include "rtmp/shared_connection.h"
+#include "vlive/mp4_publisher.h"
 #include "vlive/scheduler.h"
 
 namespace zeri::vlive {
@@ -66,7 +67,8 @@ public:
     // Waits until media timestamp `timestamp_ms` is due (see pacing_sleep_ms); a stop that comes
     // meanwhile ends the wait. The first call starts the clock when start_clock() has not.
     core::Task<std::optional<Stop>> pace(std::uint64_t timestamp_ms);
-    // How far behind the clock the last paced timestamp went out, ms (0 when early), and the most.
+    // How far behind the clock the last paced timestamp went out, ms (0 when early), and the most,
+    // with how far behind the push was when it ended.
     std::int64_t lag_ms() const { return lag_ms_; }
     std::int64_t max_lag_ms() const { return max_lag_ms_; }
     // Ends the publish: our side of the connection shuts down and it closes. Logs how far the
@@ -79,6 +81,11 @@ public:
     std::uint64_t started_ms() const { return started_ms_; }
 
 private:
+    // Since the clock started, ms.
+    std::int64_t elapsed_ms() const;
+    // How far behind the clock the push went out now (0 when early); the most is kept.
+    void note_lag(std::int64_t late_ms);
+
     rtmp::PublisherProfile profile_;
     std::string_view end_text_;
     std::string key_;
@@ -95,7 +102,8 @@ private:
 // Logs why `stop` ended the push (the end texts are logged by check()).
 void log_stop(const rtmp::PublisherProfile& profile, Stop stop);
 
-// What the scheduler starts for MP4 and TS plans.
-Publishers file_publishers();
+// What the scheduler starts for MP4 and TS plans, on the one thread the file publishers pace on;
+// an MP4 plan's file is started by `start`.
+Publishers file_publishers(Mp4Starter start = start_mp4);
 
 }  // namespace zeri::vlive

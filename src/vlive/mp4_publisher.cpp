@@ -8,6 +8,7 @@
 #include "file_format/mp4/codec.h"
 #include "file_format/mp4/packets.h"
 #include "logger/log.h"
+#include "net/blocking.h"
 #include "rtmp/packet_writer.h"
 #include "rtmp/ts_file_client.h"
 #include "vlive/file_publisher.h"
@@ -180,25 +181,21 @@ std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4
     return plan;
 }
 
-core::Task<void> publish_mp4(Publication pub) {
-    const auto& name = pub.files.at(0);
-    ZLOG_INFO("start push media file to rtmp server : {} --> rtmp://{}:{}/{}/{}", name, pub.target.host,
-              pub.target.port, pub.app_name, pub.stream_name);
-    const std::string path = pub.file_dir + "/" + name;
+std::optional<Mp4Start> start_mp4(const std::string& path) {
     auto file = file_format::MediaFile::open(path);
     if (!file) {
         ZLOG_WARN("file is not exist : {}", path);
-        co_return;
+        return std::nullopt;
     }
     // The identity and the tables come through this one descriptor, whatever the path names
     // meanwhile; a change while it is read shows as another identity afterwards.
     const auto before = file->identity();
     if (!before) {
         ZLOG_ERROR("can not get the meta data from the file : {} : can not read the file : {}", path, before.error());
-        co_return;
+        return std::nullopt;
     }
     // Refused as it is: reading it again would only come to the same.
-    if (refusals().holds(path, *before)) co_return;
+    if (refusals().holds(path, *before)) return std::nullopt;
     auto meta = file_format::mp4::parse_meta_data(*file, check_plan_census);
     // Only what the file said is remembered, and only for the file as it was read: a failed read,
     // or a file that changed while it was read, is read again at the next pass.
@@ -208,7 +205,7 @@ core::Task<void> publish_mp4(Publication pub) {
     if (!meta) {
         if (refusals().first(path, known))
             ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta.error().text);
-        co_return;
+        return std::nullopt;
     }
     if (meta->audio && !file_format::mp4::is_aac(meta->audio->mp4a)) {
         // Only AAC goes out, as from TS files: the picture plays without the sound.
@@ -218,19 +215,42 @@ core::Task<void> publish_mp4(Publication pub) {
     auto plan = plan_mp4_samples(*meta, before->size);
     if (!plan) {
         if (refusals().first(path, known)) ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, plan.error());
-        co_return;
+        return std::nullopt;
     }
     refusals().forget(path);
+    return Mp4Start{std::move(*file), std::move(*meta), std::move(*plan)};
+}
+
+core::Task<void> publish_mp4(Publication pub, Mp4Starter start) {
+    const auto& name = pub.files.at(0);
+    ZLOG_INFO("start push media file to rtmp server : {} --> rtmp://{}:{}/{}/{}", name, pub.target.host,
+              pub.target.port, pub.app_name, pub.stream_name);
+    const std::string path = pub.file_dir + "/" + name;
+    // Letting go of a long plan takes a while too: it goes back to the pool, however the push ends.
+    struct LetGoOnThePool {
+        std::unique_ptr<Mp4Start> started;
+        ~LetGoOnThePool() {
+            if (started) net::post_blocking([s = std::move(started)]() mutable { s.reset(); });
+        }
+    } held;
+    {
+        auto made = co_await net::run_blocking([start = std::move(start), path] { return start(path); });
+        if (!made) co_return;
+        held.started = std::make_unique<Mp4Start>(std::move(*made));
+    }
+    const auto& file = held.started->file;
+    const auto& meta = held.started->meta;
+    const auto& plan = held.started->plan;
 
     auto push = co_await Push::open(rtmp::kMp4FileClient, "reach to the end time,push mp4 file over", pub,
-                                    rtmp::get_meta_list(*meta));
+                                    rtmp::get_meta_list(meta));
     if (!push) co_return;
-    bool sent = co_await push->send(rtmp::make_rtmp_for_avc_seq_header(meta->avc1.sps, meta->avc1.pps));
-    if (sent && meta->audio) sent = co_await push->send(rtmp::make_rtmp_for_aac_header(*meta->audio));
+    bool sent = co_await push->send(rtmp::make_rtmp_for_avc_seq_header(meta.avc1.sps, meta.avc1.pps));
+    if (sent && meta.audio) sent = co_await push->send(rtmp::make_rtmp_for_aac_header(*meta.audio));
     if (!sent) co_return;
     ZLOG_INFO("after send first video chunk and audio chunk");
 
-    const Stop stop = co_await send_samples(*push, *file, *meta, *plan, pub.is_loop);
+    const Stop stop = co_await send_samples(*push, file, meta, plan, pub.is_loop);
     co_await push->close();
     if (stop == Stop::MediaDone) co_await push->hold_channel();
 }

@@ -3,11 +3,13 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/runtime.h"
+#include "file_format/file.h"
 #include "file_format/mp4/moov.h"
 #include "rtmp/mp4_file_client.h"
 #include "vlive/scheduler.h"
@@ -62,8 +64,21 @@ struct Mp4Plan {
 };
 std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4Meta& meta, std::uint64_t file_size);
 
+// What a channel's start makes of its file: the file, open, its record and its plan.
+struct Mp4Start {
+    file_format::MediaFile file;
+    file_format::mp4::Mp4Meta meta;
+    Mp4Plan plan;
+};
+// Opens the file at `path`, reads its record and plans its samples: blocking, and seconds of work
+// for a file of many hours. Nothing, logged, when the file is missing, unreadable or refused.
+std::optional<Mp4Start> start_mp4(const std::string& path);
+// What a publisher starts its file with: start_mp4, or a stand-in around it.
+using Mp4Starter = std::function<std::optional<Mp4Start>(const std::string& path)>;
+
 // Runs until the plan is over, its media sent (then it keeps the channel until the plan's end),
-// or the engine's connection fails.
-core::Task<void> publish_mp4(Publication pub);
+// or the engine's connection fails. The start runs on a blocking pool and what it made is let go
+// there, so that neither holds up the thread the publisher paces on.
+core::Task<void> publish_mp4(Publication pub, Mp4Starter start = start_mp4);
 
 }  // namespace zeri::vlive

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <regex>
 
 #include "../logger/log_fixture.h"
 #include "logger/log.h"
@@ -24,6 +27,7 @@
 #include "file_format/file.h"
 #include "vlive/file_publisher.h"
 #include "vlive/mp4_publisher.h"
+#include "net/blocking.h"
 #include "vlive/registry.h"
 
 namespace publisher_run_test {
@@ -485,6 +489,203 @@ TEST_F(PublisherRun, ATsTimestampThatJumpsHoursIsTakenOutAndTheChannelPlaysOn) {
         VLIVE_PLAN_LIST().clear();
         io_.restart();
     }
+}
+
+// Counts what a publish brings as it comes, and that it closed, for a test that watches it run.
+struct Watched {
+    std::atomic<std::size_t> media{0};
+    std::atomic<bool> closed{false};
+};
+
+FakeRtmpServer::Script watch_into(Watched& out) {
+    return [&out](FakeRtmpPeer& peer) {
+        if (!peer.serve_until_publish()) return;
+        while (auto m = peer.next_message(60s))
+            if (m->type == 8 || m->type == 9) ++out.media;
+        out.closed = peer.wait_closed(60s);
+    };
+}
+
+// Starts whose file is named `held` wait in their start until the test lets them go; the rest
+// start as always.
+class HeldStarts {
+public:
+    explicit HeldStarts(std::string held) : held_(std::move(held)) {}
+    ~HeldStarts() { let_go(); }  // a failed test leaves no pool thread waiting
+
+    Mp4Starter starter() {
+        return [this](const std::string& path) -> std::optional<Mp4Start> {
+            if (fs::path(path).filename() == held_) {
+                std::unique_lock lock(mu_);
+                ++entered_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return let_go_; });
+            }
+            return start_mp4(path);
+        };
+    }
+    bool wait_entered(int n) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, 60s, [&] { return entered_ >= n; });
+    }
+    void let_go() {
+        std::lock_guard lock(mu_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::string held_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool let_go_ = false;
+};
+
+// How many of this process's descriptors are open on `file`.
+std::size_t open_on(const fs::path& file) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) == file) ++n;
+    }
+    return n;
+}
+
+// A channel's start reads its whole file and plans every sample, which takes seconds for a long
+// one. Two starts are held here (two channels on one file), while a channel already playing goes
+// on sending and its stop closes its stream; the held channels go before their starts end, and
+// connect to nothing once let go.
+TEST_F(PublisherRun, AStartHeldUpHoldsUpNoOtherChannel) {
+    const fs::path dir = mp4_scratch_dir("held_start");
+    fs::copy_file(mp4_fixture(Mp4Fixture::BFrames), dir / "a.mp4");
+    fs::create_hard_link(dir / "a.mp4", dir / "held.mp4");
+    Watched got;
+    FakeRtmpServer server(watch_into(got));
+    HeldStarts starts("held.mp4");
+    const auto publishers = file_publishers(starts.starter());
+    const RtmpTarget target{"127.0.0.1", server.port(), 1000, 100};
+    const std::uint64_t now = unix_seconds();
+    auto plan = [&](std::string file) {
+        return std::vector<VPlan>{VPlan{"p1", now - 10, now + 120, dir.string(), {std::move(file)}, true, std::nullopt}};
+    };
+    auto guard = boost::asio::make_work_guard(io_);
+    std::thread runner([&] { io_.run(); });
+    // However the test goes, every start is let go and the runner ends.
+    struct Finish {
+        HeldStarts& starts;
+        decltype(guard)& work;
+        std::thread& runner;
+        ~Finish() {
+            VLIVE_PLAN_LIST().clear();
+            starts.let_go();
+            work.reset();
+            if (runner.joinable()) runner.join();
+        }
+    } finish{starts, guard, runner};
+
+    VLIVE_PLAN_LIST().insert("live/steady", plan("a.mp4"));
+    tick(now, target, publishers, io_.get_executor());
+    ASSERT_TRUE(eventually([&] { return got.media > 10; }));
+    VLIVE_PLAN_LIST().insert("live/held1", plan("held.mp4"));
+    VLIVE_PLAN_LIST().insert("live/held2", plan("held.mp4"));
+    tick(now, target, publishers, io_.get_executor());
+    EXPECT_TRUE(starts.wait_entered(2)) << "both starts run at once";
+
+    const std::size_t before = got.media;
+    EXPECT_TRUE(eventually([&] { return got.media > before + 20; })) << "the playing channel went on sending";
+    VLIVE_PLAN_LIST().remove("live/steady");
+    EXPECT_TRUE(eventually([&] { return got.closed.load(); })) << "its stop closed its stream";
+    for (const char* key : {"live/held1", "live/held2"}) {
+        EXPECT_TRUE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key << " is held by its start";
+        VLIVE_PLAN_LIST().remove(key);
+    }
+    starts.let_go();
+    guard.reset();
+    runner.join();
+    ASSERT_TRUE(server.wait_done());
+    for (const char* key : {"live/held1", "live/held2"}) EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key;
+    EXPECT_EQ(count_in(access(), "Connected 127.0.0.1:"), 1u) << "only the playing channel connected: " << access();
+    EXPECT_TRUE(eventually([&] { return open_on(dir / "a.mp4") == 0; })) << "every start let go of its file";
+}
+
+// A start that is refused, throws, or whose plan ends before its connection does gives back what
+// it took: its channel, its file, its thread of the pool (more of them than the pool has threads).
+TEST_F(PublisherRun, AStartThatEndsEarlyLetsGoOfWhatItTook) {
+    const fs::path dir = mp4_scratch_dir("early_ends");
+    const auto [whole, refused] = plain_and_relabelled();
+    std::ofstream(dir / "good.mp4", std::ios::binary) << whole;
+    std::ofstream(dir / "bad.mp4", std::ios::binary) << refused;
+    const Mp4Starter throws = [](const std::string& path) -> std::optional<Mp4Start> {
+        auto made = start_mp4(path);
+        if (made) throw std::runtime_error("the start failed");
+        return made;
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        Mp4Starter start;
+        std::uint64_t seconds;  // the plan's length: nothing listens, so it ends the connection attempts
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"refused", "bad.mp4", start_mp4, 60, "unknow codec fourcc"},
+        {"throws", "good.mp4", throws, 60, "Panic occurred"},
+        {"plan over before a connection", "good.mp4", start_mp4, 1, "Failed to connect"},
+    };
+    const std::size_t channels = zeri::net::blocking_threads() + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t now = unix_seconds();
+        for (std::size_t i = 0; i < channels; ++i)
+            VLIVE_PLAN_LIST().insert(fmt::format("live/ch{}", i),
+                                     {VPlan{"p1", now - 10, now + c.seconds, dir.string(), {c.file}, false, std::nullopt}});
+        io_.restart();
+        tick(now, {"127.0.0.1", free_tcp_port(), 1000, 100}, file_publishers(c.start), io_.get_executor());
+        io_.run();
+        for (std::size_t i = 0; i < channels; ++i)
+            EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(fmt::format("live/ch{}", i))) << i;
+        EXPECT_TRUE(eventually([&] { return open_on(dir / c.file) == 0; })) << "the file is let go";
+        const auto log = access() + error();
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        VLIVE_PLAN_LIST().clear();
+    }
+}
+
+// A push held up (here: its thread taken for a second and a half) and then stopped before its
+// next frame says how late it went in its last line.
+TEST_F(PublisherRun, APushStoppedAfterAStallCountsTheStallAsLate) {
+    const fs::path file = mp4_fixture(Mp4Fixture::BFrames);
+    Watched got;
+    FakeRtmpServer server(watch_into(got));
+    const std::uint64_t now = unix_seconds();
+    VLIVE_PLAN_LIST().insert("live/ch", {VPlan{"p1", now - 10, now + 120, file.parent_path().string(),
+                                               {file.filename().string()}, true, std::nullopt}});
+    Publication pub;
+    pub.app_name = "live";
+    pub.stream_name = "ch";
+    pub.plan_id = "p1";
+    pub.file_dir = file.parent_path().string();
+    pub.files = {file.filename().string()};
+    pub.end = now + 120;
+    pub.is_loop = true;
+    pub.target = {"127.0.0.1", server.port(), 1000, 100};
+    boost::asio::co_spawn(io_, publish_mp4(std::move(pub)), boost::asio::detached);
+    std::thread runner([&] { io_.run(); });
+    ASSERT_TRUE(eventually([&] { return got.media > 10; }));
+    boost::asio::post(io_, [] {
+        std::this_thread::sleep_for(1500ms);
+        VLIVE_PLAN_LIST().remove("live/ch");
+    });
+    runner.join();
+    ASSERT_TRUE(server.wait_done());
+    std::smatch m;
+    const std::string log = access();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("push over : media sent up to \\d+ ms in \\d+ ms, at most (\\d+) ms late")))
+        << log;
+    // At least the stall less a frame's time ahead.
+    EXPECT_GE(std::stoll(m[1]), 1000) << log;
 }
 
 }  // namespace publisher_run_test
