@@ -234,7 +234,9 @@ core::Task<void> publish_mp4(Publication pub, Mp4Starter start) {
         }
     } held;
     {
-        auto made = co_await net::run_blocking([start = std::move(start), path] { return start(path); });
+        // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+        auto read_and_plan = [start = std::move(start), path] { return start(path); };
+        auto made = co_await net::run_blocking(std::move(read_and_plan));
         if (!made) co_return;
         held.started = std::make_unique<Mp4Start>(std::move(*made));
     }
