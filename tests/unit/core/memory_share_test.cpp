@@ -23,6 +23,7 @@ namespace memory_share_test {
 using zeri::core::MemoryShare;
 using zeri::core::OverShare;
 using zeri::core::PageArena;
+using zeri::core::PageBlocks;
 using zeri::core::PageText;
 
 // Claims are let in in the order they came: one that would fit waits behind one that does not,
@@ -273,14 +274,20 @@ TEST(PageArena, ChargesItsMappingsAndGivesThemBack) {
 TEST(PageArena, ALargeArenaIsGivenBackInTheBackground) {
     MemoryShare share(std::size_t{64} << 20);
     auto claim = share.ask(0);
+    // what other tests let go may still be going back: this arena's bytes come on top
+    const std::size_t before = PageBlocks::given_back_in_background();
+    std::size_t bytes = 0;
     {
         PageArena arena(claim);
         for (std::size_t i = 0; i < 40'000; ++i) std::memset(arena.allocate(400, 8), 1, 400);  // 16 MB in 1 MiB mappings
         EXPECT_GT(claim->used(), std::size_t{12} << 20);
+        bytes = arena.bytes();
         arena.let_go();
         EXPECT_EQ(arena.bytes(), 0u);
     }
     EXPECT_TRUE(zeri::test::eventually([&] { return share.held() == 0; }));
+    // counted by the background as it unmaps, before the claim has the bytes back
+    EXPECT_GE(PageBlocks::given_back_in_background() - before, bytes) << "given back where it was let go";
     const auto releaser_runs = [] {
         std::error_code ec;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -290,7 +297,7 @@ TEST(PageArena, ALargeArenaIsGivenBackInTheBackground) {
         }
         return false;
     };
-    EXPECT_TRUE(releaser_runs()) << "given back where it was let go";
+    EXPECT_TRUE(releaser_runs()) << "the background's thread is not named";
 }
 
 // A text appended in pieces of many sizes reads back whole, across its mappings; a piece let go
