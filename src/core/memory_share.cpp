@@ -112,6 +112,9 @@ bool MemoryShare::Claim::take(std::size_t n) {
     if (more > state_->bytes - state_->held) return false;
     state_->add(*this, more);
     used_ += n;
+    // one let in in its turn that grows puts the head further from its turn: small ones may go
+    // ahead now, not at the next release
+    if (!passed_) state_->let_in();
     return true;
 }
 

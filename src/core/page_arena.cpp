@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,8 @@ public:
         wake_.notify_one();
     }
 
+    std::size_t given_back() const { return given_back_.load(std::memory_order_relaxed); }
+
 private:
     void run() {
         // named, so that a look at the process's threads tells it apart
@@ -59,6 +62,7 @@ private:
             lock.unlock();
             try {
                 unmap(block);
+                given_back_.fetch_add(block.size, std::memory_order_relaxed);
                 claim->give(block.size);
                 claim.reset();
             } catch (...) {
@@ -72,6 +76,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::pair<PageBlocks::Block, std::shared_ptr<MemoryShare::Claim>>> queue_;
     std::thread thread_;
+    std::atomic<std::size_t> given_back_{0};
 };
 
 Releaser& releaser() {
@@ -81,6 +86,8 @@ Releaser& releaser() {
 }
 
 }  // namespace
+
+std::size_t PageBlocks::given_back_in_background() { return releaser().given_back(); }
 
 PageBlocks::PageBlocks(PageBlocks&& other) noexcept
     : claim_(std::move(other.claim_)), blocks_(std::move(other.blocks_)), bytes_(std::exchange(other.bytes_, 0)) {

@@ -40,6 +40,10 @@ public:
     std::size_t bytes() const { return bytes_; }
     const std::shared_ptr<MemoryShare::Claim>& claim() const { return claim_; }
 
+    // The bytes the background has given back so far, counted as each mapping is unmapped: a
+    // test tells by it that an arena went there.
+    static std::size_t given_back_in_background();
+
 private:
     std::shared_ptr<MemoryShare::Claim> claim_;
     std::vector<Block> blocks_;  // a let-go one has no bytes

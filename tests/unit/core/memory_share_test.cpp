@@ -1,6 +1,7 @@
 // The memory share and the mappings charged to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace memory_share_test {
 using zeri::core::MemoryShare;
 using zeri::core::OverShare;
 using zeri::core::PageArena;
+using zeri::core::PageBlocks;
 using zeri::core::PageText;
 
 // Claims are let in in the order they came: one that would fit waits behind one that does not,
@@ -122,36 +124,77 @@ TEST(MemoryShare, SmallClaimsGoAheadWhileTheWaitingOneStillGetsItsTurn) {
     EXPECT_TRUE(not_small->granted());
 }
 
+// A claim let in in its turn that grows puts the waiting one further from its turn: a small one
+// kept back while it waited only for those that went ahead goes ahead then, not at the next
+// release. The waiting one still comes in its turn.
+TEST(MemoryShare, AClaimThatGrowsInItsTurnLetsSmallOnesAhead) {
+    MemoryShare share(1600);  // small: 100, going ahead together: 200
+    auto first = share.ask(500);
+    auto large = share.ask(1200);
+    auto ahead = share.ask(100);
+    ASSERT_TRUE(ahead->granted());
+    // the first keeps less: the large one waits only for the one that went ahead
+    first->keep_at_most(350);
+    ASSERT_FALSE(large->granted());
+    auto small = share.ask(50);
+    EXPECT_FALSE(small->granted());
+    // the first grows: the large one waits for it again, and the small one goes ahead at once
+    EXPECT_TRUE(first->take(600));
+    EXPECT_TRUE(small->granted()) << "kept back until the next release";
+    EXPECT_FALSE(large->granted());
+    first.reset();
+    EXPECT_TRUE(large->granted());
+}
+
 // Small claims come and go without a pause from several threads while a claim of the whole share
 // waits: it is let in once the claim before it leaves, though some small one always held part.
+// So too when each grows once let in: what went ahead counts by what it grew to, or each one's
+// growth would keep the waiting claim from its turn and let the next small one ahead, for ever.
 TEST(MemoryShare, AWaitingClaimIsLetInWhileSmallOnesKeepComing) {
-    MemoryShare share(std::size_t{64} << 20);
-    auto first = share.ask(std::size_t{40} << 20);
-    auto large = share.ask(std::size_t{64} << 20);  // all of it: no small one may hold anything then
-    ASSERT_FALSE(large->granted());
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> let_in{0}, waited{0};
-    std::vector<std::jthread> small;
-    for (unsigned t = 0; t < 4; ++t)
-        small.emplace_back([&, t] {
-            std::mt19937 rng(t);
-            // each asks its next claim before it lets go of the last: one of them always holds some
-            std::shared_ptr<MemoryShare::Claim> last;
-            while (!stop) {
-                auto claim = share.ask(std::uniform_int_distribution<std::size_t>(1, 1 << 20)(rng));
-                if (claim->granted()) ++let_in;
-                else ++waited;
-                if (share.held() > share.bytes()) ADD_FAILURE() << "over the share";
-                last = std::move(claim);
-            }
-        });
-    EXPECT_TRUE(zeri::test::eventually([&] { return let_in > 1000; }));
-    first.reset();
-    EXPECT_TRUE(zeri::test::eventually([&] { return large->granted(); }));
-    stop = true;
-    small.clear();
-    EXPECT_EQ(large->held(), std::size_t{64} << 20);
-    std::printf("small claims let in at once: %zu, kept waiting: %zu\n", let_in.load(), waited.load());
+    const struct {
+        const char* name;
+        std::size_t growth;  // the most a small one takes past its claim once let in
+    } cases[] = {
+        {"as they asked", 0},
+        // a thread's two claims hold at most 3 MiB each beside the first, so every ask and take
+        // fits: the last one of each always holds more than it asked
+        {"growing once let in", std::size_t{2} << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryShare share(std::size_t{64} << 20);
+        auto first = share.ask(std::size_t{40} << 20);
+        auto large = share.ask(std::size_t{64} << 20);  // all of it: no small one may hold anything then
+        ASSERT_FALSE(large->granted());
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> let_in{0}, waited{0};
+        std::vector<std::jthread> small;
+        for (unsigned t = 0; t < 4; ++t)
+            small.emplace_back([&, t] {
+                std::mt19937 rng(t);
+                std::uniform_int_distribution<std::size_t> growth(1, std::max<std::size_t>(c.growth, 1));
+                // each asks its next claim before it lets go of the last: one of them always holds some
+                std::shared_ptr<MemoryShare::Claim> last;
+                while (!stop) {
+                    auto claim = share.ask(std::uniform_int_distribution<std::size_t>(1, 1 << 20)(rng));
+                    if (claim->granted()) {
+                        ++let_in;
+                        if (c.growth > 0 && !claim->take(claim->held() + growth(rng))) ADD_FAILURE() << "no room to grow";
+                    } else {
+                        ++waited;
+                    }
+                    if (share.held() > share.bytes()) ADD_FAILURE() << "over the share";
+                    last = std::move(claim);
+                }
+            });
+        EXPECT_TRUE(zeri::test::eventually([&] { return let_in > 1000; }));
+        first.reset();
+        EXPECT_TRUE(zeri::test::eventually([&] { return large->granted(); }));
+        stop = true;
+        small.clear();
+        EXPECT_EQ(large->held(), std::size_t{64} << 20);
+        std::printf("%s: small claims let in at once: %zu, kept waiting: %zu\n", c.name, let_in.load(), waited.load());
+    }
 }
 
 // Threads take and give at random while others wait in line and leave it: the share never holds
@@ -231,14 +274,20 @@ TEST(PageArena, ChargesItsMappingsAndGivesThemBack) {
 TEST(PageArena, ALargeArenaIsGivenBackInTheBackground) {
     MemoryShare share(std::size_t{64} << 20);
     auto claim = share.ask(0);
+    // what other tests let go may still be going back: this arena's bytes come on top
+    const std::size_t before = PageBlocks::given_back_in_background();
+    std::size_t bytes = 0;
     {
         PageArena arena(claim);
         for (std::size_t i = 0; i < 40'000; ++i) std::memset(arena.allocate(400, 8), 1, 400);  // 16 MB in 1 MiB mappings
         EXPECT_GT(claim->used(), std::size_t{12} << 20);
+        bytes = arena.bytes();
         arena.let_go();
         EXPECT_EQ(arena.bytes(), 0u);
     }
     EXPECT_TRUE(zeri::test::eventually([&] { return share.held() == 0; }));
+    // counted by the background as it unmaps, before the claim has the bytes back
+    EXPECT_GE(PageBlocks::given_back_in_background() - before, bytes) << "given back where it was let go";
     const auto releaser_runs = [] {
         std::error_code ec;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
@@ -248,7 +297,7 @@ TEST(PageArena, ALargeArenaIsGivenBackInTheBackground) {
         }
         return false;
     };
-    EXPECT_TRUE(releaser_runs()) << "given back where it was let go";
+    EXPECT_TRUE(releaser_runs()) << "the background's thread is not named";
 }
 
 // A text appended in pieces of many sizes reads back whole, across its mappings; a piece let go
