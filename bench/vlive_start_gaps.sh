@@ -2,13 +2,15 @@
 # How a virtual live channel's start on a long MP4 file, and the end of its plan, hold up the other
 # channels. CHANNELS steady channels loop a 3-minute 320x240 MP4 (25 fps, 48 kHz AAC) into an RTMP
 # peer on loopback that notes when each message arrives (bench_rtmp_gaps). Then STARTS channels
-# of an HOURS-hour 64x64 MP4 (25 fps, 48 kHz AAC: 48 h are some 12.4 M samples and a 100 MB moov,
-# just under the bound of a plan) are enabled at once; while they start, the first steady channel
-# is deleted. Once they have played a few seconds they are deleted too. Each round reports:
+# of an HOURS-hour 64x64 MP4 (25 fps, 48 kHz AAC: 47 h are some 12.2 M samples and a 100 MB moov,
+# just under the bound of a plan) are enabled at once, and with them a channel "z1" of the steady
+# file (after them in the scheduler's order); while they start, the first steady channel is
+# deleted. Once they have played a few seconds they are deleted too. Each round reports:
 #  - the steady channels' longest gap between two messages: before (their pacing), while the long
 #    channels start (from the first one's start line in the log to the last one's first message),
 #    and in the 3 s after the long channels' DELETE, as their plans are let go;
-#  - how long each long channel's start took (its start line to its first message);
+#  - how long each long channel's start took (its start line to its first message), and how long
+#    after the same tick z1 published;
 #  - how long after its DELETE the deleted steady channel's stream closed at the peer;
 #  - the CPU seconds the publishers' thread (the busiest thread while the steady channels play
 #    alone) spent while the long channels started.
@@ -23,7 +25,7 @@ source bench/callbacks_work.sh
 bench_deps
 CHANNELS=${CHANNELS:-2}
 STARTS=${STARTS:-1}
-HOURS=${HOURS:-48}
+HOURS=${HOURS:-47}
 ROUNDS=${ROUNDS:-1}
 bench_build orvane bench_rtmp_gaps
 PEER=$(realpath "$BUILD/bench/bench_rtmp_gaps")
@@ -53,7 +55,8 @@ wait_for() {  # <what> <command...>: up to 10 minutes
   local what=$1
   shift
   for _ in $(seq 6000); do "$@" && return 0; sleep 0.1; done
-  echo "timed out waiting for $what" >&2
+  echo "timed out waiting for $what; the server's log:" >&2
+  tail -n 5 "$work/logs/zeri-access.log" "$work/logs/zeri-error.log" >&2
   return 1
 }
 thread_ticks() {  # <pid>: "<tid> <user+system ticks>" of each thread
@@ -72,8 +75,10 @@ round() {
   RTMP=$(free_port)
   for i in $(seq "$CHANNELS"); do channels+="$(channel "s$i" steady.mp4 true),"; done
   for i in $(seq "$STARTS"); do channels+="$(channel "l$i" long.mp4 false),"; done
+  channels+="$(channel z1 steady.mp4 false),"
   echo "{\"file_dir\":\"\",\"rtmp\":{\"host\":\"127.0.0.1\",\"port\":$RTMP,\"connect_timeout\":4000,\"reconnect_interval\":2000},\"channels\":[${channels%,}]}" \
     > "$work/conf/vlive.json"
+  : > "$arrivals"
   taskset -c "$LOAD_CPUS" "$PEER" "$RTMP" "$arrivals" &
   peer_pid=$!
   start_orvane "$bin" "$work" "$tmp/orvane.out" taskset -c "$CPUS"
@@ -90,12 +95,14 @@ round() {
   for i in $(seq "$STARTS"); do
     curl -s -o /dev/null -X PUT "http://127.0.0.1:$CS/v1/cs/vplan/channel/l$i/start"
   done
+  curl -s -o /dev/null -X PUT "http://127.0.0.1:$CS/v1/cs/vplan/channel/z1/start"
   wait_for "a long channel's start" grep -q "start push media file to rtmp server : long.mp4" "$work/logs/zeri-access.log"
   sleep 0.5
   local deleted
   deleted=$(monotonic)
   curl -s -o /dev/null -X DELETE "http://127.0.0.1:$CS/v1/cs/vplan/channel/s1"
   wait_for "the long channels" streams_with "$arrivals" l "$STARTS"
+  wait_for "z1" streams_with "$arrivals" z1 1
   ticks1=$(awk '{print $14 + $15}' "/proc/$ours_pid/task/$publisher/stat")
   sleep 3
   local ended
@@ -135,6 +142,7 @@ for line in open(log):
         t = datetime.datetime.fromisoformat(stamp[1] + stamp[2])
         starts.append(t.timestamp() * 1000 - wall + mono)
 first = {s: t[0] for s, t in times.items() if s.startswith("l")}
+due = times["z1"][0] - min(starts)
 began, published = min(starts), max(first.values())
 
 def longest_gap(lo, hi, skip=()):
@@ -153,6 +161,7 @@ print(f"{name}: longest gap of a steady channel: {longest_gap(base0, add):.0f} m
       f"{longest_gap(began, published, skip=('s1',)):.0f} ms during the start, "
       f"{longest_gap(ended, over, skip=('s1',)):.0f} ms as the long plans go; "
       f"starts {', '.join(f'{(first[s] - began) / 1000:.2f}' for s in sorted(first))} s; "
+      f"z1 published {due / 1000:.2f} s after the tick; "
       f"s1 closed {closed.get('s1', float('nan')) - deleted:.0f} ms after its DELETE; "
       f"publishers' thread {ticks / tck:.2f} s CPU during the start")
 PY

@@ -77,7 +77,7 @@ constexpr Weight files[] = {
     {"tests/integration/cascade_test.cpp", 48},
     {"tests/unit/net/h2_server_test.cpp", 43},
     {"tests/unit/net/body_decode_test.cpp", 37},
-    {"tests/unit/vlive/publisher_run_test.cpp", 34},
+    {"tests/unit/vlive/publisher_run_test.cpp", 37},
     {"tests/unit/net/client_sink_test.cpp", 34},
     {"tests/unit/net/h2_test.cpp", 34},
     {"tests/unit/net/list_reply_test.cpp", 32},

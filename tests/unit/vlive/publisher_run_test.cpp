@@ -632,7 +632,7 @@ TEST_F(PublisherRun, AStartThatEndsEarlyLetsGoOfWhatItTook) {
     const Case cases[] = {
         {"refused", "bad.mp4", start_mp4, 60, "unknow codec fourcc"},
         {"throws", "good.mp4", throws, 60, "Panic occurred"},
-        {"plan over before a connection", "good.mp4", start_mp4, 1, "Failed to connect"},
+        {"plan over before a connection", "good.mp4", start_mp4, 1, "prepare send rtmp connect request"},
     };
     const std::size_t channels = zeri::net::blocking_threads() + 1;
     for (const auto& c : cases) {
