@@ -1367,15 +1367,23 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
     const std::string small_answer = get(small_url).body;
     ASSERT_NE(small_answer.find(R"("total_count":300,)"), std::string::npos) << small_answer;
 
+    // Each client's look at the stream's days opens its directory, just before it claims: asked
+    // one after another's look (inotify would merge two like opens unread), the busy clients are in
+    // line in their order, and a small one asked from here on comes behind them.
+    FileOpens looks(o.dir() / "event/live/big0");
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     std::array<Asked, 3> busy;
-    for (auto& b : busy) b.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+    for (std::size_t k = 0; k < busy.size(); ++k) {
+        busy[k].ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+        ASSERT_TRUE(zeri::test::eventually([&] { return looks.count() > k; }));
+    }
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
     const auto unanswered = [&] {
         return std::count_if(busy.begin(), busy.end(), [](const Asked& a) { return !a.answered; });
     };
-    // small answers asked and come while a busy client's pass had not begun to read: it waited
-    const auto one_waits = [&] { return opens.count() < busy.size(); };
+    // small answers asked and come while no busy pass but the first had begun to read: the others
+    // waited, and a line kept in order would have kept the small ones behind them
+    const auto one_waits = [&] { return opens.count() < 2; };
     std::atomic<std::size_t> while_waiting{0};
     std::atomic<std::int64_t> slowest{0};
     {
@@ -1407,9 +1415,12 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
 // A query of one host's sessions over a day claims what it keeps, not what the day would hold;
 // and a pass keeps of its claim what its day's lines so far show it will hold, so that another
 // that fits beside it by what it holds runs with it: while a busy day's pass holds most of the
-// share, both a query of one host and a smaller day's statistics answer before that pass does.
+// share, both a query of one host and a smaller day's statistics answer while that pass still
+// reads its day.
 TEST(StatisticsMemory, PassesThatFitByWhatTheyHoldRunBesideABusyOne) {
-    constexpr std::size_t kShare = std::size_t{128} << 20;
+    // the busy day's file alone takes most of it: claimed by the files' bytes, the other day's
+    // would not fit beside
+    constexpr std::size_t kShare = std::size_t{120} << 20;
     Orvane o(share_options(kShare));
     const PlayedDay busy{.sessions = 400'000, .hosts = 160'000};
     busy.write(o.dir() / day_file("busy", "Playback"));
@@ -1423,16 +1434,18 @@ TEST(StatisticsMemory, PassesThatFitByWhatTheyHoldRunBesideABusyOne) {
     smaller.write(o.dir() / day_file("smaller", "Playback"));
     const auto get = patient_get;
 
-    FileOpens busy_opens(o.dir() / day_file("busy", "Playback"));
+    const auto busy_path = std::filesystem::canonical(o.dir() / day_file("busy", "Playback"));
+    const pid_t pid = o.process().pid();
+    FileOpens busy_opens(busy_path);
     Asked big;
     big.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("busy")));
     ASSERT_TRUE(zeri::test::eventually([&] { return busy_opens.count() >= 1; }));
     const auto one = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("other") + "&remote_ip=" + host));
-    EXPECT_FALSE(big.answered) << "the query of one host waited for the busy pass";
+    EXPECT_TRUE(holds_open(pid, busy_path)) << "the query of one host waited for the busy pass";
     EXPECT_EQ(one.status, 200) << one.error;
     EXPECT_NE(one.body.find(fmt::format(R"("total_count":{},)", sessions_of_host)), std::string::npos) << one.body.substr(0, 300);
     const auto beside = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("smaller")));
-    EXPECT_FALSE(big.answered) << "the smaller day waited for the busy pass";
+    EXPECT_TRUE(holds_open(pid, busy_path)) << "the smaller day waited for the busy pass";
     EXPECT_TRUE(beside.body == smaller.answer()) << beside.status << " " << beside.error << beside.body.substr(0, 300);
     big.client.join();
     EXPECT_EQ(big.reply.status, 200) << big.reply.error;
@@ -1473,6 +1486,8 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     const auto days = busy_streams(o, 1, 200'000);
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     const std::string url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"));
+    const auto day = std::filesystem::canonical(o.dir() / day_file("big0", "Playback"));
+    const pid_t pid = o.process().pid();
     Asked first;
     first.ask(url);
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
@@ -1483,8 +1498,14 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
         left_from = leaving.local_port();
         leaving.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big0")));
     }  // gone while the first is read
-    EXPECT_TRUE(zeri::test::eventually([&] { return !zeri::test::tcp_connection_open(o.rest_port(), left_from) || first.answered; }));
-    EXPECT_FALSE(first.answered) << "the client that left was let go only once the pass before it ended";
+    // let go while the first pass still reads its day: not once that pass has let go of its claim
+    bool let_go_while_read = false;
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        if (zeri::test::tcp_connection_open(o.rest_port(), left_from)) return !holds_open(pid, day);
+        let_go_while_read = holds_open(pid, day);
+        return true;
+    }));
+    EXPECT_TRUE(let_go_while_read) << "the client that left was let go only once the pass before it had read its day";
     const auto last = patient_get(url);
     first.client.join();
     EXPECT_EQ(first.reply.status, 200) << first.reply.error;
