@@ -1541,17 +1541,16 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
 // share, both a query of one host and a smaller day's statistics answer while that pass still
 // reads its day.
 TEST(StatisticsMemory, PassesThatFitByWhatTheyHoldRunBesideABusyOne) {
-    // the busy day's file alone takes most of it: claimed by the files' bytes, the other day's
-    // would not fit beside
-    constexpr std::size_t kShare = std::size_t{120} << 20;
+    constexpr std::size_t kShare = std::size_t{128} << 20;
     Orvane o(share_options(kShare));
     const PlayedDay busy{.sessions = 400'000, .hosts = 160'000};
     busy.write(o.dir() / day_file("busy", "Playback"));
-    const PlayedDay other{.sessions = 100'000, .hosts = 40'000};
+    // claimed by its file's bytes, it would not fit beside the busy day's
+    const PlayedDay other{.sessions = 120'000, .hosts = 48'000};
     other.write(o.dir() / day_file("other", "Playback"));
     const std::string host = other.host_name(other.host(7));
     // it claims twice its file at first: more than the busy pass leaves until it keeps less
-    const PlayedDay smaller{.sessions = 40'000, .hosts = 16'000};
+    const PlayedDay smaller{.sessions = 32'000, .hosts = 12'800};
     smaller.write(o.dir() / day_file("smaller", "Playback"));
     const auto get = patient_get;
 

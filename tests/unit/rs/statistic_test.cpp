@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
@@ -541,24 +542,27 @@ TEST(PlaybackStatistic, APassOverItsShareLetsGoOfAllItHeld) {
 // been read, not sooner.
 TEST(PlaybackStatistic, APassKeepsRoomForItsDayThoughOthersTakeWhatItGivesBack) {
     constexpr std::size_t kSessions = 100'000;
-    std::string sessions;
+    fmt::memory_buffer sessions;
     for (std::size_t i = 0; i < kSessions; ++i) {
         const auto line = [&](const char* event, std::uint64_t ms) {
             fmt::format_to(std::back_inserter(sessions),
-                           R"({{"event":"{}","timestamp":{},"protocol":"HLS","sid":"s{}","remote_host":"h{:x<11}"}})"
+                           // a host of its own, its name twelve bytes long
+                           R"({{"event":"{}","timestamp":{},"protocol":"HLS","sid":"s{}","remote_host":"h{}-{:x<{}}"}})"
                            "\n",
-                           event, ms, i, fmt::format("{}-", i));
+                           event, ms, i, i, "", 10 - std::min<std::size_t>(10, fmt::formatted_size("{}", i)));
         };
         line("Accept", i * 1000);
         line("SessionDestory", i * 1000 + 5000);
     }
-    std::string file;
-    for (std::size_t i = 0; file.size() < sessions.size() / 70; ++i)
-        file += fmt::format(R"({{"event":"Publish","timestamp":{},"protocol":"HLS","sid":"q{}","remote_host":"10.0.0.1"}})"
+    std::string head;
+    for (std::size_t i = 0; head.size() < sessions.size() / 70; ++i)
+        head += fmt::format(R"({{"event":"Publish","timestamp":{},"protocol":"HLS","sid":"q{}","remote_host":"10.0.0.1"}})"
                             "\n",
                             i, i);
     const zeri::test::TempDir tmp;
-    tmp.write("20240115/Playback.txt", file + sessions);
+    tmp.write("20240115/Playback.txt", head);
+    std::ofstream(tmp.path() / "20240115/Playback.txt", std::ios::binary | std::ios::app)
+        .write(sessions.data(), static_cast<std::streamsize>(sessions.size()));
 
     // claimed as the server claims for it, the rest of the share taken after every step
     zeri::core::MemoryShare share(std::size_t{64} << 20);
