@@ -42,6 +42,7 @@ FileStamp stamp_from(const struct stat& st) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), size,
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
             std::min(size, static_cast<std::uint64_t>(st.st_blocks) * 512)};
 }
 

@@ -113,17 +113,21 @@ private:
 std::expected<void, EventFileError> read_event_lines(const std::filesystem::path& path,
                                                      const std::function<void(std::string_view line)>& on_line);
 
-// A file as it was when looked at: the same file unchanged has the same stamp. Its bytes that
-// hold data (a sparse file's holes hold none) are told apart, not compared: the blocks a file
-// takes change as it is written back, its content not.
+// A file as it was when looked at: the same file unchanged has the same stamp. Its change time
+// tells a file written again in place, or deleted and written anew under the same inode, with its
+// size and modification time kept (a copy that keeps times): that time can not be set back. Its
+// bytes that hold data (a sparse file's holes hold none) are told apart, not compared: the blocks
+// a file takes change as it is written back, its content not.
 struct FileStamp {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
     std::uint64_t data_bytes = 0;
     bool operator==(const FileStamp& o) const {
-        return device == o.device && inode == o.inode && size == o.size && modified_ns == o.modified_ns;
+        return device == o.device && inode == o.inode && size == o.size && modified_ns == o.modified_ns &&
+               changed_ns == o.changed_ns;
     }
 };
 // The stamp of the regular file at `path` (through links), nullopt for anything else.

@@ -268,8 +268,8 @@ void add_listed(Day& day, std::string_view stream, std::size_t from, std::size_t
 std::uint64_t busy_at(std::size_t i) { return local_ms(10, 0) + i / 20; }
 
 // The file of the stream's events of the day, under the server's working directory.
-std::string day_file(std::string_view stream, std::string_view category = "Process") {
-    return fmt::format("event/live/{}/{}/{}.txt", stream, kDay, category);
+std::string day_file(std::string_view stream, std::string_view category = "Process", std::string_view day = kDay) {
+    return fmt::format("event/live/{}/{}/{}.txt", stream, day, category);
 }
 
 // A server whose stream `stream` has the events of `file` on the day, run with `env`.
@@ -518,7 +518,7 @@ std::vector<ListRoute> list_routes(const Orvane& o, std::string_view stream) {
 
 // The queries of a stream's day: its HLS report and its playback statistics.
 std::string report_query(std::string_view stream);
-std::string statistic_query(std::string_view stream);
+std::string statistic_query(std::string_view stream, std::string_view from = kDay, std::string_view to = kDay);
 
 // A client that leaves while the configuration server sends only blanks (its steps read through a
 // long run without an event; here the check of a day of terabytes of nothing) is seen, directly
@@ -753,8 +753,12 @@ std::string playback(std::size_t i, std::uint64_t ts) {
 std::string report_query(std::string_view stream) {
     return fmt::format("stream_name={}&category=Process&date={}", stream, kDay);
 }
-std::string statistic_query(std::string_view stream) {
-    return fmt::format("stream_name={}&start_date={}&end_date={}", stream, kDay, kDay);
+std::string statistic_query(std::string_view stream, std::string_view from, std::string_view to) {
+    return fmt::format("stream_name={}&start_date={}&end_date={}", stream, from, to);
+}
+// The statistics' request of `query` as a client of its own sends it.
+std::string statistic_request(std::string_view query) {
+    return fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", query);
 }
 
 // Clients that stay, each waiting for the reply to its request to the server at `port`.
@@ -894,6 +898,12 @@ struct PlayedDay {
     std::size_t host(std::size_t i) const { return short_lines ? i % hosts : (i * 2654435761u >> 7) % hosts; }
     std::string host_name(std::size_t h) const {
         return short_lines ? fmt::format("h{:x}", h) : fmt::format("10.{}.{}.{}", h >> 16, h >> 8 & 255, h & 255);
+    }
+    // The sessions whose host holds `part`, as a query of it keeps them.
+    std::size_t sessions_of(std::string_view part) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < sessions; ++i) n += host_name(host(i)).find(part) != std::string::npos;
+        return n;
     }
     static std::uint64_t length(std::size_t i) { return i * 7919 % 3600; }
     static std::uint64_t opened(std::size_t i) { return local_ms(10, 0) + i * 3; }
@@ -1262,23 +1272,61 @@ TEST(StatisticsMemory, ManyClientsStayWithinTheShareAndGiveItBack) {
     {
         zeri::test::RawClient client(o.rest_port());
         ASSERT_TRUE(client.ok());
-        client.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big3")));
+        client.send(statistic_request(statistic_query("big3")));
         ASSERT_TRUE(zeri::test::eventually([&] { return resident_mb(pid) > at_rest + 24; })) << resident_mb(pid) << " MB";
     }  // closed
     EXPECT_TRUE(zeri::test::eventually([&] { return resident_mb(pid) <= at_rest + 16; }, std::chrono::seconds(30)))
         << resident_mb(pid) << " MB, " << at_rest << " MB before";
 }
 
+// A day whose every session has a host of its own with a long name: its answer holds about a third
+// of what the day holds at its most.
+void write_long_named(const std::filesystem::path& path, std::size_t sessions) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    const std::string long_name(300, 'x');
+    for (std::size_t i = 0; i < sessions; ++i)
+        out << fmt::format(R"({{"event":"Accept","timestamp":{},"protocol":"HLS","sid":"b{}","remote_host":"h{}{}"}})"
+                           "\n"
+                           R"({{"event":"SessionDestory","timestamp":{},"protocol":"HLS","sid":"b{}","remote_host":"h{}{}"}})"
+                           "\n",
+                           busy_at(i), i, long_name, i, busy_at(i) + 60'000, i, long_name, i);
+}
+
+// A client of the statistics that takes none of its answer: what the answer holds of the share
+// stays held while it is on its way, until the client leaves.
+struct HeldAnswer {
+    zeri::test::RawClient client;
+    HeldAnswer(const Orvane& o, std::string_view query) : client(o.rest_port(), 16 << 10) {
+        EXPECT_TRUE(client.ok());
+        client.send(statistic_request(query));
+    }
+    // Whether its answer has begun to come.
+    bool on_its_way() const {
+        int queued = 0;
+        return ioctl(client.fd(), FIONREAD, &queued) == 0 && queued > 0;
+    }
+};
+
 // With a share smaller than a busy day's statistics hold, that day's statistics are refused with
-// the bound named, and told in the log once; a small day's statistics asked meanwhile come whole.
+// the bound named, and told in the log once; a small day's statistics asked meanwhile come whole,
+// and come while the busy day is read: its first claim leaves them room. A day refused so is
+// refused at once while its file and the query are as they were, and read again once either
+// changed.
 TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
-    constexpr std::size_t kShare = std::size_t{8} << 20;
+    constexpr std::size_t kShare = std::size_t{16} << 20;
+    constexpr const char* kNextDay = "20240116";
     std::string played;
     for (std::size_t i = 0; i < 60; ++i) played += playback(i, busy_at(i)) + "\n";
     auto opts = share_options(kShare);
     opts.files = {{day_file("small", "Playback"), played}};
     Orvane o(std::move(opts));
-    busy_streams(o, 1, 200'000);
+    const auto days = busy_streams(o, 1, 100'000);
+    // two days that each fit alone and not together, their answers a third of what they hold
+    for (const char* day : {kDay, kNextDay}) write_long_named(o.dir() / day_file("pair", "Playback", day), 14'000);
+    const pid_t pid = o.process().pid();
+    const auto big_path = std::filesystem::canonical(o.dir() / day_file("big0", "Playback"));
+    const auto statistic_url = [&](const std::string& query) { return o.rest_url("/v1/apps/live/playback/statistic?" + query); };
     const auto get = patient_get;
     const std::string small_answer = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small"))).body;
     ASSERT_NE(small_answer.find(R"("total_count":30,)"), std::string::npos) << small_answer;
@@ -1289,12 +1337,15 @@ TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
         big = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
         refused = true;
     });
+    std::size_t while_read = 0;  // small answers come while the busy day was still read
     for (std::size_t n = 0; !refused && !HasFailure(); ++n) {
         const auto r = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("small")));
         EXPECT_EQ(r.status, 200) << "time " << n << ": " << r.error;
         EXPECT_TRUE(r.body == small_answer) << r.body.substr(0, 300);
+        while_read += holds_open(pid, big_path);
     }
     asker.join();
+    EXPECT_GE(while_read, 1u) << "the small day waited while the busy day's pass held all of the share";
     EXPECT_EQ(big.status, 500) << big.error;
     EXPECT_EQ(big.body, zeri::test::message(500, fmt::format("the playback statistics need more memory than the {} bytes "
                                                              "they may hold, at the day {}",
@@ -1316,7 +1367,6 @@ TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
     // Asked again and again while its file is unchanged, the day is refused at once each time: not
     // read again, and told as one line at most and the count of those like it, while the small day
     // answers.
-    const auto big_path = o.dir() / day_file("big0", "Playback");
     FileOpens opens(big_path);
     const std::size_t logged_before = times_logged();
     {
@@ -1339,14 +1389,87 @@ TEST(StatisticsMemory, ADayOverTheShareIsRefusedWhileSmallDaysAnswer) {
               std::string::npos)
         << "no count of the refusals left out";
 
-    // grown past what it was, the day is read again
+    // The refusal is the query's of all hosts: a query of one host over the day holds little, and
+    // is read.
+    const std::string big_url = statistic_url(statistic_query("big0"));
+    const std::string host = days[0].host_name(days[0].host(7));
+    const auto one = get(big_url + "&remote_ip=" + host);
+    EXPECT_EQ(one.status, 200) << one.error << one.body.substr(0, 300);
+    EXPECT_NE(one.body.find(fmt::format(R"("total_count":{},)", days[0].sessions_of(host))), std::string::npos)
+        << one.body.substr(0, 300);
+
+    // Written again in place with its modification time kept, as a copy that keeps times writes
+    // it, the file has the inode, size and time it had: it is read again all the same.
     {
-        std::ofstream grown(big_path, std::ios::binary | std::ios::app);
-        grown << playback(0, busy_at(0)) << "\n";
+        const auto modified = std::filesystem::last_write_time(big_path);
+        const std::string bytes = o.read(day_file("big0", "Playback"));
+        std::ofstream(big_path, std::ios::binary | std::ios::trunc) << bytes;
+        std::filesystem::last_write_time(big_path, modified);
     }
-    const auto again = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
-    EXPECT_EQ(again.body, big.body);
-    EXPECT_GE(opens.count(), 1u) << "not read again, grown";
+    const std::size_t before_rewritten = opens.count();  // the test's own opens counted
+    EXPECT_EQ(get(big_url).body, big.body);
+    EXPECT_GT(opens.count(), before_rewritten) << "refused unread, written again with its time kept";
+
+    // Grown past what it was, the day is read again, by the first of five clients that ask it at
+    // once: those that waited behind it are refused unread once it is found over the share.
+    const auto grow = [&] { std::ofstream(big_path, std::ios::binary | std::ios::app) << playback(0, busy_at(0)) << "\n"; };
+    grow();
+    const std::size_t before_grown = opens.count();
+    {
+        std::array<Asked, 5> at_once;
+        for (auto& a : at_once) a.ask(big_url);
+        for (auto& a : at_once) {
+            a.client.join();
+            EXPECT_EQ(a.reply.body, big.body) << a.reply.error;
+        }
+    }
+    EXPECT_GT(opens.count(), before_grown) << "not read again, grown";
+    // twice at most: the first may find what a pass before it held still on its way back, and
+    // ask again behind the others
+    EXPECT_LE(opens.count() - before_grown, 2u) << "read for clients that waited while it was found over the share";
+
+    // A client that waited in line while the pass before it found the day over the share, the day
+    // changing after that, judges it as it is once its turn comes: it reads it again. Two clients
+    // that take none of their answers hold the line, the first until the pass before may begin,
+    // the second, let in after that pass, until the day has changed.
+    grow();
+    FileOpens big_looks(big_path.parent_path().parent_path());  // each client's look at its days
+    FileOpens pair_looks(o.dir() / "event/live/pair");
+    std::optional<HeldAnswer> first_holder(std::in_place, o, statistic_query("pair"));
+    ASSERT_TRUE(zeri::test::eventually([&] { return first_holder->on_its_way(); }));
+    Asked before;
+    before.ask(big_url);
+    ASSERT_TRUE(zeri::test::eventually([&] { return big_looks.count() >= 1; }));
+    const std::size_t pair_looked = pair_looks.count();
+    std::optional<HeldAnswer> second_holder(std::in_place, o, statistic_query("pair"));
+    ASSERT_TRUE(zeri::test::eventually([&] { return pair_looks.count() > pair_looked; }));
+    Asked waiting;
+    waiting.ask(big_url);
+    ASSERT_TRUE(zeri::test::eventually([&] { return big_looks.count() >= 2; }));
+    first_holder.reset();
+    before.client.join();
+    EXPECT_EQ(before.reply.body, big.body) << before.reply.error;
+    ASSERT_TRUE(zeri::test::eventually([&] { return second_holder->on_its_way(); }));
+    grow();
+    const std::size_t before_changed = opens.count();
+    second_holder.reset();
+    waiting.client.join();
+    EXPECT_EQ(waiting.reply.body, big.body) << waiting.reply.error;
+    EXPECT_GT(opens.count(), before_changed) << "judged by the file as it was before it waited";
+
+    // Two days that each fit alone, over the share together: refused at the one read second, which
+    // is not found over the share by itself and answers alone; its refusal is named in the log,
+    // though another day's were told and counted before.
+    const auto both = get(statistic_url(statistic_query("pair", kDay, kNextDay)));
+    EXPECT_EQ(both.status, 500) << both.error << both.body.substr(0, 300);
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        return o.read("logs/zeri-error.log").find("the playback statistics of the stream pair of the application live") !=
+               std::string::npos;
+    })) << "a second day refused is not named";
+    for (const char* day : {kDay, kNextDay}) {
+        const auto alone = get(statistic_url(statistic_query("pair", day, day)));
+        EXPECT_EQ(alone.status, 200) << "the day " << day << ", alone: " << alone.body.substr(0, 300);
+    }
 }
 
 // Clients of a busy day each claiming about all of the share take their turns one after another.
@@ -1367,15 +1490,23 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
     const std::string small_answer = get(small_url).body;
     ASSERT_NE(small_answer.find(R"("total_count":300,)"), std::string::npos) << small_answer;
 
+    // Each client's look at the stream's days opens its directory, just before it claims: asked
+    // one after another's look (inotify would merge two like opens unread), the busy clients are in
+    // line in their order, and a small one asked from here on comes behind them.
+    FileOpens looks(o.dir() / "event/live/big0");
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     std::array<Asked, 3> busy;
-    for (auto& b : busy) b.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+    for (std::size_t k = 0; k < busy.size(); ++k) {
+        busy[k].ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0")));
+        ASSERT_TRUE(zeri::test::eventually([&] { return looks.count() > k; }));
+    }
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
     const auto unanswered = [&] {
         return std::count_if(busy.begin(), busy.end(), [](const Asked& a) { return !a.answered; });
     };
-    // small answers asked and come while a busy client's pass had not begun to read: it waited
-    const auto one_waits = [&] { return opens.count() < busy.size(); };
+    // small answers asked and come while no busy pass but the first had begun to read: the others
+    // waited, and a line kept in order would have kept the small ones behind them
+    const auto one_waits = [&] { return opens.count() < 2; };
     std::atomic<std::size_t> while_waiting{0};
     std::atomic<std::int64_t> slowest{0};
     {
@@ -1407,32 +1538,34 @@ TEST(StatisticsMemory, SmallDaysGoAheadOfBusyOnesWaitingWhoStillComeWhole) {
 // A query of one host's sessions over a day claims what it keeps, not what the day would hold;
 // and a pass keeps of its claim what its day's lines so far show it will hold, so that another
 // that fits beside it by what it holds runs with it: while a busy day's pass holds most of the
-// share, both a query of one host and a smaller day's statistics answer before that pass does.
+// share, both a query of one host and a smaller day's statistics answer while that pass still
+// reads its day.
 TEST(StatisticsMemory, PassesThatFitByWhatTheyHoldRunBesideABusyOne) {
     constexpr std::size_t kShare = std::size_t{128} << 20;
     Orvane o(share_options(kShare));
     const PlayedDay busy{.sessions = 400'000, .hosts = 160'000};
     busy.write(o.dir() / day_file("busy", "Playback"));
-    const PlayedDay other{.sessions = 100'000, .hosts = 40'000};
+    // claimed by its file's bytes, it would not fit beside the busy day's
+    const PlayedDay other{.sessions = 120'000, .hosts = 48'000};
     other.write(o.dir() / day_file("other", "Playback"));
     const std::string host = other.host_name(other.host(7));
-    std::size_t sessions_of_host = 0;
-    for (std::size_t i = 0; i < other.sessions; ++i) sessions_of_host += other.host_name(other.host(i)).find(host) != std::string::npos;
     // it claims twice its file at first: more than the busy pass leaves until it keeps less
-    const PlayedDay smaller{.sessions = 40'000, .hosts = 16'000};
+    const PlayedDay smaller{.sessions = 32'000, .hosts = 12'800};
     smaller.write(o.dir() / day_file("smaller", "Playback"));
     const auto get = patient_get;
 
-    FileOpens busy_opens(o.dir() / day_file("busy", "Playback"));
+    const auto busy_path = std::filesystem::canonical(o.dir() / day_file("busy", "Playback"));
+    const pid_t pid = o.process().pid();
+    FileOpens busy_opens(busy_path);
     Asked big;
     big.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("busy")));
     ASSERT_TRUE(zeri::test::eventually([&] { return busy_opens.count() >= 1; }));
     const auto one = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("other") + "&remote_ip=" + host));
-    EXPECT_FALSE(big.answered) << "the query of one host waited for the busy pass";
+    EXPECT_TRUE(holds_open(pid, busy_path)) << "the query of one host waited for the busy pass";
     EXPECT_EQ(one.status, 200) << one.error;
-    EXPECT_NE(one.body.find(fmt::format(R"("total_count":{},)", sessions_of_host)), std::string::npos) << one.body.substr(0, 300);
+    EXPECT_NE(one.body.find(fmt::format(R"("total_count":{},)", other.sessions_of(host))), std::string::npos) << one.body.substr(0, 300);
     const auto beside = get(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("smaller")));
-    EXPECT_FALSE(big.answered) << "the smaller day waited for the busy pass";
+    EXPECT_TRUE(holds_open(pid, busy_path)) << "the smaller day waited for the busy pass";
     EXPECT_TRUE(beside.body == smaller.answer()) << beside.status << " " << beside.error << beside.body.substr(0, 300);
     big.client.join();
     EXPECT_EQ(big.reply.status, 200) << big.reply.error;
@@ -1473,6 +1606,8 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
     const auto days = busy_streams(o, 1, 200'000);
     FileOpens opens(o.dir() / day_file("big0", "Playback"));
     const std::string url = o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("big0"));
+    const auto day = std::filesystem::canonical(o.dir() / day_file("big0", "Playback"));
+    const pid_t pid = o.process().pid();
     Asked first;
     first.ask(url);
     ASSERT_TRUE(zeri::test::eventually([&] { return opens.count() >= 1; }));
@@ -1481,10 +1616,16 @@ TEST(StatisticsMemory, AClientThatLeavesWhileWaitingIsNotRead) {
         zeri::test::RawClient leaving(o.rest_port());
         ASSERT_TRUE(leaving.ok());
         left_from = leaving.local_port();
-        leaving.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("big0")));
+        leaving.send(statistic_request(statistic_query("big0")));
     }  // gone while the first is read
-    EXPECT_TRUE(zeri::test::eventually([&] { return !zeri::test::tcp_connection_open(o.rest_port(), left_from) || first.answered; }));
-    EXPECT_FALSE(first.answered) << "the client that left was let go only once the pass before it ended";
+    // let go while the first pass still reads its day: not once that pass has let go of its claim
+    bool let_go_while_read = false;
+    EXPECT_TRUE(zeri::test::eventually([&] {
+        if (zeri::test::tcp_connection_open(o.rest_port(), left_from)) return !holds_open(pid, day);
+        let_go_while_read = holds_open(pid, day);
+        return true;
+    }));
+    EXPECT_TRUE(let_go_while_read) << "the client that left was let go only once the pass before it had read its day";
     const auto last = patient_get(url);
     first.client.join();
     EXPECT_EQ(first.reply.status, 200) << first.reply.error;
@@ -1501,18 +1642,7 @@ TEST(StatisticsMemory, APassOverWhatIsFreeWaitsForRoomAndComesWhole) {
     constexpr std::size_t kShare = std::size_t{64} << 20;
     Orvane o(share_options(kShare));
     // an answer of about a third of the share: hosts of long names
-    {
-        const auto path = o.dir() / day_file("held", "Playback");
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary);
-        const std::string long_name(300, 'x');
-        for (std::size_t i = 0; i < 55'000; ++i)
-            out << fmt::format(R"({{"event":"Accept","timestamp":{},"protocol":"HLS","sid":"b{}","remote_host":"h{}{}"}})"
-                               "\n"
-                               R"({{"event":"SessionDestory","timestamp":{},"protocol":"HLS","sid":"b{}","remote_host":"h{}{}"}})"
-                               "\n",
-                               busy_at(i), i, long_name, i, busy_at(i) + 60'000, i, long_name, i);
-    }
+    write_long_named(o.dir() / day_file("held", "Playback"), 55'000);
     // a day that holds most of the share alone, asked for all its hosts: it claims little at first
     const PlayedDay day{.sessions = 250'000, .hosts = 100'000};
     const auto day_path = o.dir() / day_file("most", "Playback");
@@ -1520,14 +1650,9 @@ TEST(StatisticsMemory, APassOverWhatIsFreeWaitsForRoomAndComesWhole) {
     const std::string expected = day.answer();
     FileOpens opens(day_path);
 
-    zeri::test::RawClient holder(o.rest_port(), 16 << 10);
-    ASSERT_TRUE(holder.ok());
-    holder.send(fmt::format("GET /v1/apps/live/playback/statistic?{} HTTP/1.1\r\nHost: x\r\n\r\n", statistic_query("held")));
-    // its answer is on its way
-    ASSERT_TRUE(zeri::test::eventually([&] {
-        int queued = 0;
-        return ioctl(holder.fd(), FIONREAD, &queued) == 0 && queued > 0;
-    }));
+    HeldAnswer held(o, statistic_query("held"));
+    zeri::test::RawClient& holder = held.client;
+    ASSERT_TRUE(zeri::test::eventually([&] { return held.on_its_way(); }));
     Asked most;
     most.ask(o.rest_url("/v1/apps/live/playback/statistic?" + statistic_query("most") + "&remote_ip=10."));
     // taken slowly: what it holds goes back a little at a time

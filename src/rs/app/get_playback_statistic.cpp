@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +50,27 @@ core::MemoryShare& no_bound() {
     return share;
 }
 
+// The refusals' warnings, a kind of its own for each day refused (of a stream of an application),
+// the latest few: each day is named once, its refusals after that counted. One kind for them all
+// would name only the first day ever refused.
+class Refusals {
+public:
+    std::shared_ptr<logger::Repeats> of(std::string day) {
+        std::lock_guard lock(mu_);
+        for (const auto& [d, repeats] : kinds_)
+            if (d == day) return repeats;
+        if (kinds_.size() == kKept) kinds_.pop_front();
+        kinds_.emplace_back(std::move(day),
+                            std::make_shared<logger::Repeats>("the playback statistics need more memory than they may hold"));
+        return kinds_.back().second;
+    }
+
+private:
+    static constexpr std::size_t kKept = 64;
+    std::mutex mu_;
+    std::deque<std::pair<std::string, std::shared_ptr<logger::Repeats>>> kinds_;
+};
+
 }  // namespace
 
 net::Task<net::Response> get_playback_statistic(net::Request& req) {
@@ -74,12 +99,13 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
     const std::string remote_ip = q->remote_ip.value_or("");
     // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
     auto look = [stream_dir, from = *start, to = *end] { return PlaybackDays::look(stream_dir, from, to); };
-    const std::vector<PlaybackDay> looked = co_await net::run_blocking(std::move(look), net::Pool::Opening);
+    std::vector<PlaybackDay> looked = co_await net::run_blocking(look, net::Pool::Opening);
 
-    // Refused as a whole, and told once a second at most however often it is asked.
+    // Refused as a whole, each day named once and then counted however often it is asked.
     const auto refuse = [&](const std::string& day) {
-        static logger::Repeats refused("the playback statistics need more memory than they may hold");
-        ZLOG_WARN_REPEATED(refused, logger::Repeats::Clock::now(),
+        static Refusals refusals;
+        const auto refused = refusals.of(fmt::format("{}/{}/{}", app_name, *q->stream_name, day));
+        ZLOG_WARN_REPEATED(*refused, logger::Repeats::Clock::now(),
                            "the playback statistics of the stream {} of the application {} need more memory than "
                            "the {} bytes they may hold, at the day {}",
                            *q->stream_name, app_name, share.bytes(), day);
@@ -97,7 +123,10 @@ net::Task<net::Response> get_playback_statistic(net::Request& req) {
         std::min(PlaybackDays::likely_bytes(looked, !remote_ip.empty()), share.bytes() - share.room_for_small());
     for (;;) {
         auto claim = share.ask(want);
+        const bool waits = !claim->granted();
         if (!co_await turn(*claim, req.client_left)) co_return net::reply_none();
+        // the files as they are now: one may have changed while it waited
+        if (waits) looked = co_await net::run_blocking(look, net::Pool::Opening);
         // found over the share by another pass while this one waited
         if (auto day = over_share.find(looked, remote_ip)) co_return refuse(*day);
         // A busy day's file runs to hundreds of megabytes: the days are read, and their records

@@ -741,6 +741,7 @@ std::span<const char> AnswerSource::next(std::size_t max) {
 }
 
 void OverShareDays::remember(const common::FileStamp& file, std::string_view remote_ip) {
+    if (remote_ip.size() > kLongestFilter) return;
     std::lock_guard lock(mu_);
     for (const auto& e : entries_)
         if (e.file == file && e.remote_ip == remote_ip) return;

@@ -181,6 +181,10 @@ private:
 // day is refused at once rather than read until the share runs out once more. The latest few.
 class OverShareDays {
 public:
+    // A filter longer than any host's name (it may run to the whole request head) is not
+    // remembered: its query is read again when asked again.
+    static constexpr std::size_t kLongestFilter = 256;
+
     void remember(const common::FileStamp& file, std::string_view remote_ip);
     // The first of `days` remembered for `remote_ip` with its file unchanged.
     std::optional<std::string> find(const std::vector<PlaybackDay>& days, std::string_view remote_ip) const;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -530,6 +532,91 @@ TEST(PlaybackStatistic, APassOverItsShareLetsGoOfAllItHeld) {
     auto [again, again_claim] = pass(enough);
     ASSERT_FALSE(again.over());
     EXPECT_TRUE(std::move(again).answer().to_string() == expected);
+}
+
+// A pass keeps of its grant what its day's lines so far show it will hold, and a margin: others
+// that take all it gives back as it reads still leave it room for the whole day. So on a day
+// whose later lines hold more than its first ones: a head of lines that hold nothing (a seventieth
+// of the day), then short lines, each session a host of its own. What it foresees from its first
+// part falls short of what the rest adds: the margin covers that, once a sixteenth of the day has
+// been read, not sooner.
+TEST(PlaybackStatistic, APassKeepsRoomForItsDayThoughOthersTakeWhatItGivesBack) {
+    constexpr std::size_t kSessions = 100'000;
+    fmt::memory_buffer sessions;
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        const auto line = [&](const char* event, std::uint64_t ms) {
+            fmt::format_to(std::back_inserter(sessions),
+                           // a host of its own, its name twelve bytes long
+                           R"({{"event":"{}","timestamp":{},"protocol":"HLS","sid":"s{}","remote_host":"h{}-{:x<{}}"}})"
+                           "\n",
+                           event, ms, i, i, "", 10 - std::min<std::size_t>(10, fmt::formatted_size("{}", i)));
+        };
+        line("Accept", i * 1000);
+        line("SessionDestory", i * 1000 + 5000);
+    }
+    std::string head;
+    for (std::size_t i = 0; head.size() < sessions.size() / 70; ++i)
+        head += fmt::format(R"({{"event":"Publish","timestamp":{},"protocol":"HLS","sid":"q{}","remote_host":"10.0.0.1"}})"
+                            "\n",
+                            i, i);
+    const zeri::test::TempDir tmp;
+    tmp.write("20240115/Playback.txt", head);
+    std::ofstream(tmp.path() / "20240115/Playback.txt", std::ios::binary | std::ios::app)
+        .write(sessions.data(), static_cast<std::streamsize>(sessions.size()));
+
+    // claimed as the server claims for it, the rest of the share taken after every step
+    zeri::core::MemoryShare share(std::size_t{64} << 20);
+    const auto looked = ps::PlaybackDays::look(tmp.path(), 20240115, 20240115);
+    const std::size_t want =
+        std::min(ps::PlaybackDays::likely_bytes(looked, false), share.bytes() - share.room_for_small());
+    const auto claim = share.ask(want);
+    const auto others = share.ask(0);
+    ps::PlaybackDays days(tmp.path(), looked, "", claim);
+    std::size_t least = want;
+    while (!days.step()) {
+        others->take(share.bytes() - share.held());
+        least = std::min(least, claim->held());
+    }
+    EXPECT_LT(least, want) << "it kept all it claimed";
+    ASSERT_FALSE(days.over()) << "what it kept fell short of its day: " << *days.over() << " bytes";
+    EXPECT_NE(std::move(days).answer().to_string().find(fmt::format(R"("total_count":{},)", kSessions)), std::string::npos);
+}
+
+// A day found over the share is remembered by its file as it was and the filter of the query that
+// read it: found again only for that filter and while no part of the file's stamp changed (the
+// bytes that hold data aside). A filter longer than any host's name is not remembered: it may run
+// to the whole request head.
+TEST(PlaybackStatistic, ADayOverTheShareIsRememberedByItsFileAndFilter) {
+    using Stamp = zeri::common::FileStamp;
+    const Stamp file{.device = 1, .inode = 2, .size = 3, .modified_ns = 4, .changed_ns = 5, .data_bytes = 3};
+    const std::string longest(ps::OverShareDays::kLongestFilter, '1'), longer(ps::OverShareDays::kLongestFilter + 1, '1');
+    ps::OverShareDays over;
+    for (const std::string& filter : {std::string(), std::string("10.0."), longest, longer}) over.remember(file, filter);
+    const auto found = [&](const Stamp& stamp, std::string_view filter) {
+        return over.find({{"20240114", std::nullopt}, {"20240115", stamp}}, filter).has_value();
+    };
+    EXPECT_TRUE(found(file, ""));
+    EXPECT_TRUE(found(file, "10.0."));
+    EXPECT_TRUE(found(file, longest));
+    EXPECT_FALSE(found(file, longer));
+    EXPECT_FALSE(found(file, "10.0.1"));
+    const struct {
+        const char* name;
+        void (*change)(Stamp&);
+        bool found;
+    } rows[] = {
+        {"device", [](Stamp& s) { ++s.device; }, false},
+        {"inode", [](Stamp& s) { ++s.inode; }, false},
+        {"size", [](Stamp& s) { ++s.size; }, false},
+        {"modification time", [](Stamp& s) { ++s.modified_ns; }, false},
+        {"change time", [](Stamp& s) { ++s.changed_ns; }, false},
+        {"bytes that hold data", [](Stamp& s) { --s.data_bytes; }, true},
+    };
+    for (const auto& row : rows) {
+        Stamp changed = file;
+        row.change(changed);
+        EXPECT_EQ(found(changed, ""), row.found) << row.name;
+    }
 }
 
 }  // namespace statistic_test
