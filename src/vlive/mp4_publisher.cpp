@@ -181,21 +181,21 @@ std::expected<Mp4Plan, std::string> plan_mp4_samples(const file_format::mp4::Mp4
     return plan;
 }
 
-std::optional<Mp4Start> start_mp4(const std::string& path) {
+std::shared_ptr<const Mp4Start> start_mp4(const std::string& path) {
     auto file = file_format::MediaFile::open(path);
     if (!file) {
         ZLOG_WARN("file is not exist : {}", path);
-        return std::nullopt;
+        return nullptr;
     }
     // The identity and the tables come through this one descriptor, whatever the path names
     // meanwhile; a change while it is read shows as another identity afterwards.
     const auto before = file->identity();
     if (!before) {
         ZLOG_ERROR("can not get the meta data from the file : {} : can not read the file : {}", path, before.error());
-        return std::nullopt;
+        return nullptr;
     }
     // Refused as it is: reading it again would only come to the same.
-    if (refusals().holds(path, *before)) return std::nullopt;
+    if (refusals().holds(path, *before)) return nullptr;
     auto meta = file_format::mp4::parse_meta_data(*file, check_plan_census);
     // Only what the file said is remembered, and only for the file as it was read: a failed read,
     // or a file that changed while it was read, is read again at the next pass.
@@ -205,7 +205,7 @@ std::optional<Mp4Start> start_mp4(const std::string& path) {
     if (!meta) {
         if (refusals().first(path, known))
             ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, meta.error().text);
-        return std::nullopt;
+        return nullptr;
     }
     if (meta->audio && !file_format::mp4::is_aac(meta->audio->mp4a)) {
         // Only AAC goes out, as from TS files: the picture plays without the sound.
@@ -215,10 +215,10 @@ std::optional<Mp4Start> start_mp4(const std::string& path) {
     auto plan = plan_mp4_samples(*meta, before->size);
     if (!plan) {
         if (refusals().first(path, known)) ZLOG_ERROR("can not get the meta data from the file : {} : {}", path, plan.error());
-        return std::nullopt;
+        return nullptr;
     }
     refusals().forget(path);
-    return Mp4Start{std::move(*file), std::move(*meta), std::move(*plan)};
+    return std::make_shared<const Mp4Start>(std::move(*file), std::move(*meta), std::move(*plan));
 }
 
 core::Task<void> publish_mp4(Publication pub, Mp4Starter start) {
@@ -226,20 +226,19 @@ core::Task<void> publish_mp4(Publication pub, Mp4Starter start) {
     ZLOG_INFO("start push media file to rtmp server : {} --> rtmp://{}:{}/{}/{}", name, pub.target.host,
               pub.target.port, pub.app_name, pub.stream_name);
     const std::string path = pub.file_dir + "/" + name;
+    // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
+    auto read_and_plan = [start = std::move(start), path] { return start(path); };
     // Letting go of a long plan takes a while too: it goes back to the pool, however the push ends.
     struct LetGoOnThePool {
-        std::unique_ptr<Mp4Start> started;
+        std::shared_ptr<const Mp4Start> started;
         ~LetGoOnThePool() {
             if (started) net::post_blocking([s = std::move(started)]() mutable { s.reset(); });
         }
-    } held;
-    {
-        // Named first: g++ 12 destroys a temporary handed to a coroutine inside co_await twice.
-        auto read_and_plan = [start = std::move(start), path] { return start(path); };
-        auto made = co_await net::run_blocking(std::move(read_and_plan));
-        if (!made) co_return;
-        held.started = std::make_unique<Mp4Start>(std::move(*made));
-    }
+    };
+    auto started = co_await net::run_blocking(std::move(read_and_plan));
+    if (!started) co_return;
+    // No structured bindings here: g++ 12 loses what they name across a co_await.
+    LetGoOnThePool held{std::move(started)};
     const auto& file = held.started->file;
     const auto& meta = held.started->meta;
     const auto& plan = held.started->plan;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,9 +73,10 @@ struct Mp4Start {
 };
 // Opens the file at `path`, reads its record and plans its samples: blocking, and seconds of work
 // for a file of many hours. Nothing, logged, when the file is missing, unreadable or refused.
-std::optional<Mp4Start> start_mp4(const std::string& path);
-// What a publisher starts its file with: start_mp4, or a stand-in around it.
-using Mp4Starter = std::function<std::optional<Mp4Start>(const std::string& path)>;
+std::shared_ptr<const Mp4Start> start_mp4(const std::string& path);
+// What a publisher starts its file with: start_mp4, or a stand-in around it. The publisher lets
+// go of what it returns on a blocking pool.
+using Mp4Starter = std::function<std::shared_ptr<const Mp4Start>(const std::string& path)>;
 
 // Runs until the plan is over, its media sent (then it keeps the channel until the plan's end),
 // or the engine's connection fails. The start runs on a blocking pool and what it made is let go

@@ -75,7 +75,7 @@ protected:
 // What the server received after the publish: metadata, headers, media.
 struct Received {
     std::vector<Message> messages;
-    bool closed = false;
+    std::atomic<bool> closed{false};  // read while the publish runs
     std::atomic<std::size_t> video{0}, audio{0};  // counted as they come, for a test that waits on them
 };
 
@@ -491,55 +491,54 @@ TEST_F(PublisherRun, ATsTimestampThatJumpsHoursIsTakenOutAndTheChannelPlaysOn) {
     }
 }
 
-// Counts what a publish brings as it comes, and that it closed, for a test that watches it run.
-struct Watched {
-    std::atomic<std::size_t> media{0};
-    std::atomic<bool> closed{false};
-};
-
-FakeRtmpServer::Script watch_into(Watched& out) {
-    return [&out](FakeRtmpPeer& peer) {
-        if (!peer.serve_until_publish()) return;
-        while (auto m = peer.next_message(60s))
-            if (m->type == 8 || m->type == 9) ++out.media;
-        out.closed = peer.wait_closed(60s);
-    };
-}
-
-// Starts whose file is named `held` wait in their start until the test lets them go; the rest
-// start as always.
+// Starts of the file named `held` wait in their start, and then in the letting go of what they
+// made, each until the test lets it go; the rest start as always.
 class HeldStarts {
 public:
+    enum Gate { Start, LetGo };
+
     explicit HeldStarts(std::string held) : held_(std::move(held)) {}
-    ~HeldStarts() { let_go(); }  // a failed test leaves no pool thread waiting
+    ~HeldStarts() {  // a failed test leaves no thread waiting
+        let_go(Start);
+        let_go(LetGo);
+    }
 
     Mp4Starter starter() {
-        return [this](const std::string& path) -> std::optional<Mp4Start> {
-            if (fs::path(path).filename() == held_) {
-                std::unique_lock lock(mu_);
-                ++entered_;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return let_go_; });
-            }
-            return start_mp4(path);
+        return [this](const std::string& path) -> std::shared_ptr<const Mp4Start> {
+            if (fs::path(path).filename() != held_) return start_mp4(path);
+            wait_at(Start);
+            auto made = start_mp4(path);
+            if (!made) return made;
+            // the last owner, wherever it lets go, waits here first
+            return std::shared_ptr<const Mp4Start>(made.get(), [this, made](const Mp4Start*) mutable {
+                wait_at(LetGo);
+                made.reset();
+            });
         };
     }
-    bool wait_entered(int n) {
+    bool wait_entered(Gate gate, int n) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, 60s, [&] { return entered_ >= n; });
+        return changed_.wait_for(lock, 60s, [&] { return entered_[gate] >= n; });
     }
-    void let_go() {
+    void let_go(Gate gate) {
         std::lock_guard lock(mu_);
-        let_go_ = true;
+        open_[gate] = true;
         changed_.notify_all();
     }
 
 private:
+    void wait_at(Gate gate) {
+        std::unique_lock lock(mu_);
+        ++entered_[gate];
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_[gate]; });
+    }
+
     std::string held_;
     std::mutex mu_;
     std::condition_variable changed_;
-    int entered_ = 0;
-    bool let_go_ = false;
+    int entered_[2] = {0, 0};
+    bool open_[2] = {false, false};
 };
 
 // How many of this process's descriptors are open on `file`.
@@ -554,60 +553,70 @@ std::size_t open_on(const fs::path& file) {
 }
 
 // A channel's start reads its whole file and plans every sample, which takes seconds for a long
-// one. Two starts are held here (two channels on one file), while a channel already playing goes
-// on sending and its stop closes its stream; the held channels go before their starts end, and
-// connect to nothing once let go.
-TEST_F(PublisherRun, AStartHeldUpHoldsUpNoOtherChannel) {
+// one, and letting go of the plan takes a while too. Two channels on one file are held first in
+// their starts, then in letting go of what those made, while a channel already playing goes on
+// sending; the held channels go before their starts end, connect to nothing and free their
+// channels at once; the playing one's stop closes its stream while the letting go is still held.
+TEST_F(PublisherRun, AStartOrEndHeldUpHoldsUpNoOtherChannel) {
     const fs::path dir = mp4_scratch_dir("held_start");
     fs::copy_file(mp4_fixture(Mp4Fixture::BFrames), dir / "a.mp4");
     fs::create_hard_link(dir / "a.mp4", dir / "held.mp4");
-    Watched got;
-    FakeRtmpServer server(watch_into(got));
-    HeldStarts starts("held.mp4");
-    const auto publishers = file_publishers(starts.starter());
+    Received got;
+    FakeRtmpServer server(record_into(got));
+    HeldStarts held("held.mp4");
+    const auto publishers = file_publishers(held.starter());
     const RtmpTarget target{"127.0.0.1", server.port(), 1000, 100};
     const std::uint64_t now = unix_seconds();
     auto plan = [&](std::string file) {
         return std::vector<VPlan>{VPlan{"p1", now - 10, now + 120, dir.string(), {std::move(file)}, true, std::nullopt}};
     };
+    const auto media = [&] { return got.video + got.audio; };
     auto guard = boost::asio::make_work_guard(io_);
     std::thread runner([&] { io_.run(); });
     // However the test goes, every start is let go and the runner ends.
     struct Finish {
-        HeldStarts& starts;
+        HeldStarts& held;
         decltype(guard)& work;
         std::thread& runner;
         ~Finish() {
             VLIVE_PLAN_LIST().clear();
-            starts.let_go();
+            held.let_go(HeldStarts::Start);
+            held.let_go(HeldStarts::LetGo);
             work.reset();
             if (runner.joinable()) runner.join();
         }
-    } finish{starts, guard, runner};
+    } finish{held, guard, runner};
 
     VLIVE_PLAN_LIST().insert("live/steady", plan("a.mp4"));
     tick(now, target, publishers, io_.get_executor());
-    ASSERT_TRUE(eventually([&] { return got.media > 10; }));
+    ASSERT_TRUE(eventually([&] { return media() > 10; }));
     VLIVE_PLAN_LIST().insert("live/held1", plan("held.mp4"));
     VLIVE_PLAN_LIST().insert("live/held2", plan("held.mp4"));
     tick(now, target, publishers, io_.get_executor());
-    EXPECT_TRUE(starts.wait_entered(2)) << "both starts run at once";
+    EXPECT_TRUE(held.wait_entered(HeldStarts::Start, 2)) << "both starts run at once";
+    std::size_t before = media();
+    EXPECT_TRUE(eventually([&] { return media() > before + 20; })) << "the playing channel went on sending";
 
-    const std::size_t before = got.media;
-    EXPECT_TRUE(eventually([&] { return got.media > before + 20; })) << "the playing channel went on sending";
-    VLIVE_PLAN_LIST().remove("live/steady");
-    EXPECT_TRUE(eventually([&] { return got.closed.load(); })) << "its stop closed its stream";
     for (const char* key : {"live/held1", "live/held2"}) {
         EXPECT_TRUE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key << " is held by its start";
         VLIVE_PLAN_LIST().remove(key);
     }
-    starts.let_go();
+    held.let_go(HeldStarts::Start);
+    EXPECT_TRUE(held.wait_entered(HeldStarts::LetGo, 2)) << "both let go at once";
+    for (const char* key : {"live/held1", "live/held2"})
+        EXPECT_TRUE(eventually([&] { return !VLIVE_CHANNEL_STATUS_LIST().contains(key); })) << key;
+    before = media();
+    EXPECT_TRUE(eventually([&] { return media() > before + 20; })) << "the playing channel went on sending";
+    VLIVE_PLAN_LIST().remove("live/steady");
+    EXPECT_TRUE(eventually([&] { return got.closed.load(); })) << "its stop closed its stream";
+
+    held.let_go(HeldStarts::LetGo);
     guard.reset();
     runner.join();
     ASSERT_TRUE(server.wait_done());
-    for (const char* key : {"live/held1", "live/held2"}) EXPECT_FALSE(VLIVE_CHANNEL_STATUS_LIST().contains(key)) << key;
     EXPECT_EQ(count_in(access(), "Connected 127.0.0.1:"), 1u) << "only the playing channel connected: " << access();
-    EXPECT_TRUE(eventually([&] { return open_on(dir / "a.mp4") == 0; })) << "every start let go of its file";
+    for (const char* name : {"a.mp4", "held.mp4"})
+        EXPECT_TRUE(eventually([&] { return open_on(dir / name) == 0; })) << name << " was let go";
 }
 
 // A start that is refused, throws, or whose plan ends before its connection does gives back what
@@ -617,7 +626,7 @@ TEST_F(PublisherRun, AStartThatEndsEarlyLetsGoOfWhatItTook) {
     const auto [whole, refused] = plain_and_relabelled();
     std::ofstream(dir / "good.mp4", std::ios::binary) << whole;
     std::ofstream(dir / "bad.mp4", std::ios::binary) << refused;
-    const Mp4Starter throws = [](const std::string& path) -> std::optional<Mp4Start> {
+    const Mp4Starter throws = [](const std::string& path) -> std::shared_ptr<const Mp4Start> {
         auto made = start_mp4(path);
         if (made) throw std::runtime_error("the start failed");
         return made;
@@ -653,12 +662,13 @@ TEST_F(PublisherRun, AStartThatEndsEarlyLetsGoOfWhatItTook) {
     }
 }
 
-// A push held up (here: its thread taken for a second and a half) and then stopped before its
-// next frame says how late it went in its last line.
+// A push held up (its thread taken a while) and stopped before its next frame says in its last
+// line how late it went: at least the time it was held, less how far ahead of its clock it may
+// have been (a step between two messages, and the 20 ms a frame may go early).
 TEST_F(PublisherRun, APushStoppedAfterAStallCountsTheStallAsLate) {
     const fs::path file = mp4_fixture(Mp4Fixture::BFrames);
-    Watched got;
-    FakeRtmpServer server(watch_into(got));
+    Received got;
+    FakeRtmpServer server(record_into(got));
     const std::uint64_t now = unix_seconds();
     VLIVE_PLAN_LIST().insert("live/ch", {VPlan{"p1", now - 10, now + 120, file.parent_path().string(),
                                                {file.filename().string()}, true, std::nullopt}});
@@ -673,19 +683,29 @@ TEST_F(PublisherRun, APushStoppedAfterAStallCountsTheStallAsLate) {
     pub.target = {"127.0.0.1", server.port(), 1000, 100};
     boost::asio::co_spawn(io_, publish_mp4(std::move(pub)), boost::asio::detached);
     std::thread runner([&] { io_.run(); });
-    ASSERT_TRUE(eventually([&] { return got.media > 10; }));
-    boost::asio::post(io_, [] {
-        std::this_thread::sleep_for(1500ms);
+    const bool playing = eventually([&] { return got.video + got.audio > 10; });
+    std::int64_t held_ms = 0;
+    boost::asio::post(io_, [&held_ms] {
+        // The stall: how long it lasts is measured, not assumed.
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(500ms);
         VLIVE_PLAN_LIST().remove("live/ch");
+        held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
     });
     runner.join();
+    ASSERT_TRUE(playing);
     ASSERT_TRUE(server.wait_done());
+    std::int64_t widest = 0, previous = 0;
+    for (const auto& message : got.messages) {
+        if (message.type != 8 && message.type != 9) continue;
+        widest = std::max<std::int64_t>(widest, message.timestamp - previous);
+        previous = message.timestamp;
+    }
     std::smatch m;
     const std::string log = access();
     ASSERT_TRUE(std::regex_search(log, m, std::regex("push over : media sent up to \\d+ ms in \\d+ ms, at most (\\d+) ms late")))
         << log;
-    // At least the stall less a frame's time ahead.
-    EXPECT_GE(std::stoll(m[1]), 1000) << log;
+    EXPECT_GE(std::stoll(m[1]), held_ms - widest - 20) << "held " << held_ms << " ms, widest step " << widest << " ms\n" << log;
 }
 
 }  // namespace publisher_run_test
