@@ -27,7 +27,7 @@ CHANNELS=${CHANNELS:-2}
 STARTS=${STARTS:-1}
 HOURS=${HOURS:-47}
 ROUNDS=${ROUNDS:-1}
-bench_build orvane bench_rtmp_gaps
+bench_build bench_rtmp_gaps
 PEER=$(realpath "$BUILD/bench/bench_rtmp_gaps")
 orvane_binary
 [[ -n ${OLD_BIN:-} ]] && OLD_BIN=$(realpath "$OLD_BIN")
